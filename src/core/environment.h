@@ -1,0 +1,33 @@
+// The environment handed to a child process: an ordered list of NAME=value pairs in which a
+// later value of the same name replaces the earlier one.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace parloom::core {
+
+class Environment {
+ public:
+  using Entry = std::pair<std::string, std::string>;
+
+  static Environment inherited();
+
+  void set(std::string name, std::string value);
+  void remove(std::string_view name);
+  std::optional<std::string> get(std::string_view name) const;
+
+  const std::vector<Entry>& entries() const { return entries_; }
+  std::vector<std::string> to_strings() const;
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+// A variable of this process's own environment.
+std::optional<std::string> env_var(const char* name);
+
+}  // namespace parloom::core

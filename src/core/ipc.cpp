@@ -1,0 +1,213 @@
+#include "core/ipc.h"
+
+#include <limits>
+#include <stdexcept>
+
+#include "core/json_text.h"
+
+namespace parloom::core::ipc {
+namespace {
+
+// How a value shows in a type error, in the words of the usual JSON readers.
+std::string describe(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::string:
+      return "string " + to_json_text(value);
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+      return "integer `" + to_json_text(value) + "`";
+    case json::value_t::number_float:
+      return "floating point `" + to_json_text(value) + "`";
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+std::string type_reason(const json& value, std::string_view expected) {
+  return "invalid type: " + describe(value) + ", expected " + std::string(expected);
+}
+
+std::string range_reason(const json& value, std::string_view expected) {
+  return "invalid value: " + describe(value) + ", expected " + std::string(expected);
+}
+
+template <class T>
+constexpr std::string_view integer_name() {
+  if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
+  if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
+  if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
+  if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
+}
+
+// An integer of type T, or the reason why the value is not one.
+template <class T>
+std::expected<T, std::string> integer(const json& value) {
+  if (value.is_number_unsigned()) {
+    const auto v = value.get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+      return std::unexpected(range_reason(value, integer_name<T>()));
+    }
+    return static_cast<T>(v);
+  }
+  if (value.is_number_integer()) {
+    const auto v = value.get<std::int64_t>();
+    if constexpr (std::is_unsigned_v<T>) {
+      return std::unexpected(range_reason(value, integer_name<T>()));
+    } else {
+      return static_cast<T>(v);
+    }
+  }
+  return std::unexpected(type_reason(value, integer_name<T>()));
+}
+
+}  // namespace
+
+const json* Args::find(std::string_view key) const {
+  if (!object_.is_object()) return nullptr;
+  const auto it = object_.find(key);
+  return it == object_.end() ? nullptr : &*it;
+}
+
+ArgumentError Args::missing(std::string_view key) const {
+  return {"command " + std::string(command_) + " missing required key " + std::string(key)};
+}
+
+ArgumentError Args::invalid(std::string_view key, std::string_view reason) const {
+  return {"invalid args `" + std::string(key) + "` for command `" + std::string(command_) +
+          "`: " + std::string(reason)};
+}
+
+template <>
+std::string Args::read<std::string>(std::string_view key, const json& value) const {
+  if (!value.is_string()) throw invalid(key, type_reason(value, "a string"));
+  return value.get<std::string>();
+}
+
+template <>
+bool Args::read<bool>(std::string_view key, const json& value) const {
+  if (!value.is_boolean()) throw invalid(key, type_reason(value, "a boolean"));
+  return value.get<bool>();
+}
+
+template <>
+std::uint32_t Args::read<std::uint32_t>(std::string_view key, const json& value) const {
+  auto v = integer<std::uint32_t>(value);
+  if (!v) throw invalid(key, v.error());
+  return *v;
+}
+
+template <>
+std::uint64_t Args::read<std::uint64_t>(std::string_view key, const json& value) const {
+  auto v = integer<std::uint64_t>(value);
+  if (!v) throw invalid(key, v.error());
+  return *v;
+}
+
+template <>
+std::int64_t Args::read<std::int64_t>(std::string_view key, const json& value) const {
+  auto v = integer<std::int64_t>(value);
+  if (!v) throw invalid(key, v.error());
+  return *v;
+}
+
+template <>
+std::vector<std::string> Args::read<std::vector<std::string>>(std::string_view key,
+                                                              const json& value) const {
+  if (!value.is_array()) throw invalid(key, type_reason(value, "a sequence"));
+  std::vector<std::string> out;
+  out.reserve(value.size());
+  for (const auto& item : value) {
+    if (!item.is_string()) throw invalid(key, type_reason(item, "a string"));
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+template <>
+std::vector<std::uint8_t> Args::read<std::vector<std::uint8_t>>(std::string_view key,
+                                                                const json& value) const {
+  if (!value.is_array()) throw invalid(key, type_reason(value, "a sequence"));
+  std::vector<std::uint8_t> out;
+  out.reserve(value.size());
+  for (const auto& item : value) {
+    auto byte = integer<std::uint8_t>(item);
+    if (!byte) throw invalid(key, byte.error());
+    out.push_back(*byte);
+  }
+  return out;
+}
+
+template <>
+json Args::read<json>(std::string_view, const json& value) const {
+  return value;
+}
+
+std::string not_found_text(std::string_view name) {
+  return "Command " + std::string(name) + " not found";
+}
+
+Dispatcher::Dispatcher(std::vector<Command> table, Context context, ThreadPool& pool)
+    : table_(std::move(table)), context_(context), pool_(pool) {
+  index_.reserve(table_.size());
+  for (std::size_t i = 0; i < table_.size(); ++i) {
+    if (!index_.emplace(table_[i].name, i).second) {
+      throw std::logic_error("command listed twice: " + std::string(table_[i].name));
+    }
+  }
+}
+
+const Command* Dispatcher::find(std::string_view name) const {
+  const auto it = index_.find(name);
+  return it == index_.end() ? nullptr : &table_[it->second];
+}
+
+Answer Dispatcher::execute(const Command& command, std::string_view args_json) {
+  // The pages always send an object; an empty text stands for one.
+  json args = json::object();
+  if (!args_json.empty()) {
+    auto parsed = parse_json_text(args_json);
+    if (!parsed) {
+      return std::unexpected("invalid args for command `" + std::string(command.name) +
+                             "`: " + parsed.error());
+    }
+    args = std::move(*parsed);
+  }
+  try {
+    return command.run(Args(command.name, args), context_);
+  } catch (const ArgumentError& e) {
+    return std::unexpected(e.text);
+  } catch (const std::exception& e) {
+    return std::unexpected("interner Fehler in " + std::string(command.name) + ": " + e.what());
+  }
+}
+
+bool Dispatcher::dispatch(Request request) {
+  const Command* command = find(request.name);
+  if (command == nullptr) {
+    request.respond(std::unexpected(not_found_text(request.name)));
+    return false;
+  }
+  if (command->mode == Mode::sync && !command->waits) {
+    request.respond(execute(*command, request.args_json));
+    return true;
+  }
+  auto task = [this, command, args = std::move(request.args_json),
+               respond = std::move(request.respond)]() mutable {
+    auto answer = execute(*command, args);
+    context_.app.run_on_ui(
+        [respond = std::move(respond), answer = std::move(answer)] { respond(answer); });
+  };
+  // Refused only during shutdown: such a request ends with the process, like a running task.
+  pool_.submit(std::move(task));
+  return true;
+}
+
+}  // namespace parloom::core::ipc

@@ -1,0 +1,137 @@
+// The command dispatcher between the pages and the backend: a fixed table of named commands,
+// their arguments read in table order, and exactly one answer per request (a JSON value or an
+// error text). Nothing that waits runs on the UI thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/app_handle.h"
+#include "core/thread_pool.h"
+
+namespace parloom::core::ipc {
+
+using json = nlohmann::json;
+// A command's answer: its result as JSON, or its error text.
+using Answer = std::expected<json, std::string>;
+
+// The error a page gets for an argument that is missing or of the wrong type.
+struct ArgumentError {
+  std::string text;
+};
+
+// The argument object of one request. Readers throw ArgumentError; handlers read their arguments
+// in table order, so the first bad one is the one reported and later ones are never read.
+class Args {
+ public:
+  Args(std::string_view command, const json& object) : command_(command), object_(object) {}
+
+  template <class T>
+  T required(std::string_view key) const {
+    const json* value = find(key);
+    if (value == nullptr) throw missing(key);
+    return read<T>(key, *value);
+  }
+
+  // Absent when the key is missing or null.
+  template <class T>
+  std::optional<T> optional(std::string_view key) const {
+    const json* value = find(key);
+    if (value == nullptr || value->is_null()) return std::nullopt;
+    return read<T>(key, *value);
+  }
+
+ private:
+  const json* find(std::string_view key) const;
+  ArgumentError missing(std::string_view key) const;
+  ArgumentError invalid(std::string_view key, std::string_view reason) const;
+
+  template <class T>
+  T read(std::string_view key, const json& value) const;
+
+  std::string_view command_;
+  const json& object_;
+};
+
+// Records read with their own JSON conversion (from_json); the reader's message is the reason.
+template <class T>
+T Args::read(std::string_view key, const json& value) const {
+  try {
+    return value.get<T>();
+  } catch (const json::exception& e) {
+    throw invalid(key, e.what());
+  }
+}
+
+template <>
+std::string Args::read<std::string>(std::string_view key, const json& value) const;
+template <>
+bool Args::read<bool>(std::string_view key, const json& value) const;
+template <>
+std::uint32_t Args::read<std::uint32_t>(std::string_view key, const json& value) const;
+template <>
+std::uint64_t Args::read<std::uint64_t>(std::string_view key, const json& value) const;
+template <>
+std::int64_t Args::read<std::int64_t>(std::string_view key, const json& value) const;
+template <>
+std::vector<std::string> Args::read<std::vector<std::string>>(std::string_view key,
+                                                              const json& value) const;
+template <>
+std::vector<std::uint8_t> Args::read<std::vector<std::uint8_t>>(std::string_view key,
+                                                                const json& value) const;
+template <>
+json Args::read<json>(std::string_view key, const json& value) const;
+
+// What a handler may reach besides its arguments. Shared-state records join it as they come.
+struct Context {
+  AppHandle& app;
+};
+
+enum class Mode { sync, async };
+
+struct Command {
+  std::string_view name;
+  Mode mode = Mode::sync;
+  // A sync command that waits for a child process, a download or the network: it keeps its
+  // single answer but is answered from a worker, so the UI thread never waits.
+  bool waits = false;
+  std::function<Answer(const Args&, Context&)> run;
+};
+
+// One request as the bridge delivers it. `respond` is called exactly once, on the UI thread.
+struct Request {
+  std::string name;
+  std::string args_json;
+  std::function<void(const Answer&)> respond;
+};
+
+class Dispatcher {
+ public:
+  Dispatcher(std::vector<Command> table, Context context, ThreadPool& pool);
+
+  // Called on the UI thread. Answers an unknown name with "Command {name} not found" and returns
+  // false; a known name is handled: a command that runs inline has answered on return, any other
+  // has been handed to the pool.
+  bool dispatch(Request request);
+
+  const Command* find(std::string_view name) const;
+
+ private:
+  Answer execute(const Command& command, std::string_view args_json);
+
+  std::vector<Command> table_;
+  std::unordered_map<std::string_view, std::size_t> index_;
+  Context context_;
+  ThreadPool& pool_;
+};
+
+std::string not_found_text(std::string_view name);
+
+}  // namespace parloom::core::ipc

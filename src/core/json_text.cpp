@@ -1,0 +1,94 @@
+#include "core/json_text.h"
+
+#include <optional>
+
+namespace parloom::core {
+namespace {
+
+std::optional<unsigned> hex4(std::string_view s, std::size_t at) {
+  if (at + 4 > s.size()) return std::nullopt;
+  unsigned v = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    const char c = s[i];
+    v <<= 4;
+    if (c >= '0' && c <= '9') {
+      v |= static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      v |= static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      v |= static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return v;
+}
+
+bool is_high(unsigned v) { return v >= 0xD800 && v <= 0xDBFF; }
+bool is_low(unsigned v) { return v >= 0xDC00 && v <= 0xDFFF; }
+
+// Rewrites unpaired surrogate escapes inside strings to \ufffd; everything else stays byte for
+// byte. Returns nothing when the text has none, which is the common case.
+std::optional<std::string> replace_lone_surrogates(std::string_view text) {
+  std::optional<std::string> out;
+  bool in_string = false;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!in_string) {
+      in_string = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= text.size()) continue;
+    if (text[i + 1] != 'u') {
+      ++i;  // skip the escaped character, which may be a quote or a backslash
+      continue;
+    }
+    const auto unit = hex4(text, i + 2);
+    if (!unit) continue;  // malformed: the reader reports it
+    std::size_t length = 6;
+    bool lone = false;
+    if (is_high(*unit)) {
+      const bool paired = i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u' &&
+                          hex4(text, i + 8) && is_low(*hex4(text, i + 8));
+      if (paired) {
+        length = 12;
+      } else {
+        lone = true;
+      }
+    } else if (is_low(*unit)) {
+      lone = true;
+    }
+    if (lone) {
+      if (!out) out.emplace();
+      out->append(text.substr(copied, i - copied));
+      out->append("\\ufffd");
+      copied = i + 6;
+    }
+    i += length - 1;
+  }
+  if (out) out->append(text.substr(copied));
+  return out;
+}
+
+}  // namespace
+
+std::string to_json_text(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text) {
+  const auto repaired = replace_lone_surrogates(text);
+  const std::string_view input = repaired ? std::string_view(*repaired) : text;
+  try {
+    return nlohmann::json::parse(input);
+  } catch (const nlohmann::json::parse_error& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+}  // namespace parloom::core

@@ -1,0 +1,20 @@
+// JSON text in and out at the edges of the program (IPC, child processes, files).
+#pragma once
+
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace parloom::core {
+
+// Compact JSON. Text that is not valid UTF-8 is written with U+FFFD in place of the bad bytes
+// instead of failing, so an answer never breaks on one odd byte from a child's output.
+std::string to_json_text(const nlohmann::json& value);
+
+// Parses JSON text. A lone UTF-16 surrogate escape ("\ud83d" without its partner, as a page
+// produces when it cuts a text inside an emoji) reads as U+FFFD instead of failing the whole
+// value. The error is the reader's message.
+std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text);
+
+}  // namespace parloom::core

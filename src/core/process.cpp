@@ -1,0 +1,380 @@
+#include "core/process.h"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace parloom::core {
+namespace {
+
+constexpr std::string_view default_search_path = "/usr/bin:/bin:/usr/sbin:/sbin";
+
+void close_fd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+std::string system_text(int error_number) { return std::strerror(error_number); }
+
+// A write to the stdin of a child that has gone must fail with EPIPE, not end Parloom.
+void ignore_sigpipe_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+bool is_executable_file(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+ExitStatus decode_status(int raw) {
+  ExitStatus s;
+  if (WIFEXITED(raw)) {
+    s.code = WEXITSTATUS(raw);
+  } else if (WIFSIGNALED(raw)) {
+    s.signal = WTERMSIG(raw);
+  }
+  return s;
+}
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  ~Pipe() {
+    close_fd(read);
+    close_fd(write);
+  }
+};
+
+std::optional<int> open_pipe(Pipe& p) {
+  std::array<int, 2> fds{};
+  if (::pipe2(fds.data(), O_CLOEXEC) != 0) return errno;
+  p.read = fds[0];
+  p.write = fds[1];
+  return std::nullopt;
+}
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attr);
+  }
+  ~SpawnAttributes() {
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attr);
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+
+  posix_spawn_file_actions_t actions{};
+  posix_spawnattr_t attr{};
+};
+
+void connect_stream(SpawnAttributes& sa, Stream stream, Pipe& pipe, int child_fd, bool child_reads) {
+  if (stream == Stream::null) {
+    ::posix_spawn_file_actions_addopen(&sa.actions, child_fd, "/dev/null",
+                                       child_reads ? O_RDONLY : O_WRONLY, 0);
+  } else {
+    ::posix_spawn_file_actions_adddup2(&sa.actions, child_reads ? pipe.read : pipe.write,
+                                       child_fd);
+  }
+}
+
+// The child starts with default signal dispositions and an empty mask whatever Parloom set for
+// itself, and leads a new process group so that a kill reaches everything it started.
+void prepare_attributes(SpawnAttributes& sa) {
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGHUP);
+  sigaddset(&defaults, SIGCHLD);
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::posix_spawnattr_setsigdefault(&sa.attr, &defaults);
+  ::posix_spawnattr_setsigmask(&sa.attr, &empty);
+  ::posix_spawnattr_setpgroup(&sa.attr, 0);
+  ::posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
+                                           POSIX_SPAWN_SETSIGMASK);
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// A descriptor that becomes readable when the child ends, where the system offers one.
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
+  }
+#endif
+  (void)pid;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_program(std::string_view program,
+                                                  const Environment& environment) {
+  if (program.empty()) return std::nullopt;
+  if (program.find('/') != std::string_view::npos) {
+    std::filesystem::path p(program);
+    if (is_executable_file(p)) return p;
+    return std::nullopt;
+  }
+  auto path_var = environment.get("PATH");
+  std::string_view search =
+      path_var && !path_var->empty() ? std::string_view(*path_var) : default_search_path;
+  while (true) {
+    const auto colon = search.find(':');
+    std::string_view dir = search.substr(0, colon);
+    auto candidate = std::filesystem::path(dir.empty() ? "." : dir) / program;
+    if (is_executable_file(candidate)) return candidate;
+    if (colon == std::string_view::npos) break;
+    search.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+std::expected<ChildProcess, SpawnError> ChildProcess::spawn(const ProcessSpec& spec) {
+  ignore_sigpipe_once();
+  if (spec.argv.empty()) return std::unexpected(SpawnError{"no program given", EINVAL});
+  const std::string& program = spec.argv.front();
+  Environment env = spec.environment ? *spec.environment : Environment::inherited();
+
+  auto resolved = find_program(program, env);
+  if (!resolved) return std::unexpected(SpawnError{program + ": " + system_text(ENOENT), ENOENT});
+
+  Pipe in, out, err;
+  for (auto [stream, pipe] : {std::pair{spec.stdin_stream, &in}, std::pair{spec.stdout_stream, &out},
+                              std::pair{spec.stderr_stream, &err}}) {
+    if (stream != Stream::pipe) continue;
+    if (auto e = open_pipe(*pipe)) return std::unexpected(SpawnError{"pipe: " + system_text(*e), *e});
+  }
+
+  SpawnAttributes sa;
+  prepare_attributes(sa);
+  connect_stream(sa, spec.stdin_stream, in, STDIN_FILENO, true);
+  connect_stream(sa, spec.stdout_stream, out, STDOUT_FILENO, false);
+  connect_stream(sa, spec.stderr_stream, err, STDERR_FILENO, false);
+  if (spec.working_directory) {
+    ::posix_spawn_file_actions_addchdir_np(&sa.actions, spec.working_directory->c_str());
+  }
+
+  std::vector<std::string> argv = spec.argv;
+  std::vector<std::string> envp = env.to_strings();
+  auto argv_ptrs = pointers(argv);
+  auto envp_ptrs = pointers(envp);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, resolved->c_str(), &sa.actions, &sa.attr, argv_ptrs.data(),
+                               envp_ptrs.data());
+  if (rc != 0) return std::unexpected(SpawnError{program + ": " + system_text(rc), rc});
+
+  ChildProcess child;
+  child.pid_ = pid;
+  std::swap(child.stdin_fd_, in.write);
+  std::swap(child.stdout_fd_, out.read);
+  std::swap(child.stderr_fd_, err.read);
+  return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept { *this = std::move(other); }
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = std::exchange(other.pid_, -1);
+    stdin_fd_ = std::exchange(other.stdin_fd_, -1);
+    stdout_fd_ = std::exchange(other.stdout_fd_, -1);
+    stderr_fd_ = std::exchange(other.stderr_fd_, -1);
+    status_ = std::exchange(other.status_, std::nullopt);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { release(); }
+
+void ChildProcess::release() {
+  close_stdin();
+  close_stdout();
+  close_stderr();
+  if (pid_ > 0 && !status_) {
+    kill_group();
+    wait();
+  }
+  pid_ = -1;
+}
+
+bool ChildProcess::write_stdin(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(stdin_fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void ChildProcess::close_stdin() { close_fd(stdin_fd_); }
+void ChildProcess::close_stdout() { close_fd(stdout_fd_); }
+void ChildProcess::close_stderr() { close_fd(stderr_fd_); }
+
+void ChildProcess::kill_group() {
+  if (pid_ > 0 && !status_) {
+    // The group may already be gone; the child itself is still ours to reap.
+    if (::kill(-pid_, SIGKILL) != 0) ::kill(pid_, SIGKILL);
+  }
+}
+
+ExitStatus ChildProcess::wait() {
+  if (status_) return *status_;
+  int raw = 0;
+  while (::waitpid(pid_, &raw, 0) < 0) {
+    if (errno != EINTR) {
+      status_ = ExitStatus{};
+      return *status_;
+    }
+  }
+  status_ = decode_status(raw);
+  return *status_;
+}
+
+std::optional<ExitStatus> ChildProcess::try_wait() {
+  if (status_) return status_;
+  int raw = 0;
+  const pid_t r = ::waitpid(pid_, &raw, WNOHANG);
+  if (r == 0) return std::nullopt;
+  status_ = r == pid_ ? decode_status(raw) : ExitStatus{};
+  return status_;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until the deadline for poll(), -1 without one.
+int poll_timeout(std::optional<Clock::time_point> deadline) {
+  if (!deadline) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+  return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+}
+
+// Reads what is available; false at end of output or on an error.
+bool drain_once(int fd, std::string& sink) {
+  std::array<char, 65536> buffer{};
+  const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+  if (n > 0) {
+    sink.append(buffer.data(), static_cast<std::size_t>(n));
+    return true;
+  }
+  return n < 0 && (errno == EINTR || errno == EAGAIN);
+}
+
+// Writes the next piece of input without blocking; false once all is written or the child closed
+// its end.
+bool feed_once(int fd, std::string_view input, std::size_t& written) {
+  const std::size_t chunk = std::min<std::size_t>(input.size() - written, 65536);
+  const ssize_t n = ::write(fd, input.data() + written, chunk);
+  if (n < 0) return errno == EINTR || errno == EAGAIN;
+  written += static_cast<std::size_t>(n);
+  return written < input.size();
+}
+
+}  // namespace
+
+std::expected<RunResult, SpawnError> run(ProcessSpec spec, const RunOptions& options) {
+  spec.stdin_stream = options.input ? Stream::pipe : Stream::null;
+  auto spawned = ChildProcess::spawn(spec);
+  if (!spawned) return std::unexpected(spawned.error());
+  ChildProcess& child = *spawned;
+
+  RunResult result;
+  const std::optional<Clock::time_point> deadline =
+      options.time_limit ? std::optional(Clock::now() + *options.time_limit) : std::nullopt;
+  const std::string_view input = options.input ? std::string_view(*options.input) : "";
+  std::size_t written = 0;
+  int in_fd = child.stdin_fd();
+  if (in_fd >= 0) {
+    ::fcntl(in_fd, F_SETFL, ::fcntl(in_fd, F_GETFL) | O_NONBLOCK);
+    if (input.empty()) {
+      child.close_stdin();
+      in_fd = -1;
+    }
+  }
+  int exit_fd = open_pidfd(child.pid());
+  bool exited = false;
+
+  while (child.stdout_fd() >= 0 || child.stderr_fd() >= 0 || in_fd >= 0 || !exited) {
+    std::array<pollfd, 4> fds{};
+    std::size_t n = 0;
+    const auto add = [&](int fd, short events) {
+      if (fd >= 0) fds[n++] = pollfd{fd, events, 0};
+    };
+    add(child.stdout_fd(), POLLIN);
+    add(child.stderr_fd(), POLLIN);
+    add(in_fd, POLLOUT);
+    const bool outputs_open = child.stdout_fd() >= 0 || child.stderr_fd() >= 0 || in_fd >= 0;
+    if (!exited) add(exit_fd, POLLIN);
+
+    // Without a process descriptor the end of the child is checked on a short cycle once its
+    // pipes are closed.
+    int timeout = poll_timeout(deadline);
+    if (!exited && exit_fd < 0 && !outputs_open) timeout = timeout < 0 ? 10 : std::min(timeout, 10);
+    const int ready = ::poll(fds.data(), n, timeout);
+    if (ready < 0 && errno != EINTR) break;
+
+    for (std::size_t i = 0; i < n && ready > 0; ++i) {
+      if (fds[i].revents == 0) continue;
+      const int fd = fds[i].fd;
+      if (fd == child.stdout_fd()) {
+        if (!drain_once(fd, result.out)) child.close_stdout();
+      } else if (fd == child.stderr_fd()) {
+        if (!drain_once(fd, result.err)) child.close_stderr();
+      } else if (fd == in_fd) {
+        if (!feed_once(fd, input, written)) {
+          child.close_stdin();
+          in_fd = -1;
+        }
+      } else if (fd == exit_fd) {
+        exited = true;
+      }
+    }
+    if (!exited && exit_fd < 0 && !outputs_open) exited = child.try_wait().has_value();
+    if (deadline && Clock::now() >= *deadline) {
+      result.timed_out = true;
+      break;
+    }
+  }
+
+  if (result.timed_out) child.kill_group();
+  child.close_stdin();
+  child.close_stdout();
+  child.close_stderr();
+  close_fd(exit_fd);
+  result.status = child.wait();
+  return result;
+}
+
+}  // namespace parloom::core

@@ -1,0 +1,26 @@
+// Text helpers for output read from child processes and for texts cut to a length.
+// Lengths count Unicode scalar values, never bytes, so a cut never splits a character.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace parloom::core::utf8 {
+
+// Decodes bytes as UTF-8, replacing every invalid sequence with U+FFFD, so that one bad byte
+// never costs the rest of a child's answer.
+std::string lossy(std::string_view bytes);
+
+bool is_valid(std::string_view bytes);
+
+// Number of scalar values in valid UTF-8.
+std::size_t length(std::string_view text);
+
+// The first `count` scalar values of valid UTF-8.
+std::string_view cut(std::string_view text, std::size_t count);
+
+// Removes Unicode white space at both ends.
+std::string_view trim(std::string_view text);
+
+}  // namespace parloom::core::utf8

@@ -1,0 +1,82 @@
+#include "shell/bridge.h"
+
+#include <QFile>
+#include <QPointer>
+#include <QWebChannel>
+#include <QWebEnginePage>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+
+#include "core/json_text.h"
+#include "lib.h"
+#include "shell/page_scheme.h"
+
+namespace parloom::shell {
+namespace {
+
+QString read_resource(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) qFatal("missing resource %s", qPrintable(path));
+  return QString::fromUtf8(file.readAll());
+}
+
+// The web channel's client library and the bootstrap, as one script that runs before the page's.
+const QString& bootstrap_source() {
+  static const QString source = [] {
+    const std::string version = core::to_json_text(std::string(lib::identity().version));
+    return read_resource(QStringLiteral(":/qtwebchannel/qwebchannel.js")) + QStringLiteral("\n") +
+           read_resource(QStringLiteral(":/shell/bridge_bootstrap.js"))
+               .replace(QStringLiteral("__PARLOOM_VERSION__"), QString::fromStdString(version));
+  }();
+  return source;
+}
+
+QString answer_text(const core::ipc::Answer& answer) {
+  return QString::fromStdString(
+      core::to_json_text(answer ? *answer : core::ipc::json(answer.error())));
+}
+
+}  // namespace
+
+IpcBridge::IpcBridge(core::ipc::Dispatcher& dispatcher, QWebEnginePage* page)
+    : QObject(page), dispatcher_(dispatcher), page_(page) {}
+
+bool IpcBridge::page_is_ours() const {
+  const QUrl url = page_->url();
+  return url.scheme() == QLatin1String(page_scheme) && url.host() == QLatin1String(page_host);
+}
+
+void IpcBridge::invoke(int id, const QString& name, const QString& args_json) {
+  if (!page_is_ours()) {
+    emit reply(id, false, answer_text(std::unexpected(std::string("page not allowed"))));
+    return;
+  }
+  // The window may be gone by the time a slow command answers.
+  QPointer<IpcBridge> self(this);
+  dispatcher_.dispatch({name.toStdString(), args_json.toStdString(),
+                        [self, id](const core::ipc::Answer& answer) {
+                          if (self) emit self->reply(id, answer.has_value(), answer_text(answer));
+                        }});
+}
+
+void IpcBridge::send_event(const QString& name, const QString& payload_json) {
+  if (page_is_ours()) emit event(name, payload_json);
+}
+
+IpcBridge* attach_bridge(QWebEnginePage* page, core::ipc::Dispatcher& dispatcher) {
+  auto* bridge = new IpcBridge(dispatcher, page);
+  auto* channel = new QWebChannel(page);
+  channel->registerObject(QStringLiteral("ipc"), bridge);
+  page->setWebChannel(channel);
+
+  QWebEngineScript script;
+  script.setName(QStringLiteral("parloom-bridge"));
+  script.setSourceCode(bootstrap_source());
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setWorldId(QWebEngineScript::MainWorld);
+  script.setRunsOnSubFrames(false);
+  page->scripts().insert(script);
+  return bridge;
+}
+
+}  // namespace parloom::shell

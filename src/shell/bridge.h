@@ -1,0 +1,36 @@
+// The object "ipc" on each page's web channel: requests in, replies and events out.
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include "core/ipc.h"
+
+class QWebEnginePage;
+
+namespace parloom::shell {
+
+class IpcBridge final : public QObject {
+  Q_OBJECT
+ public:
+  IpcBridge(core::ipc::Dispatcher& dispatcher, QWebEnginePage* page);
+
+  Q_INVOKABLE void invoke(int id, const QString& name, const QString& args_json);
+
+  void send_event(const QString& name, const QString& payload_json);
+
+ signals:
+  void reply(int id, bool ok, const QString& json);
+  void event(const QString& name, const QString& json);
+
+ private:
+  bool page_is_ours() const;
+
+  core::ipc::Dispatcher& dispatcher_;
+  QWebEnginePage* page_;
+};
+
+// Installs the channel and the bootstrap of window.__parloom into a page, before its scripts.
+IpcBridge* attach_bridge(QWebEnginePage* page, core::ipc::Dispatcher& dispatcher);
+
+}  // namespace parloom::shell

@@ -1,0 +1,84 @@
+// Installed into every page before its own scripts run: window.__parloom, the pages' only way
+// to the backend. Replies and events travel over the page's web channel object "ipc".
+(function () {
+  'use strict';
+  if (window.__parloom) return;
+
+  const pending = new Map();
+  const listeners = new Map();
+  let nextId = 1;
+
+  function deliver(name, text) {
+    const callbacks = listeners.get(name);
+    if (!callbacks || callbacks.size === 0) return;
+    const payload = JSON.parse(text);
+    for (const callback of Array.from(callbacks)) {
+      try {
+        callback(payload);
+      } catch (error) {
+        console.error(error);
+      }
+    }
+  }
+
+  const channel = new Promise(function (resolve, reject) {
+    function connect() {
+      if (typeof qt === 'undefined' || !qt.webChannelTransport) return false;
+      new QWebChannel(qt.webChannelTransport, function (ch) {
+        const ipc = ch.objects.ipc;
+        ipc.reply.connect(function (id, ok, text) {
+          const call = pending.get(id);
+          if (!call) return;
+          pending.delete(id);
+          const value = JSON.parse(text);
+          if (ok) call.resolve(value);
+          else call.reject(value);
+        });
+        ipc.event.connect(deliver);
+        resolve(ipc);
+      });
+      return true;
+    }
+    if (connect()) return;
+    // The transport can appear only once the document exists.
+    document.addEventListener('DOMContentLoaded', function () {
+      if (!connect()) reject('Parloom bridge unavailable');
+    }, { once: true });
+  });
+
+  function invoke(name, args) {
+    return channel.then(function (ipc) {
+      return new Promise(function (resolve, reject) {
+        const id = nextId++;
+        pending.set(id, { resolve: resolve, reject: reject });
+        ipc.invoke(id, String(name), JSON.stringify(args === undefined ? {} : args));
+      });
+    });
+  }
+
+  function listen(event, callback) {
+    return channel.then(function () {
+      const name = String(event);
+      let callbacks = listeners.get(name);
+      if (!callbacks) {
+        callbacks = new Set();
+        listeners.set(name, callbacks);
+      }
+      // A wrapper per subscription, so the same callback subscribed twice unsubscribes once.
+      const subscription = function (payload) { callback(payload); };
+      callbacks.add(subscription);
+      return function unlisten() { callbacks.delete(subscription); };
+    });
+  }
+
+  const version = __PARLOOM_VERSION__;
+  Object.defineProperty(window, '__parloom', {
+    value: Object.freeze({
+      invoke: invoke,
+      listen: listen,
+      appVersion: function () { return Promise.resolve(version); },
+    }),
+    writable: false,
+    configurable: false,
+  });
+})();

@@ -1,0 +1,43 @@
+// A top-level window showing one page of the bundle, with its own bridge.
+#pragma once
+
+#include <QWebEnginePage>
+#include <QWebEngineView>
+
+#include "lib.h"
+
+class QWebEngineProfile;
+
+namespace parloom::shell {
+
+class IpcBridge;
+
+// Keeps a page on app://localhost: any other navigation is refused, and a clicked https link
+// opens in the user's browser instead.
+class AppPage final : public QWebEnginePage {
+  Q_OBJECT
+ public:
+  using QWebEnginePage::QWebEnginePage;
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
+  QWebEnginePage* createWindow(WebWindowType type) override;
+};
+
+bool is_page_url(const QUrl& url);
+
+class WebWindow final : public QWebEngineView {
+  Q_OBJECT
+ public:
+  WebWindow(const lib::WindowConfig& config, QWebEngineProfile* profile,
+            core::ipc::Dispatcher& dispatcher);
+
+  const QString& label() const { return label_; }
+  IpcBridge* bridge() const { return bridge_; }
+
+ private:
+  QString label_;
+  IpcBridge* bridge_ = nullptr;
+};
+
+}  // namespace parloom::shell

@@ -1,0 +1,71 @@
+// A child process with a known behaviour, chosen by its first argument:
+//   flood N       writes N bytes to stdout and to stderr, alternating small pieces
+//   echo          copies stdin to stdout while writing as much to stderr
+//   hang          prints the pid of a grandchild it started, then sleeps forever
+//   exit N        exits with status N
+//   pwd           prints its working directory
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+void write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n <= 0) std::exit(9);
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+int flood(long total) {
+  const std::string chunk(4096, 'x');
+  for (long done = 0; done < total; done += static_cast<long>(chunk.size())) {
+    const auto n = static_cast<size_t>(std::min<long>(total - done, static_cast<long>(chunk.size())));
+    write_all(STDOUT_FILENO, chunk.data(), n);
+    write_all(STDERR_FILENO, chunk.data(), n);
+  }
+  return 0;
+}
+
+int echo() {
+  char buffer[8192];
+  while (true) {
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n == 0) return 0;
+    if (n < 0) return 8;
+    write_all(STDOUT_FILENO, buffer, static_cast<size_t>(n));
+    write_all(STDERR_FILENO, buffer, static_cast<size_t>(n));
+  }
+}
+
+int hang() {
+  const pid_t grandchild = ::fork();
+  if (grandchild == 0) {
+    while (true) ::pause();
+  }
+  std::printf("%d\n", static_cast<int>(grandchild));
+  std::fflush(stdout);
+  while (true) ::pause();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  const std::string mode = argv[1];
+  if (mode == "flood" && argc == 3) return flood(std::atol(argv[2]));
+  if (mode == "echo") return echo();
+  if (mode == "hang") return hang();
+  if (mode == "exit" && argc == 3) return std::atoi(argv[2]);
+  if (mode == "pwd") {
+    char buffer[4096];
+    if (::getcwd(buffer, sizeof buffer) == nullptr) return 7;
+    std::printf("%s\n", buffer);
+    return 0;
+  }
+  return 2;
+}

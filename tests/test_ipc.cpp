@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/ipc.h"
+#include "core/recording_app_handle.h"
+
+namespace parloom::core::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Reads one argument of every kind, in this order, and echoes what it read.
+Answer probe(const Args& args, Context&) {
+  json out;
+  out["name"] = args.required<std::string>("name");
+  out["flag"] = args.required<bool>("flag");
+  out["count"] = args.required<std::uint32_t>("count");
+  out["versionId"] = args.required<std::int64_t>("versionId");
+  const auto session = args.optional<std::uint64_t>("session");
+  out["session"] = session ? json(*session) : json(nullptr);
+  out["files"] = args.required<std::vector<std::string>>("files");
+  out["bytes"] = args.required<std::vector<std::uint8_t>>("bytes");
+  out["payload"] = args.required<json>("payload");
+  return out;
+}
+
+struct Fixture : ::testing::Test {
+  RecordingAppHandle app;
+  ThreadPool pool{4};
+  std::thread::id ui_thread = std::this_thread::get_id();
+  std::vector<std::string> order;
+
+  std::vector<Command> table() {
+    return {
+        {"probe", Mode::sync, false, probe},
+        {"echo_async", Mode::async, false,
+         [this](const Args& args, Context&) -> Answer {
+           EXPECT_NE(std::this_thread::get_id(), ui_thread);
+           return json(args.required<std::string>("text"));
+         }},
+        {"waits", Mode::sync, true,
+         [this](const Args&, Context&) -> Answer {
+           EXPECT_NE(std::this_thread::get_id(), ui_thread);
+           return json("waited");
+         }},
+        {"fails", Mode::sync, false,
+         [](const Args&, Context&) -> Answer { return std::unexpected("Profil nicht gefunden"); }},
+        {"throws", Mode::sync, false,
+         [](const Args&, Context&) -> Answer { throw std::runtime_error("boom"); }},
+        {"nothing", Mode::sync, false, [](const Args&, Context&) -> Answer { return nullptr; }},
+    };
+  }
+
+  Dispatcher dispatcher{table(), Context{app}, pool};
+
+  // Dispatches and returns the answer, running "the UI thread" until it arrives.
+  Answer call(const std::string& name, const std::string& args) {
+    std::optional<Answer> got;
+    dispatcher.dispatch({name, args, [&](const Answer& a) {
+                           EXPECT_EQ(std::this_thread::get_id(), ui_thread);
+                           got = a;
+                         }});
+    for (int i = 0; i < 1000 && !got; ++i) {
+      app.wait_for_ui_work(10ms);
+      app.run_ui_queue();
+    }
+    EXPECT_TRUE(got.has_value()) << name << " never answered";
+    return got.value_or(std::unexpected("no answer"));
+  }
+};
+
+constexpr const char* valid_probe =
+    R"({"name":"n","flag":true,"count":7,"versionId":-3,"files":["a","b"],"bytes":[0,255],)"
+    R"("payload":{"k":[1]}})";
+
+json with(const json& changes) {
+  json args = json::parse(valid_probe);
+  for (const auto& [key, value] : changes.items()) {
+    if (value.is_string() && value.get<std::string>() == "<drop>") {
+      args.erase(key);
+    } else {
+      args[key] = value;
+    }
+  }
+  return args;
+}
+
+struct ArgCase {
+  const char* what;
+  json changes;
+  std::string error;  // "" for success
+};
+
+TEST_F(Fixture, ArgumentErrors) {
+  const std::vector<ArgCase> cases = {
+      {"missing key", {{"name", "<drop>"}}, "command probe missing required key name"},
+      {"first bad argument wins", {{"flag", "<drop>"}, {"count", "x"}},
+       "command probe missing required key flag"},
+      {"wrong type", {{"name", 5}},
+       "invalid args `name` for command `probe`: invalid type: integer `5`, expected a string"},
+      {"1.5 for a signed integer", {{"versionId", 1.5}},
+       "invalid args `versionId` for command `probe`: invalid type: floating point `1.5`, "
+       "expected i64"},
+      {"string for a signed integer", {{"versionId", "1"}},
+       "invalid args `versionId` for command `probe`: invalid type: string \"1\", expected i64"},
+      {"negative unsigned", {{"count", -1}},
+       "invalid args `count` for command `probe`: invalid value: integer `-1`, expected u32"},
+      {"above u32", {{"count", 4294967296}},
+       "invalid args `count` for command `probe`: invalid value: integer `4294967296`, "
+       "expected u32"},
+      {"null for a required key", {{"flag", nullptr}},
+       "invalid args `flag` for command `probe`: invalid type: null, expected a boolean"},
+      {"byte out of range", {{"bytes", {1, 256}}},
+       "invalid args `bytes` for command `probe`: invalid value: integer `256`, expected u8"},
+      {"list item of the wrong type", {{"files", {"a", 1}}},
+       "invalid args `files` for command `probe`: invalid type: integer `1`, expected a string"},
+      {"null for an optional argument", {{"session", nullptr}}, ""},
+      {"optional argument given", {{"session", 18446744073709551615ull}}, ""},
+      {"optional argument of the wrong type", {{"session", true}},
+       "invalid args `session` for command `probe`: invalid type: boolean `true`, expected u64"},
+      {"unknown keys ignored", {{"surplus", "x"}, {"Name", 1}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto answer = call("probe", with(c.changes).dump());
+    if (c.error.empty()) {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ((*answer)["name"], "n");
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), c.error);
+    }
+  }
+}
+
+TEST_F(Fixture, OptionalArgumentIsAbsentWhenNullOrMissing) {
+  for (const json& session : {json(nullptr), json("<drop>")}) {
+    const auto answer = call("probe", with({{"session", session}}).dump());
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_TRUE((*answer)["session"].is_null());
+  }
+}
+
+TEST_F(Fixture, NamesAreMatchedExactly) {
+  for (const std::string name : {"Get_Settings", "PROBE", "probe ", "", "prob"}) {
+    const auto answer = call(name, "{}");
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "Command " + name + " not found");
+  }
+}
+
+TEST_F(Fixture, AnswersCarryResultsAndErrorsUnchanged) {
+  EXPECT_EQ(call("fails", "{}").error(), "Profil nicht gefunden");
+  EXPECT_EQ(*call("nothing", "{}"), json(nullptr));
+  EXPECT_EQ(*call("echo_async", R"({"text":"hallo"})"), json("hallo"));
+  EXPECT_EQ(call("echo_async", "{}").error(), "command echo_async missing required key text");
+  EXPECT_EQ(*call("waits", ""), json("waited"));
+  EXPECT_EQ(call("throws", "{}").error(), "interner Fehler in throws: boom");
+}
+
+TEST_F(Fixture, InlineSyncAnswersBeforeDispatchReturnsOthersLater) {
+  bool answered = false;
+  dispatcher.dispatch({"nothing", "{}", [&](const Answer&) { answered = true; }});
+  EXPECT_TRUE(answered);
+
+  for (const char* name : {"echo_async", "waits"}) {
+    answered = false;
+    dispatcher.dispatch({name, R"({"text":"x"})", [&](const Answer&) { answered = true; }});
+    EXPECT_FALSE(answered) << name << " answered on the dispatching thread";
+    for (int i = 0; i < 1000 && !answered; ++i) {
+      app.wait_for_ui_work(10ms);
+      app.run_ui_queue();
+    }
+    EXPECT_TRUE(answered);
+  }
+}
+
+TEST_F(Fixture, LoneSurrogateEscapeReadsAsReplacementCharacter) {
+  const auto answer = call("echo_async", R"({"text":"cut \ud83d","ok":"\ud83d\ude00 \\ud83d"})");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, json("cut \xEF\xBF\xBD"));
+}
+
+TEST_F(Fixture, MalformedArgumentTextIsAnErrorNotACrash) {
+  const auto answer = call("probe", "{not json");
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().starts_with("invalid args for command `probe`: ")) << answer.error();
+}
+
+TEST(DispatcherTable, DuplicateNamesAreRefused) {
+  RecordingAppHandle app;
+  ThreadPool pool{1};
+  auto noop = [](const Args&, Context&) -> Answer { return nullptr; };
+  EXPECT_THROW(Dispatcher({{"a", Mode::sync, false, noop}, {"a", Mode::async, false, noop}},
+                          Context{app}, pool),
+               std::logic_error);
+}
+
+}  // namespace
+}  // namespace parloom::core::ipc

@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+
+#include "core/process.h"
+#include "core/tool_paths.h"
+
+namespace parloom::core {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+ProcessSpec child(std::vector<std::string> args) {
+  args.insert(args.begin(), PARLOOM_TEST_CHILD);
+  return ProcessSpec{.argv = std::move(args)};
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "parloom-test-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+  fs::path script(const std::string& name, const std::string& body) const {
+    const auto p = path_ / name;
+    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(p, fs::perms::owner_all);
+    return p;
+  }
+
+ private:
+  fs::path path_;
+};
+
+// A process is gone once it no longer exists or is only a zombie waiting for its new parent.
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string pid_field, name, state;
+  stat >> pid_field >> name >> state;
+  return state == "Z" || state == "X";
+}
+
+TEST(Process, LargeOutputOnBothStreamsDoesNotStall) {
+  constexpr long size = 6 * 1024 * 1024;
+  auto result = run(child({"flood", std::to_string(size)}), {.time_limit = 60s});
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_FALSE(result->timed_out);
+  EXPECT_TRUE(result->status.success());
+  EXPECT_EQ(result->out.size(), static_cast<std::size_t>(size));
+  EXPECT_EQ(result->err.size(), static_cast<std::size_t>(size));
+}
+
+TEST(Process, StdinIsFedWhileOutputIsRead) {
+  // Bigger than any pipe buffer on both sides: writing all input before reading would deadlock.
+  std::string input(8 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>('a' + i % 26);
+  auto result = run(child({"echo"}), {.input = input, .time_limit = 60s});
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_FALSE(result->timed_out);
+  EXPECT_EQ(result->out, input);
+  EXPECT_EQ(result->err.size(), input.size());
+}
+
+TEST(Process, EmptyInputClosesStdinAtOnce) {
+  auto result = run(child({"echo"}), {.input = std::string(), .time_limit = 60s});
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->success());
+  EXPECT_EQ(result->out, "");
+}
+
+TEST(Process, TimeLimitKillsTheWholeGroupAndReaps) {
+  const auto started = std::chrono::steady_clock::now();
+  auto result = run(child({"hang"}), {.time_limit = 500ms});
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_TRUE(result->timed_out);
+  EXPECT_FALSE(result->success());
+  EXPECT_EQ(result->status.signal, SIGKILL);
+  // Generous bound: only proves the run ended instead of waiting for the sleeping child.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+
+  const pid_t grandchild = std::stoi(result->out);
+  for (int i = 0; i < 200 && !process_gone(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(process_gone(grandchild)) << "grandchild " << grandchild << " survived";
+}
+
+TEST(Process, ExitStatusIsReported) {
+  for (int code : {0, 1, 3, 42}) {
+    auto result = run(child({"exit", std::to_string(code)}));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status.code, code);
+    EXPECT_EQ(result->success(), code == 0);
+  }
+}
+
+TEST(Process, ProgramIsFoundOnTheChildsPath) {
+  TempDir dir;
+  dir.script("parloom-only-here", "echo found");
+  Environment env = Environment::inherited();
+  env.set("PATH", dir.path().string());
+  auto result = run(ProcessSpec{.argv = {"parloom-only-here"}, .environment = env});
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->out, "found\n");
+
+  // The parent's PATH does not have it.
+  auto parent = run(ProcessSpec{.argv = {"parloom-only-here"}});
+  EXPECT_FALSE(parent);
+}
+
+TEST(Process, MissingProgramIsAClearError) {
+  for (const std::string program : {"parloom-no-such-program", "/nonexistent/dir/tool"}) {
+    auto result = run(ProcessSpec{.argv = {program}});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, program + ": No such file or directory");
+    EXPECT_EQ(result.error().error_number, ENOENT);
+  }
+}
+
+TEST(Process, RunsInTheGivenWorkingDirectory) {
+  TempDir dir;
+  auto spec = child({"pwd"});
+  spec.working_directory = dir.path();
+  auto result = run(spec);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(fs::path(result->out.substr(0, result->out.size() - 1)),
+            fs::canonical(dir.path()));
+}
+
+TEST(Process, EnvironmentIsExactlyTheGivenOne) {
+  TempDir dir;
+  const auto script = dir.script("env-dump", "echo \"A=$A B=$B HOME=${HOME-unset}\"");
+  Environment env;
+  env.set("A", "first");
+  env.set("B", "two");
+  env.set("A", "later wins");
+  auto result = run(ProcessSpec{.argv = {script.string()}, .environment = env});
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->out, "A=later wins B=two HOME=unset\n");
+}
+
+TEST(Process, DroppedChildIsKilledAndReaped) {
+  pid_t pid = 0;
+  {
+    auto spawned = ChildProcess::spawn(child({"hang"}));
+    ASSERT_TRUE(spawned);
+    pid = spawned->pid();
+  }
+  EXPECT_TRUE(process_gone(pid));
+}
+
+TEST(ToolPaths, OverrideFolderReplacesProgramsItHolds) {
+  TempDir dir;
+  dir.script("osascript", "true");
+  ::setenv(tools_dir_variable, dir.path().c_str(), 1);
+  EXPECT_EQ(tool_path("/usr/bin/osascript"), (dir.path() / "osascript").string());
+  EXPECT_EQ(tool_path("osascript"), (dir.path() / "osascript").string());
+  EXPECT_EQ(tool_path("/usr/bin/curl"), "/usr/bin/curl");
+  ::unsetenv(tools_dir_variable);
+  EXPECT_EQ(tool_path("/usr/bin/osascript"), "/usr/bin/osascript");
+}
+
+}  // namespace
+}  // namespace parloom::core
