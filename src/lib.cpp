@@ -18,7 +18,7 @@ using core::ipc::Mode;
 template <class T>
 Answer answer(std::expected<T, std::string> result) {
   if (!result) return std::unexpected(std::move(result.error()));
-  return core::ipc::json(std::move(*result));
+  return core::ipc::Value(std::move(*result));
 }
 
 }  // namespace

@@ -12,13 +12,13 @@ using namespace std::chrono_literals;
 
 // Reads one argument of every kind, in this order, and echoes what it read.
 Answer probe(const Args& args, Context&) {
-  json out;
+  Value out;
   out["name"] = args.required<std::string>("name");
   out["flag"] = args.required<bool>("flag");
   out["count"] = args.required<std::uint32_t>("count");
   out["versionId"] = args.required<std::int64_t>("versionId");
   const auto session = args.optional<std::uint64_t>("session");
-  out["session"] = session ? json(*session) : json(nullptr);
+  out["session"] = session ? Value(*session) : Value(nullptr);
   out["files"] = args.required<std::vector<std::string>>("files");
   out["bytes"] = args.required<std::vector<std::uint8_t>>("bytes");
   out["payload"] = args.required<json>("payload");
@@ -152,10 +152,10 @@ TEST_F(Fixture, NamesAreMatchedExactly) {
 
 TEST_F(Fixture, AnswersCarryResultsAndErrorsUnchanged) {
   EXPECT_EQ(call("fails", "{}").error(), "Profil nicht gefunden");
-  EXPECT_EQ(*call("nothing", "{}"), json(nullptr));
-  EXPECT_EQ(*call("echo_async", R"({"text":"hallo"})"), json("hallo"));
+  EXPECT_EQ(*call("nothing", "{}"), Value(nullptr));
+  EXPECT_EQ(*call("echo_async", R"({"text":"hallo"})"), Value("hallo"));
   EXPECT_EQ(call("echo_async", "{}").error(), "command echo_async missing required key text");
-  EXPECT_EQ(*call("waits", ""), json("waited"));
+  EXPECT_EQ(*call("waits", ""), Value("waited"));
   EXPECT_EQ(call("throws", "{}").error(), "interner Fehler in throws: boom");
 }
 
@@ -179,7 +179,7 @@ TEST_F(Fixture, InlineSyncAnswersBeforeDispatchReturnsOthersLater) {
 TEST_F(Fixture, LoneSurrogateEscapeReadsAsReplacementCharacter) {
   const auto answer = call("echo_async", R"({"text":"cut \ud83d","ok":"\ud83d\ude00 \\ud83d"})");
   ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(*answer, json("cut \xEF\xBF\xBD"));
+  EXPECT_EQ(*answer, Value("cut \xEF\xBF\xBD"));
 }
 
 TEST_F(Fixture, MalformedArgumentTextIsAnErrorNotACrash) {

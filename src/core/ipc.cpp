@@ -8,35 +8,12 @@
 namespace parloom::core::ipc {
 namespace {
 
-// How a value shows in a type error, in the words of the usual JSON readers.
-std::string describe(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::string:
-      return "string " + to_json_text(value);
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-      return "integer `" + to_json_text(value) + "`";
-    case json::value_t::number_float:
-      return "floating point `" + to_json_text(value) + "`";
-    case json::value_t::array:
-      return "sequence";
-    case json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
 std::string type_reason(const json& value, std::string_view expected) {
-  return "invalid type: " + describe(value) + ", expected " + std::string(expected);
+  return "invalid type: " + describe_json_value(value) + ", expected " + std::string(expected);
 }
 
 std::string range_reason(const json& value, std::string_view expected) {
-  return "invalid value: " + describe(value) + ", expected " + std::string(expected);
+  return "invalid value: " + describe_json_value(value) + ", expected " + std::string(expected);
 }
 
 template <class T>

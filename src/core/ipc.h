@@ -19,8 +19,10 @@
 namespace parloom::core::ipc {
 
 using json = nlohmann::json;
-// A command's answer: its result as JSON, or its error text.
-using Answer = std::expected<json, std::string>;
+// A command's answer: its result as JSON, or its error text. Answers keep their members in the
+// order they were built, so a record goes out in its declaration order.
+using Value = nlohmann::ordered_json;
+using Answer = std::expected<Value, std::string>;
 
 // The error a page gets for an argument that is missing or of the wrong type.
 struct ArgumentError {
@@ -38,6 +40,16 @@ class Args {
     const json* value = find(key);
     if (value == nullptr) throw missing(key);
     return read<T>(key, *value);
+  }
+
+  // A required argument read by its own decoder, whose error text becomes the argument error.
+  template <class T, class Decode>
+  T required_decoded(std::string_view key, Decode&& decode) const {
+    const json* value = find(key);
+    if (value == nullptr) throw missing(key);
+    std::expected<T, std::string> decoded = decode(*value);
+    if (!decoded) throw invalid(key, decoded.error());
+    return std::move(*decoded);
   }
 
   // Absent when the key is missing or null.

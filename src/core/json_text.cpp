@@ -81,6 +81,33 @@ std::string to_json_text(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::string to_json_text(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string describe_json_value(const nlohmann::json& value) {
+  using nlohmann::json;
+  switch (value.type()) {
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::string:
+      return "string " + to_json_text(value);
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+      return "integer `" + to_json_text(value) + "`";
+    case json::value_t::number_float:
+      return "floating point `" + to_json_text(value) + "`";
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
 std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text) {
   const auto repaired = replace_lone_surrogates(text);
   const std::string_view input = repaired ? std::string_view(*repaired) : text;

@@ -11,6 +11,11 @@ namespace parloom::core {
 // Compact JSON. Text that is not valid UTF-8 is written with U+FFFD in place of the bad bytes
 // instead of failing, so an answer never breaks on one odd byte from a child's output.
 std::string to_json_text(const nlohmann::json& value);
+std::string to_json_text(const nlohmann::ordered_json& value);
+
+// How a value shows in a type error, in the words of the usual JSON readers: "null",
+// "boolean `true`", "string \"x\"", "integer `5`", "floating point `1.5`", "sequence", "map".
+std::string describe_json_value(const nlohmann::json& value);
 
 // Parses JSON text. A lone UTF-16 surrogate escape ("\ud83d" without its partner, as a page
 // produces when it cuts a text inside an emoji) reads as U+FFFD instead of failing the whole

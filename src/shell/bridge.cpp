@@ -23,7 +23,7 @@ QString read_resource(const QString& path) {
 // The web channel's client library and the bootstrap, as one script that runs before the page's.
 const QString& bootstrap_source() {
   static const QString source = [] {
-    const std::string version = core::to_json_text(std::string(lib::identity().version));
+    const std::string version = core::to_json_text(nlohmann::json(std::string(lib::identity().version)));
     return read_resource(QStringLiteral(":/qtwebchannel/qwebchannel.js")) + QStringLiteral("\n") +
            read_resource(QStringLiteral(":/shell/bridge_bootstrap.js"))
                .replace(QStringLiteral("__PARLOOM_VERSION__"), QString::fromStdString(version));
@@ -33,7 +33,7 @@ const QString& bootstrap_source() {
 
 QString answer_text(const core::ipc::Answer& answer) {
   return QString::fromStdString(
-      core::to_json_text(answer ? *answer : core::ipc::json(answer.error())));
+      core::to_json_text(answer ? *answer : core::ipc::Value(answer.error())));
 }
 
 }  // namespace

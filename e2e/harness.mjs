@@ -1,0 +1,133 @@
+// Starts the real application with a throw-away home folder and drives its pages over the
+// DevTools protocol. Every start is paired with a stop that ends the whole process group.
+import { spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import puppeteer from 'puppeteer-core';
+
+export const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..');
+export const binary = join(repo, 'build', 'parloom');
+export const pageOrigin = 'app://localhost';
+
+const running = new Set();
+process.on('exit', () => {
+	for (const app of running) app.kill();
+});
+
+function freePort() {
+	return new Promise((resolvePort, reject) => {
+		const server = createServer();
+		server.once('error', reject);
+		server.listen(0, '127.0.0.1', () => {
+			const { port } = server.address();
+			server.close(() => resolvePort(port));
+		});
+	});
+}
+
+const delay = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Polls the DevTools endpoint until it answers; fails early when the application exits.
+async function waitForDevtools(port, child, timeoutMs) {
+	const deadline = Date.now() + timeoutMs;
+	while (Date.now() < deadline) {
+		if (child.exitCode !== null || child.signalCode !== null) {
+			throw new Error(`parloom exited before it was ready (${child.exitCode ?? child.signalCode})`);
+		}
+		try {
+			const res = await fetch(`http://127.0.0.1:${port}/json/version`);
+			if (res.ok) return;
+		} catch {
+			// not listening yet
+		}
+		await delay(100);
+	}
+	throw new Error(`parloom did not open its DevTools port within ${timeoutMs} ms`);
+}
+
+/**
+ * Starts build/parloom. Resolves with { browser, page, log, stop }, page being the main window's
+ * page once its bridge is installed and its document has loaded.
+ */
+export async function startParloom({ env = {}, readyTimeoutMs = 60000 } = {}) {
+	if (!existsSync(binary)) throw new Error(`${binary} is missing: build the application first`);
+	const home = mkdtempSync(join(tmpdir(), 'parloom-e2e-'));
+	const port = await freePort();
+	const childEnv = {
+		...process.env,
+		HOME: home,
+		XDG_RUNTIME_DIR: home,
+		QT_QPA_PLATFORM: 'offscreen',
+		PARLOOM_DEVTOOLS_PORT: String(port),
+		PARLOOM_TOOLS_DIR: join(repo, 'stand-ins', 'bin'),
+		FERRYDOCK_PYTHON: 'python3',
+		FERRYDOCK_SCRIPT: join(repo, 'stand-ins', 'engine', 'ferry_dock.py'),
+		FERRYDOCK_STORE_DIR: join(home, 'brains'),
+		...env
+	};
+	// The web engine's sandbox refuses to run as root.
+	if (process.getuid?.() === 0) childEnv.QTWEBENGINE_DISABLE_SANDBOX = '1';
+
+	const child = spawn(binary, [], { env: childEnv, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+	let log = '';
+	child.stdout.on('data', (d) => (log += d));
+	child.stderr.on('data', (d) => (log += d));
+	const exited = new Promise((r) => child.once('exit', r));
+	const kill = (signal = 'SIGKILL') => {
+		try {
+			process.kill(-child.pid, signal);
+		} catch {
+			// already gone
+		}
+	};
+	running.add({ kill });
+
+	let browser;
+	const stop = async () => {
+		if (browser) browser.disconnect();
+		kill('SIGTERM');
+		const ended = await Promise.race([exited.then(() => true), delay(10000).then(() => false)]);
+		if (!ended) {
+			kill('SIGKILL');
+			await exited;
+		}
+		rmSync(home, { recursive: true, force: true });
+	};
+
+	try {
+		await waitForDevtools(port, child, readyTimeoutMs);
+		browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null });
+		const target = await browser.waitForTarget((t) => t.url().startsWith(pageOrigin), {
+			timeout: readyTimeoutMs
+		});
+		const page = await target.page();
+		await waitForPage(page);
+		return { browser, page, home, log: () => log, stop };
+	} catch (error) {
+		await stop();
+		throw new Error(`${error.message}\n--- parloom output ---\n${log}`);
+	}
+}
+
+// Waits until the page has loaded and its bridge is usable.
+export async function waitForPage(page, timeout = 30000) {
+	await page.waitForFunction(
+		() => document.readyState === 'complete' && typeof window.__parloom?.invoke === 'function',
+		{ timeout, polling: 50 }
+	);
+}
+
+export function invoke(page, name, args = {}) {
+	return page.evaluate(
+		(n, a) =>
+			window.__parloom.invoke(n, a).then(
+				(value) => ({ ok: true, value }),
+				(error) => ({ ok: false, error })
+			),
+		name,
+		args
+	);
+}

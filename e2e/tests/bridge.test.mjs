@@ -1,0 +1,75 @@
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import { invoke, pageOrigin, startParloom, waitForPage } from '../harness.mjs';
+
+describe('page bridge', () => {
+	let app;
+	before(async () => {
+		app = await startParloom();
+	});
+	after(async () => {
+		await app?.stop();
+	});
+
+	it('answers generate_mcp_http_token with a fresh URL-safe token each time', async () => {
+		const first = await invoke(app.page, 'generate_mcp_http_token');
+		const second = await invoke(app.page, 'generate_mcp_http_token');
+		for (const answer of [first, second]) {
+			assert.equal(answer.ok, true, answer.error);
+			assert.match(answer.value, /^[A-Za-z0-9_-]{43}$/);
+		}
+		assert.notEqual(first.value, second.value);
+	});
+
+	it('rejects a name that differs only in case with the error text unchanged', async () => {
+		const answer = await invoke(app.page, 'Get_Settings');
+		assert.deepEqual(answer, { ok: false, error: 'Command Get_Settings not found' });
+	});
+
+	it('reports the application version', async () => {
+		assert.equal(await app.page.evaluate(() => window.__parloom.appVersion()), '0.72.3');
+	});
+
+	it('keeps the page on its own origin when it navigates outside', async () => {
+		const { page } = app;
+		const before = page.url();
+		await page.evaluate(() => {
+			const link = document.createElement('a');
+			link.href = 'https://example.com/';
+			link.textContent = 'outside';
+			document.body.append(link);
+			link.click();
+			window.location.href = 'http://example.com/';
+		});
+		// A refused navigation leaves no trace to wait for, so watch the page for a while.
+		for (let i = 0; i < 20; i++) {
+			await new Promise((r) => setTimeout(r, 100));
+			assert.equal(await page.evaluate(() => window.location.href), before);
+		}
+		assert.equal((await invoke(page, 'generate_mcp_http_token')).ok, true);
+	});
+
+	const routes = [
+		['/', 'Parloom'],
+		['/context', 'Context'],
+		['/quicknote', 'Quick Note'],
+		['/meeting', 'Meeting'],
+		['/overlay', 'Overlay'],
+		['/no/such/route', null]
+	];
+	for (const [route, heading] of routes) {
+		it(`serves ${route} with a content security policy and the bridge`, async () => {
+			const { page } = app;
+			await page.goto(`${pageOrigin}${route}`);
+			await waitForPage(page);
+			const seen = await page.evaluate(() => ({
+				csp: document.querySelector('meta[http-equiv="content-security-policy"]')?.content ?? '',
+				heading: document.querySelector('h1')?.textContent ?? null
+			}));
+			assert.match(seen.csp, /default-src 'self'/);
+			assert.match(seen.csp, /object-src 'none'/);
+			if (heading) assert.equal(seen.heading, heading);
+			assert.equal((await invoke(page, 'generate_mcp_http_token')).ok, true);
+		});
+	}
+});

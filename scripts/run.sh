@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds Parloom and starts it on Linux against the stand-ins, with a local knowledge base kept
+# as Markdown files under ~/.local/share/parloom-standin-brains.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/build.sh
+root=$(pwd)
+export PARLOOM_TOOLS_DIR="$root/stand-ins/bin"
+export FERRYDOCK_PYTHON=python3
+export FERRYDOCK_SCRIPT="$root/stand-ins/engine/ferry_dock.py"
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
+  echo "run: no display found, starting without windows (QT_QPA_PLATFORM=offscreen)" >&2
+  export QT_QPA_PLATFORM=offscreen
+fi
+# The web engine's sandbox refuses to run as root.
+[ "$(id -u)" -ne 0 ] || export QTWEBENGINE_DISABLE_SANDBOX=1
+exec ./build/parloom "$@"
