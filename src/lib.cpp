@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include "parloom/build_info.h"
+#include "settings.h"
 
 namespace parloom::lib {
 namespace {
@@ -47,10 +48,31 @@ std::expected<std::string, std::string> generate_mcp_http_token() {
   return std::string(encoded.data());
 }
 
+namespace {
+
+Answer done(std::expected<void, std::string> result) {
+  if (!result) return std::unexpected(std::move(result.error()));
+  return nullptr;
+}
+
+Answer get_settings(const Args&, Context&) { return settings::encode(settings::load()); }
+
+Answer save_settings(const Args& args, Context&) {
+  auto record = args.required_decoded<settings::Settings>(
+      "settings", [](const core::ipc::json& v) { return settings::decode(v); });
+  return done(settings::save(std::move(record)));
+}
+
+}  // namespace
+
 std::vector<Command> command_table() {
+  // get_settings may have to probe the machine for defaults, so it answers from a worker;
+  // save_settings stays on the UI thread so that saves land in the order they were sent.
   return {
       {"generate_mcp_http_token", Mode::sync, false,
        [](const Args&, Context&) { return answer(generate_mcp_http_token()); }},
+      {"get_settings", Mode::sync, true, get_settings},
+      {"save_settings", Mode::sync, false, save_settings},
   };
 }
 

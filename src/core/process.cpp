@@ -1,6 +1,7 @@
 #include "core/process.h"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -13,8 +14,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/files.h"
+
 namespace parloom::core {
 namespace {
+
+std::atomic<std::uint64_t> spawn_counter{0};
 
 constexpr std::string_view default_search_path = "/usr/bin:/bin:/usr/sbin:/sbin";
 
@@ -134,6 +139,8 @@ int open_pidfd(pid_t pid) {
 
 }  // namespace
 
+std::uint64_t spawned_processes() { return spawn_counter.load(std::memory_order_relaxed); }
+
 std::optional<std::filesystem::path> find_program(std::string_view program,
                                                   const Environment& environment) {
   if (program.empty()) return std::nullopt;
@@ -162,7 +169,14 @@ std::expected<ChildProcess, SpawnError> ChildProcess::spawn(const ProcessSpec& s
   const std::string& program = spec.argv.front();
   Environment env = spec.environment ? *spec.environment : Environment::inherited();
 
-  auto resolved = find_program(program, env);
+  // A path is started as it is, so the system tells why it cannot be (missing, not executable);
+  // a bare name is looked up on the child's PATH.
+  std::optional<std::filesystem::path> resolved;
+  if (program.find('/') != std::string::npos) {
+    resolved = program;
+  } else {
+    resolved = find_program(program, env);
+  }
   if (!resolved) return std::unexpected(SpawnError{program + ": " + system_text(ENOENT), ENOENT});
 
   Pipe in, out, err;
@@ -189,6 +203,7 @@ std::expected<ChildProcess, SpawnError> ChildProcess::spawn(const ProcessSpec& s
   const int rc = ::posix_spawn(&pid, resolved->c_str(), &sa.actions, &sa.attr, argv_ptrs.data(),
                                envp_ptrs.data());
   if (rc != 0) return std::unexpected(SpawnError{program + ": " + system_text(rc), rc});
+  spawn_counter.fetch_add(1, std::memory_order_relaxed);
 
   ChildProcess child;
   child.pid_ = pid;
@@ -225,17 +240,7 @@ void ChildProcess::release() {
   pid_ = -1;
 }
 
-bool ChildProcess::write_stdin(std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(stdin_fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+bool ChildProcess::write_stdin(std::string_view data) { return write_all(stdin_fd_, data); }
 
 void ChildProcess::close_stdin() { close_fd(stdin_fd_); }
 void ChildProcess::close_stdout() { close_fd(stdout_fd_); }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -101,6 +102,10 @@ struct RunResult {
 // Runs a child to its end. stdout and stderr are drained together while stdin is fed, so neither
 // side can stall the other. After the time limit the whole process group is killed and reaped.
 std::expected<RunResult, SpawnError> run(ProcessSpec spec, const RunOptions& options = {});
+
+// How many children this process has started so far; benchmarks and tests read it to show that
+// a path starts none.
+std::uint64_t spawned_processes();
 
 // Looks a program up the way the child will: a name with a "/" is taken as it is, anything else
 // is searched on the PATH of `environment`.

@@ -137,6 +137,14 @@ std::string_view cut(std::string_view text, std::size_t count) {
   return text;
 }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 std::string_view trim(std::string_view text) {
   while (!text.empty()) {
     auto d = decode_one(text);

@@ -20,6 +20,9 @@ std::size_t length(std::string_view text);
 // The first `count` scalar values of valid UTF-8.
 std::string_view cut(std::string_view text, std::size_t count);
 
+// Lower-cases the ASCII letters only; enough for comparing with ASCII words and markers.
+std::string ascii_lower(std::string_view text);
+
 // Removes Unicode white space at both ends.
 std::string_view trim(std::string_view text);
 

@@ -1,0 +1,91 @@
+#include "core/files.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace parloom::core {
+namespace {
+
+std::string system_text() { return std::strerror(errno); }
+
+}  // namespace
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+ReadOutcome read_file(const std::filesystem::path& path, std::string& content) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? ReadOutcome::missing : ReadOutcome::unreadable;
+  content.clear();
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return ReadOutcome::unreadable;
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return ReadOutcome::ok;
+}
+
+std::string temporary_prefix(const std::filesystem::path& target) {
+  return "." + target.filename().string() + ".tmp-";
+}
+
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
+                                                       std::string_view content, mode_t mode) {
+  const auto dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  std::string temp = (dir / (temporary_prefix(target) + "XXXXXX")).string();
+  // mkstemp creates the file exclusively and readable by the owner only.
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) return std::unexpected(system_text());
+  const auto fail = [&]() -> std::expected<void, std::string> {
+    std::string error = system_text();
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(error);
+  };
+  if (!write_all(fd, content)) return fail();
+  if (::fsync(fd) != 0) return fail();
+  [[maybe_unused]] const int chmod_rc = ::fchmod(fd, mode);  // best effort, as any chmod after a write
+  if (::close(fd) != 0) {
+    std::string error = system_text();
+    ::unlink(temp.c_str());
+    return std::unexpected(error);
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    std::string error = system_text();
+    ::unlink(temp.c_str());
+    return std::unexpected(error);
+  }
+  return {};
+}
+
+void remove_stale_temporaries(const std::filesystem::path& target) {
+  const auto dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  const std::string prefix = temporary_prefix(target);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(prefix) && entry.is_regular_file(ec)) std::filesystem::remove(entry, ec);
+  }
+}
+
+}  // namespace parloom::core

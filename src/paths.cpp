@@ -1,0 +1,17 @@
+#include "paths.h"
+
+#include "core/environment.h"
+
+namespace parloom::paths {
+
+std::string home() { return core::env_var("HOME").value_or(""); }
+
+std::filesystem::path dir(DirKind) {
+  return std::filesystem::path(home()) / "Library/Application Support/de.halvard.parloom";
+}
+
+std::filesystem::path log_file() {
+  return std::filesystem::path(home()) / "Library/Logs" / "ferryDock.log";
+}
+
+}  // namespace parloom::paths

@@ -1,0 +1,20 @@
+// Where Parloom keeps its files: the data directory under the home folder, and the engine's log.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace parloom::paths {
+
+enum class DirKind { Config, Data, Cache };
+
+// The value of HOME, or the empty text when it is unset; paths built on it are then relative.
+std::string home();
+
+// The data directory; every kind gives the same folder. Creates nothing.
+std::filesystem::path dir(DirKind kind);
+
+// The engine's log file. Creates nothing.
+std::filesystem::path log_file();
+
+}  // namespace parloom::paths

@@ -1,0 +1,65 @@
+// A throw-away HOME for one test: the data directory, the settings file and the local GBrain
+// layout all live under it. The previous HOME and PATH come back when the test ends.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+namespace parloom::testing {
+
+class TempHome {
+ public:
+  TempHome() : saved_home_(get("HOME")), saved_path_(get("PATH")) {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "parloom-home-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+    ::setenv("HOME", path_.c_str(), 1);
+  }
+  ~TempHome() {
+    restore("HOME", saved_home_);
+    restore("PATH", saved_path_);
+    std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // Writes a file below HOME, creating its folders.
+  std::filesystem::path write(const std::filesystem::path& relative, const std::string& content) const {
+    const auto p = path_ / relative;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+
+ private:
+  static std::optional<std::string> get(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  }
+  static void restore(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+
+  std::optional<std::string> saved_home_;
+  std::optional<std::string> saved_path_;
+  std::filesystem::path path_;
+};
+
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace parloom::testing

@@ -1,0 +1,435 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/environment.h"
+#include "core/tool_paths.h"
+#include "onboarding.h"
+#include "pipeline.h"
+
+namespace parloom::onboarding {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Runtime = LocalBrainRuntime;
+
+const fs::path stand_ins = fs::path(PARLOOM_SOURCE_DIR) / "stand-ins/bin";
+
+const std::string avx2 =
+    "Bun stuerzt auf dieser CPU ab (kein AVX2). Fallback: aeltere Bun-Version (Pre-bun-1.2 ohne "
+    "AVX2-Pflicht) oder Node-Laufzeit nutzen.";
+const std::string no_node = " -- Node ist nicht installiert, Fallback nicht verfuegbar";
+
+std::string repeat(std::string_view part, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += part;
+  return out;
+}
+
+// Table rows are named in test names and failure messages by their `name`.
+template <class Case>
+std::string case_name(const ::testing::TestParamInfo<Case>& param) {
+  return param.param.name;
+}
+template <class Case>
+  requires std::is_same_v<decltype(Case::name), const char*>
+void PrintTo(const Case& row, std::ostream* os) {
+  *os << row.name;
+}
+
+// Changes variables of this process for one test and puts the old values back at its end.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+  void set(const std::string& name, const std::string& value) {
+    remember(name);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  void unset(const std::string& name) {
+    remember(name);
+    ::unsetenv(name.c_str());
+  }
+
+ private:
+  void remember(const std::string& name) {
+    for (const auto& entry : saved_) {
+      if (entry.first == name) return;
+    }
+    saved_.emplace_back(name, core::env_var(name.c_str()));
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Where a test puts a stand-in tool: nowhere, on the process's PATH, or in HOME/.local/bin, which
+// only the built PATH holds.
+enum class Place { absent, on_path, in_local_bin };
+
+// A temporary HOME and a PATH of one empty temporary folder, so that the machine's own Bun, Node
+// and npm are never found; the stand-ins are linked in where a test wants them.
+class Onboarding : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "parloom-onboarding-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    home_ = root_ / "home";
+    path_dir_ = root_ / "path";
+    fs::create_directories(home_);
+    fs::create_directories(path_dir_);
+    env_.set("HOME", home_.string());
+    env_.set("PATH", path_dir_.string());
+    for (const char* name : {core::tools_dir_variable, "PARLOOM_STANDIN_BUN",
+                             "PARLOOM_STANDIN_BUN_STDOUT", "PARLOOM_STANDIN_BUN_STDERR",
+                             "PARLOOM_STANDIN_NPM_PREFIX", "PARLOOM_STANDIN_NPM_LOG"}) {
+      env_.unset(name);
+    }
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  static void link_stand_in(const std::string& name, const fs::path& at) {
+    fs::create_directories(at.parent_path());
+    fs::create_symlink(stand_ins / name, at);
+  }
+  void put(const std::string& name, Place where) const {
+    if (where == Place::on_path) link_stand_in(name, path_dir_ / name);
+    if (where == Place::in_local_bin) link_stand_in(name, home_ / ".local/bin" / name);
+  }
+  void install_bun() const { link_stand_in("bun", home_ / ".bun/bin/bun"); }
+  void install_legacy_bun() const {
+    link_stand_in("bun", home_ / ".parloom/bun-legacy/bin/bun");
+  }
+
+  fs::path write_script(const std::string& name, const std::string& body) const {
+    const auto path = root_ / "tools" / name;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+  }
+
+  std::string home() const { return home_.string(); }
+
+  ScopedEnv env_;
+  fs::path root_;
+  fs::path home_;
+  fs::path path_dir_;
+};
+
+// --- runtime probe ---
+
+struct ProbeCase {
+  const char* name;
+  const char* bun_mode;  // nullptr: no Bun program
+  std::string out;
+  std::string err;
+  Place node;
+  std::chrono::milliseconds limit;
+  Runtime runtime;
+  std::string reason;
+};
+
+class Probe : public Onboarding, public ::testing::WithParamInterface<ProbeCase> {};
+
+TEST_P(Probe, DecidesRuntimeAndReason) {
+  const auto& c = GetParam();
+  if (c.bun_mode != nullptr) {
+    install_bun();
+    env_.set("PARLOOM_STANDIN_BUN", c.bun_mode);
+    env_.set("PARLOOM_STANDIN_BUN_STDOUT", c.out);
+    env_.set("PARLOOM_STANDIN_BUN_STDERR", c.err);
+  }
+  put("node", c.node);
+
+  const auto probe = detect_local_brain_runtime(c.limit);
+  EXPECT_EQ(to_string(probe.runtime), to_string(c.runtime));
+  EXPECT_EQ(probe.reason, c.reason);
+}
+
+const std::string long_stderr = repeat("äb", 125);  // 250 characters, 375 bytes
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Probe,
+    ::testing::Values(
+        ProbeCase{"bun_answers", "ok", "", "", Place::absent, short_run_limit, Runtime::bun, ""},
+        ProbeCase{"illegal_instruction_in_stderr_any_case", "sigill", "",
+                  "Bun v1.2.0\nIlLeGaL InStRuCtIoN at 0x1f\n", Place::on_path, short_run_limit,
+                  Runtime::bun_crashed, avx2},
+        ProbeCase{"sigill_in_stderr", "fail", "", "received SigIll", Place::on_path,
+                  short_run_limit, Runtime::bun_crashed, avx2},
+        ProbeCase{"bun_crashes_in_stderr", "fail", "", "panic: Bun Crashes here", Place::on_path,
+                  short_run_limit, Runtime::bun_crashed, avx2},
+        ProbeCase{"not_implemented_in_stderr", "fail", "", "NOT IMPLEMENTED", Place::on_path,
+                  short_run_limit, Runtime::bun_crashed, avx2},
+        ProbeCase{"not_implemented_only_in_stdout_is_no_marker", "fail", "not implemented", "",
+                  Place::on_path, short_run_limit, Runtime::bun_crashed, "Bun-Version unbekannt"},
+        ProbeCase{"illegal_instruction_in_stdout", "fail", "Illegal Instruction", "",
+                  Place::on_path, short_run_limit, Runtime::bun_crashed, avx2},
+        ProbeCase{"long_stderr_trimmed_and_cut_to_200_characters", "fail", "",
+                  "\n  " + long_stderr + " \n", Place::on_path, short_run_limit,
+                  Runtime::bun_crashed, "Bun-Aufruf fehlgeschlagen: " + repeat("äb", 100)},
+        ProbeCase{"invalid_bytes_in_stderr_replaced", "fail", "", "bad \xff byte", Place::on_path,
+                  short_run_limit, Runtime::bun_crashed,
+                  "Bun-Aufruf fehlgeschlagen: bad \xEF\xBF\xBD byte"},
+        ProbeCase{"signal_without_output", "sigill", "", "", Place::on_path, short_run_limit,
+                  Runtime::bun_crashed, "Bun-Version unbekannt"},
+        ProbeCase{"failure_without_node", "fail", "", "boom", Place::absent, short_run_limit,
+                  Runtime::bun_crashed, "Bun-Aufruf fehlgeschlagen: boom" + no_node},
+        ProbeCase{"crash_without_node", "sigill", "", "illegal instruction", Place::absent,
+                  short_run_limit, Runtime::bun_crashed, avx2 + no_node},
+        ProbeCase{"silent_hang_is_a_failed_run", "hang", "", "", Place::absent, 300ms,
+                  Runtime::bun_crashed, "Bun-Version unbekannt" + no_node},
+        ProbeCase{"hang_keeps_the_output_it_left", "hang", "", "Illegal instruction",
+                  Place::on_path, 1000ms, Runtime::bun_crashed, avx2},
+        ProbeCase{"no_bun_node_on_path", nullptr, "", "", Place::on_path, short_run_limit,
+                  Runtime::node, ""},
+        ProbeCase{"no_bun_node_in_home_local_bin", nullptr, "", "", Place::in_local_bin,
+                  short_run_limit, Runtime::node, ""},
+        ProbeCase{"neither_bun_nor_node", nullptr, "", "", Place::absent, short_run_limit,
+                  Runtime::none, ""}),
+    case_name<ProbeCase>);
+
+TEST_F(Onboarding, BunFolderInsteadOfProgramIsNotRun) {
+  fs::create_directories(home_ / ".bun/bin/bun");
+  const auto probe = detect_local_brain_runtime();
+  EXPECT_EQ(probe.runtime, Runtime::none);
+  EXPECT_EQ(probe.reason, "");
+}
+
+TEST_F(Onboarding, BunThatCannotStartNamesTheSystemError) {
+  const auto bun = home_ / ".bun/bin/bun";
+  fs::create_directories(bun.parent_path());
+  fs::copy_file(stand_ins / "bun", bun);
+  fs::permissions(bun, fs::perms::owner_read | fs::perms::owner_write);
+
+  const auto probe = detect_local_brain_runtime();
+  EXPECT_EQ(probe.runtime, Runtime::bun_crashed);
+  const std::string prefix = "Bun liess sich nicht starten (";
+  const std::string suffix = ")" + no_node;
+  ASSERT_GT(probe.reason.size(), prefix.size() + suffix.size()) << probe.reason;
+  EXPECT_EQ(probe.reason.substr(0, prefix.size()), prefix);
+  EXPECT_EQ(probe.reason.substr(probe.reason.size() - suffix.size()), suffix);
+  EXPECT_EQ(probe.reason.find(bun.string()), std::string::npos) << "only the system's text";
+}
+
+TEST_F(Onboarding, ProbeSeesABunInstalledAfterAnEarlierProbe) {
+  EXPECT_EQ(detect_local_brain_runtime().runtime, Runtime::none);
+  install_bun();
+  EXPECT_EQ(detect_local_brain_runtime().runtime, Runtime::bun);
+}
+
+TEST(RuntimeNames, AreTheLowerCaseJsonForms) {
+  EXPECT_EQ(to_string(Runtime::bun), "bun");
+  EXPECT_EQ(to_string(Runtime::bun_crashed), "bun_crashed");
+  EXPECT_EQ(to_string(Runtime::node), "node");
+  EXPECT_EQ(to_string(Runtime::none), "none");
+}
+
+// --- which ---
+
+TEST_F(Onboarding, WhichPassesTheNameAloneToTheReplaceableWhich) {
+  env_.set(core::tools_dir_variable, write_script("which", R"([ "$#" = 1 ] && [ "$1" = "x y" ])")
+                                         .parent_path()
+                                         .string());
+  EXPECT_TRUE(which("x y"));
+  EXPECT_FALSE(which("other"));
+}
+
+TEST_F(Onboarding, WhichSearchesTheBuiltPath) {
+  EXPECT_FALSE(which("node"));
+  put("node", Place::in_local_bin);
+  EXPECT_TRUE(which("node"));
+}
+
+TEST_F(Onboarding, WhichThatHangsCountsAsNotFound) {
+  env_.set(core::tools_dir_variable,
+           write_script("which", "exec /bin/sleep 300").parent_path().string());
+  EXPECT_FALSE(which("node", 300ms));
+}
+
+// --- npm entry script ---
+
+struct NpmCase {
+  const char* name;
+  Place npm;
+  const char* prefix;  // nullptr: the stand-in's default, a failing query
+  std::chrono::milliseconds limit;
+  std::expected<fs::path, std::string> expected;
+};
+
+class NpmEntry : public Onboarding, public ::testing::WithParamInterface<NpmCase> {};
+
+TEST_P(NpmEntry, AsksNpmForItsGlobalPrefix) {
+  const auto& c = GetParam();
+  put("npm", c.npm);
+  if (c.prefix != nullptr) env_.set("PARLOOM_STANDIN_NPM_PREFIX", c.prefix);
+
+  const auto entry = gbrain_npm_entry_path(c.limit);
+  ASSERT_EQ(entry.has_value(), c.expected.has_value())
+      << (entry ? entry->string() : entry.error());
+  if (entry) {
+    EXPECT_EQ(*entry, *c.expected);
+  } else {
+    EXPECT_EQ(entry.error(), c.expected.error());
+  }
+}
+
+const auto not_askable = std::unexpected(std::string("npm-Global-Prefix nicht erfragbar"));
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NpmEntry,
+    ::testing::Values(
+        NpmCase{"homebrew_prefix", Place::on_path, "/opt/homebrew", short_run_limit,
+                fs::path("/opt/homebrew/lib/node_modules/gbrain/src/cli.ts")},
+        NpmCase{"prefix_trimmed", Place::on_path, " \t/usr/local ", short_run_limit,
+                fs::path("/usr/local/lib/node_modules/gbrain/src/cli.ts")},
+        NpmCase{"npm_in_home_local_bin", Place::in_local_bin, "/opt/homebrew", short_run_limit,
+                fs::path("/opt/homebrew/lib/node_modules/gbrain/src/cli.ts")},
+        NpmCase{"npm_fails", Place::on_path, "fail", short_run_limit, not_askable},
+        NpmCase{"npm_missing", Place::absent, "/opt/homebrew", short_run_limit, not_askable},
+        NpmCase{"npm_hangs", Place::on_path, "hang", 300ms, not_askable},
+        NpmCase{"blank_prefix", Place::on_path, "empty", short_run_limit,
+                std::unexpected(std::string("npm-Global-Prefix ist leer"))}),
+    case_name<NpmCase>);
+
+// --- stdio URL ---
+
+enum class Legacy { absent, file, folder };
+
+struct UrlCase {
+  const char* name;
+  Runtime runtime;
+  Legacy legacy;
+  const char* npm_prefix;  // nullptr: no npm at all
+  std::string url;         // "~" stands for HOME
+  int npm_runs;
+};
+
+class StdioUrl : public Onboarding, public ::testing::WithParamInterface<UrlCase> {
+ protected:
+  std::string with_home(const std::string& text) const {
+    std::string out;
+    for (char ch : text) out += ch == '~' ? home() : std::string(1, ch);
+    return out;
+  }
+  int npm_runs() const {
+    std::ifstream log(root_ / "npm.log");
+    int lines = 0;
+    for (std::string line; std::getline(log, line);) ++lines;
+    return lines;
+  }
+};
+
+TEST_P(StdioUrl, NamesTheCommandThatServesGbrain) {
+  const auto& c = GetParam();
+  if (c.legacy == Legacy::file) install_legacy_bun();
+  if (c.legacy == Legacy::folder) fs::create_directories(legacy_bun_path());
+  if (c.npm_prefix != nullptr) {
+    put("npm", Place::on_path);
+    env_.set("PARLOOM_STANDIN_NPM_PREFIX", c.npm_prefix);
+    env_.set("PARLOOM_STANDIN_NPM_LOG", (root_ / "npm.log").string());
+  }
+
+  EXPECT_EQ(gbrain_serve_stdio_url(c.runtime, local_gbrain_path()), with_home(c.url));
+  EXPECT_EQ(npm_runs(), c.npm_runs);
+}
+
+const std::string one_part = "stdio:~/.bun/bin/gbrain serve";
+const std::string legacy_with_gbrain =
+    "stdio:~/.parloom/bun-legacy/bin/bun ~/.bun/bin/gbrain serve";
+const std::string legacy_with_homebrew_entry =
+    "stdio:~/.parloom/bun-legacy/bin/bun /opt/homebrew/lib/node_modules/gbrain/src/cli.ts serve";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StdioUrl,
+    ::testing::Values(
+        UrlCase{"bun", Runtime::bun, Legacy::file, "/opt/homebrew", one_part, 0},
+        UrlCase{"none", Runtime::none, Legacy::file, "/opt/homebrew", one_part, 0},
+        UrlCase{"node_without_legacy_bun", Runtime::node, Legacy::absent, "/opt/homebrew",
+                one_part, 0},
+        UrlCase{"node_with_folder_for_legacy_bun", Runtime::node, Legacy::folder,
+                "/opt/homebrew", one_part, 0},
+        UrlCase{"node_with_legacy_bun", Runtime::node, Legacy::file, "/opt/homebrew",
+                legacy_with_homebrew_entry, 1},
+        UrlCase{"crashed_with_legacy_bun", Runtime::bun_crashed, Legacy::file, "/opt/homebrew",
+                legacy_with_homebrew_entry, 1},
+        UrlCase{"npm_missing", Runtime::node, Legacy::file, nullptr, legacy_with_gbrain, 0},
+        UrlCase{"npm_fails", Runtime::bun_crashed, Legacy::file, "fail", legacy_with_gbrain, 1},
+        UrlCase{"npm_prefix_blank", Runtime::node, Legacy::file, "empty", legacy_with_gbrain,
+                1}),
+    case_name<UrlCase>);
+
+TEST_F(Onboarding, StdioUrlInsertsTheGivenPathUnquoted) {
+  EXPECT_EQ(gbrain_serve_stdio_url(Runtime::bun, "/Users/a b/gbrain"),
+            "stdio:/Users/a b/gbrain serve");
+}
+
+// --- layout ---
+
+TEST_F(Onboarding, LayoutIsJoinedOntoHomeAndRelativeWithoutIt) {
+  const std::vector<std::pair<fs::path (*)(), std::string>> layout = {
+      {bun_path, ".bun/bin/bun"},
+      {local_gbrain_path, ".bun/bin/gbrain"},
+      {gbrain_config_path, ".gbrain/config.json"},
+      {legacy_bun_path, ".parloom/bun-legacy/bin/bun"},
+      {legacy_bun_install_dir, ".parloom/bun-legacy/bin"},
+  };
+  for (const auto& [path_of, relative] : layout) {
+    EXPECT_EQ(path_of(), home_ / relative);
+  }
+  env_.unset("HOME");
+  for (const auto& [path_of, relative] : layout) {
+    EXPECT_EQ(path_of(), fs::path(relative));
+  }
+  EXPECT_EQ(gbrain_serve_stdio_url(Runtime::none, local_gbrain_path()),
+            "stdio:.bun/bin/gbrain serve");
+}
+
+// --- PATH for child tools ---
+
+TEST_F(Onboarding, BuiltPathPutsToolFoldersBeforeTheInheritedPath) {
+  struct Case {
+    std::optional<std::string> home;
+    std::optional<std::string> path;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"/Users/a", "/usr/bin:/bin",
+       "/opt/homebrew/bin:/usr/local/bin:/Users/a/.local/bin:/usr/bin:/bin"},
+      {"/Users/a", std::nullopt,
+       "/opt/homebrew/bin:/usr/local/bin:/Users/a/.local/bin:/usr/bin:/bin:/usr/sbin:/sbin"},
+      {"/Users/a", "",
+       "/opt/homebrew/bin:/usr/local/bin:/Users/a/.local/bin:/usr/bin:/bin:/usr/sbin:/sbin"},
+      {"/Users/a", "/usr/local/bin:/opt/homebrew/bin",
+       "/opt/homebrew/bin:/usr/local/bin:/Users/a/.local/bin:/usr/local/bin:/opt/homebrew/bin"},
+      {std::nullopt, "/bin", "/opt/homebrew/bin:/usr/local/bin:.local/bin:/bin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    c.home ? env_.set("HOME", *c.home) : env_.unset("HOME");
+    c.path ? env_.set("PATH", *c.path) : env_.unset("PATH");
+    EXPECT_EQ(pipeline::build_path_env(), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace parloom::onboarding
