@@ -9,18 +9,10 @@
 namespace parloom::lib {
 namespace {
 
-using core::ipc::Answer;
 using core::ipc::Args;
 using core::ipc::Command;
 using core::ipc::Context;
 using core::ipc::Mode;
-
-// Wraps an operation's value-or-error result as an answer.
-template <class T>
-Answer answer(std::expected<T, std::string> result) {
-  if (!result) return std::unexpected(std::move(result.error()));
-  return core::ipc::Value(std::move(*result));
-}
 
 }  // namespace
 
@@ -48,32 +40,16 @@ std::expected<std::string, std::string> generate_mcp_http_token() {
   return std::string(encoded.data());
 }
 
-namespace {
-
-Answer done(std::expected<void, std::string> result) {
-  if (!result) return std::unexpected(std::move(result.error()));
-  return nullptr;
-}
-
-Answer get_settings(const Args&, Context&) { return settings::encode(settings::load()); }
-
-Answer save_settings(const Args& args, Context&) {
-  auto record = args.required_decoded<settings::Settings>(
-      "settings", [](const core::ipc::json& v) { return settings::decode(v); });
-  return done(settings::save(std::move(record)));
-}
-
-}  // namespace
-
 std::vector<Command> command_table() {
-  // get_settings may have to probe the machine for defaults, so it answers from a worker;
-  // save_settings stays on the UI thread so that saves land in the order they were sent.
-  return {
+  std::vector<Command> table = {
       {"generate_mcp_http_token", Mode::sync, false,
-       [](const Args&, Context&) { return answer(generate_mcp_http_token()); }},
-      {"get_settings", Mode::sync, true, get_settings},
-      {"save_settings", Mode::sync, false, save_settings},
+       [](const Args&, Context&) { return core::ipc::answer_from(generate_mcp_http_token()); }},
   };
+  // Each module lists the commands whose work it owns.
+  for (auto&& module_commands : {settings::commands()}) {
+    table.insert(table.end(), module_commands.begin(), module_commands.end());
+  }
+  return table;
 }
 
 }  // namespace parloom::lib

@@ -558,4 +558,22 @@ void sync_legacy_fields(Settings& settings) {
   mirror_reranker(settings);
 }
 
+std::vector<core::ipc::Command> commands() {
+  using core::ipc::Args;
+  using core::ipc::Context;
+  using core::ipc::Mode;
+  // get_settings may have to probe the machine for defaults, so it answers from a worker;
+  // save_settings stays on the UI thread so that saves land in the order they were sent.
+  return {
+      {"get_settings", Mode::sync, true,
+       [](const Args&, Context&) -> core::ipc::Answer { return encode(load()); }},
+      {"save_settings", Mode::sync, false,
+       [](const Args& args, Context&) {
+         auto record =
+             args.required_decoded<Settings>("settings", [](const json& v) { return decode(v); });
+         return core::ipc::answer_from(save(std::move(record)));
+       }},
+  };
+}
+
 }  // namespace parloom::settings

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ipc.h"
 #include "core/record_codec.h"
 
 namespace parloom::settings {
@@ -202,6 +203,9 @@ void sync_legacy_fields(Settings& settings);
 
 // What save_settings does with a decoded record: schema 8, the legacy mirror, the write.
 std::expected<void, std::string> save(Settings settings);
+
+// The commands get_settings and save_settings.
+std::vector<core::ipc::Command> commands();
 
 }  // namespace parloom::settings
 

@@ -117,6 +117,17 @@ struct Command {
   std::function<Answer(const Args&, Context&)> run;
 };
 
+// An operation's value-or-error result as an answer; a result of nothing answers null.
+template <class T>
+Answer answer_from(std::expected<T, std::string> result) {
+  if (!result) return std::unexpected(std::move(result.error()));
+  if constexpr (std::is_void_v<T>) {
+    return nullptr;
+  } else {
+    return Value(std::move(*result));
+  }
+}
+
 // One request as the bridge delivers it. `respond` is called exactly once, on the UI thread.
 struct Request {
   std::string name;
