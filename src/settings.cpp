@@ -562,16 +562,28 @@ std::vector<core::ipc::Command> commands() {
   using core::ipc::Args;
   using core::ipc::Context;
   using core::ipc::Mode;
-  // get_settings may have to probe the machine for defaults, so it answers from a worker;
-  // save_settings stays on the UI thread so that saves land in the order they were sent.
+  // get_settings may have to probe the machine for defaults, and the checks wait for the engine,
+  // so they answer from a worker; save_settings stays on the UI thread so that saves land in the
+  // order they were sent.
   return {
       {"get_settings", Mode::sync, true,
        [](const Args&, Context&) -> core::ipc::Answer { return encode(load()); }},
       {"save_settings", Mode::sync, false,
        [](const Args& args, Context&) {
-         auto record =
-             args.required_decoded<Settings>("settings", [](const json& v) { return decode(v); });
+         auto record = args.required_decoded<Settings>("settings", decode);
          return core::ipc::answer_from(save(std::move(record)));
+       }},
+      {"test_connection", Mode::sync, true,
+       [](const Args& args, Context& context) {
+         auto record = args.required_decoded<Settings>("settings", decode);
+         const auto profile = args.required<std::string>("profile");
+         return core::ipc::answer_from(test_connection(context.app, std::move(record), profile));
+       }},
+      {"test_ai", Mode::sync, true,
+       [](const Args& args, Context& context) {
+         auto record = args.required_decoded<Settings>("settings", decode);
+         const auto profile = args.required<std::string>("profile");
+         return core::ipc::answer_from(test_ai(context.app, std::move(record), profile));
        }},
   };
 }

@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "core/app_handle.h"
 #include "core/ipc.h"
 #include "core/record_codec.h"
+#include "pipeline.h"
 
 namespace parloom::settings {
 
@@ -204,7 +206,46 @@ void sync_legacy_fields(Settings& settings);
 // What save_settings does with a decoded record: schema 8, the legacy mirror, the write.
 std::expected<void, std::string> save(Settings settings);
 
-// The commands get_settings and save_settings.
+// ---- environment of engine and GBrain runs ----------------------------------------------------
+
+using pipeline::EnvPairs;
+
+// Appends (name, trimmed value) when the trimmed value is not empty.
+void put(EnvPairs& pairs, std::string name, std::string_view value);
+
+EnvPairs env_for_gbrain(const Settings& settings, std::string_view gbrain_id);
+EnvPairs env_for_file_targeted(const Settings& settings, const std::filesystem::path& path,
+                               std::string_view gbrain_id);
+EnvPairs profile_env(const LlmProfile& profile);
+// profile_env after pairs that may already carry another profile's Anthropic values: for a
+// non-Azure profile those three variables then come from this profile alone, and any it leaves
+// empty is removed, so one profile's key never reaches another profile's gateway.
+void append_profile_env(EnvPairs& pairs, const LlmProfile& profile);
+EnvPairs embedding_env(const Settings& settings);
+std::optional<LlmProfile> resolve_profile(const Settings& settings,
+                                          const std::filesystem::path& path);
+std::string embedding_model_name(const Settings& settings);
+std::uint32_t embedding_dims_for(const Settings& settings);
+std::optional<std::string> embedding_model_arg(const Settings& settings);
+std::optional<std::string> reranker_model_arg(const Settings& settings);
+std::optional<std::string> synthesis_model_arg(const Settings& settings);
+// The OPENAI_BASE_URL for an OpenAI-compatible synthesis endpoint ("" for none).
+std::string normalize_base_url(std::string_view endpoint);
+
+// ---- the two checks of the settings page ------------------------------------------------------
+
+// Runs the engine once with a check flag: the trimmed stdout on success; otherwise the trimmed
+// stderr, or stdout when stderr is empty; the system's text when it cannot start.
+std::expected<std::string, std::string> run_check(const core::AppHandle& app, const EnvPairs& pairs,
+                                                  std::string_view flag,
+                                                  std::chrono::milliseconds limit);
+std::expected<std::string, std::string> test_connection(const core::AppHandle& app,
+                                                        Settings settings,
+                                                        std::string_view gbrain_id);
+std::expected<std::string, std::string> test_ai(const core::AppHandle& app, Settings settings,
+                                                std::string_view profile_id);
+
+// The commands get_settings, save_settings, test_connection and test_ai.
 std::vector<core::ipc::Command> commands();
 
 }  // namespace parloom::settings

@@ -2,6 +2,7 @@
 // thread directly: the Qt shell implements this interface, tests use RecordingAppHandle.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -26,6 +27,9 @@ class AppHandle {
   virtual void hide_window(std::string_view label) = 0;
   virtual void close_window(std::string_view label) = 0;
   virtual bool window_exists(std::string_view label) const = 0;
+
+  // The folder of the files the application ships with it (the bundle's resources).
+  virtual std::filesystem::path resource_dir() const = 0;
 
   // Ends the event loop; the process then exits with `code`.
   virtual void exit(int code) = 0;

@@ -48,6 +48,16 @@ void RecordingAppHandle::exit(int code) {
   exit_code_ = code;
 }
 
+std::filesystem::path RecordingAppHandle::resource_dir() const {
+  std::lock_guard lock(mutex_);
+  return resource_dir_;
+}
+
+void RecordingAppHandle::set_resource_dir(std::filesystem::path dir) {
+  std::lock_guard lock(mutex_);
+  resource_dir_ = std::move(dir);
+}
+
 std::size_t RecordingAppHandle::run_ui_queue() {
   std::size_t ran = 0;
   while (true) {

@@ -31,6 +31,8 @@ class RecordingAppHandle final : public AppHandle {
   void close_window(std::string_view label) override;
   bool window_exists(std::string_view label) const override;
   void exit(int code) override;
+  std::filesystem::path resource_dir() const override;
+  void set_resource_dir(std::filesystem::path dir);
 
   // Runs the queued UI work, including work queued while it runs; the number of items run.
   std::size_t run_ui_queue();
@@ -49,6 +51,7 @@ class RecordingAppHandle final : public AppHandle {
   std::vector<std::string> window_calls_;
   std::set<std::string, std::less<>> open_windows_;
   std::optional<int> exit_code_;
+  std::filesystem::path resource_dir_ = "/nonexistent/parloom-resources";
 };
 
 }  // namespace parloom::core

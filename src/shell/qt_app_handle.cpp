@@ -71,6 +71,16 @@ void QtAppHandle::close_window(std::string_view label) {
 
 bool QtAppHandle::window_exists(std::string_view label) const { return window(label) != nullptr; }
 
+std::filesystem::path QtAppHandle::resource_dir() const {
+  // A macOS bundle keeps them in Contents/Resources beside Contents/MacOS; elsewhere the build
+  // lays them out in "resources" beside the executable.
+  const std::filesystem::path exe_dir = QCoreApplication::applicationDirPath().toStdString();
+  if (exe_dir.filename() == "MacOS" && exe_dir.parent_path().filename() == "Contents") {
+    return exe_dir.parent_path() / "Resources";
+  }
+  return exe_dir / "resources";
+}
+
 void QtAppHandle::exit(int code) {
   QMetaObject::invokeMethod(qApp, [code] { QApplication::exit(code); }, Qt::QueuedConnection);
 }

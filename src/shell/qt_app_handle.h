@@ -36,6 +36,7 @@ class QtAppHandle final : public core::AppHandle {
   void close_window(std::string_view label) override;
   bool window_exists(std::string_view label) const override;
   void exit(int code) override;
+  std::filesystem::path resource_dir() const override;
 
  private:
   WebWindow* window(std::string_view label) const;

@@ -460,6 +460,21 @@ def handle_check(run: Invocation) -> None:
     write_out(f"Gbrain erreichbar: {store.url} ({len(store.pages())} Seiten, Stand-in-Engine)\n")
 
 
+def handle_check_ai(run: Invocation) -> None:
+    # Reports what reached the engine, so tests see which profile the application handed over.
+    provider = os.environ.get("GBRAIN_AI_PROVIDER", "")
+    if provider == "azure":
+        model = os.environ.get("GBRAIN_AZURE_MODEL", "")
+        key = os.environ.get("GBRAIN_AZURE_API_KEY", "")
+    else:
+        model = os.environ.get("GBRAIN_CLAUDE_MODEL", "")
+        key = os.environ.get("ANTHROPIC_API_KEY", "")
+    if not provider:
+        raise Failure("Kein KI-Profil übergeben (GBRAIN_AI_PROVIDER fehlt).")
+    shown_key = masked("API_KEY", key) if key else "keiner"
+    write_out(f"KI erreichbar: {provider} {model or '-'} (Schlüssel: {shown_key}, Stand-in-Engine)\n")
+
+
 def handle_push_text(run: Invocation) -> None:
     text = run.stdin or ""
     if not text.strip():
@@ -505,7 +520,7 @@ def handle_think(run: Invocation) -> None:
 # answered with exit status 3.
 COMMANDS: dict[str, Command] = {
     "--check": Command("", handle_check),
-    "--check-ai": Command(""),
+    "--check-ai": Command("", handle_check_ai),
     "--push-text": Command("[--type TYPE]", handle_push_text, reads_stdin=True),
     "--app-events": Command("--repush RETRYFILE | FILE..."),
     "--push-shared": Command("", reads_stdin=True),
@@ -563,6 +578,17 @@ def scenario_fail(flag: str) -> int:
     return 1
 
 
+def scenario_fail_json(flag: str) -> int:
+    write_err(json.dumps({"error": f"Stand-in-Engine: Fehler als JSON bei {flag}"}, ensure_ascii=False) + "\n")
+    return 1
+
+
+def scenario_fail_silent(flag: str) -> int:
+    # Nothing on stderr: callers fall back to what stdout said.
+    write_out(f"Stand-in-Engine: Fehler nur auf stdout bei {flag}\n")
+    return 1
+
+
 def scenario_hang(flag: str) -> int:
     while True:
         time.sleep(3600)
@@ -592,6 +618,8 @@ def scenario_flood(flag: str) -> None:
 SCENARIOS: dict[str, Callable[[str], int | None] | None] = {
     "ok": None,
     "fail": scenario_fail,
+    "fail-json": scenario_fail_json,
+    "fail-silent": scenario_fail_silent,
     "hang": scenario_hang,
     "malformed": scenario_malformed,
     "slow": scenario_slow,

@@ -1,0 +1,297 @@
+#include <gtest/gtest.h>
+
+#include "core/recording_app_handle.h"
+#include "lib.h"
+#include "settings.h"
+#include "support/temp_home.h"
+
+namespace parloom::settings {
+namespace {
+
+using nlohmann::json;
+using parloom::testing::TempHome;
+using Pairs = EnvPairs;
+
+// Settings from JSON members over the constant defaults, read the way a page sends them.
+Settings make(const std::string& members) {
+  Settings base;
+  base.gbrain_profiles = {{"gbrain-default", "Lokal", "stdio:/home/u/.bun/bin/gbrain serve", "", "",
+                           "", "", "", "", false}};
+  base.llm_profiles = {{"claude-default", "Claude", "claude", "sonnet", "ck", "https://gw", "ct", "", ""}};
+  json value = serialize(base);
+  const json changes = json::parse(members);
+  for (const auto& [key, v] : changes.items()) value[key] = v;
+  auto decoded = decode(value);
+  EXPECT_TRUE(decoded) << decoded.error();
+  return decoded.value_or(Settings{});
+}
+
+// No proxy in this process (the stand-in scutil reports none), so lists end with the timeout.
+class NoProxy : public ::testing::Environment {
+  void SetUp() override { ::setenv("PARLOOM_TOOLS_DIR", PARLOOM_SOURCE_DIR "/stand-ins/bin", 1); }
+};
+const auto* const no_proxy = ::testing::AddGlobalTestEnvironment(new NoProxy);
+
+struct EnvCase {
+  const char* what;
+  std::string settings;
+  std::string gbrain_id;
+  Pairs expected;
+};
+
+const Pairs local_claude = {{"GBRAIN_URL", "stdio:/home/u/.bun/bin/gbrain serve"},
+                            {"ANTHROPIC_API_KEY", "ck"},
+                            {"ANTHROPIC_BASE_URL", "https://gw"},
+                            {"ANTHROPIC_AUTH_TOKEN", "ct"}};
+
+Pairs with(Pairs head, const Pairs& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+TEST(GbrainEnvironment, ByProviderAndProfile) {
+  const Pairs timeout = {{"GBRAIN_CLAUDE_TIMEOUT", "600"}};
+  const std::vector<EnvCase> cases = {
+      {"local, claude answers, no embeddings", "{}", "", with(local_claude, timeout)},
+      {"remote https with self-signed; no AI variables",
+       R"({"gbrain_profiles":[{"id":"r","url":" https://b.example ","token":" t ","allow_self_signed":true}]})",
+       "r",
+       {{"GBRAIN_URL", "https://b.example"}, {"GBRAIN_TOKEN", "t"}, {"GBRAIN_ALLOW_SELF_SIGNED", "1"},
+        {"GBRAIN_CLAUDE_TIMEOUT", "600"}}},
+      {"self-signed needs lower-case https",
+       R"({"gbrain_profiles":[{"id":"r","url":"HTTPS://b","token":"   ","allow_self_signed":true}]})",
+       "r", {{"GBRAIN_URL", "HTTPS://b"}, {"GBRAIN_CLAUDE_TIMEOUT", "600"}}},
+      {"unknown id and unknown default use the first profile",
+       R"({"default_gbrain":"gone","gbrain_profiles":[{"id":"a","url":"https://a"},{"id":"b","url":"https://b"}]})",
+       "nope", {{"GBRAIN_URL", "https://a"}, {"GBRAIN_CLAUDE_TIMEOUT", "600"}}},
+      {"no profiles and no timeout", R"({"gbrain_profiles":[],"claude_timeout":0})", "", {}},
+      {"profile's own key ignores the default LLM profile",
+       R"({"gbrain_profiles":[{"id":"gbrain-default","url":"stdio:g serve","anthropic_api_key":" own "}],"claude_timeout":0})",
+       "", {{"GBRAIN_URL", "stdio:g serve"}, {"ANTHROPIC_API_KEY", "own"}}},
+      {"azure default profile gives no Anthropic pairs",
+       R"({"llm_profiles":[{"id":"claude-default","provider":" azure "}],"claude_timeout":0})", "",
+       {{"GBRAIN_URL", "stdio:/home/u/.bun/bin/gbrain serve"}}},
+      {"azure embeddings with the model name as deployment",
+       R"({"embedding_provider":"azure","embedding_api_key":"ak","embedding_endpoint":"https://e","claude_timeout":0})",
+       "",
+       with(local_claude, {{"AZURE_OPENAI_API_KEY", "ak"}, {"AZURE_OPENAI_ENDPOINT", "https://e"},
+                           {"AZURE_OPENAI_DEPLOYMENT", "text-embedding-3-large"}})},
+      {"local embeddings, local reranker without url",
+       R"({"embedding_provider":" local ","reranker_provider":"local","claude_timeout":0})", "",
+       with(local_claude, {{"OPENAI_API_KEY", "parloom-inhouse"}, {"OPENAI_BASE_URL", "http://127.0.0.1:8766/v1"},
+                           {"LLAMA_SERVER_RERANKER_BASE_URL", "http://127.0.0.1:8767/v1"}})},
+      {"openai embeddings then an openai-compatible synthesis with an empty key",
+       R"({"embedding_provider":"openai","embedding_api_key":"ek","synthesis_provider":"openai",)"
+       R"("synthesis_endpoint":"https://llm.example/v1/chat/completions/","claude_timeout":0})",
+       "",
+       with(local_claude, {{"OPENAI_API_KEY", "ek"}, {"OPENAI_API_KEY", "parloom-inhouse"},
+                           {"OPENAI_BASE_URL", "https://llm.example/v1"}})},
+      {"bundled synthesis ignores key and endpoint",
+       R"({"synthesis_provider":"bundled","synthesis_api_key":"x","synthesis_endpoint":"https://x","claude_timeout":0})",
+       "",
+       with(local_claude, {{"OPENROUTER_API_KEY", "parloom-inhouse"},
+                           {"OPENROUTER_BASE_URL", "http://127.0.0.1:8768/v1"}})},
+      {"ollama, voyage and zeroentropy",
+       R"({"embedding_provider":"ollama","embedding_endpoint":"http://o:11434","reranker_provider":"zeroentropy",)"
+       R"("reranker_api_key":"zk","claude_timeout":0})",
+       "",
+       with(local_claude, {{"OLLAMA_BASE_URL", "http://o:11434"}, {"ZEROENTROPY_API_KEY", "zk"}})},
+      {"voyage embeddings", R"({"embedding_provider":"voyage","embedding_api_key":"vk","claude_timeout":0})", "",
+       with(local_claude, {{"VOYAGE_API_KEY", "vk"}})},
+      {"zeroentropy embeddings, claude synthesis, provider none",
+       R"({"embedding_provider":"zeroentropy","embedding_api_key":"z","synthesis_provider":"claude","claude_timeout":0})",
+       "", with(local_claude, {{"ZEROENTROPY_API_KEY", "z"}})},
+      {"provider none", R"({"embedding_provider":"none","claude_timeout":0})", "", local_claude},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(env_for_gbrain(make(c.settings), c.gbrain_id), c.expected);
+  }
+}
+
+TEST(GbrainEnvironment, BaseUrlNormalisation) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"  https://x.example/v1/  ", "https://x.example/v1"},
+      {"https://x.example/v1/chat/completions/", "https://x.example/v1"},
+      {"   ", ""},
+      {"https://r.openai.azure.com", "https://r.openai.azure.com/openai/v1"},
+      {"https://r.openai.azure.com/openai/v1", "https://r.openai.azure.com/openai/v1"},
+      {"https://r.openai.azure.com/openai", "https://r.openai.azure.com/openai/v1"},
+      {"https://r.openai.azure.com/v1", "https://r.openai.azure.com/openai/v1"},
+      {"https://r.services.ai.azure.com/models", "https://r.services.ai.azure.com/openai/v1"},
+      {"https://r.services.ai.azure.com/api/projects/p1", "https://r.services.ai.azure.com/openai/v1"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(normalize_base_url(in), out) << in;
+}
+
+TEST(FileTargetedEnvironment, ProfileByFileTypeWithItsOwnAnthropicValues) {
+  const Settings s = make(
+      R"({"llm_profiles":[{"id":"claude-default","provider":"claude","model":"sonnet","anthropic_api_key":"ck",)"
+      R"("anthropic_base_url":"https://gw","anthropic_auth_token":"ct"},)"
+      R"({"id":"plain","provider":"claude","model":"haiku","anthropic_api_key":"pk"},)"
+      R"({"id":"az","provider":"azure","model":"gpt","azure_endpoint":"https://az","azure_api_key":"zk"}],)"
+      R"("filetype_rules":[{"suffixes":"PDF; docx  txt","profile":"plain"},{"suffixes":".md","profile":"gone"},)"
+      R"({"suffixes":"md","profile":"az"},{"suffixes":".csv","profile":"az"}],)"
+      R"("facts_extraction_enabled":true,"claude_timeout":0,)"
+      R"("gbrain_profiles":[{"id":"gbrain-default","url":"stdio:g serve"},{"id":"r","url":"https://r"}]})");
+  const Pairs gbrain_local = {{"GBRAIN_URL", "stdio:g serve"},
+                              {"ANTHROPIC_API_KEY", "ck"},
+                              {"ANTHROPIC_BASE_URL", "https://gw"},
+                              {"ANTHROPIC_AUTH_TOKEN", "ct"}};
+  const Pairs facts = {{"GBRAIN_FACTS_EXTRACTION", "1"}};
+  struct Case {
+    const char* path;
+    const char* target;
+    Pairs expected;
+  };
+  const std::vector<Case> cases = {
+      {"/x/Report.PDF", " ",
+       with(with(gbrain_local, {{"GBRAIN_AI_PROVIDER", "claude"}, {"GBRAIN_CLAUDE_MODEL", "haiku"},
+                                {"ANTHROPIC_API_KEY", "pk"}, {"ANTHROPIC_BASE_URL", ""},
+                                {"ANTHROPIC_AUTH_TOKEN", ""}}),
+            facts)},
+      {"/x/notes.md", "r",  // a rule naming a deleted profile falls back to the default profile
+       with({{"GBRAIN_URL", "https://r"}, {"GBRAIN_AI_PROVIDER", "claude"}, {"GBRAIN_CLAUDE_MODEL", "sonnet"},
+             {"ANTHROPIC_API_KEY", "ck"}, {"ANTHROPIC_BASE_URL", "https://gw"}, {"ANTHROPIC_AUTH_TOKEN", "ct"}},
+            facts)},
+      {"/x/table.csv", "r",
+       with({{"GBRAIN_URL", "https://r"}, {"GBRAIN_AI_PROVIDER", "azure"}, {"GBRAIN_AZURE_ENDPOINT", "https://az"},
+             {"GBRAIN_AZURE_API_KEY", "zk"}, {"GBRAIN_AZURE_MODEL", "gpt"}},
+            facts)},
+      {"/x/.pdf", "r",  // a leading dot is no extension
+       with({{"GBRAIN_URL", "https://r"}, {"GBRAIN_AI_PROVIDER", "claude"}, {"GBRAIN_CLAUDE_MODEL", "sonnet"},
+             {"ANTHROPIC_API_KEY", "ck"}, {"ANTHROPIC_BASE_URL", "https://gw"}, {"ANTHROPIC_AUTH_TOKEN", "ct"}},
+            facts)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(env_for_file_targeted(s, c.path, c.target), c.expected);
+  }
+  EXPECT_EQ(resolve_profile(s, "/x/a.pdfx")->id, "claude-default");
+  EXPECT_EQ(resolve_profile(s, "/x/Makefile")->id, "claude-default");
+  EXPECT_EQ(resolve_profile(s, "/x/a.DOCX")->id, "plain");
+  EXPECT_EQ(resolve_profile(make(R"({"llm_profiles":[]})"), "/x/a.pdf"), std::nullopt);
+}
+
+TEST(ModelArguments, Tables) {
+  struct Case {
+    std::string settings;
+    std::string name;
+    std::uint32_t dims;
+    std::optional<std::string> embedding, reranker, synthesis;
+  };
+  const std::vector<Case> cases = {
+      {R"({"embedding_provider":"voyage","embedding_dimensions":512})", "voyage-3.5", 512, "voyage:voyage-3.5", {}, {}},
+      {R"({"embedding_provider":"voyage","embedding_dimensions":300})", "voyage-3.5", 1024, "voyage:voyage-3.5", {}, {}},
+      {R"({"embedding_provider":"zeroentropy","embedding_dimensions":640,"reranker_provider":"zeroentropy"})",
+       "zembed-1", 640, "zeroentropyai:zembed-1", "zeroentropyai:zerank-2", {}},
+      {R"({"embedding_provider":"local","embedding_dimensions":768,"reranker_provider":" local ","synthesis_provider":"bundled"})",
+       "bge-m3", 1024, "openai:bge-m3", "llama-server-reranker:reranker", "openrouter:voxtral-mini-3b"},
+      {R"({"embedding_provider":"openai","embedding_model":"text-embedding-3-small","embedding_dimensions":512,)"
+       R"("synthesis_provider":"openai","synthesis_model":" gpt-x "})",
+       "text-embedding-3-small", 512, "openai:text-embedding-3-small", {}, "openai:gpt-x"},
+      {R"({"embedding_provider":"azure","embedding_model":"ada","embedding_dimensions":512,"synthesis_provider":"openai"})",
+       "ada", 1536, "azure-openai:ada", {}, {}},
+      {R"({"embedding_provider":"ollama","embedding_model":"all-minilm","embedding_dimensions":1024})", "all-minilm", 384,
+       "ollama:all-minilm", {}, {}},
+      {R"({"embedding_provider":"ollama"})", "nomic-embed-text", 768, "ollama:nomic-embed-text", {}, {}},
+      {R"({"embedding_provider":"other","synthesis_provider":"claude"})", "", 0, {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    const Settings s = make(c.settings);
+    EXPECT_EQ(embedding_model_name(s), c.name);
+    EXPECT_EQ(embedding_dims_for(s), c.dims);
+    EXPECT_EQ(embedding_model_arg(s), c.embedding);
+    EXPECT_EQ(reranker_model_arg(s), c.reranker);
+    EXPECT_EQ(synthesis_model_arg(s), c.synthesis);
+  }
+}
+
+// ---- the checks through the dispatcher, with the stand-in engine ------------------------------
+
+struct Checks : ::testing::Test {
+  TempHome home;
+  core::RecordingAppHandle app;
+  Checks() {
+    ::setenv("FERRYDOCK_PYTHON", "python3", 1);
+    ::setenv("FERRYDOCK_SCRIPT", PARLOOM_SOURCE_DIR "/stand-ins/engine/ferry_dock.py", 1);
+    ::setenv("FERRYDOCK_STORE_DIR", (home.path() / "brains").c_str(), 1);
+  }
+  ~Checks() override {
+    for (const char* name : {"FERRYDOCK_PYTHON", "FERRYDOCK_SCRIPT", "FERRYDOCK_STORE_DIR", "FERRYDOCK_SCENARIO"}) {
+      ::unsetenv(name);
+    }
+  }
+
+  static std::string read_file_text() { return parloom::testing::read_file(settings_path()); }
+
+  core::ipc::Answer call(const std::string& name, const json& args) {
+    core::ThreadPool pool{2};
+    core::ipc::Dispatcher dispatcher(lib::command_table(), core::ipc::Context{app}, pool);
+    std::optional<core::ipc::Answer> answer;
+    dispatcher.dispatch({name, args.dump(), [&](const core::ipc::Answer& a) { answer = a; }});
+    for (int i = 0; i < 6000 && !answer; ++i) {
+      app.wait_for_ui_work(std::chrono::milliseconds(10));
+      app.run_ui_queue();
+    }
+    return answer.value_or(std::unexpected("no answer"));
+  }
+};
+
+TEST_F(Checks, ConnectionAndAiChecksNeverWriteTheSettings) {
+  Settings stored = load();
+  const std::string before = read_file_text();
+  json page = serialize(stored);
+  page["gbrain_profiles"] = json::array({json{{"id", "r"}, {"name", "R"}, {"url", "https://brain.example"}}});
+  page["ai_endpoints"] = json::array(
+      {json{{"id", "e1"}, {"name", "C"}, {"provider", "claude"}, {"api_key", "k1"}, {"model", "opus"}},
+       json{{"id", "o"}, {"provider", "openai"}}});
+  page["llm_profiles"] = json::array({json{{"id", "stale"}, {"provider", "claude"}}});
+
+  const auto connection = call("test_connection", {{"settings", page}, {"profile", "unknown"}});
+  ASSERT_TRUE(connection) << connection.error();
+  EXPECT_EQ(*connection, "Gbrain erreichbar: https://brain.example (0 Seiten, Stand-in-Engine)");
+
+  const auto ai = call("test_ai", {{"settings", page}, {"profile", "e1"}});
+  ASSERT_TRUE(ai) << ai.error();
+  EXPECT_TRUE(ai->get<std::string>().starts_with("KI erreichbar: claude opus (Schlüssel: masked:")) << *ai;
+
+  for (const char* id : {"o", "stale", "nobody"}) {
+    EXPECT_EQ(call("test_ai", {{"settings", page}, {"profile", id}}).error(), "Profil nicht gefunden") << id;
+  }
+  EXPECT_EQ(call("test_ai", {{"settings", page}}).error(), "command test_ai missing required key profile");
+  EXPECT_EQ(read_file_text(), before);
+}
+
+TEST_F(Checks, FailureTexts) {
+  const json page = serialize(load());
+  struct Case {
+    const char* scenario;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"fail", "Stand-in-Engine: absichtlicher Fehler bei --check (FERRYDOCK_SCENARIO=fail)"},
+      {"fail-json", R"({"error": "Stand-in-Engine: Fehler als JSON bei --check"})"},
+      {"fail-silent", "Stand-in-Engine: Fehler nur auf stdout bei --check"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    ::setenv("FERRYDOCK_SCENARIO", c.scenario, 1);
+    EXPECT_EQ(call("test_connection", {{"settings", page}, {"profile", ""}}).error(), c.expected);
+  }
+  ::unsetenv("FERRYDOCK_SCENARIO");
+
+  ::setenv("FERRYDOCK_PYTHON", "/no/such/python3", 1);
+  EXPECT_EQ(call("test_connection", {{"settings", page}, {"profile", ""}}).error(), "No such file or directory");
+}
+
+TEST_F(Checks, HangingCheckIsKilledAfterItsLimit) {
+  ::setenv("FERRYDOCK_SCENARIO", "hang", 1);
+  const auto result = run_check(app, env_for_gbrain(load(), ""), "--check", std::chrono::milliseconds(500));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Zeitüberschreitung: nach 0 s abgebrochen");
+}
+
+}  // namespace
+}  // namespace parloom::settings
