@@ -157,6 +157,27 @@ TEST(Process, DroppedChildIsKilledAndReaped) {
   EXPECT_TRUE(process_gone(pid));
 }
 
+TEST(Process, DetachedChildIsReapedAndEndedAfterItsLimit) {
+  EXPECT_FALSE(spawn_detached(ProcessSpec{.argv = {"parloom-no-such-program"}}, 60s));
+  // Our own child leaves no trace only once it has been reaped.
+  const auto gone_soon = [](pid_t pid) {
+    const auto proc = fs::path("/proc") / std::to_string(pid);
+    for (int i = 0; i < 1000 && fs::exists(proc); ++i) std::this_thread::sleep_for(10ms);
+    return !fs::exists(proc);
+  };
+  auto quick = child({"exit", "0"});
+  quick.stdout_stream = quick.stderr_stream = Stream::null;
+  const auto finished = spawn_detached(quick, 60s);
+  ASSERT_TRUE(finished);
+  EXPECT_TRUE(gone_soon(*finished)) << "a finished child is reaped, not left a zombie";
+
+  auto endless = child({"hang"});
+  endless.stdout_stream = endless.stderr_stream = Stream::null;
+  const auto killed = spawn_detached(endless, 200ms);
+  ASSERT_TRUE(killed);
+  EXPECT_TRUE(gone_soon(*killed)) << "a child past its limit is ended";
+}
+
 TEST(ToolPaths, OverrideFolderReplacesProgramsItHolds) {
   TempDir dir;
   dir.script("osascript", "true");

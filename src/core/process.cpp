@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <thread>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -138,6 +139,25 @@ int open_pidfd(pid_t pid) {
 }
 
 }  // namespace
+
+std::expected<pid_t, SpawnError> spawn_detached(const ProcessSpec& spec,
+                                                std::chrono::milliseconds limit) {
+  auto spawned = ChildProcess::spawn(spec);
+  if (!spawned) return std::unexpected(spawned.error());
+  const pid_t pid = spawned->pid();
+  std::thread([child = std::move(*spawned), limit]() mutable {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!child.try_wait()) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        child.kill_group();
+        child.wait();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }).detach();
+  return pid;
+}
 
 std::uint64_t spawned_processes() { return spawn_counter.load(std::memory_order_relaxed); }
 

@@ -103,6 +103,11 @@ struct RunResult {
 // side can stall the other. After the time limit the whole process group is killed and reaped.
 std::expected<RunResult, SpawnError> run(ProcessSpec spec, const RunOptions& options = {});
 
+// Starts a child that nobody waits for (its streams should be null). A waiter of its own reaps it
+// when it ends, and ends its process group after `limit`, so it can neither linger as a zombie nor
+// run forever. Its pid, or the error when it cannot be started.
+std::expected<pid_t, SpawnError> spawn_detached(const ProcessSpec& spec, std::chrono::milliseconds limit);
+
 // How many children this process has started so far; benchmarks and tests read it to show that
 // a path starts none.
 std::uint64_t spawned_processes();
