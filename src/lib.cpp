@@ -5,6 +5,7 @@
 
 #include "parloom/build_info.h"
 #include "settings.h"
+#include "state.h"
 
 namespace parloom::lib {
 namespace {
@@ -39,6 +40,16 @@ std::expected<std::string, std::string> generate_mcp_http_token() {
   sodium_memzero(bytes.data(), bytes.size());
   return std::string(encoded.data());
 }
+
+}  // namespace parloom::lib
+
+namespace parloom {
+
+std::unique_ptr<SharedState> make_shared_state() { return std::make_unique<SharedState>(); }
+
+}  // namespace parloom
+
+namespace parloom::lib {
 
 std::vector<Command> command_table() {
   std::vector<Command> table = {

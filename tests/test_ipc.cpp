@@ -4,6 +4,7 @@
 
 #include "core/ipc.h"
 #include "core/recording_app_handle.h"
+#include "state.h"
 
 namespace parloom::core::ipc {
 namespace {
@@ -27,6 +28,7 @@ Answer probe(const Args& args, Context&) {
 
 struct Fixture : ::testing::Test {
   RecordingAppHandle app;
+  std::unique_ptr<SharedState> state = make_shared_state();
   ThreadPool pool{4};
   std::thread::id ui_thread = std::this_thread::get_id();
   std::vector<std::string> order;
@@ -52,7 +54,7 @@ struct Fixture : ::testing::Test {
     };
   }
 
-  Dispatcher dispatcher{table(), Context{app}, pool};
+  Dispatcher dispatcher{table(), Context{app, *state}, pool};
 
   // Dispatches and returns the answer, running "the UI thread" until it arrives.
   Answer call(const std::string& name, const std::string& args) {
@@ -190,10 +192,11 @@ TEST_F(Fixture, MalformedArgumentTextIsAnErrorNotACrash) {
 
 TEST(DispatcherTable, DuplicateNamesAreRefused) {
   RecordingAppHandle app;
+  const auto state = make_shared_state();
   ThreadPool pool{1};
   auto noop = [](const Args&, Context&) -> Answer { return nullptr; };
   EXPECT_THROW(Dispatcher({{"a", Mode::sync, false, noop}, {"a", Mode::async, false, noop}},
-                          Context{app}, pool),
+                          Context{app, *state}, pool),
                std::logic_error);
 }
 

@@ -2,8 +2,7 @@
 
 #include <set>
 
-#include "core/ipc.h"
-#include "core/recording_app_handle.h"
+#include "support/commands.h"
 #include "lib.h"
 
 namespace parloom::lib {
@@ -28,13 +27,10 @@ TEST(McpHttpToken, IsFreshUrlSafeAndUnpadded) {
 }
 
 TEST(CommandTable, TokenCommandAnswersThroughTheDispatcher) {
-  core::RecordingAppHandle app;
-  core::ThreadPool pool{1};
-  core::ipc::Dispatcher dispatcher(command_table(), core::ipc::Context{app}, pool);
-  std::optional<core::ipc::Answer> answer;
-  dispatcher.dispatch({"generate_mcp_http_token", "{}", [&](const auto& a) { answer = a; }});
-  ASSERT_TRUE(answer && *answer);
-  EXPECT_EQ((*answer)->get<std::string>().size(), 43u);
+  parloom::testing::CommandHarness harness;
+  const auto answer = harness.call("generate_mcp_http_token");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->get<std::string>().size(), 43u);
 }
 
 TEST(Identity, MatchesTheBuild) {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "core/process.h"
-#include "core/recording_app_handle.h"
+#include "support/commands.h"
 #include "lib.h"
 #include "paths.h"
 #include "settings.h"
@@ -637,21 +637,12 @@ TEST(SettingsPaths, RelativeWithoutHome) {
 
 // ---- the two commands -------------------------------------------------------------------------
 
-core::ipc::Answer call(const std::string& name, const std::string& args) {
-  core::RecordingAppHandle app;
-  core::ThreadPool pool{2};
-  core::ipc::Dispatcher dispatcher(lib::command_table(), core::ipc::Context{app}, pool);
-  std::optional<core::ipc::Answer> answer;
-  dispatcher.dispatch({name, args, [&](const core::ipc::Answer& a) { answer = a; }});
-  for (int i = 0; i < 3000 && !answer; ++i) {
-    app.wait_for_ui_work(std::chrono::milliseconds(10));
-    app.run_ui_queue();
-  }
-  return answer.value_or(std::unexpected("no answer"));
-}
-
 TEST(SettingsCommands, GetAndSave) {
   TempHome home;
+  parloom::testing::CommandHarness harness;
+  const auto call = [&](const std::string& name, const std::string& args) {
+    return harness.call_text(name, args);
+  };
   const auto got = call("get_settings", "{}");
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(core::to_json_text(*got), reply_text(load()));

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/recording_app_handle.h"
+#include "support/commands.h"
 #include "lib.h"
 #include "settings.h"
 #include "support/temp_home.h"
@@ -212,7 +212,8 @@ TEST(ModelArguments, Tables) {
 
 struct Checks : ::testing::Test {
   TempHome home;
-  core::RecordingAppHandle app;
+  parloom::testing::CommandHarness harness;
+  core::RecordingAppHandle& app = harness.app;
   Checks() {
     ::setenv("FERRYDOCK_PYTHON", "python3", 1);
     ::setenv("FERRYDOCK_SCRIPT", PARLOOM_SOURCE_DIR "/stand-ins/engine/ferry_dock.py", 1);
@@ -226,17 +227,7 @@ struct Checks : ::testing::Test {
 
   static std::string read_file_text() { return parloom::testing::read_file(settings_path()); }
 
-  core::ipc::Answer call(const std::string& name, const json& args) {
-    core::ThreadPool pool{2};
-    core::ipc::Dispatcher dispatcher(lib::command_table(), core::ipc::Context{app}, pool);
-    std::optional<core::ipc::Answer> answer;
-    dispatcher.dispatch({name, args.dump(), [&](const core::ipc::Answer& a) { answer = a; }});
-    for (int i = 0; i < 6000 && !answer; ++i) {
-      app.wait_for_ui_work(std::chrono::milliseconds(10));
-      app.run_ui_queue();
-    }
-    return answer.value_or(std::unexpected("no answer"));
-  }
+  core::ipc::Answer call(const std::string& name, const json& args) { return harness.call(name, args); }
 };
 
 TEST_F(Checks, ConnectionAndAiChecksNeverWriteTheSettings) {

@@ -16,6 +16,10 @@
 #include "core/app_handle.h"
 #include "core/thread_pool.h"
 
+namespace parloom {
+struct SharedState;
+}
+
 namespace parloom::core::ipc {
 
 using json = nlohmann::json;
@@ -101,9 +105,10 @@ std::vector<std::uint8_t> Args::read<std::vector<std::uint8_t>>(std::string_view
 template <>
 json Args::read<json>(std::string_view key, const json& value) const;
 
-// What a handler may reach besides its arguments. Shared-state records join it as they come.
+// What a handler may reach besides its arguments: the application and the shared-state records.
 struct Context {
   AppHandle& app;
+  SharedState& state;
 };
 
 enum class Mode { sync, async };

@@ -15,6 +15,7 @@
 #include "core/ipc.h"
 #include "core/thread_pool.h"
 #include "lib.h"
+#include "state.h"
 #include "shell/page_scheme.h"
 #include "shell/qt_app_handle.h"
 
@@ -83,7 +84,8 @@ int run(int argc, char** argv) {
 
   auto pool = std::make_unique<core::ThreadPool>();
   QtAppHandle handle(profile);
-  core::ipc::Dispatcher dispatcher(lib::command_table(), core::ipc::Context{handle}, *pool);
+  const auto state = make_shared_state();
+  core::ipc::Dispatcher dispatcher(lib::command_table(), core::ipc::Context{handle, *state}, *pool);
   handle.set_dispatcher(&dispatcher);
   handle.show_window(lib::main_window_config().label);
 

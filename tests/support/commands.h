@@ -1,0 +1,43 @@
+// Runs commands through the real command table and dispatcher, with a recording application
+// handle standing in for the windows; waits for asynchronous answers by running "the UI thread".
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "core/ipc.h"
+#include "core/recording_app_handle.h"
+#include "lib.h"
+#include "state.h"
+
+namespace parloom::testing {
+
+class CommandHarness {
+ public:
+  core::RecordingAppHandle app;
+  std::unique_ptr<SharedState> state = make_shared_state();
+
+  core::ipc::Answer call(const std::string& name, const nlohmann::json& args = nlohmann::json::object(),
+                         std::chrono::seconds timeout = std::chrono::seconds(120)) {
+    return call_text(name, args.dump(), timeout);
+  }
+
+  core::ipc::Answer call_text(const std::string& name, const std::string& args,
+                              std::chrono::seconds timeout = std::chrono::seconds(120)) {
+    std::optional<core::ipc::Answer> answer;
+    dispatcher_.dispatch({name, args, [&](const core::ipc::Answer& a) { answer = a; }});
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!answer && std::chrono::steady_clock::now() < deadline) {
+      app.wait_for_ui_work(std::chrono::milliseconds(10));
+      app.run_ui_queue();
+    }
+    return answer.value_or(std::unexpected(std::string("no answer within the test's patience")));
+  }
+
+ private:
+  core::ThreadPool pool_{8};
+  core::ipc::Dispatcher dispatcher_{lib::command_table(), core::ipc::Context{app, *state}, pool_};
+};
+
+}  // namespace parloom::testing
