@@ -21,6 +21,7 @@ using core::ipc::ArgumentError;
 using core::ipc::Args;
 using nlohmann::json;
 
+constexpr std::string_view shell_event_prefix = "parloom://";
 const QString file_drop_event = QStringLiteral("parloom://file-drop");
 
 QString qstring(const std::string& text) { return QString::fromStdString(text); }
@@ -177,6 +178,11 @@ void PageServices::hide_window(const Args&, Reply& reply) {
 void PageServices::emit_to(const Args& args, Reply& reply) {
   const auto label = args.required<std::string>("label");
   const auto event = args.required<std::string>("event");
+  // The shell's own events, such as file drops, come only from the shell.
+  if (event.starts_with(shell_event_prefix)) {
+    reply(std::unexpected("Ereignis " + event + " kann nicht gesendet werden"));
+    return;
+  }
   app_.emit_to(label, event, args.optional<json>("payload").value_or(json()));
   reply(nullptr);
 }
