@@ -10,6 +10,9 @@ export type TextValues = Record<string, string | number | boolean | null | undef
 
 const languages: readonly Lang[] = ['de', 'en', 'fr', 'it', 'es'];
 
+// Views build keys from data values, so a lookup takes any text and may find nothing.
+const tables: Record<Lang, Partial<Record<string, string>>> = dictionaries;
+
 function isLang(value: unknown): value is Lang {
 	return typeof value === 'string' && (languages as readonly string[]).includes(value);
 }
@@ -43,7 +46,7 @@ export const languageOptions: readonly { value: string; labelKey: string }[] = [
  * "{total}" or "$&" arrives exactly as given.
  */
 export function translate(lang: Lang, key: string, values: TextValues = {}): string {
-	const text = dictionaries[lang]?.[key] ?? dictionaries.de[key] ?? key;
+	const text = tables[lang]?.[key] ?? tables.de[key] ?? key;
 	return text.replace(/\{([A-Za-z0-9]+)\}/g, (placeholder, name: string) =>
 		Object.prototype.hasOwnProperty.call(values, name) && values[name] !== undefined
 			? String(values[name])
