@@ -151,6 +151,9 @@ class Dispatcher {
 
   const Command* find(std::string_view name) const;
 
+  // The application handle the commands run against; the shell's page services use it too.
+  AppHandle& app() const { return context_.app; }
+
  private:
   Answer execute(const Command& command, std::string_view args_json);
 

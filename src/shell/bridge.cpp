@@ -10,6 +10,7 @@
 #include "core/json_text.h"
 #include "lib.h"
 #include "shell/page_scheme.h"
+#include "shell/page_services.h"
 
 namespace parloom::shell {
 namespace {
@@ -39,24 +40,43 @@ QString answer_text(const core::ipc::Answer& answer) {
 }  // namespace
 
 IpcBridge::IpcBridge(core::ipc::Dispatcher& dispatcher, QWebEnginePage* page)
-    : QObject(page), dispatcher_(dispatcher), page_(page) {}
+    : QObject(page),
+      dispatcher_(dispatcher),
+      page_(page),
+      services_(new PageServices(page, dispatcher.app(), this)) {}
 
 bool IpcBridge::page_is_ours() const {
   const QUrl url = page_->url();
   return url.scheme() == QLatin1String(page_scheme) && url.host() == QLatin1String(page_host);
 }
 
+void IpcBridge::answer(int id, const core::ipc::Answer& result) {
+  emit reply(id, result.has_value(), answer_text(result));
+}
+
 void IpcBridge::invoke(int id, const QString& name, const QString& args_json) {
   if (!page_is_ours()) {
-    emit reply(id, false, answer_text(std::unexpected(std::string("page not allowed"))));
+    answer(id, std::unexpected(std::string("page not allowed")));
     return;
   }
   // The window may be gone by the time a slow command answers.
   QPointer<IpcBridge> self(this);
   dispatcher_.dispatch({name.toStdString(), args_json.toStdString(),
-                        [self, id](const core::ipc::Answer& answer) {
-                          if (self) emit self->reply(id, answer.has_value(), answer_text(answer));
+                        [self, id](const core::ipc::Answer& result) {
+                          if (self) self->answer(id, result);
                         }});
+}
+
+void IpcBridge::service(int id, const QString& name, const QString& args_json) {
+  if (!page_is_ours()) {
+    answer(id, std::unexpected(std::string("page not allowed")));
+    return;
+  }
+  QPointer<IpcBridge> self(this);
+  services_->call(name.toStdString(), args_json.toStdString(),
+                  [self, id](const core::ipc::Answer& result) {
+                    if (self) self->answer(id, result);
+                  });
 }
 
 void IpcBridge::send_event(const QString& name, const QString& payload_json) {

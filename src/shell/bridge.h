@@ -10,12 +10,17 @@ class QWebEnginePage;
 
 namespace parloom::shell {
 
+class PageServices;
+
 class IpcBridge final : public QObject {
   Q_OBJECT
  public:
   IpcBridge(core::ipc::Dispatcher& dispatcher, QWebEnginePage* page);
 
   Q_INVOKABLE void invoke(int id, const QString& name, const QString& args_json);
+  // The shell's own services for this page (dialogs, opener, its window); answered on `reply`
+  // like a command, with ids from the same sequence.
+  Q_INVOKABLE void service(int id, const QString& name, const QString& args_json);
 
   void send_event(const QString& name, const QString& payload_json);
 
@@ -26,8 +31,11 @@ class IpcBridge final : public QObject {
  private:
   bool page_is_ours() const;
 
+  void answer(int id, const core::ipc::Answer& answer);
+
   core::ipc::Dispatcher& dispatcher_;
   QWebEnginePage* page_;
+  PageServices* services_;
 };
 
 // Installs the channel and the bootstrap of window.__parloom into a page, before its scripts.

@@ -46,14 +46,23 @@
     }, { once: true });
   });
 
-  function invoke(name, args) {
+  // Commands and the shell's page services answer on the same reply signal.
+  function call(method, name, args) {
     return channel.then(function (ipc) {
       return new Promise(function (resolve, reject) {
         const id = nextId++;
         pending.set(id, { resolve: resolve, reject: reject });
-        ipc.invoke(id, String(name), JSON.stringify(args === undefined ? {} : args));
+        ipc[method](id, String(name), JSON.stringify(args === undefined ? {} : args));
       });
     });
+  }
+
+  function invoke(name, args) {
+    return call('invoke', name, args);
+  }
+
+  function service(name, args) {
+    return call('service', name, args);
   }
 
   function listen(event, callback) {
@@ -71,11 +80,19 @@
     });
   }
 
+  // Native file drops on this page's window: {type: "enter"|"over"|"drop"|"leave", paths}. The
+  // name cannot collide with a backend event, whose names are plain words with hyphens.
+  function onFileDrop(callback) {
+    return listen('parloom://file-drop', callback);
+  }
+
   const version = __PARLOOM_VERSION__;
   Object.defineProperty(window, '__parloom', {
     value: Object.freeze({
       invoke: invoke,
       listen: listen,
+      service: service,
+      onFileDrop: onFileDrop,
       appVersion: function () { return Promise.resolve(version); },
     }),
     writable: false,

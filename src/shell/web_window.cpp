@@ -4,6 +4,7 @@
 
 #include "shell/bridge.h"
 #include "shell/page_scheme.h"
+#include "shell/page_services.h"
 
 namespace parloom::shell {
 
@@ -31,6 +32,7 @@ WebWindow::WebWindow(const lib::WindowConfig& config, QWebEngineProfile* profile
   auto* page = new AppPage(profile, this);
   bridge_ = attach_bridge(page, dispatcher);
   setPage(page);
+  watch_file_drops(this, bridge_);
   setWindowTitle(QString::fromUtf8(config.title.data(), static_cast<qsizetype>(config.title.size())));
   resize(config.width, config.height);
   setMinimumSize(config.min_width, config.min_height);

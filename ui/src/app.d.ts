@@ -15,6 +15,10 @@ declare global {
 		invoke(name: string, args: object): Promise<unknown>;
 		/** Resolves with a function that ends this one subscription. */
 		listen(event: string, callback: (payload: unknown) => void): Promise<() => void>;
+		/** The shell's services for this page (dialogs, opener, its window); rejects with the error text. */
+		service(name: string, args: object): Promise<unknown>;
+		/** Native file drops on this page's window. */
+		onFileDrop(callback: (drop: { type: string; paths: string[] }) => void): Promise<() => void>;
 		appVersion(): Promise<string>;
 	}
 

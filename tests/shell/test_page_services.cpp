@@ -1,0 +1,129 @@
+// The parts of the page services that decide something without a display: which addresses the
+// opener takes, and how native drags become the pages' file-drop reports.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDragEnterEvent>
+#include <QMimeData>
+#include <QUrl>
+#include <QWidget>
+#include <utility>
+#include <vector>
+
+#include "shell/file_drop.h"
+#include "shell/page_services.h"
+
+namespace parloom::shell {
+namespace {
+
+QApplication& app() {
+  static int argc = 1;
+  static char name[] = "test_page_services";
+  static char* argv[] = {name, nullptr};
+  static QApplication instance(argc, argv);
+  return instance;
+}
+
+class HttpsAddress : public testing::TestWithParam<std::pair<const char*, bool>> {};
+
+TEST_P(HttpsAddress, TakesOnlyAbsoluteHttpsWithAHost) {
+  const auto [text, allowed] = GetParam();
+  const auto url = https_address(QString::fromUtf8(text));
+  EXPECT_EQ(url.has_value(), allowed) << text;
+  if (!allowed) {
+    EXPECT_EQ(url.error(), std::string("Nur https-Adressen können geöffnet werden: ") + text);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, HttpsAddress,
+    testing::Values(std::pair{"https://example.com/a?b=c#d", true},
+                    std::pair{"HTTPS://Example.com", true}, std::pair{"http://example.com", false},
+                    std::pair{"file:///etc/passwd", false}, std::pair{"javascript:alert(1)", false},
+                    std::pair{"https:relative/path", false}, std::pair{"https://", false},
+                    std::pair{"//example.com/x", false}, std::pair{"app://localhost/", false},
+                    std::pair{"", false}));
+
+struct Reported {
+  QString type;
+  QStringList paths;
+  bool operator==(const Reported&) const = default;
+};
+
+class FileDrops : public testing::Test {
+ protected:
+  FileDrops() {
+    view.setAcceptDrops(true);  // as the web view does
+    view.installEventFilter(new FileDropFilter(
+        [this](const QString& type, const QStringList& paths) { reports.push_back({type, paths}); },
+        &view));
+  }
+
+  static QMimeData* mime(const QList<QUrl>& urls) {
+    auto* data = new QMimeData;
+    data->setUrls(urls);
+    return data;
+  }
+
+  // Sends one drag event as the window system would; true when the web view would not see it.
+  bool send(QEvent::Type type, QMimeData* data) {
+    const QPoint at(5, 5);
+    bool taken = false;
+    if (type == QEvent::DragEnter) {
+      QDragEnterEvent event(at, Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+      taken = QApplication::sendEvent(&view, &event) && event.isAccepted();
+    } else if (type == QEvent::DragMove) {
+      QDragMoveEvent event(at, Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+      taken = QApplication::sendEvent(&view, &event) && event.isAccepted();
+    } else if (type == QEvent::Drop) {
+      QDropEvent event(QPointF(at), Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+      taken = QApplication::sendEvent(&view, &event) && event.isAccepted();
+    } else {
+      QDragLeaveEvent event;
+      taken = QApplication::sendEvent(&view, &event);
+    }
+    return taken;
+  }
+
+  QApplication& application = app();  // before any widget
+  QWidget view;
+  std::vector<Reported> reports;
+};
+
+TEST_F(FileDrops, ReportsEnterOverDropWithTheLocalPathsOnly) {
+  std::unique_ptr<QMimeData> files(mime({QUrl::fromLocalFile("/tmp/a b.pdf"),
+                                         QUrl("https://example.com/x"),
+                                         QUrl::fromLocalFile("/tmp/c.md")}));
+  EXPECT_TRUE(send(QEvent::DragEnter, files.get()));
+  EXPECT_TRUE(send(QEvent::DragMove, files.get()));
+  EXPECT_TRUE(send(QEvent::Drop, files.get()));
+  const QStringList paths{"/tmp/a b.pdf", "/tmp/c.md"};
+  EXPECT_EQ(reports, (std::vector<Reported>{{"enter", paths}, {"over", paths}, {"drop", paths}}));
+}
+
+TEST_F(FileDrops, ReportsLeaveOnlyForADragItTook) {
+  std::unique_ptr<QMimeData> files(mime({QUrl::fromLocalFile("/tmp/a.pdf")}));
+  EXPECT_FALSE(send(QEvent::DragLeave, nullptr));
+  send(QEvent::DragEnter, files.get());
+  EXPECT_TRUE(send(QEvent::DragLeave, nullptr));
+  send(QEvent::DragEnter, files.get());
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(reports[1], (Reported{"leave", {}}));
+  EXPECT_EQ(reports[2].type, "enter") << "a new drag after a leave starts with enter";
+}
+
+TEST_F(FileDrops, LeavesDragsWithoutLocalFilesToThePage) {
+  auto* text = new QMimeData;
+  text->setText("moved inside the page");
+  std::unique_ptr<QMimeData> owned_text(text);
+  std::unique_ptr<QMimeData> remote(mime({QUrl("https://example.com/x.pdf")}));
+  for (QMimeData* data : {text, remote.get()}) {
+    EXPECT_FALSE(send(QEvent::DragEnter, data));
+    EXPECT_FALSE(send(QEvent::Drop, data));
+  }
+  EXPECT_FALSE(send(QEvent::DragLeave, nullptr));
+  EXPECT_TRUE(reports.empty());
+}
+
+}  // namespace
+}  // namespace parloom::shell

@@ -1,0 +1,238 @@
+import { fireEvent, render, screen, within } from '@testing-library/svelte';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { locale, setPlatform } from '$lib/i18n';
+import type { HistoryRow } from '$lib/types';
+import HistoryView from './HistoryView.svelte';
+
+beforeEach(() => {
+	locale.set('de');
+	setPlatform('linux');
+});
+
+let nextId = 0;
+const record = (status: string, extra: Partial<HistoryRow> = {}): HistoryRow => ({
+	id: nextId++,
+	status,
+	ts: Date.now(),
+	name: `r${nextId}.pdf`,
+	file: `/in/r${nextId}.pdf`,
+	...extra
+});
+
+function renderView(props: Partial<Parameters<typeof render<typeof HistoryView>>[1]> = {}) {
+	const handlers = {
+		onSelect: vi.fn((_record: HistoryRow) => {}),
+		onCancelQueued: vi.fn((_path: string) => {}),
+		onDelete: vi.fn(async (_record: HistoryRow) => {}),
+		onRetry: vi.fn(async (_record: HistoryRow) => {})
+	};
+	const view = render(HistoryView, {
+		items: [],
+		queued: [],
+		retryingIds: new Set<number>(),
+		...handlers,
+		...props
+	});
+	return { ...view, ...handlers };
+}
+
+const chips = () =>
+	screen.queryByRole('group', { name: 'Nach Status filtern' })
+		? within(screen.getByRole('group')).getAllByRole('button').map((b) => b.textContent)
+		: null;
+const count = (container: HTMLElement) => container.querySelector('.count')?.textContent;
+
+describe('HistoryView', () => {
+	it('invites the first push when there is nothing at all', () => {
+		renderView();
+		expect(screen.getByText('Dein Brain ist noch leer.')).toBeTruthy();
+		expect(
+			screen.getByText('oder im Dateimanager: Rechtsklick auf eine Datei → „Mit Parloom öffnen".')
+		).toBeTruthy();
+	});
+
+	it('lists the queued files, each cancellable', async () => {
+		const { onCancelQueued } = renderView({ queued: ['/in/a.pdf'] });
+		const block = screen.getByRole('region', { name: 'Beauftragte Dateien' });
+		expect(within(block).getByText('wartet auf die laufende Verarbeitung')).toBeTruthy();
+		await fireEvent.click(within(block).getByRole('button', { name: 'Auftrag für a.pdf abbrechen' }));
+		expect(onCancelQueued).toHaveBeenCalledWith('/in/a.pdf');
+		expect(screen.queryByText('Dein Brain ist noch leer.')).toBeNull();
+	});
+
+	it.each([
+		['one status', ['ok', 'ok'], null],
+		['statuses in the order they first occur', ['failed', 'ok', 'failed', 'weird'], ['Alle', 'Fehlgeschlagen', 'Gepusht', 'weird']],
+		['skipped and aborted', ['skipped', 'aborted'], ['Alle', 'Übersprungen', 'Abgebrochen']]
+	])('offers filter chips for %s', (_, statuses, expected) => {
+		renderView({ items: statuses.map((status) => record(status)) });
+		expect(chips()).toEqual(expected);
+	});
+
+	it('filters by status and by a search over name, slug and method', async () => {
+		const items = [
+			record('ok', { name: 'Angebot.pdf', slug: 'angebot', method: 'PDF-OCR' }),
+			record('failed', { name: 'Mail.eml', slug: null, method: null }),
+			record('ok', { name: 'Notiz.md', slug: 'notiz', method: 'text' })
+		];
+		const { container } = renderView({ items, onRetry: undefined });
+		expect(count(container)).toBe('3 von 3');
+		await fireEvent.input(screen.getByRole('searchbox'), { target: { value: '  ocr ' } });
+		expect(count(container)).toBe('1 von 3');
+		expect(screen.getByText('Angebot.pdf')).toBeTruthy();
+		await fireEvent.input(screen.getByRole('searchbox'), { target: { value: 'nichts' } });
+		expect(screen.getByText('Keine Treffer für „nichts“.')).toBeTruthy();
+		await fireEvent.input(screen.getByRole('searchbox'), { target: { value: '' } });
+		await fireEvent.click(screen.getByRole('button', { name: 'Fehlgeschlagen' }));
+		expect(count(container)).toBe('1 von 3');
+		expect(screen.getByRole('button', { name: 'Fehlgeschlagen' }).getAttribute('aria-pressed')).toBe('true');
+		await fireEvent.input(screen.getByRole('searchbox'), { target: { value: 'notiz' } });
+		expect(screen.getByText('Keine Treffer für „notiz“.')).toBeTruthy();
+	});
+
+	it('says so when the chosen status is gone after a reload', async () => {
+		const [ok, failed, skipped] = [record('ok'), record('failed'), record('skipped')];
+		const view = renderView({ items: [ok, failed, skipped], onRetry: undefined });
+		await fireEvent.click(screen.getByRole('button', { name: 'Fehlgeschlagen' }));
+		await view.rerender({ items: [ok, skipped] });
+		expect(screen.getByText('Keine Einträge für diese Auswahl.')).toBeTruthy();
+		await fireEvent.click(screen.getByRole('button', { name: 'Alle' }));
+		expect(count(view.container)).toBe('2 von 2');
+	});
+
+	it('drops a filter whose chips are gone', async () => {
+		const [ok, failed] = [record('ok'), record('failed')];
+		const view = renderView({ items: [ok, failed], onRetry: undefined });
+		await fireEvent.click(screen.getByRole('button', { name: 'Fehlgeschlagen' }));
+		await view.rerender({ items: [ok] });
+		expect(count(view.container)).toBe('1 von 1');
+	});
+
+	it.each([
+		['slug, method and a formatted count', { slug: 's', method: 'pdf', chars: 12345 }, 's · pdf · 12.345 Zeichen'],
+		['no slug', { slug: null, method: 'pdf', chars: 0 }, '– · pdf'],
+		['nothing', {}, '–']
+	])('describes a row with %s', (_, extra, detail) => {
+		const { container } = renderView({ items: [record('ok', extra)] });
+		expect(container.querySelector('.record .detail')?.textContent).toBe(detail);
+	});
+
+	it.each([
+		['an error', { status: 'failed', error: 'kaputt' }, 'fehlgeschlagen', 'kaputt'],
+		['an aborted skip', { status: 'skipped', aborted: true }, 'übersprungen', 'abgebrochen'],
+		['a plain push', { status: 'ok' }, 'gepusht', null]
+	])('shows the status of %s with its tooltip', (_, extra, text, tooltip) => {
+		const { container } = renderView({ items: [record(extra.status, extra)], onRetry: undefined });
+		const pill = container.querySelector('.record .pill')!;
+		expect(pill.textContent?.trim()).toBe(text);
+		expect(pill.getAttribute('title')).toBe(tooltip);
+	});
+
+	it('opens a record on click', async () => {
+		const item = record('ok');
+		const { onSelect } = renderView({ items: [item] });
+		await fireEvent.click(screen.getByRole('button', { name: new RegExp(item.name!) }));
+		expect(onSelect).toHaveBeenCalledWith(item);
+	});
+
+	describe('deleting from the knowledge base', () => {
+		it.each([
+			['a pushed record with a slug', { status: 'ok', slug: 'n' }, true],
+			['a pushed record without a slug', { status: 'ok', slug: null }, false],
+			['a failed record', { status: 'failed', slug: 'n' }, false]
+		])('offers a menu on right click for %s: %s', async (_, extra, menu) => {
+			const item = record(extra.status, extra);
+			renderView({ items: [item], onRetry: undefined });
+			const row = screen.getByRole('button', { name: new RegExp(item.name!) });
+			expect(row.getAttribute('title')).toBe(menu ? 'Rechtsklick zum Löschen aus dem Gbrain' : null);
+			await fireEvent.contextMenu(row);
+			expect(screen.queryByRole('menu') !== null).toBe(menu);
+		});
+
+		it('asks first, and keeps the menu with the error when deleting fails', async () => {
+			const item = record('ok', { slug: 'n' });
+			const { onDelete } = renderView({ items: [item] });
+			onDelete.mockRejectedValueOnce('Profil nicht gefunden');
+			await fireEvent.contextMenu(screen.getByRole('button', { name: new RegExp(item.name!) }));
+			await fireEvent.click(screen.getByRole('menuitem', { name: 'Aus dem Gbrain löschen' }));
+			expect(screen.getByText('Notiz endgültig aus dem Gbrain löschen?')).toBeTruthy();
+			await fireEvent.click(screen.getByRole('button', { name: 'Löschen' }));
+			await vi.waitFor(() => expect(screen.getByText('Profil nicht gefunden')).toBeTruthy());
+			await fireEvent.click(screen.getByRole('button', { name: 'Löschen' }));
+			await vi.waitFor(() => expect(screen.queryByRole('menu')).toBeNull());
+			expect(onDelete).toHaveBeenCalledTimes(2);
+		});
+
+		it('keeps the menu inside the window', async () => {
+			const item = record('ok', { slug: 'n' });
+			renderView({ items: [item] });
+			await fireEvent.contextMenu(screen.getByRole('button', { name: new RegExp(item.name!) }), {
+				clientX: 5000,
+				clientY: 2
+			});
+			const menu = screen.getByRole('menu');
+			expect(menu.style.left).toBe(`${window.innerWidth - 220}px`);
+			expect(menu.style.top).toBe('8px');
+		});
+
+		it('closes the menu from its backdrop', async () => {
+			const item = record('ok', { slug: 'n' });
+			renderView({ items: [item] });
+			await fireEvent.contextMenu(screen.getByRole('button', { name: new RegExp(item.name!) }));
+			await fireEvent.click(document.querySelector('.menu-backdrop')!);
+			expect(screen.queryByRole('menu')).toBeNull();
+		});
+	});
+
+	describe('retry queue', () => {
+		const queue = () => screen.queryByRole('region', { name: 'Fehlgeschlagene Pushes zur Wiedervorlage' });
+
+		it.each([
+			['two with retry data', [true, true], true],
+			['one with retry data', [true, false], false]
+		])('offers "retry all" for %s: %s', (_, retryData, offered) => {
+			renderView({ items: retryData.map((has_retry) => record('failed', { has_retry })) });
+			expect(within(queue()!).getByText('Wiedervorlage (2)')).toBeTruthy();
+			expect(screen.queryByRole('button', { name: 'Alle erneut senden' }) !== null).toBe(offered);
+		});
+
+		it('retries all records with retry data at once', async () => {
+			const items = [record('failed', { has_retry: true }), record('failed'), record('failed', { has_retry: true })];
+			const { onRetry } = renderView({ items });
+			await fireEvent.click(screen.getByRole('button', { name: 'Alle erneut senden' }));
+			expect(onRetry.mock.calls.map(([r]) => r.id)).toEqual([items[0].id, items[2].id]);
+		});
+
+		it('shows the last retry error, else the record error, else an unknown error', async () => {
+			const items = [record('failed', { error: 'Gbrain offline' }), record('failed', { error: null })];
+			const { onRetry } = renderView({ items });
+			const rows = within(queue()!).getAllByRole('listitem');
+			expect(rows.map((row) => row.querySelector('.detail')?.textContent?.trim())).toEqual([
+				'Gbrain offline',
+				'Unbekannter Fehler'
+			]);
+			onRetry.mockRejectedValueOnce('Nur fehlgeschlagene Pushes koennen erneut gesendet werden');
+			await fireEvent.click(within(rows[0]).getByRole('button'));
+			await vi.waitFor(() =>
+				expect(rows[0].querySelector('.detail')?.textContent?.trim()).toBe(
+					'Nur fehlgeschlagene Pushes koennen erneut gesendet werden'
+				)
+			);
+		});
+
+		it('disables the button of a record being retried', () => {
+			const items = [record('failed'), record('failed')];
+			renderView({ items, retryingIds: new Set([items[1].id]) });
+			const buttons = within(queue()!).getAllByRole('button');
+			expect(buttons.map((b) => [b.textContent?.trim(), (b as HTMLButtonElement).disabled])).toEqual([
+				['Erneut senden', false],
+				['Sende erneut …', true]
+			]);
+		});
+
+		it('is not shown without a retry handler', () => {
+			renderView({ items: [record('failed')], onRetry: undefined });
+			expect(queue()).toBeNull();
+		});
+	});
+});

@@ -1,0 +1,553 @@
+import { act, fireEvent, render, screen, within } from '@testing-library/svelte';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import * as commands from '$lib/commands';
+import { locale, setPlatform } from '$lib/i18n';
+import type { EngineEvent, HistoryRow, Settings } from '$lib/types';
+import MainPage from './MainPage.svelte';
+
+// The command layer as the page sees it; the listeners hand their callbacks to the test.
+vi.mock('$lib/commands', () => {
+	const listener = () => vi.fn(async () => () => {});
+	return {
+		getSettings: vi.fn(),
+		getHistory: vi.fn(),
+		getHistoryEntry: vi.fn(),
+		takeStartupFiles: vi.fn(),
+		startSession: vi.fn(),
+		confirmDecision: vi.fn(async () => null),
+		cancelSession: vi.fn(async () => null),
+		retryPush: vi.fn(),
+		brainDeletePage: vi.fn(async () => ''),
+		deleteHistoryEntry: vi.fn(async () => null),
+		revealPath: vi.fn(async () => {}),
+		openUrl: vi.fn(async () => {}),
+		listenEngineEvent: listener(),
+		listenFilesReceived: listener(),
+		listenOpenNote: listener(),
+		listenFileDrop: vi.fn(async () => () => {})
+	};
+});
+
+const mocked = vi.mocked(commands);
+
+let settings: Settings;
+let nextSession: number;
+
+beforeEach(() => {
+	locale.set('de');
+	setPlatform('linux');
+	settings = {
+		language: 'de',
+		auto_push_enabled: false,
+		auto_push_seconds: 60,
+		gbrain_profiles: [{ id: 'p1', name: 'Privat', url: 'stdio:gbrain serve' }],
+		default_gbrain: 'p1',
+		context_chip_enabled: false,
+		context_chip_shortcut: 'ctrl+alt+c'
+	};
+	nextSession = 1;
+	mocked.getSettings.mockImplementation(async () => settings as never);
+	mocked.getHistory.mockResolvedValue([]);
+	mocked.getHistoryEntry.mockResolvedValue(null);
+	mocked.takeStartupFiles.mockResolvedValue([]);
+	mocked.startSession.mockImplementation(async () => nextSession++);
+});
+
+afterEach(() => {
+	vi.resetAllMocks();
+	vi.useRealTimers();
+});
+
+// Lets the page's promise chains and the renders they cause settle; needs no timers, so it
+// works with fake ones too.
+const settle = () =>
+	act(async () => {
+		for (let i = 0; i < 20; i++) await Promise.resolve();
+	});
+
+async function mountPage() {
+	const view = render(MainPage);
+	await vi.waitFor(() => expect(mocked.getHistory).toHaveBeenCalled());
+	await settle();
+	const engine = mocked.listenEngineEvent.mock.calls[0][0];
+	const drops = mocked.listenFileDrop.mock.calls[0][0];
+	return {
+		...view,
+		emit: async (event: Partial<EngineEvent> & { event: string; session: number }) => {
+			engine(event as EngineEvent);
+			await settle();
+		},
+		drop: async (paths: string[]) => {
+			drops.drop(paths);
+			await settle();
+		},
+		drops
+	};
+}
+
+const previewOf = (session: number, file: string, extra: Partial<EngineEvent> = {}) => ({
+	event: 'preview_ready',
+	session,
+	file,
+	name: file.split('/').pop(),
+	content: `Inhalt von ${file}`,
+	detected_type: 'person',
+	entity_name: 'Anna',
+	detected_priority: true,
+	...extra
+});
+
+const started = () => mocked.startSession.mock.calls.map(([files]) => files);
+const sessionButton = () => screen.getByRole('button', { name: /Aktueller Push/ });
+
+describe('push queue', () => {
+	it('starts the next file only when the current one shows its preview', async () => {
+		const page = await mountPage();
+		await page.drop(['/in/a.pdf', '/in/b.pdf']);
+		await page.drop(['/in/c.pdf']);
+		expect(started()).toEqual([['/in/a.pdf']]);
+		expect(sessionButton().classList.contains('active')).toBe(true);
+
+		await page.emit(previewOf(1, '/in/a.pdf'));
+		expect(started()).toEqual([['/in/a.pdf'], ['/in/b.pdf']]);
+		expect(screen.getByRole('heading', { name: 'a.pdf' })).toBeTruthy();
+		expect(screen.getByText('1 von 3')).toBeTruthy();
+
+		await page.emit(previewOf(2, '/in/b.pdf'));
+		expect(started()).toEqual([['/in/a.pdf'], ['/in/b.pdf'], ['/in/c.pdf']]);
+		// Still the first preview: decisions go in queue order.
+		expect(screen.getByRole('heading', { name: 'a.pdf' })).toBeTruthy();
+	});
+
+	it('adds a file once while it waits, and starts a new batch once the queue is done', async () => {
+		const page = await mountPage();
+		await page.drop(['/in/a.pdf', '/in/a.pdf']);
+		await page.drop(['/in/a.pdf']);
+		expect(page.container.querySelector('.queue')).toBeNull(); // a single item lists nothing
+		await page.emit({ event: 'pushed', session: 1, file: '/in/a.pdf' });
+		await page.emit({ event: 'session_done', session: 1, aborted: false });
+		expect(screen.getByText(/1 gepusht/)).toBeTruthy();
+
+		await page.drop(['/in/a.pdf']);
+		expect(started()).toEqual([['/in/a.pdf'], ['/in/a.pdf']]);
+		expect(screen.queryByText(/1 gepusht/)).toBeNull();
+		expect(page.container.querySelector('.queue')).toBeNull(); // the old batch is gone
+	});
+
+	it('shows a failed start on its item and goes on with the next file', async () => {
+		mocked.startSession.mockRejectedValueOnce('python3 konnte nicht gestartet werden: ENOENT');
+		const page = await mountPage();
+		await page.drop(['/in/a.pdf', '/in/b.pdf']);
+		expect(started()).toEqual([['/in/a.pdf'], ['/in/b.pdf']]);
+		expect(screen.getByText('python3 konnte nicht gestartet werden: ENOENT')).toBeTruthy();
+	});
+
+	it('handles events that arrive before the start command answers', async () => {
+		let answer!: (id: number) => void;
+		mocked.startSession.mockImplementationOnce(() => new Promise((resolve) => (answer = resolve)));
+		const page = await mountPage();
+		await page.drop(['/in/memo.m4a', '/in/b.pdf']);
+		await page.emit({ event: 'failed', session: 1, file: '/in/memo.m4a', error: 'Transkription kaputt' });
+		await page.emit({ event: 'session_done', session: 1, aborted: false });
+		await page.emit({ event: 'pushed', session: 99 }); // nobody's session
+		answer(1);
+		await settle();
+		expect(screen.getByText('Transkription kaputt')).toBeTruthy();
+		expect(started()).toEqual([['/in/memo.m4a'], ['/in/b.pdf']]);
+		expect(mocked.getHistory).toHaveBeenCalledTimes(2);
+	});
+
+	it('pushes with the proposals and the user’s corrections, then clears context and edit', async () => {
+		settings.gbrain_profiles!.push({ id: 'p2', name: 'Team', url: 'https://team.example' });
+		const page = await mountPage();
+		await page.drop(['/in/a.pdf']);
+		await page.emit(previewOf(1, '/in/a.pdf', { entity_name: '  Anna  ' }));
+
+		await fireEvent.change(screen.getByRole('combobox', { name: /Ziel-Brain/ }), {
+			target: { value: 'p2' }
+		});
+		await fireEvent.click(screen.getByRole('button', { name: 'Bearbeiten' }));
+		await fireEvent.input(screen.getByRole('textbox', { name: 'Bearbeiten' }), {
+			target: { value: 'korrigiert' }
+		});
+		const context = screen.getByRole('textbox', { name: /Kontext ergänzen/ });
+		await fireEvent.input(context, { target: { value: '  von der Messe ' } });
+		await fireEvent.click(screen.getByRole('button', { name: 'Ins Gbrain pushen' }));
+
+		expect(mocked.confirmDecision).toHaveBeenCalledWith(
+			1,
+			'push',
+			'von der Messe',
+			'korrigiert',
+			'person',
+			'Anna',
+			true,
+			'p2'
+		);
+		expect((context as HTMLTextAreaElement).value).toBe('');
+		// The item waits for the engine.
+		expect(screen.getByRole('heading', { name: 'a.pdf' })).toBeTruthy();
+	});
+
+	it.each([
+		['a note type', { detected_type: 'note' }, ['note', undefined]],
+		['a company without a name', { detected_type: 'company', entity_name: ' ' }, ['company', undefined]],
+		['no proposals', { detected_type: undefined, entity_name: undefined }, ['note', undefined]]
+	])('sends the entity name only for a named person or company: %s', async (_, extra, [type, name]) => {
+		const page = await mountPage();
+		await page.drop(['/in/a.pdf']);
+		await page.emit(previewOf(1, '/in/a.pdf', { detected_priority: undefined, ...extra }));
+		await fireEvent.click(screen.getByRole('button', { name: 'Ins Gbrain pushen' }));
+		expect(mocked.confirmDecision).toHaveBeenCalledWith(1, 'push', undefined, undefined, type, name, false, undefined);
+	});
+
+	it.each([
+		['the skip button', async () => fireEvent.click(screen.getByRole('button', { name: 'Überspringen' }))],
+		['Escape in the context box', async () =>
+			fireEvent.keyDown(screen.getByRole('textbox', { name: /Kontext ergänzen/ }), { key: 'Escape' })],
+		['Escape on the window', async () => fireEvent.keyDown(document.body, { key: 'Escape' })]
+	])('skips with %s', async (_, skip) => {
+		const page = await mountPage();
+		await page.drop(['/in/a.pdf']);
+		await page.emit(previewOf(1, '/in/a.pdf'));
+		await skip();
+		expect(mocked.confirmDecision.mock.calls).toEqual([[1, 'skip']]);
+	});
+
+	it.each([
+		['Enter in the context box', { key: 'Enter' }, 1],
+		['Shift+Enter in the context box', { key: 'Enter', shiftKey: true }, 0],
+		['a repeated Enter in the context box', { key: 'Enter', repeat: true }, 0],
+		['Enter while composing', { key: 'Enter', isComposing: true }, 0]
+	])('%s pushes only when meant', async (_, key, pushes) => {
+		const page = await mountPage();
+		await page.drop(['/in/a.pdf']);
+		await page.emit(previewOf(1, '/in/a.pdf'));
+		await fireEvent.keyDown(screen.getByRole('textbox', { name: /Kontext ergänzen/ }), key);
+		expect(mocked.confirmDecision).toHaveBeenCalledTimes(pushes);
+	});
+
+	it('pushes with Enter on the window, but not from a button', async () => {
+		const page = await mountPage();
+		await page.drop(['/in/a.pdf']);
+		await page.emit(previewOf(1, '/in/a.pdf'));
+		await fireEvent.keyDown(screen.getByRole('button', { name: 'Überspringen' }), { key: 'Enter' });
+		expect(mocked.confirmDecision).not.toHaveBeenCalled();
+		await fireEvent.keyDown(document.body, { key: 'Enter' });
+		expect(mocked.confirmDecision).toHaveBeenCalledWith(1, 'push', undefined, undefined, 'person', 'Anna', true, undefined);
+	});
+
+	it.each([
+		['pushed', { event: 'pushed' }, 'gepusht'],
+		['skipped', { event: 'skipped' }, 'übersprungen'],
+		['failed', { event: 'failed', error: 'Gbrain offline' }, 'fehlgeschlagen'],
+		['ended while aborted', { event: 'session_done', aborted: true }, 'übersprungen'],
+		['ended without a result', { event: 'session_done', aborted: false }, 'fehlgeschlagen']
+	])('follows the engine: %s', async (_, event, status) => {
+		const page = await mountPage();
+		await page.drop(['/in/a.pdf', '/in/b.pdf']);
+		await page.emit(previewOf(1, '/in/a.pdf'));
+		await page.emit({ session: 1, ...event });
+		const row = screen.getByTitle('/in/a.pdf').closest('li')!;
+		expect(within(row).getByText(status)).toBeTruthy();
+	});
+
+	it('cancels everything: queued files are skipped and running sessions end', async () => {
+		const page = await mountPage();
+		await page.drop(['/in/a.pdf', '/in/b.pdf', '/in/c.pdf']);
+		await fireEvent.click(screen.getByRole('button', { name: 'Alles abbrechen' }));
+		expect(mocked.cancelSession).toHaveBeenCalledTimes(1);
+		await page.emit({ event: 'session_done', session: 1, aborted: true });
+		expect(screen.getByText(/3 übersprungen/)).toBeTruthy();
+		expect(started()).toEqual([['/in/a.pdf']]);
+	});
+
+	it('cancels one queued file, leaving the started one alone', async () => {
+		const page = await mountPage();
+		await page.drop(['/in/a.pdf', '/in/b.pdf']);
+		await fireEvent.click(screen.getByRole('button', { name: 'Auftrag für b.pdf abbrechen' }));
+		const row = screen.getByTitle('/in/b.pdf').closest('li')!;
+		expect(within(row).getByText('übersprungen')).toBeTruthy();
+		await page.emit(previewOf(1, '/in/a.pdf'));
+		expect(started()).toEqual([['/in/a.pdf']]);
+	});
+
+	it('sums up a batch and leads to the history', async () => {
+		const page = await mountPage();
+		await page.drop(['/in/a.pdf', '/in/b.pdf', '/in/c.pdf']);
+		for (const [session, file, result] of [
+			[1, '/in/a.pdf', { event: 'pushed' }],
+			[2, '/in/b.pdf', { event: 'pushed' }],
+			[3, '/in/c.pdf', { event: 'failed', error: 'zu groß' }]
+		] as const) {
+			await page.emit(previewOf(session, file));
+			await page.emit({ session, file, ...result });
+			await page.emit({ event: 'session_done', session, aborted: false });
+		}
+		const summary = page.container.querySelector('.summary')!;
+		expect(summary.querySelector('p')?.textContent?.replace(/\s+/g, ' ').trim()).toBe(
+			'✓ 2 gepusht ✕ 1 fehlgeschlagen'
+		);
+		expect(within(summary as HTMLElement).getByText('zu groß')).toBeTruthy();
+		await fireEvent.click(screen.getByRole('button', { name: 'Zum Verlauf' }));
+		expect(screen.getByRole('button', { name: 'Verlauf' }).classList.contains('active')).toBe(true);
+	});
+});
+
+describe('auto push', () => {
+	async function countdownPage(seconds: number) {
+		settings.auto_push_enabled = true;
+		settings.auto_push_seconds = seconds;
+		vi.useFakeTimers();
+		const page = await mountPage();
+		await page.drop(['/in/a.pdf']);
+		await page.emit(previewOf(1, '/in/a.pdf'));
+		return page;
+	}
+	const countdown = () => document.querySelector('.countdown')?.textContent;
+	const tick = (seconds: number) => act(() => vi.advanceTimersByTime(seconds * 1000));
+
+	it('counts down once a second and pushes with the proposals at 0', async () => {
+		await countdownPage(60);
+		expect(countdown()).toBe('60 s');
+		await tick(3);
+		expect(countdown()).toBe('57 s');
+		await tick(57);
+		expect(mocked.confirmDecision).toHaveBeenCalledWith(1, 'push', undefined, undefined, 'person', 'Anna', true, undefined);
+		await tick(5);
+		expect(mocked.confirmDecision).toHaveBeenCalledTimes(1);
+	});
+
+	it('waits while the user writes a context or edits the text', async () => {
+		await countdownPage(10);
+		await tick(2);
+		const context = screen.getByRole('textbox', { name: /Kontext ergänzen/ });
+		await fireEvent.input(context, { target: { value: 'wichtig' } });
+		await tick(30);
+		expect(countdown()).toBe('8 s');
+		await fireEvent.input(context, { target: { value: '   ' } });
+		await tick(1);
+		expect(countdown()).toBe('7 s');
+		await fireEvent.click(screen.getByRole('button', { name: 'Bearbeiten' }));
+		await tick(30);
+		expect(countdown()).toBe('7 s');
+		expect(mocked.confirmDecision).not.toHaveBeenCalled();
+	});
+
+	it.each([
+		[2, '5 s'],
+		[0, '60 s']
+	])('auto_push_seconds %i counts from %s', async (seconds, shown) => {
+		await countdownPage(seconds);
+		expect(countdown()).toBe(shown);
+	});
+
+	it('starts again for the next preview', async () => {
+		const page = await countdownPage(10);
+		await page.drop(['/in/b.pdf']);
+		await page.emit(previewOf(2, '/in/b.pdf'));
+		await tick(4);
+		await page.emit({ event: 'pushed', session: 1 });
+		expect(screen.getByRole('heading', { name: 'b.pdf' })).toBeTruthy();
+		expect(countdown()).toBe('10 s');
+	});
+
+	it('shows no countdown when auto push is off', async () => {
+		const page = await mountPage();
+		await page.drop(['/in/a.pdf']);
+		await page.emit(previewOf(1, '/in/a.pdf'));
+		expect(countdown()).toBeUndefined();
+	});
+});
+
+describe('frame', () => {
+	it('takes startup files every second and on "files-received"', async () => {
+		vi.useFakeTimers();
+		await mountPage();
+		expect(mocked.takeStartupFiles).toHaveBeenCalledTimes(1);
+		mocked.takeStartupFiles.mockResolvedValueOnce(['/inbox/x.pdf']);
+		await act(() => vi.advanceTimersByTime(1000));
+		await settle();
+		expect(started()).toEqual([['/inbox/x.pdf']]);
+		mocked.listenFilesReceived.mock.calls[0][0]();
+		expect(mocked.takeStartupFiles).toHaveBeenCalledTimes(3);
+	});
+
+	it('shows the drop overlay while files are dragged over the window', async () => {
+		const page = await mountPage();
+		const overlay = () => document.querySelector('.drop-overlay');
+		await act(() => page.drops.over());
+		expect(overlay()?.textContent).toContain('Dateien ablegen, um sie ins Gbrain zu pushen');
+		await act(() => page.drops.leave());
+		expect(overlay()).toBeNull();
+		await act(() => page.drops.over());
+		await page.drop(['/in/a.pdf']);
+		expect(overlay()).toBeNull();
+		expect(started()).toEqual([['/in/a.pdf']]);
+	});
+
+	it('marks the current-push segment with a busy dot and the count of queued files', async () => {
+		const page = await mountPage();
+		expect((sessionButton() as HTMLButtonElement).disabled).toBe(true);
+		await page.drop(['/in/a.pdf', '/in/b.pdf', '/in/c.pdf']);
+		expect((sessionButton() as HTMLButtonElement).disabled).toBe(false);
+		expect(sessionButton().querySelector('.busy-dot')).not.toBeNull();
+		expect(sessionButton().querySelector('.queue-badge')?.textContent?.trim()).toBe('+2');
+		expect(sessionButton().querySelector('.queue-badge')?.getAttribute('title')).toBe(
+			'2 Datei(en) beauftragt'
+		);
+	});
+
+	it('applies the language of the settings', async () => {
+		settings.language = 'en';
+		await mountPage();
+		expect(screen.getByRole('button', { name: 'History' })).toBeTruthy();
+	});
+
+	it('goes on when a listener cannot be registered', async () => {
+		const error = vi.spyOn(console, 'error').mockImplementation(() => {});
+		mocked.listenFilesReceived.mockRejectedValueOnce('no bridge');
+		const page = await mountPage();
+		expect(error).toHaveBeenCalledWith('Listener-Registrierung fehlgeschlagen:', 'no bridge');
+		await page.drop(['/in/a.pdf']);
+		expect(started()).toEqual([['/in/a.pdf']]);
+		error.mockRestore();
+	});
+
+	describe('shortcuts sheet', () => {
+		const sheet = () => screen.queryByRole('dialog', { name: 'Tastaturkürzel' });
+		const toggle = () => fireEvent.keyDown(document.body, { key: '/', ctrlKey: true });
+
+		it.each([
+			[false, ['Alt N', 'Alt Space', 'Alt T', 'Strg /']],
+			[true, ['Alt N', 'Alt Space', 'Alt T', 'Strg /', 'Strg Alt C']]
+		])('lists the global shortcuts with the context chip %s', async (chip, combos) => {
+			settings.context_chip_enabled = chip;
+			await mountPage();
+			await toggle();
+			expect([...sheet()!.querySelectorAll('kbd')].map((k) => k.textContent)).toEqual(combos);
+			await toggle();
+			expect(sheet()).toBeNull();
+		});
+
+		it('closes with Escape, which nothing behind it sees', async () => {
+			const page = await mountPage();
+			await page.drop(['/in/a.pdf']);
+			await page.emit(previewOf(1, '/in/a.pdf'));
+			await toggle();
+			expect(sheet()!.textContent).toContain('Vorschau pushen');
+			await fireEvent.keyDown(sheet()!, { key: 'Escape' });
+			expect(sheet()).toBeNull();
+			expect(mocked.confirmDecision).not.toHaveBeenCalled();
+		});
+
+		it('closes on a click on the backdrop, not on the sheet', async () => {
+			await mountPage();
+			await toggle();
+			await fireEvent.click(sheet()!);
+			expect(sheet()).not.toBeNull();
+			await fireEvent.click(sheet()!.parentElement!);
+			expect(sheet()).toBeNull();
+		});
+	});
+});
+
+describe('history in the frame', () => {
+	const failed = (id: number, extra: Partial<HistoryRow> = {}): HistoryRow => ({
+		id,
+		status: 'failed',
+		ts: Date.now(),
+		file: `/in/f${id}.pdf`,
+		name: `f${id}.pdf`,
+		error: 'Gbrain offline',
+		has_retry: true,
+		...extra
+	});
+
+	async function historyPage(rows: HistoryRow[]) {
+		mocked.getHistory.mockResolvedValue(rows);
+		const page = await mountPage();
+		return page;
+	}
+	const retryButton = () => screen.getByRole('button', { name: /Erneut senden|Sende erneut/ });
+
+	it('retries a failed push until its session ends, then reloads the history', async () => {
+		mocked.retryPush.mockResolvedValue(7);
+		const page = await historyPage([failed(4)]);
+		await fireEvent.click(retryButton());
+		await settle();
+		expect(mocked.retryPush).toHaveBeenCalledWith(4);
+		expect(retryButton().textContent?.trim()).toBe('Sende erneut …');
+		expect((retryButton() as HTMLButtonElement).disabled).toBe(true);
+		const loads = mocked.getHistory.mock.calls.length;
+		await page.emit({ event: 'pushed', session: 7 });
+		expect(mocked.getHistory).toHaveBeenCalledTimes(loads);
+		await page.emit({ event: 'session_done', session: 7, aborted: false });
+		expect(mocked.getHistory).toHaveBeenCalledTimes(loads + 1);
+		expect(retryButton().textContent?.trim()).toBe('Erneut senden');
+	});
+
+	it.each([
+		['without retry data', failed(4, { has_retry: false }), undefined],
+		['answered with retry_unavailable', failed(4), 'retry_unavailable']
+	])('queues the file as a new capture when a record is %s', async (_, record, refusal) => {
+		if (refusal) mocked.retryPush.mockRejectedValue(refusal);
+		await historyPage([record]);
+		await fireEvent.click(retryButton());
+		await settle();
+		expect(started()).toEqual([['/in/f4.pdf']]);
+		expect(mocked.retryPush).toHaveBeenCalledTimes(refusal ? 1 : 0);
+	});
+
+	it('shows any other retry error under the record and lets it be tried again', async () => {
+		mocked.retryPush.mockRejectedValueOnce('Verlaufseintrag nicht gefunden').mockResolvedValueOnce(8);
+		await historyPage([failed(4)]);
+		await fireEvent.click(retryButton());
+		await settle();
+		expect(screen.getByText('Verlaufseintrag nicht gefunden')).toBeTruthy();
+		await fireEvent.click(retryButton());
+		await settle();
+		expect(mocked.retryPush).toHaveBeenCalledTimes(2);
+		expect(screen.queryByText('Verlaufseintrag nicht gefunden')).toBeNull();
+	});
+
+	it('opens the detail with the full entry, or with the row when there is none', async () => {
+		const row: HistoryRow = { id: 2, status: 'ok', ts: Date.now(), name: 'n.md', slug: 'n', file: '/n.md' };
+		mocked.getHistoryEntry.mockResolvedValueOnce({ ...row, content: '# Voller Text' });
+		await historyPage([row]);
+		await fireEvent.click(screen.getByRole('button', { name: /n\.md/ }));
+		await settle();
+		expect(screen.getByRole('dialog', { name: 'n.md' }).querySelector('h1')?.textContent).toBe('Voller Text');
+		await fireEvent.click(screen.getByRole('button', { name: 'Schließen (Esc)' }));
+		await fireEvent.click(screen.getByRole('button', { name: /n\.md/ }));
+		await settle();
+		expect(screen.getByText('Für diesen Eintrag ist kein Inhalt gespeichert.')).toBeTruthy();
+	});
+
+	it.each([
+		['its own knowledge base', 'p9', 'p9'],
+		['the default one when it names none', '', 'p1']
+	])('deletes a pushed note from %s, then the record', async (_, gbrain, profile) => {
+		const row: HistoryRow = { id: 3, status: 'ok', ts: Date.now(), name: 'n.md', slug: 'n', gbrain };
+		await historyPage([row]);
+		await fireEvent.contextMenu(screen.getByRole('button', { name: /n\.md/ }));
+		await fireEvent.click(screen.getByRole('menuitem', { name: 'Aus dem Gbrain löschen' }));
+		await fireEvent.click(screen.getByRole('button', { name: 'Löschen' }));
+		await settle();
+		expect(mocked.brainDeletePage).toHaveBeenCalledWith(profile, 'n');
+		expect(mocked.deleteHistoryEntry).toHaveBeenCalledWith(3);
+		expect(screen.queryByRole('menu')).toBeNull();
+	});
+
+	it('keeps the record when the note cannot be deleted', async () => {
+		mocked.brainDeletePage.mockRejectedValueOnce('Profil nicht gefunden');
+		const row: HistoryRow = { id: 3, status: 'ok', ts: Date.now(), name: 'n.md', slug: 'n', gbrain: '' };
+		await historyPage([row]);
+		await fireEvent.contextMenu(screen.getByRole('button', { name: /n\.md/ }));
+		await fireEvent.click(screen.getByRole('menuitem', { name: 'Aus dem Gbrain löschen' }));
+		await fireEvent.click(screen.getByRole('button', { name: 'Löschen' }));
+		await settle();
+		expect(within(screen.getByRole('menu')).getByText('Profil nicht gefunden')).toBeTruthy();
+		expect(mocked.deleteHistoryEntry).not.toHaveBeenCalled();
+	});
+});

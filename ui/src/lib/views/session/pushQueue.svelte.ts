@@ -1,0 +1,334 @@
+// The main window's push queue: each file gets a capture session of its own, the next one
+// starting as soon as the current one shows its preview, so the user decides on one file while
+// the engine extracts the next. Retries started from the history view share its event routing.
+
+import { SvelteSet } from 'svelte/reactivity';
+import { cancelSession, confirmDecision, retryPush, startSession } from '$lib/commands';
+import type { EngineEvent, HistoryRow } from '$lib/types';
+
+export type QueueStatus =
+	| 'beauftragt'
+	| 'extrahiert'
+	| 'vorschau'
+	| 'gepusht'
+	| 'übersprungen'
+	| 'fehlgeschlagen';
+
+const finalStates: readonly QueueStatus[] = ['gepusht', 'übersprungen', 'fehlgeschlagen'];
+
+export const isFinal = (status: QueueStatus) => finalStates.includes(status);
+
+export interface QueueItem {
+	file: string;
+	name: string;
+	status: QueueStatus;
+	sessionId?: number;
+	preview?: EngineEvent;
+	slug?: string;
+	method?: string;
+	chars?: number;
+	error?: string;
+}
+
+/** What the user sets for the preview being decided; shared with the session view both ways. */
+export interface DecisionFields {
+	context: string;
+	edited: string | null;
+	pushType: string;
+	entityName: string;
+	priority: boolean;
+	gbrainProfile: string;
+}
+
+export interface QueueSummary {
+	ok: number;
+	skipped: number;
+	failed: number;
+}
+
+export interface AutoPush {
+	enabled: boolean;
+	seconds: number;
+}
+
+/** The auto push as the settings give it: 0 or missing means 60 seconds, never below 5. */
+export function autoPushFrom(enabled: unknown, seconds: unknown): AutoPush {
+	const given = typeof seconds === 'number' && seconds !== 0 ? seconds : 60;
+	return { enabled: enabled === true, seconds: Math.max(5, given) };
+}
+
+export function fileName(path: string): string {
+	return path.slice(path.lastIndexOf('/') + 1) || path;
+}
+
+const errorText = (reason: unknown) => (typeof reason === 'string' ? reason : String(reason));
+const ignore = () => {};
+
+export interface QueueHooks {
+	/** Files were added: the window shows the session view. */
+	onEnqueued: () => void;
+	/** A session ended, so the history has new records. */
+	onHistoryChanged: () => void;
+}
+
+export class PushQueue {
+	items = $state<QueueItem[]>([]);
+	decision = $state<DecisionFields>({
+		context: '',
+		edited: null,
+		pushType: 'note',
+		entityName: '',
+		priority: false,
+		gbrainProfile: ''
+	});
+	/** Seconds left before the preview is pushed on its own; null while no countdown runs. */
+	autoPushIn = $state<number | null>(null);
+	/** History ids whose retry is running. */
+	readonly retrying = new SvelteSet<number>();
+
+	autoPush: AutoPush = { enabled: true, seconds: 60 };
+
+	#hooks: QueueHooks;
+	#retrySessions = new Map<number, number>();
+	// Events of sessions whose id has not come back yet: a session can end before its start
+	// command answers.
+	#waitingCalls = 0;
+	#held: EngineEvent[] = [];
+	#shownPreview: QueueItem | undefined;
+	#ticker: ReturnType<typeof setInterval> | undefined;
+
+	constructor(hooks: QueueHooks) {
+		this.#hooks = hooks;
+	}
+
+	get previewItem(): QueueItem | undefined {
+		return this.items.find((item) => item.status === 'vorschau');
+	}
+
+	get done(): boolean {
+		return this.items.length > 0 && this.items.every((item) => isFinal(item.status));
+	}
+
+	get busy(): boolean {
+		return this.items.some((item) => !isFinal(item.status));
+	}
+
+	get queuedPaths(): string[] {
+		return this.items.filter((item) => item.status === 'beauftragt').map((item) => item.file);
+	}
+
+	get summary(): QueueSummary | null {
+		if (!this.done) return null;
+		const count = (status: QueueStatus) => this.items.filter((i) => i.status === status).length;
+		return { ok: count('gepusht'), skipped: count('übersprungen'), failed: count('fehlgeschlagen') };
+	}
+
+	setAutoPush(autoPush: AutoPush): void {
+		this.autoPush = autoPush;
+		if (!autoPush.enabled) this.#stopCountdown();
+	}
+
+	enqueue(paths: string[]): void {
+		if (paths.length === 0) return;
+		if (this.done) this.items = [];
+		let added = false;
+		for (const file of paths) {
+			if (this.items.some((item) => item.file === file && !isFinal(item.status))) continue;
+			this.items.push({ file, name: fileName(file), status: 'beauftragt' });
+			added = true;
+		}
+		if (!added) return;
+		this.#hooks.onEnqueued();
+		this.#startNext();
+	}
+
+	handleEngineEvent(event: EngineEvent): void {
+		if (!this.#knows(event.session) && this.#waitingCalls > 0) {
+			this.#held.push(event);
+			return;
+		}
+		this.#route(event);
+	}
+
+	decide(decision: 'push' | 'skip'): void {
+		const item = this.previewItem;
+		if (item?.sessionId === undefined) return;
+		if (decision === 'push') {
+			const { context, edited } = this.decision;
+			this.#push(item.sessionId, context.trim() || undefined, edited ?? undefined);
+		} else {
+			confirmDecision(item.sessionId, 'skip').catch(ignore);
+		}
+		this.decision.context = '';
+		this.decision.edited = null;
+	}
+
+	cancelAll(): void {
+		for (const item of this.items) if (item.status === 'beauftragt') item.status = 'übersprungen';
+		cancelSession(null).catch(ignore);
+	}
+
+	cancelQueued(file: string): void {
+		const item = this.items.find((i) => i.file === file && i.status === 'beauftragt');
+		if (item) item.status = 'übersprungen';
+	}
+
+	/** Sends a failed push again; rejects with the error text to show under the record. */
+	async retry(record: HistoryRow): Promise<void> {
+		if (this.retrying.has(record.id)) return;
+		if (!record.has_retry) {
+			this.#enqueueFileOf(record);
+			return;
+		}
+		this.retrying.add(record.id);
+		try {
+			await this.#tracked(retryPush(record.id), (session) =>
+				this.#retrySessions.set(session, record.id)
+			);
+		} catch (reason) {
+			this.retrying.delete(record.id);
+			if (reason === 'retry_unavailable') this.#enqueueFileOf(record);
+			else throw errorText(reason);
+		}
+	}
+
+	dispose(): void {
+		this.#stopCountdown();
+	}
+
+	#enqueueFileOf(record: HistoryRow): void {
+		if (record.file) this.enqueue([record.file]);
+	}
+
+	#knows(session: number): boolean {
+		return this.#retrySessions.has(session) || this.items.some((i) => i.sessionId === session);
+	}
+
+	/** Runs a start command; once its id is known, the events held back for it are handled. */
+	async #tracked(start: Promise<number>, register: (session: number) => void): Promise<void> {
+		this.#waitingCalls += 1;
+		let session: number | undefined;
+		try {
+			session = await start;
+		} finally {
+			this.#waitingCalls -= 1;
+			if (session !== undefined) register(session);
+			const mine = this.#held.filter((event) => event.session === session);
+			this.#held = this.#waitingCalls > 0 ? this.#held.filter((e) => e.session !== session) : [];
+			for (const event of mine) this.#route(event);
+		}
+	}
+
+	#startNext(): void {
+		if (this.items.some((item) => item.status === 'extrahiert')) return;
+		const item = this.items.find((i) => i.status === 'beauftragt');
+		if (!item) return;
+		item.status = 'extrahiert';
+		this.#tracked(startSession([item.file]), (session) => (item.sessionId = session)).catch(
+			(reason) => {
+				item.status = 'fehlgeschlagen';
+				item.error = errorText(reason);
+				this.#startNext();
+			}
+		);
+	}
+
+	#route(event: EngineEvent): void {
+		const retried = this.#retrySessions.get(event.session);
+		if (retried !== undefined) {
+			if (event.event !== 'session_done') return;
+			this.#retrySessions.delete(event.session);
+			this.retrying.delete(retried);
+			this.#hooks.onHistoryChanged();
+			return;
+		}
+		const item = this.items.find((i) => i.sessionId === event.session);
+		if (!item) return;
+		this.#apply(item, event);
+		this.#showPreview();
+		if (event.event === 'preview_ready') this.#startNext();
+		if (event.event === 'session_done') {
+			this.#hooks.onHistoryChanged();
+			this.#startNext();
+		}
+	}
+
+	#apply(item: QueueItem, event: EngineEvent): void {
+		switch (event.event) {
+			case 'preview_ready':
+				item.status = 'vorschau';
+				item.preview = event;
+				item.slug = event.slug;
+				item.method = event.method;
+				item.chars = event.chars;
+				return;
+			case 'pushed':
+				item.status = 'gepusht';
+				item.slug = event.slug ?? item.slug;
+				item.chars = event.chars ?? item.chars;
+				break;
+			case 'skipped':
+				item.status = 'übersprungen';
+				break;
+			case 'failed':
+				item.status = 'fehlgeschlagen';
+				item.error = event.error;
+				break;
+			case 'session_done':
+				if (!isFinal(item.status)) item.status = event.aborted ? 'übersprungen' : 'fehlgeschlagen';
+				break;
+			default:
+				return;
+		}
+		item.preview = undefined;
+	}
+
+	// A new preview resets the proposals and restarts the countdown.
+	#showPreview(): void {
+		const item = this.previewItem;
+		if (item === this.#shownPreview) return;
+		this.#shownPreview = item;
+		this.#stopCountdown();
+		if (!item?.preview) return;
+		const preview = item.preview;
+		this.decision.pushType = preview.detected_type || 'note';
+		this.decision.entityName = preview.entity_name ?? '';
+		this.decision.priority = preview.detected_priority ?? false;
+		this.decision.gbrainProfile = '';
+		if (this.autoPush.enabled && item.sessionId !== undefined) this.#startCountdown(item.sessionId);
+	}
+
+	#startCountdown(session: number): void {
+		this.autoPushIn = this.autoPush.seconds;
+		this.#ticker = setInterval(() => {
+			// Context or an edit means the user is at work: the countdown waits.
+			if (this.decision.context.trim() !== '' || this.decision.edited !== null) return;
+			this.autoPushIn = (this.autoPushIn ?? 1) - 1;
+			if (this.autoPushIn > 0) return;
+			clearInterval(this.#ticker);
+			this.#ticker = undefined;
+			this.#push(session, undefined, undefined);
+		}, 1000);
+	}
+
+	#stopCountdown(): void {
+		clearInterval(this.#ticker);
+		this.#ticker = undefined;
+		this.autoPushIn = null;
+	}
+
+	#push(session: number, context: string | undefined, content: string | undefined): void {
+		const { pushType, entityName, priority, gbrainProfile } = this.decision;
+		const namesEntity = pushType === 'person' || pushType === 'company';
+		confirmDecision(
+			session,
+			'push',
+			context,
+			content,
+			pushType,
+			namesEntity ? entityName.trim() || undefined : undefined,
+			priority,
+			gbrainProfile.trim() || undefined
+		).catch(ignore);
+	}
+}
