@@ -24,7 +24,7 @@ class DateTests(unittest.TestCase):
             ("2026-03-02", ["-v-0d", "+%F"], "2026-03-02"),
             ("2026-03-02", ["-v-60d", "+%F"], "2026-01-01"),
             ("2024-03-01", ["-v", "-1d", "+%F"], "2024-02-29"),
-            ("2026-03-31", ["-v-1m", "+%F"], "2026-02-28"),
+            ("2026-03-15T23:30:00", ["-v-1m", "-v+1H", "+%F %H"], "2026-02-16 00"),
             ("2026-01-05", ["-v+1w", "-v-1d", "+%F"], "2026-01-11"),
             ("2026-03-02", ["+%u"], "1"),
             ("2026-03-02T08:05:03", ["+%H"], "08"),
@@ -36,7 +36,7 @@ class DateTests(unittest.TestCase):
                 self.assertEqual((result.returncode, result.stdout), (0, expected + "\n"), result.stderr)
 
     def test_gnu_options_and_bad_adjustments_fail(self):
-        for args in (["-d", "yesterday", "+%F"], ["-v-1x", "+%F"], ["+%F", "extra"]):
+        for args in (["-d", "yesterday", "+%F"], ["-v-1x", "+%F"], ["-v3d", "+%F"], ["-v-d", "+%F"], ["+%F", "extra"]):
             with self.subTest(args=args):
                 result = run("date", *args)
                 self.assertEqual(result.returncode, 1)
