@@ -48,7 +48,8 @@ std::expected<core::RunResult, std::string> run_to_end(core::ProcessSpec spec,
                                                        std::optional<std::string> input,
                                                        std::string_view start_prefix) {
   const auto limit = pipeline::one_shot_limit(settings.claude_timeout);
-  auto result = core::run(std::move(spec), {.input = std::move(input), .time_limit = limit});
+  auto result = core::run(std::move(spec),
+                          {.input = std::move(input), .time_limit = limit, .end_on_input_error = true});
   if (!result) return std::unexpected(std::string(start_prefix) + system_text(result.error().error_number));
   if (result->input_error) return std::unexpected(system_text(*result->input_error));
   if (result->timed_out) return std::unexpected(pipeline::timeout_text(limit));

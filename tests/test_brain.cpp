@@ -264,6 +264,10 @@ TEST_F(EngineCommands, AStdinRunDrainsWhileItWrites) {
   const json items = {{{"answer", repeat('a', 2 << 20)}, {"question", "q"}, {"topic", "t"}}};
   EXPECT_EQ(call("brain_quality_save", {{"profile", "a"}, {"items", items}}), core::ipc::Value::parse(R"({"saved":1})"));
   EXPECT_EQ(engine.calls().at(0)["stdin"].get<std::string>().size(), core::to_json_text(items).size());
+
+  // An engine that will not take its input fails the run with the write error, and is ended.
+  engine.answer("a", {{"close_stdin", true}});
+  EXPECT_EQ(call("brain_quality_save", {{"profile", "a"}, {"items", items}}), std::unexpected(std::string("Broken pipe")));
 }
 
 // ---- questions ----------------------------------------------------------------------------------

@@ -419,9 +419,10 @@ std::expected<RunResult, SpawnError> run(ProcessSpec spec, const RunOptions& opt
       result.timed_out = true;
       break;
     }
+    if (result.input_error && options.end_on_input_error) break;
   }
 
-  if (result.timed_out) child.kill_group();
+  if (result.timed_out || (result.input_error && options.end_on_input_error)) child.kill_group();
   child.close_stdin();
   child.close_stdout();
   child.close_stderr();

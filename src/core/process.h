@@ -113,6 +113,8 @@ class ChildProcess {
 struct RunOptions {
   std::optional<std::string> input;  // fed to stdin, then closed; unset: stdin is /dev/null
   std::optional<std::chrono::milliseconds> time_limit;
+  // A child that stops taking its input has failed its run: end its group at once.
+  bool end_on_input_error = false;
 };
 
 struct RunResult {
