@@ -3,6 +3,7 @@
 #include <array>
 #include <sodium.h>
 
+#include "brain.h"
 #include "parloom/build_info.h"
 #include "settings.h"
 #include "state.h"
@@ -45,7 +46,12 @@ std::expected<std::string, std::string> generate_mcp_http_token() {
 
 namespace parloom {
 
-std::unique_ptr<SharedState> make_shared_state() { return std::make_unique<SharedState>(); }
+std::unique_ptr<SharedState> make_shared_state() {
+  auto state = std::make_unique<SharedState>();
+  state->think_slot = std::make_shared<brain::ThinkSlot>();
+  state->federated_slot = std::make_shared<brain::FederatedSlot>();
+  return state;
+}
 
 }  // namespace parloom
 
@@ -57,7 +63,7 @@ std::vector<Command> command_table() {
        [](const Args&, Context&) { return core::ipc::answer_from(generate_mcp_http_token()); }},
   };
   // Each module lists the commands whose work it owns.
-  for (auto&& module_commands : {settings::commands()}) {
+  for (auto&& module_commands : {settings::commands(), brain::commands()}) {
     table.insert(table.end(), module_commands.begin(), module_commands.end());
   }
   return table;

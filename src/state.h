@@ -3,12 +3,50 @@
 // Each record is owned by its module; a record joins here when its module is built.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "core/process.h"
+
+namespace parloom::brain {
+
+// Names one question request, so that a request only ever takes its own children out of a slot
+// even after a cancel has let another request in.
+using RequestToken = std::uint64_t;
+
+// At most one question or dossier at a time. The slot is occupied from the request's busy check
+// until it takes its engine back out, or until a cancel empties it.
+struct ThinkSlot {
+  std::mutex mutex;
+  std::optional<RequestToken> owner;
+  // The owner's engine once started; its output pipes stay with the request that reads them.
+  std::optional<core::ChildProcess> child;
+};
+
+// At most one fan-out over every knowledge base at a time: one engine per profile.
+struct FederatedSlot {
+  struct Entry {
+    RequestToken owner;
+    std::size_t profile_index;
+    core::ChildProcess child;
+  };
+  std::mutex mutex;
+  std::optional<RequestToken> owner;
+  std::vector<Entry> children;  // in the order they were started
+};
+
+}  // namespace parloom::brain
 
 namespace parloom {
 
 struct SharedState {
   // Records are added by their modules, e.g. `std::shared_ptr<pipeline::Pipeline> pipeline;`.
+  std::shared_ptr<brain::ThinkSlot> think_slot;
+  std::shared_ptr<brain::FederatedSlot> federated_slot;
 };
 
 // The records as the application starts them.

@@ -78,6 +78,22 @@ TEST(Process, EmptyInputClosesStdinAtOnce) {
   EXPECT_EQ(result->out, "");
 }
 
+TEST(Process, AChildThatClosesItsInputIsReportedAndCanBeEnded) {
+  const ProcessSpec closes_stdin{.argv = {"/bin/sh", "-c", "exec 0<&-; echo started; sleep 60"}};
+  const std::string input(4 * 1024 * 1024, 'i');
+  auto ended = run(closes_stdin, {.input = input, .time_limit = 60s, .end_on_input_error = true});
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->input_error, EPIPE);
+  EXPECT_FALSE(ended->timed_out);
+  EXPECT_EQ(ended->status.signal, SIGKILL) << "ended at once, not after its minute";
+
+  auto waited = run({.argv = {"/bin/sh", "-c", "exec 0<&-; echo done"}}, {.input = input, .time_limit = 60s});
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(waited->input_error, EPIPE);
+  EXPECT_TRUE(waited->status.success()) << "without the option the child runs to its end";
+  EXPECT_EQ(waited->out, "done\n");
+}
+
 TEST(Process, TimeLimitKillsTheWholeGroupAndReaps) {
   const auto started = std::chrono::steady_clock::now();
   auto result = run(child({"hang"}), {.time_limit = 500ms});

@@ -78,6 +78,33 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
   return {};
 }
 
+TempFile::~TempFile() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+std::expected<TempFile, std::string> create_temp_file(std::string_view prefix, std::string_view suffix,
+                                                      std::string_view content) {
+  std::error_code ec;
+  const auto dir = std::filesystem::temp_directory_path(ec);
+  if (ec) return std::unexpected(ec.message());
+  std::string name = (dir / (std::string(prefix) + "XXXXXX" + std::string(suffix))).string();
+  // mkstemps opens with O_CREAT | O_EXCL and mode 0600, so no existing entry is ever used.
+  const int fd = ::mkstemps(name.data(), static_cast<int>(suffix.size()));
+  if (fd < 0) return std::unexpected(system_text());
+  const bool written = write_all(fd, content);
+  const std::string error = written ? std::string() : system_text();
+  if (::close(fd) != 0 && written) {
+    const std::string close_error = system_text();
+    ::unlink(name.c_str());
+    return std::unexpected(close_error);
+  }
+  if (!written) {
+    ::unlink(name.c_str());
+    return std::unexpected(error);
+  }
+  return TempFile(name);
+}
+
 void remove_stale_temporaries(const std::filesystem::path& target) {
   const auto dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
   const std::string prefix = temporary_prefix(target);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <utility>
 
 namespace parloom::core {
 
@@ -27,6 +28,28 @@ std::string temporary_prefix(const std::filesystem::path& target);
 // error is the system's description of what failed.
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
                                                        std::string_view content, mode_t mode);
+
+// A private work file, removed when its owner lets go of it.
+class TempFile {
+ public:
+  explicit TempFile(std::filesystem::path path) : path_(std::move(path)) {}
+  TempFile(TempFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  TempFile& operator=(TempFile&&) = delete;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A work file in the system temporary directory: created new and exclusive, mode 0600, named
+// `prefix`, random characters and `suffix`, never through an entry that exists already. Holds
+// `content` on return; or the system's description of what failed.
+std::expected<TempFile, std::string> create_temp_file(std::string_view prefix, std::string_view suffix,
+                                                      std::string_view content);
 
 // Removes temporary files that an interrupted write left beside `target`.
 void remove_stale_temporaries(const std::filesystem::path& target);

@@ -262,6 +262,30 @@ void ChildProcess::release() {
 
 bool ChildProcess::write_stdin(std::string_view data) { return write_all(stdin_fd_, data); }
 
+OutputPipes::OutputPipes(OutputPipes&& other) noexcept { *this = std::move(other); }
+
+OutputPipes& OutputPipes::operator=(OutputPipes&& other) noexcept {
+  if (this != &other) {
+    close_out();
+    close_err();
+    out_ = std::exchange(other.out_, -1);
+    err_ = std::exchange(other.err_, -1);
+  }
+  return *this;
+}
+
+OutputPipes::~OutputPipes() {
+  close_out();
+  close_err();
+}
+
+void OutputPipes::close_out() { close_fd(out_); }
+void OutputPipes::close_err() { close_fd(err_); }
+
+OutputPipes ChildProcess::take_output_pipes() {
+  return OutputPipes(std::exchange(stdout_fd_, -1), std::exchange(stderr_fd_, -1));
+}
+
 void ChildProcess::close_stdin() { close_fd(stdin_fd_); }
 void ChildProcess::close_stdout() { close_fd(stdout_fd_); }
 void ChildProcess::close_stderr() { close_fd(stderr_fd_); }
@@ -318,11 +342,15 @@ bool drain_once(int fd, std::string& sink) {
 }
 
 // Writes the next piece of input without blocking; false once all is written or the child closed
-// its end.
-bool feed_once(int fd, std::string_view input, std::size_t& written) {
+// its end, which `error` then tells.
+bool feed_once(int fd, std::string_view input, std::size_t& written, std::optional<int>& error) {
   const std::size_t chunk = std::min<std::size_t>(input.size() - written, 65536);
   const ssize_t n = ::write(fd, input.data() + written, chunk);
-  if (n < 0) return errno == EINTR || errno == EAGAIN;
+  if (n < 0) {
+    if (errno == EINTR || errno == EAGAIN) return true;
+    error = errno;
+    return false;
+  }
   written += static_cast<std::size_t>(n);
   return written < input.size();
 }
@@ -378,7 +406,7 @@ std::expected<RunResult, SpawnError> run(ProcessSpec spec, const RunOptions& opt
       } else if (fd == child.stderr_fd()) {
         if (!drain_once(fd, result.err)) child.close_stderr();
       } else if (fd == in_fd) {
-        if (!feed_once(fd, input, written)) {
+        if (!feed_once(fd, input, written, result.input_error)) {
           child.close_stdin();
           in_fd = -1;
         }
@@ -391,15 +419,49 @@ std::expected<RunResult, SpawnError> run(ProcessSpec spec, const RunOptions& opt
       result.timed_out = true;
       break;
     }
+    if (result.input_error && options.end_on_input_error) break;
   }
 
-  if (result.timed_out) child.kill_group();
+  if (result.timed_out || (result.input_error && options.end_on_input_error)) child.kill_group();
   child.close_stdin();
   child.close_stdout();
   child.close_stderr();
   close_fd(exit_fd);
   result.status = child.wait();
   return result;
+}
+
+std::vector<Output> read_to_end(std::vector<OutputPipes>& pipes) {
+  std::vector<Output> outputs(pipes.size());
+  std::vector<pollfd> fds;
+  std::vector<std::string*> sinks;
+  while (true) {
+    fds.clear();
+    sinks.clear();
+    for (std::size_t i = 0; i < pipes.size(); ++i) {
+      if (pipes[i].out() >= 0) {
+        fds.push_back(pollfd{pipes[i].out(), POLLIN, 0});
+        sinks.push_back(&outputs[i].out);
+      }
+      if (pipes[i].err() >= 0) {
+        fds.push_back(pollfd{pipes[i].err(), POLLIN, 0});
+        sinks.push_back(&outputs[i].err);
+      }
+    }
+    if (fds.empty()) break;
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (std::size_t k = 0; k < fds.size(); ++k) {
+      if (fds[k].revents == 0 || drain_once(fds[k].fd, *sinks[k])) continue;
+      for (auto& p : pipes) {
+        if (p.out() == fds[k].fd) p.close_out();
+        if (p.err() == fds[k].fd) p.close_err();
+      }
+    }
+  }
+  return outputs;
 }
 
 }  // namespace parloom::core

@@ -45,6 +45,28 @@ struct ExitStatus {
 
 // A running child. Owns the parent's ends of its pipes; the destructor kills an unreaped child's
 // process group and reaps it, so no child outlives its owner as a zombie.
+// The parent's ends of a child's output pipes, taken out of the child so that the child itself can
+// go to whoever may kill it while its output is still being read. Closes what it holds.
+class OutputPipes {
+ public:
+  OutputPipes() = default;
+  OutputPipes(int out_fd, int err_fd) : out_(out_fd), err_(err_fd) {}
+  OutputPipes(OutputPipes&& other) noexcept;
+  OutputPipes& operator=(OutputPipes&& other) noexcept;
+  OutputPipes(const OutputPipes&) = delete;
+  OutputPipes& operator=(const OutputPipes&) = delete;
+  ~OutputPipes();
+
+  int out() const { return out_; }
+  int err() const { return err_; }
+  void close_out();
+  void close_err();
+
+ private:
+  int out_ = -1;
+  int err_ = -1;
+};
+
 class ChildProcess {
  public:
   static std::expected<ChildProcess, SpawnError> spawn(const ProcessSpec& spec);
@@ -65,6 +87,8 @@ class ChildProcess {
   void close_stdin();
   void close_stdout();
   void close_stderr();
+  // Hands the stdout and stderr pipes to the caller; the child keeps neither.
+  OutputPipes take_output_pipes();
 
   // SIGKILL to the child's whole process group.
   void kill_group();
@@ -89,11 +113,15 @@ class ChildProcess {
 struct RunOptions {
   std::optional<std::string> input;  // fed to stdin, then closed; unset: stdin is /dev/null
   std::optional<std::chrono::milliseconds> time_limit;
+  // A child that stops taking its input has failed its run: end its group at once.
+  bool end_on_input_error = false;
 };
 
 struct RunResult {
   ExitStatus status;
   bool timed_out = false;
+  // The system's error number when writing the input failed (the child closed its stdin first).
+  std::optional<int> input_error;
   std::string out;  // raw bytes; decode with utf8::lossy
   std::string err;
   bool success() const { return !timed_out && status.success(); }
@@ -102,6 +130,16 @@ struct RunResult {
 // Runs a child to its end. stdout and stderr are drained together while stdin is fed, so neither
 // side can stall the other. After the time limit the whole process group is killed and reaped.
 std::expected<RunResult, SpawnError> run(ProcessSpec spec, const RunOptions& options = {});
+
+// What one child printed: stdout and stderr, raw bytes.
+struct Output {
+  std::string out;
+  std::string err;
+};
+
+// Reads every pipe of every child to its end, all at once, so that no child waits on a full pipe
+// while another one is being read. A pipe that fails to read ends with what it gave so far.
+std::vector<Output> read_to_end(std::vector<OutputPipes>& pipes);
 
 // Starts a child that nobody waits for (its streams should be null). A waiter of its own reaps it
 // when it ends, and ends its process group after `limit`, so it can neither linger as a zombie nor

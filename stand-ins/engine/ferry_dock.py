@@ -502,18 +502,10 @@ def handle_delete_page(run: Invocation) -> None:
     write_out(f"Gelöscht: {page.slug}\n")
 
 
-THINK_SOURCES = 3
-
-
-def handle_think(run: Invocation) -> None:
-    hits = search(Store.from_env().pages(), run.params["question"])[:THINK_SOURCES]
-    if not hits:
-        write_out("Dazu steht noch nichts im Gbrain.\n")
-        return
-    lines = ["Aus dem Gbrain (Stand-in):", ""]
-    lines += [f"- **{page.title}** ({page.slug}): {text}" for page, text in hits]
-    lines += ["", "Quellen: " + ", ".join(page.slug for page, _ in hits)]
-    write_out("\n".join(lines) + "\n")
+# The knowledge-base flags have their handlers in brain.py next to this file;
+# it reaches this module's helpers as "ferry_dock" even when this runs as a script.
+sys.modules.setdefault("ferry_dock", sys.modules[__name__])
+import brain  # noqa: E402
 
 
 # One row per main flag.  A row without a handler is parsed fully and then
@@ -526,34 +518,34 @@ COMMANDS: dict[str, Command] = {
     "--push-shared": Command("", reads_stdin=True),
     "--export-zip": Command("TARGET"),
     "--import-dir": Command("DIR"),
-    "--think": Command("QUESTION", handle_think),
-    "--dossier": Command("NAME"),
+    "--think": Command("QUESTION", brain.handle_think),
+    "--dossier": Command("NAME", brain.handle_dossier),
     "--list-pages": Command("[QUERY]", handle_list_pages),
     "--get": Command("SLUG", handle_get),
     "--delete-page": Command("SLUG", handle_delete_page),
-    "--restore-page": Command("SLUG"),
-    "--versions": Command("SLUG"),
-    "--facts": Command("SLUG"),
-    "--relations": Command("SLUG"),
-    "--trajectory": Command("SLUG"),
-    "--experts": Command("TOPIC"),
-    "--trash": Command(""),
-    "--anomalies": Command(""),
-    "--on-this-day": Command(""),
-    "--schema-info": Command(""),
-    "--brain-stats": Command(""),
-    "--contradictions": Command(""),
-    "--quality-boost": Command("COUNT:int"),
-    "--backfill-titles": Command("[--dry-run]"),
-    "--revert-version": Command("", reads_stdin=True),
-    "--update-page": Command("", reads_stdin=True),
-    "--add-tag": Command("", reads_stdin=True),
-    "--remove-tag": Command("", reads_stdin=True),
-    "--add-link": Command("", reads_stdin=True),
-    "--remove-link": Command("", reads_stdin=True),
-    "--merge-pages": Command("", reads_stdin=True),
-    "--forget-fact": Command("", reads_stdin=True),
-    "--quality-save": Command("", reads_stdin=True),
+    "--restore-page": Command("SLUG", brain.HANDLERS["--restore-page"]),
+    "--versions": Command("SLUG", brain.HANDLERS["--versions"]),
+    "--facts": Command("SLUG", brain.HANDLERS["--facts"]),
+    "--relations": Command("SLUG", brain.HANDLERS["--relations"]),
+    "--trajectory": Command("SLUG", brain.HANDLERS["--trajectory"]),
+    "--experts": Command("TOPIC", brain.HANDLERS["--experts"]),
+    "--trash": Command("", brain.HANDLERS["--trash"]),
+    "--anomalies": Command("", brain.HANDLERS["--anomalies"]),
+    "--on-this-day": Command("", brain.HANDLERS["--on-this-day"]),
+    "--schema-info": Command("", brain.HANDLERS["--schema-info"]),
+    "--brain-stats": Command("", brain.HANDLERS["--brain-stats"]),
+    "--contradictions": Command("", brain.HANDLERS["--contradictions"]),
+    "--quality-boost": Command("COUNT:int", brain.HANDLERS["--quality-boost"]),
+    "--backfill-titles": Command("[--dry-run]", brain.HANDLERS["--backfill-titles"]),
+    "--revert-version": Command("", brain.HANDLERS["--revert-version"], reads_stdin=True),
+    "--update-page": Command("", brain.HANDLERS["--update-page"], reads_stdin=True),
+    "--add-tag": Command("", brain.HANDLERS["--add-tag"], reads_stdin=True),
+    "--remove-tag": Command("", brain.HANDLERS["--remove-tag"], reads_stdin=True),
+    "--add-link": Command("", brain.HANDLERS["--add-link"], reads_stdin=True),
+    "--remove-link": Command("", brain.HANDLERS["--remove-link"], reads_stdin=True),
+    "--merge-pages": Command("", brain.HANDLERS["--merge-pages"], reads_stdin=True),
+    "--forget-fact": Command("", brain.HANDLERS["--forget-fact"], reads_stdin=True),
+    "--quality-save": Command("", brain.HANDLERS["--quality-save"], reads_stdin=True),
     "--aha-questions": Command("COUNT:int"),
     "--context-for": Command("LABEL"),
     "--push-meeting": Command("", reads_stdin=True),

@@ -1,0 +1,95 @@
+// Answers and drafts leave Parloom as files in the user's Downloads folder: Markdown as the page
+// wrote it, or a Word document converted from the page's HTML by textutil.
+#include <chrono>
+#include <cstring>
+
+#include "brain.h"
+#include "core/environment.h"
+#include "core/files.h"
+#include "core/process.h"
+#include "core/tool_paths.h"
+#include "core/utf8.h"
+#include "pipeline.h"
+#include "reports.h"
+
+namespace parloom::brain {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The converter gets long enough for any document, but not forever.
+constexpr std::chrono::milliseconds converter_limit = 5min;
+
+std::string unix_seconds() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  return std::to_string(seconds < 0 ? 0 : seconds);
+}
+
+std::string path_text(const fs::path& path) { return core::utf8::lossy(path.string()); }
+
+TextResult write_export(const fs::path& path, std::string_view content) {
+  auto written = core::write_file_atomically(path, content, 0644);
+  if (!written) return std::unexpected(written.error());
+  return path_text(path);
+}
+
+std::string draft_name(std::string_view label, const std::string& seconds, std::string_view extension) {
+  return "parloom-entwurf-" + reports::sanitize_filename(label) + "-" + seconds + std::string(extension);
+}
+
+std::string html_document(std::string_view body) {
+  return R"(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body>)" + std::string(body) +
+         "</body></html>";
+}
+
+
+}  // namespace
+
+std::expected<fs::path, std::string> downloads_dir() {
+  const auto home = core::env_var("HOME");
+  const fs::path dir =
+      home && core::utf8::is_valid(*home) ? fs::path(*home) / "Downloads" : fs::path("Downloads");
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(ec.message());
+  return dir;
+}
+
+TextResult export_answer_markdown(std::string_view content) {
+  const auto dir = downloads_dir();
+  if (!dir) return std::unexpected(dir.error());
+  return write_export(*dir / ("parloom-antwort-" + unix_seconds() + ".md"), content);
+}
+
+TextResult export_draft_markdown(std::string_view label, std::string_view content) {
+  const auto dir = downloads_dir();
+  if (!dir) return std::unexpected(dir.error());
+  return write_export(*dir / draft_name(label, unix_seconds(), ".md"), content);
+}
+
+TextResult export_draft_docx(std::string_view label, std::string_view html) {
+  const auto dir = downloads_dir();
+  if (!dir) return std::unexpected(dir.error());
+  const std::string seconds = unix_seconds();
+  auto source = core::create_temp_file("parloom-entwurf-", ".html", html_document(html));
+  if (!source) return std::unexpected(source.error());
+  const fs::path output = *dir / draft_name(label, seconds, ".docx");
+
+  core::ProcessSpec spec{.argv = {core::tool_path("/usr/bin/textutil"), "-convert", "docx", "-output",
+                                  output.string(), source->path().string()}};
+  const auto result = core::run(std::move(spec), {.time_limit = converter_limit});
+  if (!result) {
+    return std::unexpected("textutil-Start fehlgeschlagen: " +
+                           std::string(std::strerror(result.error().error_number)));
+  }
+  if (result->timed_out) return std::unexpected(pipeline::timeout_text(converter_limit));
+  if (!result->status.success()) {
+    std::string err(core::utf8::trim(core::utf8::lossy(result->err)));
+    return std::unexpected(err.empty() ? std::string("textutil fehlgeschlagen") : err);
+  }
+  return path_text(output);
+}
+
+}  // namespace parloom::brain
