@@ -136,6 +136,20 @@ TEST_F(Fixture, ArgumentErrors) {
   }
 }
 
+TEST_F(Fixture, NumbersCountByValueWhateverTheirStorage) {
+  // JSON built in memory keeps a non-negative int as signed; text always parses it as unsigned.
+  json args = with({});
+  args["count"] = static_cast<std::int64_t>(7);
+  args["session"] = static_cast<std::int64_t>(9);
+  const auto answer = call("probe", args.dump());
+  ASSERT_TRUE(answer) << answer.error();
+  const Args direct("probe", args);
+  EXPECT_EQ(direct.required<std::uint32_t>("count"), 7u);
+  EXPECT_EQ(direct.optional<std::uint64_t>("session"), 9u);
+  args["count"] = static_cast<std::int64_t>(-7);
+  EXPECT_THROW(Args("probe", args).required<std::uint32_t>("count"), ArgumentError);
+}
+
 TEST_F(Fixture, OptionalArgumentIsAbsentWhenNullOrMissing) {
   for (const json& session : {json(nullptr), json("<drop>")}) {
     const auto answer = call("probe", with({{"session", session}}).dump());

@@ -35,8 +35,12 @@ std::expected<T, std::string> integer(const json& value) {
     return static_cast<T>(v);
   }
   if (value.is_number_integer()) {
+    // A value built in memory may hold a non-negative number as signed; only its value counts.
     const auto v = value.get<std::int64_t>();
     if constexpr (std::is_unsigned_v<T>) {
+      if (v >= 0 && static_cast<std::uint64_t>(v) <= std::numeric_limits<T>::max()) {
+        return static_cast<T>(v);
+      }
       return std::unexpected(range_reason(value, integer_name<T>()));
     } else {
       return static_cast<T>(v);

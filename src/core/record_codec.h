@@ -97,8 +97,9 @@ Result<T> read_unsigned(const json& value) {
   constexpr std::string_view name = sizeof(T) == 1 ? "u8" : sizeof(T) == 2 ? "u16" : "u32";
   const bool integer = value.is_number_unsigned() || value.is_number_integer();
   if (!integer) return std::unexpected(type_failure(value, name));
-  if (value.is_number_unsigned() &&
-      value.get<std::uint64_t>() <= std::numeric_limits<T>::max()) {
+  // A value built in memory may hold a non-negative number as signed; only its value counts.
+  const bool non_negative = value.is_number_unsigned() || value.get<std::int64_t>() >= 0;
+  if (non_negative && value.get<std::uint64_t>() <= std::numeric_limits<T>::max()) {
     return static_cast<T>(value.get<std::uint64_t>());
   }
   return std::unexpected(Failure{
