@@ -5,10 +5,16 @@
 
 #include <memory>
 
+#include "capture.h"
+#include "context.h"
+#include "menubar.h"
+
 namespace parloom {
 
 struct SharedState {
-  // Records are added by their modules, e.g. `std::shared_ptr<pipeline::Pipeline> pipeline;`.
+  std::shared_ptr<capture::StartupFiles> startup_files;
+  std::shared_ptr<context::ContextTopicSlot> context_topic;
+  std::shared_ptr<menubar::QuicknoteTypeSlot> quicknote_type;
 };
 
 // The records as the application starts them.
