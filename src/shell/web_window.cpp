@@ -34,6 +34,8 @@ WebWindow::WebWindow(const lib::WindowConfig& config, QWebEngineProfile* profile
   auto* page = new AppPage(profile, this);
   bridge_ = attach_bridge(page, dispatcher);
   setPage(page);
+  // A page's window.close() asks its window to close, which the close rule may turn into a hide.
+  connect(page, &QWebEnginePage::windowCloseRequested, this, &QWidget::close);
   setWindowTitle(QString::fromUtf8(config.title.data(), static_cast<qsizetype>(config.title.size())));
   resize(config.width, config.height);
   if (config.min_width > 0 || config.min_height > 0) setMinimumSize(config.min_width, config.min_height);
