@@ -96,6 +96,13 @@ describe('application shell', () => {
 		assert.deepEqual(await invoke(page, 'show_main_window'), { ok: true, value: null });
 		await page.waitForFunction(() => document.visibilityState === 'visible', { timeout: 10000 });
 		assert.equal(await page.evaluate(() => window.__state), 'typed but not saved');
+
+		// Starting the program again from the launcher brings it back as well.
+		await page.evaluate(() => window.close());
+		await page.waitForFunction(() => document.visibilityState === 'hidden', { timeout: 10000 });
+		assert.equal((await launchAgain(app, [])).code, 0);
+		await page.waitForFunction(() => document.visibilityState === 'visible', { timeout: 10000 });
+		assert.equal(await page.evaluate(() => window.__state), 'typed but not saved');
 	});
 
 	it('opens the quick note and keeps a stored type when opened with a null type', async () => {

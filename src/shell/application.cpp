@@ -164,6 +164,9 @@ int run(int argc, char** argv) {
     instance.listener->serve([&handle, context, &route](core::Handoff handoff) {
       if (auto links = lib::link_arguments(handoff.argv)) {
         handle.receive_links(std::move(*links));
+      } else if (handoff.argv.size() <= 1) {
+        // Starting the program from the desktop's launcher again is this desktop's Dock click.
+        lib::reopen(context.app);
       } else {
         lib::second_instance(context, handoff.argv, route);
       }
