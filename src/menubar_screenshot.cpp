@@ -26,10 +26,12 @@ std::string capture_label() {
   return label.empty() ? std::string(fallback_label) : label;
 }
 
-// Free means nothing at all is there: not a file, not a folder, not even a dangling link.
+// Free means nothing at all is there: not a file, not a folder, not even a dangling link. A name
+// that cannot be looked at counts as free; the capture program then reports why.
 bool name_is_free(const fs::path& path) {
   std::error_code ec;
-  return fs::symlink_status(path, ec).type() == fs::file_type::not_found;
+  const auto type = fs::symlink_status(path, ec).type();
+  return type == fs::file_type::not_found || type == fs::file_type::none;
 }
 
 bool is_regular_file_itself(const fs::path& path) {

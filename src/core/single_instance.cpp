@@ -25,7 +25,10 @@ using namespace std::chrono_literals;
 constexpr std::string_view magic = "parloom-handoff-1\n";
 constexpr std::size_t max_message = 1 << 20;
 constexpr auto connect_patience = 5s;
-constexpr auto peer_patience = 10s;
+// A second launch waits for the running instance's answer; the running instance gives a peer
+// only a short while, so a silent one cannot hold up later launches or the exit.
+constexpr auto answer_patience = 10s;
+constexpr auto message_patience = 2s;
 
 std::string system_text(int error) { return std::strerror(error); }
 
@@ -130,9 +133,9 @@ InstanceClaim hand_over(const sockaddr_un& address, const Handoff& launch) {
     fd = connect_to(address);
     if (fd < 0) std::this_thread::sleep_for(50ms);
   }
-  if (fd < 0) return {.error = "the running instance does not answer"};
-  InstanceClaim claim;
-  set_patience(fd, peer_patience);
+  if (fd < 0) return {.other_instance = true, .error = "the running instance does not answer"};
+  InstanceClaim claim{.other_instance = true};
+  set_patience(fd, answer_patience);
   if (!peer_is_same_user(fd)) {
     claim.error = "the instance socket belongs to another user";
   } else if (!write_all(fd, encode_handoff(launch)) || ::shutdown(fd, SHUT_WR) != 0) {
@@ -249,7 +252,7 @@ void InstanceListener::listen_loop(std::stop_token stop, const std::function<voi
     const int peer = ::accept(socket_fd_, nullptr, nullptr);
     if (peer < 0) continue;
     ::fcntl(peer, F_SETFD, FD_CLOEXEC);
-    set_patience(peer, peer_patience);
+    set_patience(peer, message_patience);
     if (peer_is_same_user(peer)) {
       const auto message = read_to_end(peer);
       if (auto handoff = message ? decode_handoff(*message) : std::nullopt) {

@@ -44,7 +44,8 @@ class InstanceListener {
 struct InstanceClaim {
   std::unique_ptr<InstanceListener> listener;  // set: this process is the running instance
   bool handed_off = false;                     // set: the running instance took `launch`
-  std::string error;                           // neither: why (e.g. the folder is not private)
+  bool other_instance = false;                 // another instance runs, whether or not it took it
+  std::string error;                           // not handed off: why (e.g. the folder is not private)
 };
 
 // "$XDG_RUNTIME_DIR/<identifier>", or "/tmp/<identifier>-<uid>" without a runtime folder.

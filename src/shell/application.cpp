@@ -115,6 +115,11 @@ int run(int argc, char** argv) {
   auto instance = core::claim_instance(core::instance_dir(lib::identity().identifier),
                                        {.argv = args, .cwd = working_directory()});
   if (instance.handed_off) return 0;
+  if (instance.other_instance) {
+    std::fprintf(stderr, "parloom: Parloom is running but did not take this start: %s\n",
+                 instance.error.c_str());
+    return 1;
+  }
   if (!instance.listener) {
     std::fprintf(stderr, "parloom: running without hand-off of later launches: %s\n",
                  instance.error.c_str());
