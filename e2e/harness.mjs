@@ -49,8 +49,8 @@ async function waitForDevtools(port, child, timeoutMs) {
 }
 
 /**
- * Starts build/parloom. Resolves with { browser, page, log, stop }, page being the main window's
- * page once its bridge is installed and its document has loaded.
+ * Starts build/parloom. Resolves with { browser, page, home, env, port, log, stop }, page being the
+ * main window's page once its bridge is installed and its document has loaded.
  */
 export async function startParloom({ env = {}, readyTimeoutMs = 60000 } = {}) {
 	if (!existsSync(binary)) throw new Error(`${binary} is missing: build the application first`);
@@ -105,7 +105,7 @@ export async function startParloom({ env = {}, readyTimeoutMs = 60000 } = {}) {
 		});
 		const page = await target.page();
 		await waitForPage(page);
-		return { browser, page, home, log: () => log, stop };
+		return { browser, page, home, env: childEnv, port, log: () => log, stop };
 	} catch (error) {
 		await stop();
 		throw new Error(`${error.message}\n--- parloom output ---\n${log}`);

@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config python3 xauth xvfb curl
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webengine-dev-tools qt6-webchannel-dev
   libqt6webenginecore6-bin libqt6svg6 qt6-qpa-plugins libgl-dev libxkbcommon-dev
-  libxcb1-dev libx11-xcb-dev
+  libxcb1-dev libx11-xcb-dev libxcb-keysyms1-dev xdotool
   libsodium-dev nlohmann-json3-dev libplist-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )

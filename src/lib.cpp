@@ -5,6 +5,8 @@
 
 #include "brain.h"
 #include "parloom/build_info.h"
+#include "context.h"
+#include "menubar.h"
 #include "settings.h"
 #include "state.h"
 
@@ -25,7 +27,14 @@ const Identity& identity() {
 }
 
 const WindowConfig& main_window_config() {
-  static const WindowConfig config{"main", "index.html", "Parloom", 960, 820, 640, 560};
+  static const WindowConfig config{.label = "main",
+                                   .page = "index.html",
+                                   .title = "Parloom",
+                                   .width = 960,
+                                   .height = 820,
+                                   .min_width = 640,
+                                   .min_height = 560,
+                                   .frame = core::WindowFrame::overlay_title_bar};
   return config;
 }
 
@@ -50,6 +59,9 @@ std::unique_ptr<SharedState> make_shared_state() {
   auto state = std::make_unique<SharedState>();
   state->think_slot = std::make_shared<brain::ThinkSlot>();
   state->federated_slot = std::make_shared<brain::FederatedSlot>();
+  state->startup_files = std::make_shared<capture::StartupFiles>();
+  state->context_topic = std::make_shared<context::ContextTopicSlot>();
+  state->quicknote_type = std::make_shared<menubar::QuicknoteTypeSlot>();
   return state;
 }
 
@@ -63,7 +75,8 @@ std::vector<Command> command_table() {
        [](const Args&, Context&) { return core::ipc::answer_from(generate_mcp_http_token()); }},
   };
   // Each module lists the commands whose work it owns.
-  for (auto&& module_commands : {settings::commands(), brain::commands()}) {
+  for (auto&& module_commands : {settings::commands(), brain::commands(), menubar::commands(),
+                                 context::commands(), intake_commands()}) {
     table.insert(table.end(), module_commands.begin(), module_commands.end());
   }
   return table;

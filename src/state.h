@@ -41,12 +41,18 @@ struct FederatedSlot {
 
 }  // namespace parloom::brain
 
+#include "capture.h"
+#include "context.h"
+#include "menubar.h"
+
 namespace parloom {
 
 struct SharedState {
-  // Records are added by their modules, e.g. `std::shared_ptr<pipeline::Pipeline> pipeline;`.
   std::shared_ptr<brain::ThinkSlot> think_slot;
   std::shared_ptr<brain::FederatedSlot> federated_slot;
+  std::shared_ptr<capture::StartupFiles> startup_files;
+  std::shared_ptr<context::ContextTopicSlot> context_topic;
+  std::shared_ptr<menubar::QuicknoteTypeSlot> quicknote_type;
 };
 
 // The records as the application starts them.

@@ -30,13 +30,7 @@ TEST(Notify, BannersReachTheRunnerVerbatim) {
   notify(app, "Parloom Rückblick", "", false);
 
   // The call does not wait; the runner appends its line when it has run.
-  std::vector<json> lines;
-  for (int i = 0; i < 500 && lines.size() < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    lines.clear();
-    std::istringstream in(parloom::testing::read_file(log));
-    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
-  }
+  std::vector<json> lines = parloom::testing::wait_for_json_lines(log, 2);
   ASSERT_EQ(lines.size(), 2u);
   std::sort(lines.begin(), lines.end(), [](const json& a, const json& b) { return a["title"] < b["title"]; });
   EXPECT_EQ(lines[0], (json{{"title", "Parloom"}, {"body", tricky}, {"sound", "Glass"}}));

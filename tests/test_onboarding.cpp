@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 using parloom::testing::ScopedEnv;
 using namespace std::chrono_literals;
 using Runtime = LocalBrainRuntime;
+using parloom::testing::ScopedEnv;
 
 const fs::path stand_ins = fs::path(PARLOOM_SOURCE_DIR) / "stand-ins/bin";
 

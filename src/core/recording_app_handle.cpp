@@ -1,16 +1,25 @@
 #include "core/recording_app_handle.h"
 
+#include <algorithm>
+
 namespace parloom::core {
+
+void RecordingAppHandle::record(std::string call) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back(std::move(call));
+}
 
 void RecordingAppHandle::emit_all(std::string_view event, const nlohmann::json& payload) {
   std::lock_guard lock(mutex_);
   events_.push_back({"", std::string(event), payload});
+  calls_.push_back("emit " + std::string(event));
 }
 
 void RecordingAppHandle::emit_to(std::string_view label, std::string_view event,
                                  const nlohmann::json& payload) {
   std::lock_guard lock(mutex_);
   events_.push_back({std::string(label), std::string(event), payload});
+  calls_.push_back("emit " + std::string(event) + " to " + std::string(label));
 }
 
 void RecordingAppHandle::run_on_ui(std::function<void()> work) {
@@ -21,30 +30,75 @@ void RecordingAppHandle::run_on_ui(std::function<void()> work) {
   queued_.notify_all();
 }
 
-void RecordingAppHandle::show_window(std::string_view label) {
-  std::lock_guard lock(mutex_);
-  window_calls_.push_back("show " + std::string(label));
-  open_windows_.emplace(label);
-}
-
-void RecordingAppHandle::hide_window(std::string_view label) {
-  std::lock_guard lock(mutex_);
-  window_calls_.push_back("hide " + std::string(label));
-}
-
-void RecordingAppHandle::close_window(std::string_view label) {
-  std::lock_guard lock(mutex_);
-  window_calls_.push_back("close " + std::string(label));
-  if (auto it = open_windows_.find(label); it != open_windows_.end()) open_windows_.erase(it);
-}
+bool RecordingAppHandle::on_ui_thread() const { return std::this_thread::get_id() == ui_thread_; }
 
 bool RecordingAppHandle::window_exists(std::string_view label) const {
   std::lock_guard lock(mutex_);
   return open_windows_.contains(label);
 }
 
+void RecordingAppHandle::build_window(const WindowSpec& spec) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back("build " + std::string(spec.label));
+  built_.push_back(spec);
+  open_windows_.emplace(spec.label);
+}
+
+void RecordingAppHandle::show_window(std::string_view label) { record("show " + std::string(label)); }
+
+void RecordingAppHandle::unminimize_window(std::string_view label) {
+  record("unminimize " + std::string(label));
+}
+
+void RecordingAppHandle::focus_window(std::string_view label) { record("focus " + std::string(label)); }
+
+void RecordingAppHandle::hide_window(std::string_view label) { record("hide " + std::string(label)); }
+
+void RecordingAppHandle::close_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back("close " + std::string(label));
+  if (auto it = open_windows_.find(label); it != open_windows_.end()) open_windows_.erase(it);
+}
+
+std::expected<void, std::string> RecordingAppHandle::set_app_menu(const AppMenu& menu) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back("app-menu");
+  if (app_menu_error_) return std::unexpected(*app_menu_error_);
+  app_menu_ = menu;
+  return {};
+}
+
+std::expected<void, std::string> RecordingAppHandle::set_tray(TrayIcon tray) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back("tray");
+  if (tray_error_) return std::unexpected(*tray_error_);
+  tray_ = std::move(tray);
+  return {};
+}
+
+bool RecordingAppHandle::register_hotkey(const Hotkey& hotkey) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back("hotkey " + describe(hotkey));
+  if (std::ranges::find(held_hotkeys_, hotkey) != held_hotkeys_.end()) return false;
+  hotkeys_.push_back(hotkey);
+  return true;
+}
+
+std::optional<std::vector<std::string>> RecordingAppHandle::launch_links() {
+  std::lock_guard lock(mutex_);
+  calls_.push_back("launch-links");
+  return launch_links_;
+}
+
+void RecordingAppHandle::on_links(std::function<void(std::vector<std::string>)> handler) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back("subscribe-links");
+  links_handler_ = std::move(handler);
+}
+
 void RecordingAppHandle::exit(int code) {
   std::lock_guard lock(mutex_);
+  calls_.push_back("exit " + std::to_string(code));
   exit_code_ = code;
 }
 
@@ -56,6 +110,26 @@ std::filesystem::path RecordingAppHandle::resource_dir() const {
 void RecordingAppHandle::set_resource_dir(std::filesystem::path dir) {
   std::lock_guard lock(mutex_);
   resource_dir_ = std::move(dir);
+}
+
+void RecordingAppHandle::fail_app_menu(std::string error) {
+  std::lock_guard lock(mutex_);
+  app_menu_error_ = std::move(error);
+}
+
+void RecordingAppHandle::fail_tray(std::string error) {
+  std::lock_guard lock(mutex_);
+  tray_error_ = std::move(error);
+}
+
+void RecordingAppHandle::hold_hotkey(const Hotkey& hotkey) {
+  std::lock_guard lock(mutex_);
+  held_hotkeys_.push_back(hotkey);
+}
+
+void RecordingAppHandle::set_launch_links(std::optional<std::vector<std::string>> links) {
+  std::lock_guard lock(mutex_);
+  launch_links_ = std::move(links);
 }
 
 std::size_t RecordingAppHandle::run_ui_queue() {
@@ -83,9 +157,34 @@ std::vector<RecordingAppHandle::Event> RecordingAppHandle::events() const {
   return events_;
 }
 
-std::vector<std::string> RecordingAppHandle::window_calls() const {
+std::vector<std::string> RecordingAppHandle::calls() const {
   std::lock_guard lock(mutex_);
-  return window_calls_;
+  return calls_;
+}
+
+std::vector<WindowSpec> RecordingAppHandle::built_windows() const {
+  std::lock_guard lock(mutex_);
+  return built_;
+}
+
+std::optional<AppMenu> RecordingAppHandle::app_menu() const {
+  std::lock_guard lock(mutex_);
+  return app_menu_;
+}
+
+std::optional<TrayIcon> RecordingAppHandle::tray() const {
+  std::lock_guard lock(mutex_);
+  return tray_;
+}
+
+std::vector<Hotkey> RecordingAppHandle::hotkeys() const {
+  std::lock_guard lock(mutex_);
+  return hotkeys_;
+}
+
+std::function<void(std::vector<std::string>)> RecordingAppHandle::links_handler() const {
+  std::lock_guard lock(mutex_);
+  return links_handler_;
 }
 
 std::optional<int> RecordingAppHandle::exit_code() const {

@@ -1,7 +1,10 @@
 #include "shell/application.h"
 
 #include <QApplication>
+#include <QFileOpenEvent>
+#include <QIcon>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <QWebEngineProfile>
 #include <array>
 #include <csignal>
@@ -11,8 +14,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "context.h"
 #include "core/environment.h"
 #include "core/ipc.h"
+#include "core/single_instance.h"
 #include "core/thread_pool.h"
 #include "lib.h"
 #include "state.h"
@@ -67,14 +72,66 @@ void set_identity() {
   QApplication::setDesktopFileName(QString::fromUtf8(id.identifier.data()));
 }
 
+void set_app_icon(const QtAppHandle& handle) {
+  const auto icon = handle.resource_dir() / "icons" / "128x128.png";
+  if (std::filesystem::is_regular_file(icon)) QApplication::setWindowIcon(QIcon(QString::fromStdString(icon)));
+}
+
+std::string working_directory() {
+  std::error_code ec;
+  const auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::string() : cwd.string();
+}
+
+// The system's requests to open documents and links, as they arrive on the application object.
+class OpenRequests final : public QObject {
+ public:
+  OpenRequests(QtAppHandle& handle, core::ipc::Context context)
+      : handle_(handle), context_(context) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::FileOpen) return QObject::eventFilter(watched, event);
+    const QUrl url = static_cast<QFileOpenEvent*>(event)->url();
+    std::string text = url.toString(QUrl::FullyEncoded).toStdString();
+    if (url.scheme() == QLatin1String("parloom")) {
+      handle_.receive_links({std::move(text)});
+    } else {
+      lib::open_request(context_, {std::move(text)});
+    }
+    return true;
+  }
+
+ private:
+  QtAppHandle& handle_;
+  core::ipc::Context context_;
+};
+
 }  // namespace
 
 int run(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  // A second launch hands its arguments to the running instance and ends before any window.
+  auto instance = core::claim_instance(core::instance_dir(lib::identity().identifier),
+                                       {.argv = args, .cwd = working_directory()});
+  if (instance.handed_off) return 0;
+  if (instance.other_instance) {
+    std::fprintf(stderr, "parloom: Parloom is running but did not take this start: %s\n",
+                 instance.error.c_str());
+    return 1;
+  }
+  if (!instance.listener) {
+    std::fprintf(stderr, "parloom: running without hand-off of later launches: %s\n",
+                 instance.error.c_str());
+  }
+
   enable_devtools_if_asked();
   register_page_scheme();
   // The web engine shares one GL context between its views; it must be asked for up front.
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
+  // Closing a window never ends Parloom: it lives in the tray, and "main" only hides.
+  QApplication::setQuitOnLastWindowClosed(false);
   set_identity();
   quit_on_signals(&app);
 
@@ -84,12 +141,46 @@ int run(int argc, char** argv) {
 
   auto pool = std::make_unique<core::ThreadPool>();
   QtAppHandle handle(profile);
+  set_app_icon(handle);
   const auto state = make_shared_state();
-  core::ipc::Dispatcher dispatcher(lib::command_table(), core::ipc::Context{handle, *state}, *pool);
+  const core::ipc::Context context{handle, *state};
+  core::ipc::Dispatcher dispatcher(lib::command_table(), context, *pool);
   handle.set_dispatcher(&dispatcher);
-  handle.show_window(lib::main_window_config().label);
+  handle.set_hotkey_handler([context](const core::Hotkey& hotkey, core::KeyState key_state) {
+    context::handle_hotkey(context, hotkey, key_state);
+  });
+  const capture::SharedTextRoute route = lib::shared_text_route();
+
+  // The desktop hands links over as launch arguments; those are the link service's, not paths.
+  const auto launch_links = lib::link_arguments(args);
+  handle.set_launch_links(launch_links.value_or(std::vector<std::string>{}));
+  const std::vector<std::string> setup_argv = launch_links ? std::vector<std::string>{args.front()} : args;
+  OpenRequests open_requests(handle, context);
+  app.installEventFilter(&open_requests);
+
+  handle.build_window(lib::main_window_config());
+  QTimer::singleShot(0, &app, [&] {
+    if (auto ready = lib::setup(context, setup_argv, route); !ready) {
+      std::fprintf(stderr, "parloom: start-up failed: %s\n", ready.error().c_str());
+      QApplication::exit(1);
+    }
+  });
+  if (instance.listener) {
+    instance.listener->serve([&handle, context, &route](core::Handoff handoff) {
+      if (auto links = lib::link_arguments(handoff.argv)) {
+        handle.receive_links(std::move(*links));
+      } else if (handoff.argv.size() <= 1) {
+        // Starting the program from the desktop's launcher again is this desktop's Dock click.
+        lib::reopen(context.app);
+      } else {
+        lib::second_instance(context, handoff.argv, route);
+      }
+    });
+  }
 
   const int code = QApplication::exec();
+  // No hand-off may reach the handle once it is going.
+  instance.listener.reset();
   handle.destroy_windows();
   if (!pool->shutdown(std::chrono::seconds(2))) {
     // A task still waits on something without a time limit. It may not outlive the objects it

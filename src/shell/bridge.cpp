@@ -32,6 +32,8 @@ const QString& bootstrap_source() {
   return source;
 }
 
+constexpr qsizetype held_limit = 64;
+
 QString answer_text(const core::ipc::Answer& answer) {
   return QString::fromStdString(
       core::to_json_text(answer ? *answer : core::ipc::Value(answer.error())));
@@ -80,7 +82,18 @@ void IpcBridge::service(int id, const QString& name, const QString& args_json) {
 }
 
 void IpcBridge::send_event(const QString& name, const QString& payload_json) {
+  if (!ready_) {
+    held_.append({name, payload_json});
+    if (held_.size() > held_limit) held_.removeFirst();
+    return;
+  }
   if (page_is_ours()) emit event(name, payload_json);
+}
+
+void IpcBridge::ready() {
+  if (ready_ || !page_is_ours()) return;
+  ready_ = true;
+  for (const auto& [name, payload] : std::exchange(held_, {})) emit event(name, payload);
 }
 
 IpcBridge* attach_bridge(QWebEnginePage* page, core::ipc::Dispatcher& dispatcher) {

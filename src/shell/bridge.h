@@ -1,7 +1,9 @@
 // The object "ipc" on each page's web channel: requests in, replies and events out.
 #pragma once
 
+#include <QList>
 #include <QObject>
+#include <QPair>
 #include <QString>
 
 #include "core/ipc.h"
@@ -21,6 +23,8 @@ class IpcBridge final : public QObject {
   // The shell's own services for this page (dialogs, opener, its window); answered on `reply`
   // like a command, with ids from the same sequence.
   Q_INVOKABLE void service(int id, const QString& name, const QString& args_json);
+  // The page's script has connected: events held until now go out.
+  Q_INVOKABLE void ready();
 
   void send_event(const QString& name, const QString& payload_json);
 
@@ -36,6 +40,9 @@ class IpcBridge final : public QObject {
   core::ipc::Dispatcher& dispatcher_;
   QWebEnginePage* page_;
   PageServices* services_;
+  // Events for a page that is still loading wait here, the latest ones when there are many.
+  bool ready_ = false;
+  QList<QPair<QString, QString>> held_;
 };
 
 // Installs the channel and the bootstrap of window.__parloom into a page, before its scripts.

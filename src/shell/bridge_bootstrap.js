@@ -8,9 +8,21 @@
   const listeners = new Map();
   let nextId = 1;
 
+  // Events that came before the page first listened to their name, such as the question sent to
+  // an overlay that is still loading; the first listener gets them.
+  const early = new Map();
+  const earlyLimit = 32;
+
   function deliver(name, text) {
     const callbacks = listeners.get(name);
-    if (!callbacks || callbacks.size === 0) return;
+    if (!callbacks) {
+      const waiting = early.get(name) || [];
+      waiting.push(text);
+      if (waiting.length > earlyLimit) waiting.shift();
+      early.set(name, waiting);
+      return;
+    }
+    if (callbacks.size === 0) return;
     const payload = JSON.parse(text);
     for (const callback of Array.from(callbacks)) {
       try {
@@ -35,6 +47,8 @@
           else call.reject(value);
         });
         ipc.event.connect(deliver);
+        // From here on events reach this page; the backend has held the earlier ones.
+        ipc.ready();
         resolve(ipc);
       });
       return true;
@@ -76,6 +90,13 @@
       // A wrapper per subscription, so the same callback subscribed twice unsubscribes once.
       const subscription = function (payload) { callback(payload); };
       callbacks.add(subscription);
+      const waiting = early.get(name);
+      if (waiting) {
+        early.delete(name);
+        setTimeout(function () {
+          for (const text of waiting) deliver(name, text);
+        }, 0);
+      }
       return function unlisten() { callbacks.delete(subscription); };
     });
   }

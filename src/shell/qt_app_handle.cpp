@@ -2,9 +2,12 @@
 
 #include <QApplication>
 #include <QMetaObject>
+#include <QThread>
 
 #include "core/json_text.h"
 #include "shell/bridge.h"
+#include "shell/desktop_menus.h"
+#include "shell/global_hotkeys.h"
 
 namespace parloom::shell {
 namespace {
@@ -15,17 +18,13 @@ QString qstring(std::string_view s) {
 
 }  // namespace
 
+QtAppHandle::QtAppHandle(QWebEngineProfile* profile) : profile_(profile) {}
+
+QtAppHandle::~QtAppHandle() { destroy_windows(); }
+
 WebWindow* QtAppHandle::window(std::string_view label) const {
   const auto it = windows_.find(label);
   return it == windows_.end() ? nullptr : it->second.data();
-}
-
-WebWindow* QtAppHandle::create_window(std::string_view label) {
-  // Only "main" is described so far; the other windows come with their openers.
-  if (label != lib::main_window_config().label || dispatcher_ == nullptr) return nullptr;
-  auto* w = new WebWindow(lib::main_window_config(), profile_, *dispatcher_);
-  windows_[std::string(label)] = w;
-  return w;
 }
 
 void QtAppHandle::destroy_windows() {
@@ -33,32 +32,72 @@ void QtAppHandle::destroy_windows() {
   windows_.clear();
 }
 
+void QtAppHandle::set_hotkey_handler(std::function<void(const core::Hotkey&, core::KeyState)> handler) {
+  hotkeys_ = std::make_unique<GlobalHotkeys>(std::move(handler));
+}
+
+void QtAppHandle::set_launch_links(std::vector<std::string> links) { launch_links_ = std::move(links); }
+
+void QtAppHandle::receive_links(std::vector<std::string> links) {
+  on_ui([this, links = std::move(links)]() mutable {
+    if (links_handler_) {
+      links_handler_(std::move(links));
+      return;
+    }
+    if (!launch_links_) launch_links_.emplace();
+    launch_links_->insert(launch_links_->end(), links.begin(), links.end());
+  });
+}
+
 void QtAppHandle::emit_all(std::string_view event, const nlohmann::json& payload) {
   const QString name = qstring(event);
   const QString text = QString::fromStdString(core::to_json_text(payload));
-  for (const auto& [label, w] : windows_) {
-    if (w) w->bridge()->send_event(name, text);
-  }
+  on_ui([this, name, text] {
+    for (const auto& [label, w] : windows_) {
+      if (w) w->bridge()->send_event(name, text);
+    }
+  });
 }
 
 void QtAppHandle::emit_to(std::string_view label, std::string_view event,
                           const nlohmann::json& payload) {
-  if (auto* w = window(label)) {
-    w->bridge()->send_event(qstring(event), QString::fromStdString(core::to_json_text(payload)));
-  }
+  const QString name = qstring(event);
+  const QString text = QString::fromStdString(core::to_json_text(payload));
+  on_ui([this, label = std::string(label), name, text] {
+    if (auto* w = window(label)) w->bridge()->send_event(name, text);
+  });
 }
 
 void QtAppHandle::run_on_ui(std::function<void()> work) {
   QMetaObject::invokeMethod(qApp, std::move(work), Qt::QueuedConnection);
 }
 
-void QtAppHandle::show_window(std::string_view label) {
-  WebWindow* w = window(label);
-  if (w == nullptr) w = create_window(label);
-  if (w == nullptr) return;
+bool QtAppHandle::on_ui_thread() const { return QThread::currentThread() == qApp->thread(); }
+
+bool QtAppHandle::window_exists(std::string_view label) const { return window(label) != nullptr; }
+
+void QtAppHandle::build_window(const core::WindowSpec& spec) {
+  if (dispatcher_ == nullptr || window_exists(spec.label) || QCoreApplication::closingDown()) return;
+  auto* w = new WebWindow(spec, profile_, *dispatcher_);
+  if (app_menu_) w->addActions(app_menu_->actions());
+  windows_[std::string(spec.label)] = w;
   w->show();
-  w->raise();
   w->activateWindow();
+}
+
+void QtAppHandle::show_window(std::string_view label) {
+  if (auto* w = window(label)) w->show();
+}
+
+void QtAppHandle::unminimize_window(std::string_view label) {
+  if (auto* w = window(label)) w->setWindowState(w->windowState() & ~Qt::WindowMinimized);
+}
+
+void QtAppHandle::focus_window(std::string_view label) {
+  if (auto* w = window(label)) {
+    w->raise();
+    w->activateWindow();
+  }
 }
 
 void QtAppHandle::hide_window(std::string_view label) {
@@ -69,7 +108,31 @@ void QtAppHandle::close_window(std::string_view label) {
   if (auto* w = window(label)) w->close();
 }
 
-bool QtAppHandle::window_exists(std::string_view label) const { return window(label) != nullptr; }
+std::expected<void, std::string> QtAppHandle::set_app_menu(const core::AppMenu& menu) {
+  app_menu_ = std::make_unique<AppMenuView>(menu);
+  for (const auto& [label, w] : windows_) {
+    if (w) w->addActions(app_menu_->actions());
+  }
+  return {};
+}
+
+std::expected<void, std::string> QtAppHandle::set_tray(core::TrayIcon tray) {
+  tray_ = std::make_unique<TrayIconView>(std::move(tray));
+  return {};
+}
+
+bool QtAppHandle::register_hotkey(const core::Hotkey& hotkey) {
+  return hotkeys_ != nullptr && hotkeys_->register_hotkey(hotkey);
+}
+
+std::optional<std::vector<std::string>> QtAppHandle::launch_links() { return launch_links_; }
+
+void QtAppHandle::on_links(std::function<void(std::vector<std::string>)> handler) {
+  // Both run on the UI thread, right after the launch's links were read: from here on every
+  // link goes to the subscriber.
+  links_handler_ = std::move(handler);
+  launch_links_.reset();
+}
 
 std::filesystem::path QtAppHandle::resource_dir() const {
   // A macOS bundle keeps them in Contents/Resources beside Contents/MacOS; elsewhere the build

@@ -1,9 +1,10 @@
 // The application handle of the running program: windows by label, events to their pages, work
-// posted to the UI thread.
+// posted to the UI thread, and the desktop services (tray, app menu, hotkeys, links).
 #pragma once
 
 #include <QPointer>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "core/app_handle.h"
@@ -14,10 +15,14 @@ class QWebEngineProfile;
 
 namespace parloom::shell {
 
+class AppMenuView;
+class GlobalHotkeys;
+class TrayIconView;
+
 class QtAppHandle final : public core::AppHandle {
  public:
-  explicit QtAppHandle(QWebEngineProfile* profile) : profile_(profile) {}
-  ~QtAppHandle() override { destroy_windows(); }
+  explicit QtAppHandle(QWebEngineProfile* profile);
+  ~QtAppHandle() override;
   QtAppHandle(const QtAppHandle&) = delete;
   QtAppHandle& operator=(const QtAppHandle&) = delete;
 
@@ -26,25 +31,45 @@ class QtAppHandle final : public core::AppHandle {
 
   // The dispatcher exists only after the handle (it holds a reference to it).
   void set_dispatcher(core::ipc::Dispatcher* dispatcher) { dispatcher_ = dispatcher; }
+  // The one receiver of every hotkey event, given before any hotkey is registered.
+  void set_hotkey_handler(std::function<void(const core::Hotkey&, core::KeyState)> handler);
+  // The links the application was started with.
+  void set_launch_links(std::vector<std::string> links);
+  // Links arriving while the application runs; callable from any thread. Links that come before
+  // anyone subscribed wait for the subscription.
+  void receive_links(std::vector<std::string> links);
 
   void emit_all(std::string_view event, const nlohmann::json& payload) override;
   void emit_to(std::string_view label, std::string_view event,
                const nlohmann::json& payload) override;
   void run_on_ui(std::function<void()> work) override;
+  bool on_ui_thread() const override;
+  bool window_exists(std::string_view label) const override;
+  void build_window(const core::WindowSpec& spec) override;
   void show_window(std::string_view label) override;
+  void unminimize_window(std::string_view label) override;
+  void focus_window(std::string_view label) override;
   void hide_window(std::string_view label) override;
   void close_window(std::string_view label) override;
-  bool window_exists(std::string_view label) const override;
+  std::expected<void, std::string> set_app_menu(const core::AppMenu& menu) override;
+  std::expected<void, std::string> set_tray(core::TrayIcon tray) override;
+  bool register_hotkey(const core::Hotkey& hotkey) override;
+  std::optional<std::vector<std::string>> launch_links() override;
+  void on_links(std::function<void(std::vector<std::string>)> handler) override;
   void exit(int code) override;
   std::filesystem::path resource_dir() const override;
 
  private:
   WebWindow* window(std::string_view label) const;
-  WebWindow* create_window(std::string_view label);
 
   QWebEngineProfile* profile_;
   core::ipc::Dispatcher* dispatcher_ = nullptr;
   std::map<std::string, QPointer<WebWindow>, std::less<>> windows_;
+  std::unique_ptr<AppMenuView> app_menu_;
+  std::unique_ptr<TrayIconView> tray_;
+  std::unique_ptr<GlobalHotkeys> hotkeys_;
+  std::optional<std::vector<std::string>> launch_links_;
+  std::function<void(std::vector<std::string>)> links_handler_;
 };
 
 }  // namespace parloom::shell

@@ -1,6 +1,9 @@
 #include "shell/web_window.h"
 
+#include <QCloseEvent>
 #include <QDesktopServices>
+#include <QGuiApplication>
+#include <QScreen>
 
 #include "shell/bridge.h"
 #include "shell/page_scheme.h"
@@ -33,15 +36,39 @@ WebWindow::WebWindow(const lib::WindowConfig& config, QWebEngineProfile* profile
   bridge_ = attach_bridge(page, dispatcher);
   setPage(page);
   watch_file_drops(this, bridge_);
+  // A page's window.close() asks its window to close, which the close rule may turn into a hide.
+  connect(page, &QWebEnginePage::windowCloseRequested, this, &QWidget::close);
   setWindowTitle(QString::fromUtf8(config.title.data(), static_cast<qsizetype>(config.title.size())));
   resize(config.width, config.height);
-  setMinimumSize(config.min_width, config.min_height);
+  if (config.min_width > 0 || config.min_height > 0) setMinimumSize(config.min_width, config.min_height);
+  apply_frame(config);
   QUrl url;
   url.setScheme(page_scheme);
   url.setHost(page_host);
   url.setPath(QStringLiteral("/") +
               QString::fromUtf8(config.page.data(), static_cast<qsizetype>(config.page.size())));
   load(url);
+}
+
+void WebWindow::apply_frame(const lib::WindowConfig& config) {
+  // Linux has no transparent title bar over the page: such windows get the system's own.
+  if (config.frame == core::WindowFrame::none) setWindowFlag(Qt::FramelessWindowHint);
+  if (config.always_on_top) setWindowFlag(Qt::WindowStaysOnTopHint);
+  if (config.centred) {
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+      const QRect area = screen->availableGeometry();
+      move(area.center() - QPoint(config.width / 2, config.height / 2));
+    }
+  }
+}
+
+void WebWindow::closeEvent(QCloseEvent* event) {
+  if (lib::close_hides(label_.toStdString())) {
+    event->ignore();
+    hide();
+    return;
+  }
+  event->accept();
 }
 
 }  // namespace parloom::shell

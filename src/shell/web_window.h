@@ -35,7 +35,13 @@ class WebWindow final : public QWebEngineView {
   const QString& label() const { return label_; }
   IpcBridge* bridge() const { return bridge_; }
 
+ protected:
+  // "main" and "meeting" only hide on close, so they keep their page state.
+  void closeEvent(QCloseEvent* event) override;
+
  private:
+  void apply_frame(const lib::WindowConfig& config);
+
   QString label_;
   IpcBridge* bridge_ = nullptr;
 };

@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+#include <vector>
 #include <optional>
 #include <string>
 
@@ -60,6 +64,24 @@ class TempHome {
 inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The settings file of the data directory below HOME.
+inline void write_settings(const TempHome& home, const nlohmann::json& settings) {
+  home.write("Library/Application Support/de.halvard.parloom/settings.json", settings.dump());
+}
+
+// The JSON lines of a file that another process appends to, once it holds `count` of them or
+// after half a minute.
+inline std::vector<nlohmann::json> wait_for_json_lines(const std::filesystem::path& p, std::size_t count) {
+  std::vector<nlohmann::json> lines;
+  for (int i = 0; i < 1500 && lines.size() < count; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    lines.clear();
+    std::istringstream in(read_file(p));
+    for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+  }
+  return lines;
 }
 
 }  // namespace parloom::testing

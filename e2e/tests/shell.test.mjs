@@ -1,0 +1,141 @@
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { realpathSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { binary, invoke, pageOrigin, startParloom, waitForPage } from '../harness.mjs';
+
+const delay = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Runs the program once more, as a second launch does; resolves with its exit code and output.
+function launchAgain(app, args) {
+	return new Promise((resolve, reject) => {
+		const child = spawn(binary, args, { env: app.env, stdio: ['ignore', 'pipe', 'pipe'] });
+		let output = '';
+		child.stdout.on('data', (d) => (output += d));
+		child.stderr.on('data', (d) => (output += d));
+		const timer = setTimeout(() => {
+			child.kill('SIGKILL');
+			reject(new Error(`the second launch did not end\n${output}`));
+		}, 20000);
+		child.once('exit', (code) => {
+			clearTimeout(timer);
+			resolve({ code, output });
+		});
+	});
+}
+
+async function pageTargets(app) {
+	const res = await fetch(`http://127.0.0.1:${app.port}/json/list`);
+	return (await res.json()).filter((t) => t.type === 'page').map((t) => t.url);
+}
+
+// Resolves with the page of the window showing `path` once it exists.
+async function windowPage(app, path) {
+	const target = await app.browser.waitForTarget((t) => t.url() === `${pageOrigin}${path}`, {
+		timeout: 30000
+	});
+	const page = await target.page();
+	await waitForPage(page);
+	return page;
+}
+
+async function replacePage(page, path) {
+	await Promise.all([page.waitForNavigation(), page.evaluate((p) => location.replace(p), path)]);
+	await waitForPage(page);
+}
+
+describe('application shell', () => {
+	let app;
+	before(async () => {
+		app = await startParloom();
+	});
+	after(async () => {
+		await app?.stop();
+	});
+
+	it('takes a second launch’s file into the running instance, and the launch ends without a window', async () => {
+		const file = join(app.home, 'Bericht.md');
+		writeFileSync(file, '# Bericht\n');
+		// The main page takes handed-over files itself; a page that does not lets the test take them.
+		// Replacing the page keeps a history of one entry, which window.close() needs later.
+		await replacePage(app.page, '/context');
+		await app.page.evaluate(() => {
+			window.__received = new Promise((resolve, reject) => {
+				window.__parloom.listen('files-received', resolve);
+				setTimeout(() => reject('no files-received'), 20000);
+			});
+		});
+		const before = await pageTargets(app);
+
+		const second = await launchAgain(app, [file]);
+		assert.equal(second.code, 0, second.output);
+		assert.deepEqual(await app.page.evaluate(() => window.__received), {});
+		const taken = await invoke(app.page, 'take_startup_files');
+		assert.deepEqual(taken, { ok: true, value: [realpathSync(file)] });
+		assert.deepEqual(await invoke(app.page, 'take_startup_files'), { ok: true, value: [] });
+		assert.deepEqual(await pageTargets(app), before);
+		await replacePage(app.page, '/');
+	});
+
+	it('hands an ask link of a second launch to the overlay, which hears it once it listens', async () => {
+		const second = await launchAgain(app, ['parloom://ask?q=Hallo+Welt%21']);
+		assert.equal(second.code, 0, second.output);
+		// The page is loaded by now, so the question went out before anyone listened.
+		const overlay = await windowPage(app, '/overlay');
+		const heard = await overlay.evaluate(
+			() =>
+				new Promise((resolve, reject) => {
+					window.__parloom.listen('deep-link-ask', resolve);
+					setTimeout(() => reject('no question'), 10000);
+				})
+		);
+		assert.deepEqual(heard, { question: 'Hallo Welt!' });
+		assert.deepEqual(await invoke(app.page, 'take_startup_files'), { ok: true, value: [] });
+	});
+
+	it('keeps main alive when it is closed and brings back the same page', async () => {
+		const { page } = app;
+		await page.evaluate(() => {
+			window.__state = 'typed but not saved';
+		});
+		await page.evaluate(() => window.close());
+		await page.waitForFunction(() => document.visibilityState === 'hidden', { timeout: 10000 });
+
+		assert.deepEqual(await invoke(page, 'show_main_window'), { ok: true, value: null });
+		await page.waitForFunction(() => document.visibilityState === 'visible', { timeout: 10000 });
+		assert.equal(await page.evaluate(() => window.__state), 'typed but not saved');
+
+		// Starting the program again from the launcher brings it back as well.
+		await page.evaluate(() => window.close());
+		await page.waitForFunction(() => document.visibilityState === 'hidden', { timeout: 10000 });
+		assert.equal((await launchAgain(app, [])).code, 0);
+		await page.waitForFunction(() => document.visibilityState === 'visible', { timeout: 10000 });
+		assert.equal(await page.evaluate(() => window.__state), 'typed but not saved');
+	});
+
+	it('opens the quick note and keeps a stored type when opened with a null type', async () => {
+		const { page } = app;
+		assert.deepEqual(await invoke(page, 'open_quicknote_window', { initialType: 'person' }), {
+			ok: true,
+			value: null
+		});
+		const quicknote = await windowPage(app, '/quicknote');
+		// The window exists now, so a type stored from here on waits for the next page.
+		await invoke(page, 'open_quicknote_window', { initialType: 'person' });
+		assert.deepEqual(await invoke(page, 'open_quicknote_window', { initialType: null }), {
+			ok: true,
+			value: null
+		});
+		assert.deepEqual(await invoke(quicknote, 'quicknote_take_type'), { ok: true, value: 'person' });
+		assert.deepEqual(await invoke(quicknote, 'quicknote_take_type'), { ok: true, value: '' });
+		assert.equal((await pageTargets(app)).filter((u) => u.endsWith('/quicknote')).length, 1);
+
+		// Closing the quick note destroys it; the next open starts a fresh page.
+		await quicknote.evaluate(() => window.close());
+		for (let i = 0; i < 100 && (await pageTargets(app)).some((u) => u.endsWith('/quicknote')); i++) {
+			await delay(100);
+		}
+		assert.equal((await pageTargets(app)).some((u) => u.endsWith('/quicknote')), false);
+	});
+});

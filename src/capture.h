@@ -1,0 +1,79 @@
+// What reaches Parloom from outside on the command line: file paths of a launch or of a second
+// launch, and the shared-text form. Accepted files wait in StartupFiles for the main page.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/app_handle.h"
+#include "core/ipc.h"
+
+namespace parloom::capture {
+
+// Paths of files waiting for the main page, in the order they came; taken whole by
+// take_startup_files. Duplicates are kept.
+class StartupFiles {
+ public:
+  void append(const std::vector<std::string>& paths);
+  std::vector<std::string> take();
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> paths_;
+};
+
+// A rejected path argument and why.
+struct SkippedPath {
+  std::string input;
+  std::string reason;
+};
+nlohmann::ordered_json to_json(const std::vector<SkippedPath>& skipped);
+
+struct CaptureInput {
+  std::vector<std::string> accepted;  // canonical paths
+  std::vector<SkippedPath> skipped;
+};
+
+// The checks of each argument, without acting on them.
+CaptureInput check_capture_args(const std::vector<std::string>& args);
+
+// Checks the arguments and acts: the main window comes up when anything was accepted or skipped,
+// accepted files join StartupFiles ("files-received"), rejected ones are reported
+// ("capture-args-skipped"). An empty list does nothing.
+CaptureInput accept_capture_args(core::ipc::Context context, const std::vector<std::string>& args);
+
+// Shows or re-creates the main window, appends `paths` to StartupFiles and sends
+// "files-received", in that order, on the UI thread.
+void hand_over_files(core::ipc::Context context, std::vector<std::string> paths);
+
+// Where a shared text goes once it has been read, and where a failure to read it is reported.
+struct SharedTextRoute {
+  std::function<void(core::AppHandle&, std::string text)> push;
+  std::function<void(core::AppHandle&, std::string_view label, std::string_view name,
+                     std::string_view error)>
+      report_failure;
+};
+
+// A whole argument list, argument 0 included: "--push-shared-text" PATH as arguments 1 and 2
+// hands PATH to handle_shared_text_arg; otherwise every argument from 1 on is a path to capture.
+void accept_startup_argv(core::ipc::Context context, const std::vector<std::string>& argv,
+                         const SharedTextRoute& route);
+
+// Reads, removes and pushes the text service's temporary file on a thread of its own; returns
+// at once.
+void handle_shared_text_arg(core::AppHandle& app, std::string path, const SharedTextRoute& route);
+
+// The reading itself: only the text service's own file (a regular file of this user named
+// "parloom-share.*" directly in a temporary directory) is read, and removed once read. The
+// text, or the error text to report.
+std::expected<std::string, std::string> take_shared_text(const std::filesystem::path& path);
+void push_shared_text_file(core::AppHandle& app, const std::filesystem::path& path,
+                           const SharedTextRoute& route);
+
+}  // namespace parloom::capture

@@ -1,0 +1,267 @@
+#include "core/single_instance.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+#include "core/environment.h"
+#include "core/files.h"
+
+namespace parloom::core {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view magic = "parloom-handoff-1\n";
+constexpr std::size_t max_message = 1 << 20;
+constexpr auto connect_patience = 5s;
+// A second launch waits for the running instance's answer; the running instance gives a peer
+// only a short while, so a silent one cannot hold up later launches or the exit.
+constexpr auto answer_patience = 10s;
+constexpr auto message_patience = 2s;
+
+std::string system_text(int error) { return std::strerror(error); }
+
+void append_u32(std::string& out, std::uint32_t value) {
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((value >> shift) & 0xff));
+}
+
+// Arguments are bytes, not text: a path that is not UTF-8 arrives unchanged.
+void append_piece(std::string& out, std::string_view piece) {
+  append_u32(out, static_cast<std::uint32_t>(piece.size()));
+  out += piece;
+}
+
+std::optional<std::uint32_t> read_u32(std::string_view& in) {
+  if (in.size() < 4) return std::nullopt;
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) {
+    value = (value << 8) | static_cast<unsigned char>(in[static_cast<std::size_t>(i)]);
+  }
+  in.remove_prefix(4);
+  return value;
+}
+
+std::optional<std::string> read_piece(std::string_view& in) {
+  const auto size = read_u32(in);
+  if (!size || *size > in.size()) return std::nullopt;
+  std::string piece(in.substr(0, *size));
+  in.remove_prefix(*size);
+  return piece;
+}
+
+// The folder must be ours alone: a real folder (not a link), owned by us, closed to everyone else.
+std::expected<void, std::string> ensure_private_dir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(dir.string() + ": " + system_text(errno));
+  }
+  struct stat info {};
+  if (::lstat(dir.c_str(), &info) != 0) return std::unexpected(dir.string() + ": " + system_text(errno));
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
+    return std::unexpected(dir.string() + ": not a folder of this user alone");
+  }
+  return {};
+}
+
+bool peer_is_same_user(int fd) {
+#ifdef SO_PEERCRED
+  struct ucred credentials {};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return false;
+  return credentials.uid == ::geteuid();
+#else
+  uid_t uid = 0;
+  gid_t gid = 0;
+  return ::getpeereid(fd, &uid, &gid) == 0 && uid == ::geteuid();
+#endif
+}
+
+std::optional<sockaddr_un> socket_address(const fs::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (text.size() >= sizeof address.sun_path) return std::nullopt;
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  return address;
+}
+
+void set_patience(int fd, std::chrono::seconds patience) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(patience.count());
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// Everything the peer sends until it closes its side; none past the size bound or on an error.
+std::optional<std::string> read_to_end(int fd) {
+  std::string data;
+  char buffer[4096];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) return data;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    data.append(buffer, static_cast<std::size_t>(n));
+    if (data.size() > max_message) return std::nullopt;
+  }
+}
+
+int connect_to(const sockaddr_un& address) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+InstanceClaim hand_over(const sockaddr_un& address, const Handoff& launch) {
+  // The running instance may still be binding its socket.
+  int fd = -1;
+  for (auto waited = 0ms; fd < 0 && waited < connect_patience; waited += 50ms) {
+    fd = connect_to(address);
+    if (fd < 0) std::this_thread::sleep_for(50ms);
+  }
+  if (fd < 0) return {.other_instance = true, .error = "the running instance does not answer"};
+  InstanceClaim claim{.other_instance = true};
+  set_patience(fd, answer_patience);
+  if (!peer_is_same_user(fd)) {
+    claim.error = "the instance socket belongs to another user";
+  } else if (!write_all(fd, encode_handoff(launch)) || ::shutdown(fd, SHUT_WR) != 0) {
+    claim.error = "hand-off not sent: " + system_text(errno);
+  } else if (read_to_end(fd) != "ok") {
+    claim.error = "the running instance did not take the hand-off";
+  } else {
+    claim.handed_off = true;
+  }
+  ::close(fd);
+  return claim;
+}
+
+InstanceClaim listen_at(int lock_fd, const fs::path& path, const sockaddr_un& address) {
+  // We hold the lock, so a socket file is what a crashed instance left behind.
+  ::unlink(path.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const auto fail = [&](std::string what) {
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    ::close(lock_fd);
+    return InstanceClaim{.error = what + ": " + system_text(error)};
+  };
+  if (fd < 0) return fail("socket");
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return fail("bind " + path.string());
+  }
+  ::chmod(path.c_str(), 0600);
+  if (::listen(fd, 16) != 0) return fail("listen");
+  return {.listener = std::make_unique<InstanceListener>(lock_fd, fd, path)};
+}
+
+}  // namespace
+
+std::string encode_handoff(const Handoff& handoff) {
+  std::string out(magic);
+  append_u32(out, static_cast<std::uint32_t>(handoff.argv.size()));
+  append_piece(out, handoff.cwd);
+  for (const auto& arg : handoff.argv) append_piece(out, arg);
+  return out;
+}
+
+std::optional<Handoff> decode_handoff(std::string_view bytes) {
+  if (!bytes.starts_with(magic)) return std::nullopt;
+  bytes.remove_prefix(magic.size());
+  const auto count = read_u32(bytes);
+  auto cwd = read_piece(bytes);
+  if (!count || !cwd || *count > bytes.size() / 4) return std::nullopt;
+  Handoff handoff{.argv = {}, .cwd = std::move(*cwd)};
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    auto arg = read_piece(bytes);
+    if (!arg) return std::nullopt;
+    handoff.argv.push_back(std::move(*arg));
+  }
+  if (!bytes.empty()) return std::nullopt;
+  return handoff;
+}
+
+fs::path instance_dir(std::string_view identifier) {
+  const auto runtime = env_var("XDG_RUNTIME_DIR");
+  if (runtime && fs::path(*runtime).is_absolute()) return fs::path(*runtime) / identifier;
+  return fs::path("/tmp") / (std::string(identifier) + "-" + std::to_string(::geteuid()));
+}
+
+InstanceClaim claim_instance(const fs::path& dir, const Handoff& launch) {
+  if (auto ready = ensure_private_dir(dir); !ready) return {.error = ready.error()};
+  const fs::path socket_path = dir / "instance.sock";
+  const auto address = socket_address(socket_path);
+  if (!address) return {.error = socket_path.string() + ": path too long for a socket"};
+  const fs::path lock_path = dir / "instance.lock";
+  const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock_fd < 0) return {.error = lock_path.string() + ": " + system_text(errno)};
+  // The lock lives as long as the running instance, and a crash releases it.
+  if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) return listen_at(lock_fd, socket_path, *address);
+  ::close(lock_fd);
+  return hand_over(*address, launch);
+}
+
+InstanceListener::InstanceListener(int lock_fd, int socket_fd, fs::path socket_path)
+    : lock_fd_(lock_fd), socket_fd_(socket_fd), socket_path_(std::move(socket_path)) {
+  if (::pipe(wake_) != 0) {
+    wake_[0] = wake_[1] = -1;
+    return;
+  }
+  for (int fd : wake_) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+InstanceListener::~InstanceListener() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    const char byte = 1;
+    [[maybe_unused]] auto n = ::write(wake_[1], &byte, 1);
+    thread_.join();
+  }
+  for (int fd : {wake_[0], wake_[1]}) {
+    if (fd >= 0) ::close(fd);
+  }
+  ::unlink(socket_path_.c_str());
+  ::close(socket_fd_);
+  ::close(lock_fd_);
+}
+
+void InstanceListener::serve(std::function<void(Handoff)> on_handoff) {
+  thread_ = std::jthread([this, on_handoff = std::move(on_handoff)](std::stop_token stop) {
+    listen_loop(stop, on_handoff);
+  });
+}
+
+void InstanceListener::listen_loop(std::stop_token stop, const std::function<void(Handoff)>& on_handoff) {
+  while (!stop.stop_requested()) {
+    pollfd fds[2] = {{socket_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(fds, wake_[0] >= 0 ? 2 : 1, wake_[0] >= 0 ? -1 : 200) < 0 && errno != EINTR) return;
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    const int peer = ::accept(socket_fd_, nullptr, nullptr);
+    if (peer < 0) continue;
+    ::fcntl(peer, F_SETFD, FD_CLOEXEC);
+    set_patience(peer, message_patience);
+    if (peer_is_same_user(peer)) {
+      const auto message = read_to_end(peer);
+      if (auto handoff = message ? decode_handoff(*message) : std::nullopt) {
+        on_handoff(std::move(*handoff));
+        write_all(peer, "ok");
+      }
+    }
+    ::close(peer);
+  }
+}
+
+}  // namespace parloom::core

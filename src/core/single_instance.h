@@ -1,0 +1,62 @@
+// One running Parloom per user. The first launch listens on a local socket in a folder only the
+// user can enter; a later launch hands its argument list and working directory over and ends.
+// Only a peer of the same user is accepted, either way round.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace parloom::core {
+
+struct Handoff {
+  std::vector<std::string> argv;
+  std::string cwd;
+};
+
+// The running instance's end: takes hand-offs on a thread of its own until it is destroyed.
+class InstanceListener {
+ public:
+  InstanceListener(int lock_fd, int socket_fd, std::filesystem::path socket_path);
+  ~InstanceListener();
+  InstanceListener(const InstanceListener&) = delete;
+  InstanceListener& operator=(const InstanceListener&) = delete;
+
+  // One call per second launch, in the order they connect, on the listener's thread.
+  void serve(std::function<void(Handoff)> on_handoff);
+
+ private:
+  void listen_loop(std::stop_token stop, const std::function<void(Handoff)>& on_handoff);
+
+  int lock_fd_;
+  int socket_fd_;
+  std::filesystem::path socket_path_;
+  int wake_[2] = {-1, -1};
+  std::jthread thread_;
+};
+
+struct InstanceClaim {
+  std::unique_ptr<InstanceListener> listener;  // set: this process is the running instance
+  bool handed_off = false;                     // set: the running instance took `launch`
+  bool other_instance = false;                 // another instance runs, whether or not it took it
+  std::string error;                           // not handed off: why (e.g. the folder is not private)
+};
+
+// "$XDG_RUNTIME_DIR/<identifier>", or "/tmp/<identifier>-<uid>" without a runtime folder.
+std::filesystem::path instance_dir(std::string_view identifier);
+
+// Becomes the running instance, or hands `launch` to the one that runs. A socket left behind by
+// a crashed instance is replaced.
+InstanceClaim claim_instance(const std::filesystem::path& dir, const Handoff& launch);
+
+// The wire form of a hand-off, and its reading (none for anything malformed).
+std::string encode_handoff(const Handoff& handoff);
+std::optional<Handoff> decode_handoff(std::string_view bytes);
+
+}  // namespace parloom::core

@@ -1,0 +1,86 @@
+#include "context.h"
+#include "lib.h"
+#include "menubar.h"
+#include "settings.h"
+#include "state.h"
+
+namespace parloom::lib {
+namespace {
+
+void register_hotkeys(core::AppHandle& app) {
+  // Each combination on its own: one held by another program costs only itself.
+  for (const auto& hotkey : {context::quicknote_hotkey, context::overlay_hotkey, context::meeting_hotkey}) {
+    app.register_hotkey(hotkey);
+  }
+  const settings::Settings current = settings::load();
+  if (current.context_chip_enabled) app.register_hotkey(context::chip_hotkey(current.context_chip_shortcut));
+}
+
+void dispatch_links(core::ipc::Context context, const std::vector<std::string>& links) {
+  for (const auto& link : links) dispatch_deep_link(context, link);
+}
+
+void wire_links(core::ipc::Context context) {
+  if (auto links = context.app.launch_links()) dispatch_links(context, *links);
+  context.app.on_links([context](const std::vector<std::string>& links) { dispatch_links(context, links); });
+}
+
+}  // namespace
+
+core::AppMenu app_menu() {
+  using core::MenuEntry;
+  using core::StandardItem;
+  const auto standard = [](StandardItem which) { return MenuEntry::predefined(which); };
+  return {
+      .menus = {{"Parloom",
+                 {MenuEntry::predefined(StandardItem::about, "Über Parloom"), MenuEntry::separator(),
+                  standard(StandardItem::services), MenuEntry::separator(), standard(StandardItem::hide),
+                  standard(StandardItem::hide_others), standard(StandardItem::show_all),
+                  MenuEntry::separator(), standard(StandardItem::quit)}},
+                {"Bearbeiten",
+                 {standard(StandardItem::undo), standard(StandardItem::redo), MenuEntry::separator(),
+                  standard(StandardItem::cut), standard(StandardItem::copy), standard(StandardItem::paste),
+                  standard(StandardItem::select_all)}},
+                {"Fenster",
+                 {standard(StandardItem::minimize), standard(StandardItem::maximize),
+                  MenuEntry::separator(), standard(StandardItem::close_window)}}},
+      .about_name = std::string(identity().product_name),
+      .about_version = std::string(identity().version)};
+}
+
+std::expected<void, std::string> build_menu(core::AppHandle& app) { return app.set_app_menu(app_menu()); }
+
+capture::SharedTextRoute shared_text_route() { return {}; }
+
+std::expected<void, std::string> setup(core::ipc::Context context, const std::vector<std::string>& argv,
+                                       const capture::SharedTextRoute& route) {
+  if (auto built = build_menu(context.app); !built) return built;
+  if (auto built = menubar::build_tray(context); !built) return built;
+  // Launch arguments come before any background service; links after the hotkeys.
+  capture::accept_startup_argv(context, argv, route);
+  register_hotkeys(context.app);
+  wire_links(context);
+  return {};
+}
+
+bool close_hides(std::string_view label) {
+  return label != menubar::label::overlay && label != menubar::label::context &&
+         label != menubar::label::quicknote;
+}
+
+void second_instance(core::ipc::Context context, const std::vector<std::string>& argv,
+                     const capture::SharedTextRoute& route) {
+  capture::accept_startup_argv(context, argv, route);
+}
+
+std::optional<std::vector<std::string>> link_arguments(const std::vector<std::string>& argv) {
+  const auto is_link = [](const std::string& arg) { return arg.starts_with("parloom:"); };
+  if (argv.size() < 2 || !is_link(argv[1])) return std::nullopt;
+  std::vector<std::string> links;
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    if (is_link(argv[i])) links.push_back(argv[i]);
+  }
+  return links;
+}
+
+}  // namespace parloom::lib

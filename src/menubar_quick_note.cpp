@@ -1,0 +1,43 @@
+#include <cstring>
+
+#include "core/utf8.h"
+#include "menubar.h"
+#include "pipeline.h"
+#include "settings.h"
+
+namespace parloom::menubar {
+namespace {
+
+constexpr std::size_t error_cut = 300;
+
+std::string trimmed_text(std::string_view bytes) {
+  return std::string(core::utf8::trim(core::utf8::lossy(bytes)));
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> quick_note(const core::AppHandle& app, std::string_view text,
+                                                   const std::optional<std::string>& note_type) {
+  if (core::utf8::trim(text).empty()) return std::unexpected(std::string("Leere Notiz"));
+  const settings::Settings current = settings::load();
+  core::ProcessSpec spec = pipeline::engine_command(app);
+  spec.argv.push_back("--push-text");
+  // "note" is the engine's own default; every other type, an empty one too, is passed on.
+  if (note_type && *note_type != "note") {
+    spec.argv.push_back("--type");
+    spec.argv.push_back(*note_type);
+  }
+  pipeline::apply_env(*spec.environment, settings::env_for_gbrain(current, current.default_gbrain));
+  const auto limit = pipeline::one_shot_limit(current.claude_timeout);
+  const auto result = core::run(std::move(spec), {.input = std::string(text), .time_limit = limit});
+  if (!result) {
+    return std::unexpected("Engine-Start fehlgeschlagen: " +
+                           std::string(std::strerror(result.error().error_number)));
+  }
+  if (result->timed_out) return std::unexpected(pipeline::timeout_text(limit));
+  if (result->status.success()) return trimmed_text(result->out);
+  const std::string error = trimmed_text(result->err);
+  return std::unexpected(std::string(core::utf8::cut(error, error_cut)));
+}
+
+}  // namespace parloom::menubar

@@ -1,0 +1,66 @@
+"""Tests of the stand-ins for the macOS tools the shell runs: screencapture and the
+frontmost-window script of osascript."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+from pathlib import Path
+
+BIN = Path(__file__).resolve().parents[2] / "stand-ins" / "bin"
+TOPIC_SCRIPT = (
+    'tell application "System Events"\n'
+    "  set p to first application process whose frontmost is true\n"
+    "  set appName to name of p\n"
+    '  set winTitle to ""\n'
+    "  try\n"
+    "    set winTitle to name of front window of p\n"
+    "  end try\n"
+    '  return appName & "\\n" & winTitle\n'
+    "end tell"
+)
+
+
+def run(tool, *args, **env):
+    base = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+    return subprocess.run([str(BIN / tool), *args], capture_output=True, env={**base, **env})
+
+
+class ScreencaptureTests(unittest.TestCase):
+    def setUp(self):
+        self.dir = Path(tempfile.mkdtemp(prefix="screencapture-test-"))
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+        self.path = self.dir / "Screenshot 2026-03-02 09.05.03.png"
+
+    def test_a_region_is_saved_as_png(self):
+        result = run("screencapture", "-i", str(self.path))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(self.path.read_bytes().startswith(b"\x89PNG\r\n\x1a\n"))
+
+    def test_cancel_and_failure_leave_no_file(self):
+        for outcome, stderr in (("cancel", b""), ("fail", b"screencapture: could not create image from display\n")):
+            result = run("screencapture", "-i", str(self.path), PARLOOM_STANDIN_SCREENCAPTURE=outcome)
+            self.assertEqual((result.returncode, result.stderr), (1, stderr), outcome)
+            self.assertFalse(self.path.exists(), outcome)
+
+    def test_an_existing_file_is_never_overwritten(self):
+        self.path.write_bytes(b"older capture")
+        self.assertNotEqual(run("screencapture", "-i", str(self.path)).returncode, 0)
+        self.assertEqual(self.path.read_bytes(), b"older capture")
+
+
+class FrontmostWindowTests(unittest.TestCase):
+    def test_answers_application_and_title_on_two_lines(self):
+        result = run("osascript", "-e", TOPIC_SCRIPT,
+                     PARLOOM_STANDIN_FRONT_APP="Safari", PARLOOM_STANDIN_FRONT_TITLE="Start — Seite")
+        self.assertEqual((result.returncode, result.stdout.decode("utf-8")), (0, "Safari\nStart — Seite\n"))
+
+    def test_without_a_frontmost_application_it_fails_like_a_missing_permission(self):
+        result = run("osascript", "-e", TOPIC_SCRIPT)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b"Not authorized", result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,268 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "core/recording_app_handle.h"
+#include "lib.h"
+#include "state.h"
+#include "support/commands.h"
+#include "support/scoped_env.h"
+#include "support/temp_home.h"
+
+namespace parloom::lib {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using parloom::testing::ScopedEnv;
+using parloom::testing::TempHome;
+using Calls = std::vector<std::string>;
+using Strings = std::vector<std::string>;
+
+TEST(PercentDecode, DecodesPairsAndKeepsEverythingElse) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Hallo+Welt%21", "Hallo Welt!"},
+      {"%C3%A4", "ä"},
+      {"%c3%a4", "ä"},
+      {"ends%4", "ends%4"},
+      {"ends%", "ends%"},
+      {"%zz", "%zz"},
+      {"%%41", "%A"},
+      {"%FF", "\xEF\xBF\xBD"},
+      {"a%2Fb%3Dc", "a/b=c"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(percent_decode(in), out) << in;
+}
+
+class DeepLinks : public ::testing::Test {
+ protected:
+  void open(std::string_view link) { handle_deep_link({app_, *state_}, link); }
+  Strings asked() const {
+    Strings questions;
+    for (const auto& e : app_.events()) {
+      if (e.name == "deep-link-ask") questions.push_back(e.payload.at("question"));
+    }
+    return questions;
+  }
+
+  TempHome home_;
+  core::RecordingAppHandle app_;
+  std::unique_ptr<SharedState> state_ = make_shared_state();
+};
+
+TEST_F(DeepLinks, AskOpensTheOverlayWithTheTrimmedQuestion) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"parloom://ask?q=Hallo+Welt%21", "Hallo Welt!"},
+      {"parloom://ask?q=a&q=b", "b"},
+      {"parloom://ask///?q=x", "x"},
+      {"parloom://ask?q=%20%20Frage%20", "Frage"},
+      {"parloom://ask?&&q=mit#Raute", "mit#Raute"},
+      {"parloom://ask?q=%20%20", std::nullopt},
+      {"parloom://ask", std::nullopt},
+      {"parloom://ask?x=1", std::nullopt},
+      {"parloom://Ask?q=x", std::nullopt},
+      {"parloom://ask/more?q=x", std::nullopt},
+      {"parloom://?q=x", std::nullopt},
+      {"parloom://", std::nullopt},
+      {"other://ask?q=x", std::nullopt},
+  };
+  for (const auto& [link, question] : cases) {
+    core::RecordingAppHandle app;
+    handle_deep_link({app, *state_}, link);
+    if (question) {
+      EXPECT_EQ(app.calls(), (Calls{"build overlay", "emit deep-link-ask"})) << link;
+      EXPECT_EQ(app.events().back().payload, (json{{"question", *question}})) << link;
+    } else {
+      EXPECT_TRUE(app.calls().empty()) << link;
+    }
+  }
+}
+
+TEST_F(DeepLinks, PushHandsOneExistingFileToTheMainWindow) {
+  const auto file = home_.write("Akte/Bericht.pdf", "%PDF");
+  fs::create_symlink(file, home_.path() / "link.pdf");
+  fs::create_directory(home_.path() / "Ordner");
+  const std::string encoded = std::regex_replace(file.string(), std::regex("/"), "%2F");
+  const std::pair<std::string, bool> cases[] = {
+      {"parloom://push?path=" + encoded, true},
+      {"parloom://push?path=" + (home_.path() / "link.pdf").string(), true},
+      {"parloom://push/?path=+" + file.string() + "+", true},
+      {"parloom://push?path=" + (home_.path() / "Ordner").string(), false},
+      {"parloom://push?path=" + (home_.path() / "missing.pdf").string(), false},
+      {"parloom://push?path=", false},
+      {"parloom://push", false},
+  };
+  for (const auto& [link, pushed] : cases) {
+    core::RecordingAppHandle app;
+    handle_deep_link({app, *state_}, link);
+    if (pushed) {
+      EXPECT_EQ(app.calls(), (Calls{"build main", "focus main", "emit files-received"})) << link;
+      EXPECT_EQ(state_->startup_files->take(), Strings{file.string()}) << link;
+    } else {
+      EXPECT_TRUE(app.calls().empty()) << link;
+      EXPECT_TRUE(state_->startup_files->take().empty()) << link;
+    }
+  }
+}
+
+TEST_F(DeepLinks, DispatchWaitsForTheUiThread) {
+  std::thread([&] { dispatch_deep_link({app_, *state_}, "parloom://ask?q=x"); }).join();
+  EXPECT_TRUE(app_.calls().empty());
+  app_.run_ui_queue();
+  EXPECT_EQ(asked(), Strings{"x"});
+}
+
+TEST(TakeStartupFiles, TakesTheWholeListOnce) {
+  parloom::testing::CommandHarness harness;
+  harness.state->startup_files->append({"/a", "/b"});
+  harness.state->startup_files->append({"/a"});
+  EXPECT_EQ(harness.call("take_startup_files").value(), (json{"/a", "/b", "/a"}));
+  EXPECT_EQ(harness.call("take_startup_files").value(), json::array());
+}
+
+TEST(LocalFilePath, OnlyFileUrlsOfThisMachine) {
+  const std::pair<const char*, std::optional<fs::path>> cases[] = {
+      {"file:///Users/anna/Bericht%20v2.pdf", "/Users/anna/Bericht v2.pdf"},
+      {"file://localhost/tmp/a+b.txt", "/tmp/a+b.txt"},
+      {"FILE:///tmp/x?query#part", "/tmp/x"},
+      {"file:///tmp/%FF", fs::path("/tmp/\xFF")},
+      {"file://server/share/a.pdf", std::nullopt},
+      {"parloom://push?path=/tmp/a", std::nullopt},
+      {"https://example.com/a.pdf", std::nullopt},
+      {"file:", std::nullopt},
+  };
+  for (const auto& [url, path] : cases) EXPECT_EQ(local_file_path(url), path) << url;
+}
+
+class InboxCopy : public ::testing::Test {
+ protected:
+  fs::path source(const std::string& name, const std::string& content = "Inhalt") {
+    return home_.write("Quelle/" + name, content);
+  }
+  Strings inbox_names() const {
+    Strings names;
+    for (const auto& e : fs::directory_iterator(inbox_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  TempHome home_;
+  fs::path inbox_ = home_.path() / "Parloom Inbox";
+};
+
+TEST_F(InboxCopy, CollidingNamesTakeTheFirstFreeCounter) {
+  fs::create_directories(inbox_);
+  home_.write("Parloom Inbox/Bericht.pdf", "alt");
+  home_.write("Parloom Inbox/Bericht (1).pdf", "alt");
+  const std::pair<std::string, std::string> cases[] = {
+      {"Bericht.pdf", "Bericht (2).pdf"},
+      {"Notizen", "Notizen"},
+      {"Notizen", "Notizen (1)"},
+      {"a.tar.gz", "a.tar.gz"},
+      {"a.tar.gz", "a.tar (1).gz"},
+      {".env", ".env"},
+      {".env", ".env (1)"},
+  };
+  for (const auto& [name, expected] : cases) {
+    const auto copied = copy_into_inbox(inbox_, source(name, "neu " + name));
+    ASSERT_TRUE(copied) << copied.error().error;
+    EXPECT_EQ(*copied, inbox_ / expected);
+    EXPECT_EQ(parloom::testing::read_file(*copied), "neu " + name);
+  }
+  EXPECT_EQ(parloom::testing::read_file(inbox_ / "Bericht.pdf"), "alt");
+  // Nothing half-written is left behind.
+  for (const auto& name : inbox_names()) EXPECT_FALSE(name.starts_with(".parloom-copy-")) << name;
+}
+
+TEST_F(InboxCopy, PastTheBoundTheTimeTellsCopiesApart) {
+  fs::create_directories(inbox_);
+  home_.write("Parloom Inbox/Bericht.pdf", "");
+  for (int n = 1; n <= 1000; ++n) home_.write("Parloom Inbox/Bericht (" + std::to_string(n) + ").pdf", "");
+  const auto copied = copy_into_inbox(inbox_, source("Bericht.pdf"));
+  ASSERT_TRUE(copied) << copied.error().error;
+  EXPECT_TRUE(std::regex_match(copied->filename().string(), std::regex(R"(Bericht \(1001-\d+\)\.pdf)")))
+      << *copied;
+}
+
+TEST_F(InboxCopy, AFailedCopyNamesSourceDestinationAndError) {
+  home_.write("Parloom Inbox", "a file where the folder should be");
+  const auto src = source("Bericht.pdf");
+  const auto copied = copy_into_inbox(inbox_, src);
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().source, src.string());
+  EXPECT_EQ(copied.error().destination, (inbox_ / "Bericht.pdf").string());
+  EXPECT_EQ(copied.error().error, "Not a directory");
+}
+
+class OpenRequest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("PARLOOM_TOOLS_DIR", PARLOOM_SOURCE_DIR "/stand-ins/bin");
+    env_.set("PARLOOM_STANDIN_NOTIFY_LOG", log_.string());
+  }
+  void request(const Strings& urls) { handle_open_request({app_, *state_}, urls); }
+  std::vector<json> notifications(std::size_t count) const {
+    return parloom::testing::wait_for_json_lines(log_, count);
+  }
+  std::string url(const fs::path& path) const { return "file://" + path.string(); }
+
+  TempHome home_;
+  ScopedEnv env_;
+  fs::path log_ = home_.path() / "notifications.jsonl";
+  fs::path inbox_ = home_.path() / "Parloom Inbox";
+  core::RecordingAppHandle app_;
+  std::unique_ptr<SharedState> state_ = make_shared_state();
+};
+
+TEST_F(OpenRequest, FilesAreCopiedAndMainShownWhateverTheUrls) {
+  const auto a = home_.write("eins/Bericht.pdf", "eins");
+  const auto b = home_.write("zwei/Bericht.pdf", "zwei");
+  fs::create_directory(home_.path() / "Ordner");
+  request({url(a), "parloom://ask?q=x", url(home_.path() / "Ordner"), url(home_.path() / "fehlt.pdf"),
+           "https://example.com/x.pdf", url(b)});
+  EXPECT_EQ(parloom::testing::read_file(inbox_ / "Bericht.pdf"), "eins");
+  EXPECT_EQ(parloom::testing::read_file(inbox_ / "Bericht (1).pdf"), "zwei");
+  EXPECT_TRUE(fs::is_directory(inbox_ / "Importiert"));
+  EXPECT_EQ(app_.calls(), (Calls{"build main", "focus main"}));
+
+  request({"parloom://ask?q=x"});
+  EXPECT_EQ(app_.calls(), (Calls{"build main", "focus main", "show main", "unminimize main", "focus main"}));
+}
+
+TEST_F(OpenRequest, FailuresAreNotifiedOnePerFileOrOnceWithoutAnInbox) {
+  home_.write("Parloom Inbox", "not a folder");
+  const auto a = home_.write("a/Bericht.pdf", "x");
+  request({url(a)});
+  auto lines = notifications(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], (json{{"title", "Parloom"},
+                            {"body", "Datei „Bericht.pdf\" konnte nicht in die Inbox kopiert werden (Not a directory)"},
+                            {"sound", "Glass"}}));
+
+  env_.unset("HOME");
+  request({url(a), "parloom://ask?q=x", url(home_.path() / "fehlt.md"), "file:///"});
+  lines = notifications(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1]["body"],
+            "Bericht.pdf, fehlt.md, / konnte(n) nicht in die Inbox uebernommen werden: Home-Verzeichnis "
+            "nicht ermittelbar ($HOME / %USERPROFILE% fehlt) -- Inbox-Pfad kann nicht abgeleitet werden");
+  EXPECT_EQ(app_.calls().back(), "focus main");
+}
+
+TEST_F(OpenRequest, RequestsRunOffTheUiThreadInTheirOrder) {
+  const auto first = home_.write("1/Notiz.md", "first");
+  const auto second = home_.write("2/Notiz.md", "second");
+  open_request({app_, *state_}, {url(first)});
+  open_request({app_, *state_}, {url(second)});
+  for (int shown = 0; shown < 2;) {
+    ASSERT_TRUE(app_.wait_for_ui_work(std::chrono::seconds(30)));
+    shown += static_cast<int>(app_.run_ui_queue());
+  }
+  EXPECT_EQ(parloom::testing::read_file(inbox_ / "Notiz.md"), "first");
+  EXPECT_EQ(parloom::testing::read_file(inbox_ / "Notiz (1).md"), "second");
+}
+
+}  // namespace
+}  // namespace parloom::lib

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/recording_app_handle.h"
+#include "lib.h"
+#include "state.h"
+#include "support/temp_home.h"
+
+namespace parloom::lib {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Hotkey;
+using nlohmann::json;
+using parloom::testing::TempHome;
+using Calls = std::vector<std::string>;
+
+class Setup : public ::testing::Test {
+ protected:
+  void SetUp() override { app_.build_window(main_window_config()); }
+  void settings(const json& values) { parloom::testing::write_settings(home_, values); }
+  std::expected<void, std::string> run_setup(std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/bin/parloom");
+    return setup(context(), args, {});
+  }
+  core::ipc::Context context() { return {app_, *state_}; }
+
+  TempHome home_;
+  core::RecordingAppHandle app_;
+  std::unique_ptr<SharedState> state_ = make_shared_state();
+};
+
+TEST_F(Setup, ArgumentsBeforeHotkeysAndLinksAfterThem) {
+  settings({{"context_chip_enabled", true}, {"context_chip_shortcut", " "}});
+  const auto file = home_.write("Bericht.pdf", "%PDF");
+  app_.set_launch_links(std::vector<std::string>{"parloom://ask?q=Hallo+Welt%21"});
+  ASSERT_TRUE(run_setup({file.string()}));
+  EXPECT_EQ(app_.calls(),
+            (Calls{"build main", "app-menu", "tray", "show main", "unminimize main", "focus main",
+                   "emit files-received", "hotkey alt+N", "hotkey alt+Space", "hotkey alt+T",
+                   "hotkey ctrl+alt+C", "launch-links", "subscribe-links"}));
+  // Links are handled behind the UI thread's current work.
+  app_.run_ui_queue();
+  const Calls calls = app_.calls();
+  EXPECT_EQ(Calls(calls.end() - 2, calls.end()), (Calls{"build overlay", "emit deep-link-ask"}));
+  EXPECT_EQ(app_.events().back().payload, (json{{"question", "Hallo Welt!"}}));
+  EXPECT_EQ(state_->startup_files->take(), std::vector<std::string>{file.string()});
+}
+
+TEST_F(Setup, WithoutTheChipOnlyTheFixedHotkeysEachOnItsOwn) {
+  settings({{"context_chip_enabled", false}, {"context_chip_shortcut", "cmd+shift+k"}});
+  app_.hold_hotkey(Hotkey{Hotkey::alt, 'N'});
+  ASSERT_TRUE(run_setup({}));
+  EXPECT_EQ(app_.hotkeys(), (std::vector<Hotkey>{{Hotkey::alt, ' '}, {Hotkey::alt, 'T'}}));
+  // No arguments: nothing but the configured main window.
+  EXPECT_EQ(app_.calls(), (Calls{"build main", "app-menu", "tray", "hotkey alt+N", "hotkey alt+Space",
+                                 "hotkey alt+T", "launch-links", "subscribe-links"}));
+}
+
+TEST_F(Setup, TheChipHotkeyComesFromItsSetting) {
+  settings({{"context_chip_enabled", true}, {"context_chip_shortcut", "cmd+shift+k"}});
+  ASSERT_TRUE(run_setup({}));
+  EXPECT_EQ(app_.hotkeys().back(), (Hotkey{Hotkey::command | Hotkey::shift, 'K'}));
+}
+
+TEST_F(Setup, AMenuThatCannotBeBuiltEndsStartUp) {
+  app_.fail_app_menu("no menu bar");
+  EXPECT_EQ(run_setup({"/nonexistent"}), std::unexpected(std::string("no menu bar")));
+  EXPECT_EQ(app_.calls(), (Calls{"build main", "app-menu"}));
+}
+
+TEST_F(Setup, ATrayThatCannotBeBuiltEndsStartUp) {
+  app_.fail_tray("no tray");
+  EXPECT_EQ(run_setup({"/nonexistent"}), std::unexpected(std::string("no tray")));
+  EXPECT_EQ(app_.calls(), (Calls{"build main", "app-menu", "tray"}));
+  EXPECT_TRUE(app_.events().empty());
+}
+
+TEST_F(Setup, LaterLinksAreDispatchedInTheirOrder) {
+  app_.set_launch_links(std::nullopt);
+  ASSERT_TRUE(run_setup({}));
+  const auto a = home_.write("a.md", "a");
+  const auto b = home_.write("b.md", "b");
+  app_.links_handler()({"parloom://push?path=" + a.string(), "file:///ignored.pdf",
+                        "parloom://push?path=" + b.string()});
+  EXPECT_EQ(app_.run_ui_queue(), 3u);
+  EXPECT_EQ(state_->startup_files->take(), (std::vector<std::string>{a.string(), b.string()}));
+}
+
+TEST(SecondInstance, HandsItsArgumentsToTheUiThread) {
+  TempHome home;
+  core::RecordingAppHandle app;
+  const auto state = make_shared_state();
+  const auto file = home.write("Notiz.md", "x");
+  std::thread([&] {
+    second_instance({app, *state}, {"/usr/bin/parloom"}, {});
+    second_instance({app, *state}, {"/usr/bin/parloom", file.string()}, {});
+  }).join();
+  EXPECT_TRUE(app.calls().empty());
+  app.run_ui_queue();
+  EXPECT_EQ(app.calls(), (Calls{"build main", "focus main", "emit files-received"}));
+  EXPECT_EQ(state->startup_files->take(), std::vector<std::string>{file.string()});
+}
+
+TEST(LinkArguments, OnlyALaunchWhoseFirstArgumentIsALinkCarriesLinks) {
+  using Strings = std::vector<std::string>;
+  const std::pair<Strings, std::optional<Strings>> cases[] = {
+      {{"parloom", "parloom://ask?q=x"}, Strings{"parloom://ask?q=x"}},
+      {{"parloom", "parloom://ask?q=x", "/tmp/a", "parloom://push?path=/b"},
+       Strings{"parloom://ask?q=x", "parloom://push?path=/b"}},
+      {{"parloom", "/tmp/a", "parloom://ask?q=x"}, std::nullopt},
+      {{"parloom", "--push-shared-text", "/tmp/parloom-share.x"}, std::nullopt},
+      {{"parloom"}, std::nullopt},
+  };
+  for (const auto& [argv, links] : cases) EXPECT_EQ(link_arguments(argv), links) << argv.back();
+}
+
+TEST(CloseRule, MainAndMeetingHideTheOthersClose) {
+  for (const char* label : {"main", "meeting", "settings"}) EXPECT_TRUE(close_hides(label)) << label;
+  for (const char* label : {"overlay", "context", "quicknote"}) EXPECT_FALSE(close_hides(label)) << label;
+}
+
+TEST(AppMenu, ThreeMenusOfStandardItemsWhateverTheLanguage) {
+  using core::StandardItem;
+  using Kind = core::MenuEntry::Kind;
+  const core::AppMenu menu = app_menu();
+  ASSERT_EQ(menu.menus.size(), 3u);
+  const auto items = [](const core::Menu& m) {
+    std::vector<std::pair<Kind, StandardItem>> out;
+    for (const auto& e : m.entries) {
+      EXPECT_NE(e.kind, Kind::item) << "no item of Parloom's own";
+      out.emplace_back(e.kind, e.kind == Kind::separator ? StandardItem::about : e.standard);
+    }
+    return out;
+  };
+  const auto item = [](StandardItem which) { return std::pair{Kind::standard, which}; };
+  const auto separator = std::pair{Kind::separator, StandardItem::about};
+  EXPECT_EQ(menu.menus[0].title, "Parloom");
+  EXPECT_EQ(items(menu.menus[0]),
+            (std::vector{item(StandardItem::about), separator, item(StandardItem::services), separator,
+                         item(StandardItem::hide), item(StandardItem::hide_others),
+                         item(StandardItem::show_all), separator, item(StandardItem::quit)}));
+  EXPECT_EQ(menu.menus[1].title, "Bearbeiten");
+  EXPECT_EQ(items(menu.menus[1]),
+            (std::vector{item(StandardItem::undo), item(StandardItem::redo), separator,
+                         item(StandardItem::cut), item(StandardItem::copy), item(StandardItem::paste),
+                         item(StandardItem::select_all)}));
+  EXPECT_EQ(menu.menus[2].title, "Fenster");
+  EXPECT_EQ(items(menu.menus[2]), (std::vector{item(StandardItem::minimize), item(StandardItem::maximize),
+                                                separator, item(StandardItem::close_window)}));
+  EXPECT_EQ(menu.menus[0].entries[0].label, "Über Parloom");
+  EXPECT_EQ(menu.about_name, "Parloom");
+  EXPECT_EQ(menu.about_version, "0.72.3");
+  for (const auto& m : menu.menus) {
+    for (const auto& e : m.entries) {
+      if (e.standard != StandardItem::about) {
+        EXPECT_TRUE(e.label.empty());
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace parloom::lib
