@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include "parloom/build_info.h"
+#include "history.h"
 #include "settings.h"
 #include "state.h"
 
@@ -45,7 +46,9 @@ std::expected<std::string, std::string> generate_mcp_http_token() {
 
 namespace parloom {
 
-std::unique_ptr<SharedState> make_shared_state() { return std::make_unique<SharedState>(); }
+std::unique_ptr<SharedState> make_shared_state() {
+  return std::make_unique<SharedState>();
+}
 
 }  // namespace parloom
 
@@ -57,7 +60,10 @@ std::vector<Command> command_table() {
        [](const Args&, Context&) { return core::ipc::answer_from(generate_mcp_http_token()); }},
   };
   // Each module lists the commands whose work it owns.
-  for (auto&& module_commands : {settings::commands()}) {
+  for (auto&& module_commands : {
+           settings::commands(),
+           history::commands(),
+       }) {
     table.insert(table.end(), module_commands.begin(), module_commands.end());
   }
   return table;
