@@ -5,6 +5,7 @@
 
 #include "parloom/build_info.h"
 #include "history.h"
+#include "pipeline.h"
 #include "settings.h"
 #include "state.h"
 
@@ -47,7 +48,9 @@ std::expected<std::string, std::string> generate_mcp_http_token() {
 namespace parloom {
 
 std::unique_ptr<SharedState> make_shared_state() {
-  return std::make_unique<SharedState>();
+  auto state = std::make_unique<SharedState>();
+  state->pipeline = std::make_shared<pipeline::Pipeline>();
+  return state;
 }
 
 }  // namespace parloom
@@ -62,6 +65,7 @@ std::vector<Command> command_table() {
   // Each module lists the commands whose work it owns.
   for (auto&& module_commands : {
            settings::commands(),
+           pipeline::commands(),
            history::commands(),
        }) {
     table.insert(table.end(), module_commands.begin(), module_commands.end());

@@ -3,12 +3,51 @@
 // Each record is owned by its module; a record joins here when its module is built.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/process.h"
+
+namespace parloom::pipeline {
+
+// The decisions of one capture session go to its engine one at a time, in the order they were
+// handed out under the Pipeline lock, so a slow write never lets a later decision overtake it.
+struct DecisionQueue {
+  std::mutex mutex;
+  std::condition_variable turn;
+  std::uint64_t next_ticket = 0;
+  std::uint64_t serving = 0;
+};
+
+// A running capture session or retry. Its stdout belongs to the reader thread; its stdin (capture
+// sessions only) takes the decisions.
+struct RunningChild {
+  core::ChildProcess process;
+  std::shared_ptr<DecisionQueue> decisions = std::make_shared<DecisionQueue>();
+  // The knowledge base chosen with each decision sent, in order; "" for the session's target.
+  std::vector<std::string> decision_profiles;
+};
+
+// Engine children of capture sessions and retries by session id. The mutex is held for one map
+// operation at a time, never while output is read or a child is awaited.
+struct Pipeline {
+  std::mutex mutex;
+  std::map<std::uint64_t, RunningChild> children;
+  std::atomic<std::uint64_t> next_id{1};
+};
+
+}  // namespace parloom::pipeline
 
 namespace parloom {
 
 struct SharedState {
-  // Records are added by their modules, e.g. `std::shared_ptr<pipeline::Pipeline> pipeline;`.
+  std::shared_ptr<pipeline::Pipeline> pipeline;
 };
 
 // The records as the application starts them.

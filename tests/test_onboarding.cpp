@@ -14,6 +14,7 @@
 #include "core/tool_paths.h"
 #include "onboarding.h"
 #include "pipeline.h"
+#include "support/scoped_env.h"
 
 namespace parloom::onboarding {
 namespace {
@@ -46,39 +47,7 @@ void PrintTo(const Case& row, std::ostream* os) {
   *os << row.name;
 }
 
-// Changes variables of this process for one test and puts the old values back at its end.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-  void set(const std::string& name, const std::string& value) {
-    remember(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void unset(const std::string& name) {
-    remember(name);
-    ::unsetenv(name.c_str());
-  }
-
- private:
-  void remember(const std::string& name) {
-    for (const auto& entry : saved_) {
-      if (entry.first == name) return;
-    }
-    saved_.emplace_back(name, core::env_var(name.c_str()));
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using parloom::testing::ScopedEnv;
 
 // Where a test puts a stand-in tool: nowhere, on the process's PATH, or in HOME/.local/bin, which
 // only the built PATH holds.
