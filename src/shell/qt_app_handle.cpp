@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QMetaObject>
+#include <QThread>
 
 #include "core/json_text.h"
 #include "shell/bridge.h"
@@ -33,19 +34,31 @@ void QtAppHandle::destroy_windows() {
   windows_.clear();
 }
 
-void QtAppHandle::emit_all(std::string_view event, const nlohmann::json& payload) {
-  const QString name = qstring(event);
-  const QString text = QString::fromStdString(core::to_json_text(payload));
-  for (const auto& [label, w] : windows_) {
-    if (w) w->bridge()->send_event(name, text);
+// Events come from workers and reader threads too, but windows and their pages belong to the UI
+// thread: the payload is written on the caller's thread and delivered on the UI thread, in the
+// order each thread sent its events.
+void QtAppHandle::deliver_on_ui(std::function<void()> delivery) {
+  if (QThread::currentThread() == qApp->thread()) {
+    delivery();
+  } else {
+    run_on_ui(std::move(delivery));
   }
+}
+
+void QtAppHandle::emit_all(std::string_view event, const nlohmann::json& payload) {
+  deliver_on_ui([this, name = qstring(event), text = QString::fromStdString(core::to_json_text(payload))] {
+    for (const auto& [label, w] : windows_) {
+      if (w) w->bridge()->send_event(name, text);
+    }
+  });
 }
 
 void QtAppHandle::emit_to(std::string_view label, std::string_view event,
                           const nlohmann::json& payload) {
-  if (auto* w = window(label)) {
-    w->bridge()->send_event(qstring(event), QString::fromStdString(core::to_json_text(payload)));
-  }
+  deliver_on_ui([this, label = std::string(label), name = qstring(event),
+                 text = QString::fromStdString(core::to_json_text(payload))] {
+    if (auto* w = window(label)) w->bridge()->send_event(name, text);
+  });
 }
 
 void QtAppHandle::run_on_ui(std::function<void()> work) {

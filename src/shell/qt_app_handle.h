@@ -41,6 +41,7 @@ class QtAppHandle final : public core::AppHandle {
  private:
   WebWindow* window(std::string_view label) const;
   WebWindow* create_window(std::string_view label);
+  void deliver_on_ui(std::function<void()> delivery);
 
   QWebEngineProfile* profile_;
   core::ipc::Dispatcher* dispatcher_ = nullptr;
