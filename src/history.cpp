@@ -1,14 +1,18 @@
 #include "history.h"
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/files.h"
+#include "core/json_skim.h"
 #include "core/json_text.h"
 #include "paths.h"
 
@@ -81,18 +85,124 @@ bool has_value(const json& record, std::string_view key) {
   return it != record.end() && !it->is_null();
 }
 
-json list_form(json record, std::uint64_t id) {
-  record["has_content"] = has_value(record, "content");
-  record["has_retry"] = has_value(record, "retry");
+template <class Json>
+bool is_deleted(const Json& record) {
+  const auto it = record.find("deleted");
+  return it != record.end() && *it == true;
+}
+
+// The list form of a record parsed in full; none for what is no listed record.
+std::optional<ListRecord> list_form_parsed(std::string_view line, std::uint64_t id) {
+  auto parsed = parse_line(line);
+  if (!parsed || !parsed->is_object() || is_deleted(*parsed)) return std::nullopt;
+  json& record = *parsed;
+  const bool content = has_value(record, "content");
+  const bool retry = has_value(record, "retry");
   record.erase("content");
   record.erase("retry");
+  ListRecord listed(record);
+  listed["has_content"] = content;
+  listed["has_retry"] = retry;
+  listed["id"] = id;
+  return listed;
+}
+
+// A member's value from its raw text, as the parser would read it. Plain strings, integers and
+// the literals are taken directly; anything else goes through the parser.
+std::optional<ListRecord> value_of(std::string_view text) {
+  if (text == "null") return ListRecord(nullptr);
+  if (text == "true" || text == "false") return ListRecord(text == "true");
+  if (text.size() >= 2 && text.front() == '"' && text.find('\\') == std::string_view::npos) {
+    return ListRecord(std::string(text.substr(1, text.size() - 2)));
+  }
+  if (text.front() == '-' || (text.front() >= '0' && text.front() <= '9')) {
+    std::uint64_t unsigned_value = 0;
+    std::int64_t signed_value = 0;
+    const char* end = text.data() + text.size();
+    if (text.front() != '-') {
+      const auto [at, error] = std::from_chars(text.data(), end, unsigned_value);
+      if (error == std::errc() && at == end) return ListRecord(unsigned_value);
+    } else {
+      const auto [at, error] = std::from_chars(text.data(), end, signed_value);
+      if (error == std::errc() && at == end) return ListRecord(signed_value);
+    }
+  }
+  auto parsed = core::parse_ordered_json_text(text);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+// The list form without parsing the note texts and retry data, which make up most of a history:
+// the skimmer steps over them, and the other members are built from their text. Lines it
+// declines take the full parse, so the result is the same either way.
+std::optional<ListRecord> list_form(std::string_view line, std::uint64_t id) {
+  if (line.empty()) return std::nullopt;
+  ListRecord record = ListRecord::object();
+  record.get_ref<ListRecord::object_t&>().reserve(16);
+  bool content = false;
+  bool retry = false;
+  bool readable = true;
+  const bool skimmed = core::json_skim::for_each_member(line, [&](std::string_view key, std::string_view value) {
+    if (key == "content") {
+      content = value != "null";
+    } else if (key == "retry") {
+      retry = value != "null";
+    } else if (auto member = value_of(value)) {
+      record[std::string(key)] = std::move(*member);
+    } else {
+      readable = false;
+    }
+  });
+  if (!skimmed || !readable) return list_form_parsed(line, id);
+  if (is_deleted(record)) return std::nullopt;
+  record["has_content"] = content;
+  record["has_retry"] = retry;
   record["id"] = id;
   return record;
 }
 
-bool is_deleted(const json& record) {
-  const auto it = record.find("deleted");
-  return it != record.end() && *it == true;
+// Calls `on_line(id, line)` for every line of the file, reading it piece by piece; `on_line`
+// answers false to stop early.
+core::ReadOutcome for_each_line(const fs::path& path,
+                                const std::function<bool(std::uint64_t, std::string_view)>& on_line) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? core::ReadOutcome::missing : core::ReadOutcome::unreadable;
+  std::vector<char> buffer(1 << 20);
+  std::string pending;  // the start of a line that continues in the next piece
+  std::uint64_t id = 0;
+  const auto deliver = [&](std::string_view line) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return on_line(id++, line);
+  };
+  while (true) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return core::ReadOutcome::unreadable;
+    }
+    if (n == 0) break;
+    std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
+    for (auto end = piece.find('\n'); end != std::string_view::npos; end = piece.find('\n')) {
+      bool go_on = true;
+      if (pending.empty()) {
+        go_on = deliver(piece.substr(0, end));
+      } else {
+        pending.append(piece.substr(0, end));
+        go_on = deliver(pending);
+        pending.clear();
+      }
+      if (!go_on) {
+        ::close(fd);
+        return core::ReadOutcome::ok;
+      }
+      piece.remove_prefix(end + 1);
+    }
+    pending.append(piece);
+  }
+  ::close(fd);
+  if (!pending.empty()) deliver(pending);
+  return core::ReadOutcome::ok;
 }
 
 std::string system_text(int error_number) { return std::strerror(error_number); }
@@ -187,25 +297,27 @@ void append(const json& event, const json* preview, std::string_view gbrain) {
   static_cast<void>(append_line(path, line));
 }
 
-std::vector<json> get_history() {
-  std::string bytes;
-  if (core::read_file(history_path(), bytes) != core::ReadOutcome::ok) return {};
-  const auto lines = split_lines(bytes);
-  std::vector<json> records;
-  for (std::size_t i = lines.size(); i-- > 0;) {
-    auto record = parse_line(lines[i]);
-    if (!record || !record->is_object() || is_deleted(*record)) continue;
-    records.push_back(list_form(std::move(*record), i));
-  }
-  return records;
+ListRecord get_history() {
+  std::vector<ListRecord> records;
+  const auto outcome = for_each_line(history_path(), [&](std::uint64_t id, std::string_view line) {
+    if (auto record = list_form(line, id)) records.push_back(std::move(*record));
+    return true;
+  });
+  ListRecord list = ListRecord::array();
+  if (outcome != core::ReadOutcome::ok) return list;
+  auto& newest_first = list.get_ref<ListRecord::array_t&>();
+  newest_first.reserve(records.size());
+  std::move(records.rbegin(), records.rend(), std::back_inserter(newest_first));
+  return list;
 }
 
 std::optional<json> get_history_entry(std::uint64_t id) {
-  std::string bytes;
-  if (core::read_file(history_path(), bytes) != core::ReadOutcome::ok) return std::nullopt;
-  const auto lines = split_lines(bytes);
-  if (id >= lines.size()) return std::nullopt;
-  auto record = parse_line(lines[id]);
+  std::optional<json> record;
+  for_each_line(history_path(), [&](std::uint64_t line_id, std::string_view line) {
+    if (line_id < id) return true;
+    record = parse_line(line);
+    return false;
+  });
   if (record && record->is_object()) (*record)["id"] = id;
   return record;
 }
@@ -243,12 +355,7 @@ std::vector<core::ipc::Command> commands() {
   // A long history takes a while to read and a delete rewrites the whole file, so both answer
   // from a worker; a single entry is one read.
   return {
-      {"get_history", Mode::sync, true,
-       [](const Args&, Context&) -> Answer {
-         core::ipc::Value list = core::ipc::Value::array();
-         for (auto& record : get_history()) list.push_back(core::ipc::Value(std::move(record)));
-         return list;
-       }},
+      {"get_history", Mode::sync, true, [](const Args&, Context&) -> Answer { return get_history(); }},
       {"get_history_entry", Mode::sync, false,
        [](const Args& args, Context&) -> Answer {
          const auto entry = get_history_entry(args.required<std::uint64_t>("id"));

@@ -17,6 +17,8 @@
 namespace parloom::history {
 
 using nlohmann::json;
+// Records in list form keep their members in the order of their line.
+using ListRecord = nlohmann::ordered_json;
 
 // history.jsonl in the data directory. While it is missing, the earlier tool's history is copied
 // in its place first (under the history lock, so a copy never truncates a fresh append).
@@ -38,8 +40,9 @@ json make_record(const json& event, const json* preview, std::string_view gbrain
 void append(const json& event, const json* preview, std::string_view gbrain);
 
 // Every record in list form (without "content" and "retry", with "id", "has_content" and
-// "has_retry"), newest first. Blank, broken, non-object and deleted lines are left out.
-std::vector<json> get_history();
+// "has_retry"), newest first, as one JSON array. Blank, broken, non-object and deleted lines are
+// left out.
+ListRecord get_history();
 
 // The record with this id plus "id", deleted ones included; none for a missing or broken line.
 std::optional<json> get_history_entry(std::uint64_t id);

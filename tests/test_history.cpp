@@ -81,7 +81,7 @@ TEST_F(History, ListFormDropsContentAndRetryAndSaysWhetherTheyWereThere) {
   write(mixed_file());
   const auto list = get_history();
   ASSERT_EQ(list.size(), 4u);
-  EXPECT_EQ(list[1], (json{{"status", "failed"},
+  EXPECT_EQ(json(list[1]), (json{{"status", "failed"},
                            {"chars", nullptr},
                            {"aborted", true},
                            {"name", "seven"},
@@ -94,7 +94,20 @@ TEST_F(History, ListFormDropsContentAndRetryAndSaysWhetherTheyWereThere) {
   zero["has_content"] = true;
   zero["has_retry"] = false;
   zero["id"] = 0;
-  EXPECT_EQ(list[3], zero);
+  EXPECT_EQ(json(list[3]), zero);
+}
+
+// Lines that the quick list reader leaves to the full parse come out the same way.
+TEST_F(History, UnusualLinesAreListedAsTheFullParseReadsThem) {
+  write(R"({"cont\u0065nt":"x","status":"ok","n":1e3})" "\n"
+        "\xEF\xBB\xBF{\"status\":\"ok\",\"retry\":{}}\n"
+        R"({"status":"ok","chars":1e999})" "\n");
+  const auto list = get_history();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(json(list[1]), (json{{"status", "ok"}, {"n", 1000.0}, {"has_content", true},
+                                 {"has_retry", false}, {"id", 0}}));
+  EXPECT_EQ(json(list[0]), (json{{"status", "ok"}, {"has_content", false}, {"has_retry", true}, {"id", 1}}));
+  EXPECT_EQ(get_history_entry(2), std::nullopt);
 }
 
 TEST_F(History, RecordTakesEachFieldFromTheEventElseThePreview) {

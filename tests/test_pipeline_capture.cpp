@@ -42,7 +42,7 @@ class ObservingApp final : public core::AppHandle {
  public:
   struct AtEnd {
     bool child_still_listed = false;
-    std::vector<json> history;
+    history::ListRecord history;
   };
 
   explicit ObservingApp(std::shared_ptr<Pipeline> pipeline) : pipeline_(std::move(pipeline)) {}
@@ -486,6 +486,7 @@ TEST(CaptureSession, ReaderRestoresMemoPathsAndCopesWithOddEvents) {
       R"({"event":"pushed"})" "\n" +
       R"({"event":"pushed","file":"/in/neg.md","name":5,"chars":-3})" "\n" +
       "{\"event\":\"custom\",\"session\":7}\r\n" +
+      R"({"event":"pushed","file":"/in/huge.md","chars":1e999})" "\n" +  // unreadable: ignored
       R"({"event":"session_done","aborted":false})" "\n";
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
