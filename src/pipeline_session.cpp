@@ -125,8 +125,8 @@ class SessionReader {
         target_(std::move(target)) {}
 
   void handle_line(std::string_view raw) {
-    auto parsed = core::parse_json_text(core::utf8::is_valid(raw) ? std::string(raw)
-                                                                   : core::utf8::lossy(raw));
+    const std::string repaired = core::utf8::is_valid(raw) ? std::string() : core::utf8::lossy(raw);
+    auto parsed = core::parse_json_text(repaired.empty() ? raw : std::string_view(repaired));
     if (!parsed) return;
     json value = std::move(*parsed);
     restore_memo_paths(value);
