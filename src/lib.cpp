@@ -7,6 +7,8 @@
 #include "parloom/build_info.h"
 #include "context.h"
 #include "menubar.h"
+#include "history.h"
+#include "pipeline.h"
 #include "settings.h"
 #include "state.h"
 
@@ -62,6 +64,7 @@ std::unique_ptr<SharedState> make_shared_state() {
   state->startup_files = std::make_shared<capture::StartupFiles>();
   state->context_topic = std::make_shared<context::ContextTopicSlot>();
   state->quicknote_type = std::make_shared<menubar::QuicknoteTypeSlot>();
+  state->pipeline = std::make_shared<pipeline::Pipeline>();
   return state;
 }
 
@@ -76,7 +79,8 @@ std::vector<Command> command_table() {
   };
   // Each module lists the commands whose work it owns.
   for (auto&& module_commands : {settings::commands(), brain::commands(), menubar::commands(),
-                                 context::commands(), intake_commands()}) {
+                                 context::commands(), intake_commands(), pipeline::commands(),
+                                 history::commands()}) {
     table.insert(table.end(), module_commands.begin(), module_commands.end());
   }
   return table;

@@ -13,6 +13,7 @@
 #include "inbox.h"
 #include "lib.h"
 #include "menubar.h"
+#include "history.h"
 #include "notify.h"
 #include "state.h"
 
@@ -254,12 +255,20 @@ void surface_inbox_unavailable(core::AppHandle& app, std::string_view error,
     label += text_of(name.empty() ? *path : name);
   }
   if (label.empty()) label = "Uebergebene(s) Dokument(e)";
+  const nlohmann::json event = {{"event", "failed"}, {"method", "odoc"}, {"error", std::string(error)}};
+  history::append(event, nullptr, "");
   notify::notify(app, "Parloom",
                  label + " konnte(n) nicht in die Inbox uebernommen werden: " + std::string(error), true);
 }
 
 void surface_inbox_copy_failure(core::AppHandle& app, const CopyError& failure) {
   const std::string name = text_of(fs::path(failure.source).filename());
+  const nlohmann::json event = {{"event", "failed"},
+                                {"file", text_of(fs::path(failure.source))},
+                                {"name", name},
+                                {"method", "odoc"},
+                                {"error", failure.error}};
+  history::append(event, nullptr, "");
   notify::notify(app, "Parloom",
                  "Datei „" + name + "\" konnte nicht in die Inbox kopiert werden (" + failure.error + ")",
                  true);

@@ -1,5 +1,6 @@
 #include "context.h"
 #include "lib.h"
+#include "pipeline.h"
 #include "menubar.h"
 #include "settings.h"
 #include "state.h"
@@ -50,7 +51,12 @@ core::AppMenu app_menu() {
 
 std::expected<void, std::string> build_menu(core::AppHandle& app) { return app.set_app_menu(app_menu()); }
 
-capture::SharedTextRoute shared_text_route() { return {}; }
+capture::SharedTextRoute shared_text_route() {
+  return {[](core::AppHandle& app, std::string text) { pipeline::push_shared_text(app, text); },
+          [](core::AppHandle& app, std::string_view label, std::string_view name, std::string_view error) {
+            pipeline::report_shared_text_failure(app, label, name, error);
+          }};
+}
 
 std::expected<void, std::string> setup(core::ipc::Context context, const std::vector<std::string>& argv,
                                        const capture::SharedTextRoute& route) {

@@ -1,15 +1,28 @@
-// How every engine run is built: interpreter, script, working directory, PATH and the fixed
-// variables. No other module knows where the engine lives.
+// How every engine run is built (interpreter, script, working directory, PATH and the fixed
+// variables; no other module knows where the engine lives), and the capture pipeline on top of
+// it: capture sessions with their event readers, decisions, retries and shared text.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/app_handle.h"
 #include "core/environment.h"
+#include "core/ipc.h"
 #include "core/process.h"
+#include "state.h"
 
 namespace parloom::pipeline {
 
@@ -43,5 +56,105 @@ std::chrono::milliseconds check_limit(std::uint32_t claude_timeout_seconds);
 
 // The error of a run that ran out of time.
 std::string timeout_text(std::chrono::milliseconds limit);
+
+// ---- capture sessions -------------------------------------------------------------------------
+
+using nlohmann::json;
+
+// Transcript path -> the voice memo it was made from.
+using TranscriptMap = std::map<std::string, std::string>;
+
+// What goes to the engine once the voice memos of a request are dealt with.
+struct SessionFiles {
+  std::vector<std::string> paths;  // to push, in order, transcripts in place of their memos
+  TranscriptMap transcripts;
+  struct FailedMemo {
+    std::string path;
+    std::string reason;
+  };
+  std::vector<FailedMemo> failed_memos;
+};
+
+// The last path component (invalid UTF-8 replaced), or the whole text when there is none.
+std::string file_display_name(std::string_view path);
+
+// Starts a capture session: one engine run with "--app-events" over the files. The session id, or
+// the error text when the engine cannot be started. `target`: the knowledge base to push to;
+// none or "" for the default one.
+std::expected<std::uint64_t, std::string> spawn_session(core::AppHandle& app,
+                                                        const std::shared_ptr<Pipeline>& pipeline,
+                                                        const std::vector<std::string>& files,
+                                                        bool no_confirm,
+                                                        std::optional<std::string> target);
+std::expected<std::uint64_t, std::string> spawn_session(core::AppHandle& app,
+                                                        const std::shared_ptr<Pipeline>& pipeline,
+                                                        SessionFiles files, bool no_confirm,
+                                                        std::optional<std::string> target);
+
+// What a reader saw of its session, handed to `before_end` once the child is reaped and before
+// the end event goes out.
+struct SessionOutcome {
+  // Files for which the engine itself reported "pushed", "failed" or "skipped".
+  std::set<std::string> reported_files;
+};
+
+// The body of every reader thread: forwards the session's events as "engine-event" with
+// "session" set, records every outcome in the history, notifies pushed files, and ends the
+// session (unfinished files recorded as skipped, child taken out and reaped, end event emitted,
+// transcripts deleted). Owns and closes `stdout_fd`. `target`: what the records give as "gbrain"
+// unless a decision chose another knowledge base.
+void read_events(core::AppHandle& app, const std::shared_ptr<Pipeline>& pipeline,
+                 std::uint64_t session, int stdout_fd, TranscriptMap transcripts,
+                 std::string target,
+                 std::function<void(const SessionOutcome&)> before_end = nullptr);
+
+// Kills the child of one session, or of every session and retry when `session` is none. The
+// readers then end the sessions.
+void cancel_session(Pipeline& pipeline, std::optional<std::uint64_t> session);
+
+// ---- decisions, retry and shared text ---------------------------------------------------------
+
+// The user's decision on one previewed file; absent corrections are sent as their defaults.
+struct Decision {
+  std::string decision;  // "push" or "skip"
+  std::optional<std::string> context;
+  std::optional<std::string> content;
+  std::optional<std::string> push_type;
+  std::optional<std::string> entity_name;
+  std::optional<bool> priority;
+  std::optional<std::string> gbrain_profile;
+};
+
+// The decision line: compact JSON, keys sorted, ended by a line feed.
+std::string decision_line(const Decision& decision);
+
+// How long a decision write may wait for an engine that does not read.
+inline constexpr std::chrono::seconds decision_write_limit{30};
+
+// Sends a decision to the session's engine. The write happens outside the Pipeline lock and
+// gives up after `limit`, so a stalled engine never holds up a cancel or other commands.
+std::expected<void, std::string> confirm_decision(Pipeline& pipeline, std::uint64_t session,
+                                                  const Decision& decision,
+                                                  std::chrono::milliseconds limit = decision_write_limit);
+
+// Pushes a failed history record again, as a session of its own. The new session id; the error
+// "retry_unavailable" when the record holds no retry data.
+std::expected<std::uint64_t, std::string> retry_push(core::AppHandle& app,
+                                                     const std::shared_ptr<Pipeline>& pipeline,
+                                                     std::uint64_t history_id);
+
+// The retry file of a history record, in the process's private temporary folder.
+std::expected<std::filesystem::path, std::string> retry_file_path(std::uint64_t history_id);
+
+// Pushes a piece of shared text into the default knowledge base; reports every outcome itself
+// (history, "engine-event", a notification on failure). Blocks until the engine has ended.
+void push_shared_text(core::AppHandle& app, std::string_view text);
+
+// Records, forwards and notifies a shared text that could not be pushed.
+void report_shared_text_failure(core::AppHandle& app, std::string_view label,
+                                std::string_view name, std::string_view error);
+
+// The commands start_session, start_auto_session, cancel_session, confirm_decision, retry_push.
+std::vector<core::ipc::Command> commands();
 
 }  // namespace parloom::pipeline

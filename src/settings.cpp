@@ -57,7 +57,8 @@ std::expected<Settings, std::string> parse_settings(std::string_view text, Local
   json document;
   try {
     document = json::parse(text);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
+    // Also a number too large for a double ("1e999"), which the reader refuses with its own error.
     return std::unexpected(std::string(e.what()));
   }
   if (document.is_object()) migrate_with(document, local_url);

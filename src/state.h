@@ -3,11 +3,15 @@
 // Each record is owned by its module; a record joins here when its module is built.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/process.h"
@@ -44,6 +48,35 @@ struct FederatedSlot {
 #include "capture.h"
 #include "context.h"
 #include "menubar.h"
+namespace parloom::pipeline {
+
+// The decisions of one capture session go to its engine one at a time, in the order they were
+// handed out under the Pipeline lock, so a slow write never lets a later decision overtake it.
+struct DecisionQueue {
+  std::mutex mutex;
+  std::condition_variable turn;
+  std::uint64_t next_ticket = 0;
+  std::uint64_t serving = 0;
+};
+
+// A running capture session or retry. Its stdout belongs to the reader thread; its stdin (capture
+// sessions only) takes the decisions.
+struct RunningChild {
+  core::ChildProcess process;
+  std::shared_ptr<DecisionQueue> decisions = std::make_shared<DecisionQueue>();
+  // The knowledge base chosen with each decision sent, in order; "" for the session's target.
+  std::vector<std::string> decision_profiles;
+};
+
+// Engine children of capture sessions and retries by session id. The mutex is held for one map
+// operation at a time, never while output is read or a child is awaited.
+struct Pipeline {
+  std::mutex mutex;
+  std::map<std::uint64_t, RunningChild> children;
+  std::atomic<std::uint64_t> next_id{1};
+};
+
+}  // namespace parloom::pipeline
 
 namespace parloom {
 
@@ -53,6 +86,7 @@ struct SharedState {
   std::shared_ptr<capture::StartupFiles> startup_files;
   std::shared_ptr<context::ContextTopicSlot> context_topic;
   std::shared_ptr<menubar::QuicknoteTypeSlot> quicknote_type;
+  std::shared_ptr<pipeline::Pipeline> pipeline;
 };
 
 // The records as the application starts them.

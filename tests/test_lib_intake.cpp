@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/recording_app_handle.h"
+#include "history.h"
 #include "lib.h"
 #include "state.h"
 #include "support/commands.h"
@@ -240,7 +241,18 @@ TEST_F(OpenRequest, FailuresAreNotifiedOnePerFileOrOnceWithoutAnInbox) {
   EXPECT_EQ(lines[0], (json{{"title", "Parloom"},
                             {"body", "Datei „Bericht.pdf\" konnte nicht in die Inbox kopiert werden (Not a directory)"},
                             {"sound", "Glass"}}));
+  const auto records = history::get_history();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["status"], "failed");
+  EXPECT_EQ(records[0]["method"], "odoc");
+  EXPECT_EQ(records[0]["name"], "Bericht.pdf");
+  EXPECT_EQ(records[0]["file"], a.string());
+  EXPECT_EQ(records[0]["error"], "Not a directory");
+  EXPECT_EQ(records[0]["gbrain"], "");
 
+  // Without a home folder the history is relative to the working folder: here the same file.
+  const auto cwd = fs::current_path();
+  fs::current_path(home_.path());
   env_.unset("HOME");
   request({url(a), "parloom://ask?q=x", url(home_.path() / "fehlt.md"), "file:///"});
   lines = notifications(2);
@@ -249,6 +261,13 @@ TEST_F(OpenRequest, FailuresAreNotifiedOnePerFileOrOnceWithoutAnInbox) {
             "Bericht.pdf, fehlt.md, / konnte(n) nicht in die Inbox uebernommen werden: Home-Verzeichnis "
             "nicht ermittelbar ($HOME / %USERPROFILE% fehlt) -- Inbox-Pfad kann nicht abgeleitet werden");
   EXPECT_EQ(app_.calls().back(), "focus main");
+  const auto unavailable = history::get_history();
+  fs::current_path(cwd);
+  ASSERT_EQ(unavailable.size(), 2u) << "one record for the whole request";
+  EXPECT_EQ(unavailable[0]["method"], "odoc");
+  EXPECT_EQ(unavailable[0]["status"], "failed");
+  EXPECT_NE(unavailable[0]["error"].get<std::string>().find("Home-Verzeichnis nicht ermittelbar"),
+            std::string::npos);
 }
 
 TEST_F(OpenRequest, RequestsRunOffTheUiThreadInTheirOrder) {

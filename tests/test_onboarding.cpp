@@ -49,6 +49,8 @@ void PrintTo(const Case& row, std::ostream* os) {
   *os << row.name;
 }
 
+using parloom::testing::ScopedEnv;
+
 // Where a test puts a stand-in tool: nowhere, on the process's PATH, or in HOME/.local/bin, which
 // only the built PATH holds.
 enum class Place { absent, on_path, in_local_bin };

@@ -497,7 +497,7 @@ TEST(SettingsFile, LoadMigratesInMemoryAndLeavesTheFileAlone) {
 
 TEST(SettingsFile, UnreadableFileIsKeptAndNeverOverwritten) {
   const std::vector<std::string> unreadable = {
-      "{not json", R"({"language":null})", "\xFF\xFE", R"({"a":1} trailing)", "",
+      "{not json", R"({"language":null})", "\xFF\xFE", R"({"a":1} trailing)", "", R"({"claude_timeout":1e999})",
   };
   for (const auto& text : unreadable) {
     SCOPED_TRACE(text);

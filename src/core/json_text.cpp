@@ -108,14 +108,28 @@ std::string describe_json_value(const nlohmann::json& value) {
   }
 }
 
-std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text) {
+namespace {
+
+template <class Json>
+std::expected<Json, std::string> parse_repaired(std::string_view text) {
   const auto repaired = replace_lone_surrogates(text);
   const std::string_view input = repaired ? std::string_view(*repaired) : text;
   try {
-    return nlohmann::json::parse(input);
-  } catch (const nlohmann::json::parse_error& e) {
+    return Json::parse(input);
+  } catch (const typename Json::exception& e) {
+    // Besides syntax errors the reader refuses numbers too large for a double ("1e999").
     return std::unexpected(std::string(e.what()));
   }
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text) {
+  return parse_repaired<nlohmann::json>(text);
+}
+
+std::expected<nlohmann::ordered_json, std::string> parse_ordered_json_text(std::string_view text) {
+  return parse_repaired<nlohmann::ordered_json>(text);
 }
 
 }  // namespace parloom::core

@@ -21,5 +21,7 @@ std::string describe_json_value(const nlohmann::json& value);
 // produces when it cuts a text inside an emoji) reads as U+FFFD instead of failing the whole
 // value. The error is the reader's message.
 std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text);
+// The same, keeping object members in the order of the text.
+std::expected<nlohmann::ordered_json, std::string> parse_ordered_json_text(std::string_view text);
 
 }  // namespace parloom::core

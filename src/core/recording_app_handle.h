@@ -16,7 +16,7 @@
 
 namespace parloom::core {
 
-class RecordingAppHandle final : public AppHandle {
+class RecordingAppHandle : public AppHandle {
  public:
   struct Event {
     std::string target;  // "" for every window

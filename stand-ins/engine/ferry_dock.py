@@ -26,6 +26,11 @@ from datetime import datetime, timezone
 from pathlib import Path
 from typing import Callable
 
+# Handlers of whole areas live in modules beside this file and reach the helpers below through
+# "import ferry_dock", which must find this very module also when it runs as a script.
+sys.modules.setdefault("ferry_dock", sys.modules[__name__])
+import capture  # noqa: E402
+
 PROG = "ferry_dock"
 
 
@@ -384,7 +389,7 @@ class Store:
             raise Failure(f"Seite nicht gefunden: {slug}")
         return self._load(path)
 
-    def create(self, title: str, body: str, page_type: str) -> Page:
+    def create(self, title: str, body: str, page_type: str, extra: dict | None = None) -> Page:
         self._ensure_folders()
         base = slugify(title) or "notiz"
         stamp = now_iso()
@@ -393,7 +398,7 @@ class Store:
             # A slug still in the trash stays reserved so a restore cannot clash.
             if self._path(slug, trashed=True).exists():
                 continue
-            page = Page(slug, title or slug, body, page_type, [], stamp, stamp)
+            page = Page(slug, title or slug, body, page_type, [], stamp, stamp, dict(extra or {}))
             try:
                 atomic_write(self._path(slug), page.render(), exclusive=True)
             except FileExistsError:
@@ -514,8 +519,8 @@ COMMANDS: dict[str, Command] = {
     "--check": Command("", handle_check),
     "--check-ai": Command("", handle_check_ai),
     "--push-text": Command("[--type TYPE]", handle_push_text, reads_stdin=True),
-    "--app-events": Command("--repush RETRYFILE | FILE..."),
-    "--push-shared": Command("", reads_stdin=True),
+    "--app-events": Command("--repush RETRYFILE | FILE...", capture.handle_app_events),
+    "--push-shared": Command("", capture.handle_push_shared, reads_stdin=True),
     "--export-zip": Command("TARGET"),
     "--import-dir": Command("DIR"),
     "--think": Command("QUESTION", brain.handle_think),

@@ -1,0 +1,60 @@
+// The push history: one JSON line per outcome of a push in history.jsonl of the data directory.
+// Lines are only ever appended; a delete marks its line in place, so a record's id (its line
+// number) never changes.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/ipc.h"
+
+namespace parloom::history {
+
+using nlohmann::json;
+// Records in list form keep their members in the order of their line.
+using ListRecord = nlohmann::ordered_json;
+
+// history.jsonl in the data directory. While it is missing, the earlier tool's history is copied
+// in its place first (under the history lock, so a copy never truncates a fresh append).
+std::filesystem::path history_path();
+
+// The earlier tool's history file: "de.halvard.ferrydock/history.jsonl" beside the data directory.
+std::filesystem::path legacy_history_path();
+
+// The event's value for `key` when it has one other than null, else the preview's (null when the
+// preview lacks it), else null.
+json field(const json& event, const json* preview, std::string_view key);
+
+// The stored form of one outcome, keys sorted: aborted, chars, content, error, file, gbrain,
+// method, name, retry, slug, status, ts.
+json make_record(const json& event, const json* preview, std::string_view gbrain,
+                 std::uint64_t ts_ms);
+
+// Records one outcome. Never fails towards the caller: a record that cannot be written is lost.
+void append(const json& event, const json* preview, std::string_view gbrain);
+
+// Every record in list form (without "content" and "retry", with "id", "has_content" and
+// "has_retry"), newest first, as one JSON array. Blank, broken, non-object and deleted lines are
+// left out.
+ListRecord get_history();
+
+// The record with this id plus "id", deleted ones included; none for a missing or broken line.
+std::optional<json> get_history_entry(std::uint64_t id);
+
+// Marks the record's line as deleted ("deleted": true) and replaces the file whole.
+std::expected<void, std::string> delete_history_entry(std::uint64_t id);
+
+// The lines of a history file's bytes: split at line feeds, a carriage return before one dropped,
+// a last line without one counted, the final line feed starting no further line.
+std::vector<std::string_view> split_lines(std::string_view bytes);
+
+// The commands get_history, get_history_entry and delete_history_entry.
+std::vector<core::ipc::Command> commands();
+
+}  // namespace parloom::history

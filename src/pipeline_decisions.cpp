@@ -1,0 +1,270 @@
+// Around capture sessions: the user's decisions, the retry of a failed push and shared text;
+// and the pipeline's commands.
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/files.h"
+#include "core/json_text.h"
+#include "core/private_temp.h"
+#include "core/utf8.h"
+#include "history.h"
+#include "notify.h"
+#include "pipeline.h"
+#include "pipeline_internal.h"
+#include "settings.h"
+
+namespace parloom::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string system_text(int error_number) { return std::strerror(error_number); }
+
+// Writes all of `data` to a pipe, giving up after `limit` when the reader does not take it.
+std::expected<void, std::string> write_with_limit(int fd, std::string_view data,
+                                                  std::chrono::milliseconds limit) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  const auto deadline = Clock::now() + limit;
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(system_text(errno));
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return std::unexpected(timeout_text(limit));
+    pollfd ready{fd, POLLOUT, 0};
+    ::poll(&ready, 1, static_cast<int>(left.count()));
+  }
+  return {};
+}
+
+// Under the Pipeline lock: a handle of the session's stdin of its own, and the decision's place
+// in the session's order.
+struct DecisionSlot {
+  int fd = -1;
+  std::uint64_t ticket = 0;
+  std::shared_ptr<DecisionQueue> queue;
+};
+
+std::expected<DecisionSlot, std::string> reserve_decision(Pipeline& pipeline, std::uint64_t session,
+                                                          const Decision& decision) {
+  std::lock_guard lock(pipeline.mutex);
+  const auto it = pipeline.children.find(session);
+  if (it == pipeline.children.end()) return std::unexpected("Session nicht (mehr) aktiv");
+  RunningChild& child = it->second;
+  if (child.process.stdin_fd() < 0) return std::unexpected("kein stdin am Kindprozess");
+  const int fd = ::fcntl(child.process.stdin_fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(system_text(errno));
+  child.decision_profiles.push_back(decision.gbrain_profile.value_or(""));
+  return DecisionSlot{fd, child.decisions->next_ticket++, child.decisions};
+}
+
+std::uint64_t now_ms() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// The history record's "file" put into its retry data, as the engine needs it.
+json retry_record(const json& entry) {
+  json retry = entry["retry"];
+  if (retry.is_object()) retry["file"] = entry.value("file", json(nullptr));
+  return retry;
+}
+
+std::string text_member(const json& object, std::string_view key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::expected<fs::path, std::string> write_retry_file(std::uint64_t history_id, const json& record) {
+  auto path = retry_file_path(history_id);
+  if (!path) return path;
+  ::mkdir(path->parent_path().c_str(), 0700);
+  if (auto written = core::write_file_atomically(*path, core::to_json_text(record), 0600); !written) {
+    return std::unexpected(written.error());
+  }
+  return path;
+}
+
+constexpr std::string_view shared_text_name = "Geteilter Text";
+
+}  // namespace
+
+std::string decision_line(const Decision& d) {
+  const json line = {{"content", d.content.value_or("")},
+                     {"context", d.context.value_or("")},
+                     {"decision", d.decision},
+                     {"entity_name", d.entity_name.value_or("")},
+                     {"gbrain_profile", d.gbrain_profile.value_or("")},
+                     {"priority", d.priority.value_or(false)},
+                     {"push_type", d.push_type.value_or("note")}};
+  return core::to_json_text(line) + "\n";
+}
+
+std::expected<void, std::string> confirm_decision(Pipeline& pipeline, std::uint64_t session,
+                                                  const Decision& decision,
+                                                  std::chrono::milliseconds limit) {
+  const std::string line = decision_line(decision);
+  auto slot = reserve_decision(pipeline, session, decision);
+  if (!slot) return std::unexpected(slot.error());
+  DecisionQueue& queue = *slot->queue;
+  std::unique_lock turn(queue.mutex);
+  queue.turn.wait(turn, [&] { return queue.serving == slot->ticket; });
+  auto written = write_with_limit(slot->fd, line, limit);
+  ++queue.serving;
+  turn.unlock();
+  queue.turn.notify_all();
+  ::close(slot->fd);
+  return written;
+}
+
+std::expected<fs::path, std::string> retry_file_path(std::uint64_t history_id) {
+  auto dir = core::private_temp_dir();
+  if (!dir) return std::unexpected(dir.error());
+  return *dir / "parloom-retry" / ("retry-" + std::to_string(history_id) + ".json");
+}
+
+std::expected<std::uint64_t, std::string> retry_push(core::AppHandle& app,
+                                                     const std::shared_ptr<Pipeline>& pipeline,
+                                                     std::uint64_t history_id) {
+  const auto entry = history::get_history_entry(history_id);
+  if (!entry) return std::unexpected("Verlaufseintrag nicht gefunden");
+  if (!entry->is_object() || entry->value("status", json()) != "failed") {
+    return std::unexpected("Nur fehlgeschlagene Pushes koennen erneut gesendet werden");
+  }
+  if (entry->value("retry", json()).is_null()) return std::unexpected("retry_unavailable");
+
+  const std::string target = text_member(*entry, "gbrain");
+  const std::string file = text_member(*entry, "file");
+  auto retry_file = write_retry_file(history_id, retry_record(*entry));
+  if (!retry_file) return std::unexpected(retry_file.error());
+  const std::uint64_t session = pipeline->next_id.fetch_add(1);
+
+  const settings::Settings settings = settings::load();
+  core::ProcessSpec spec = engine_command(app);
+  spec.argv.insert(spec.argv.end(), {"--app-events", "--repush", retry_file->string()});
+  spec.stdin_stream = core::Stream::null;
+  spec.stdout_stream = core::Stream::pipe;
+  spec.stderr_stream = core::Stream::null;
+  apply_env(*spec.environment, settings::env_for_file_targeted(settings, file, target));
+
+  const auto discard_file = [path = *retry_file] {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+  };
+  auto child = core::ChildProcess::spawn(spec);
+  if (!child) {
+    discard_file();
+    return std::unexpected(start_failure_text(child.error()));
+  }
+  // The failed record leaves the list only once the new run has reported the file itself, and
+  // before the page hears of the end and reloads the list.
+  auto at_end = [discard_file, file, history_id](const SessionOutcome& outcome) {
+    discard_file();
+    if (outcome.reported_files.contains(file)) {
+      static_cast<void>(history::delete_history_entry(history_id));
+    }
+  };
+  auto started = start_reader(app, pipeline, session, std::move(*child), {},
+                              recorded_target(settings, target), std::move(at_end));
+  if (!started) {
+    discard_file();
+    return std::unexpected(started.error());
+  }
+  return session;
+}
+
+void report_shared_text_failure(core::AppHandle& app, std::string_view label,
+                                std::string_view name, std::string_view error) {
+  const json event = {{"error", error}, {"event", "failed"}, {"file", label}, {"name", name}};
+  history::append(event, nullptr, "");
+  app.emit_all(engine_event, event);
+  notify::notify(app, "Parloom", "Teilen fehlgeschlagen: " + std::string(error), true);
+}
+
+void push_shared_text(core::AppHandle& app, std::string_view text) {
+  const std::string label = "shared-text-" + std::to_string(now_ms());
+  const auto fail = [&](const std::string& error) {
+    report_shared_text_failure(app, label, shared_text_name, error);
+  };
+  const settings::Settings settings = settings::load();
+  core::ProcessSpec spec = engine_command(app);
+  spec.argv.push_back("--push-shared");
+  apply_env(*spec.environment, settings::env_for_gbrain(settings, settings.default_gbrain));
+  const auto limit = one_shot_limit(settings.claude_timeout);
+
+  // The text is fed while both outputs are drained, so an engine that answers before it has
+  // read everything cannot stall the push.
+  const auto result = core::run(spec, {.input = std::string(text), .time_limit = limit});
+  if (!result) return fail("Engine-Start fehlgeschlagen: " + system_text(result.error().error_number));
+  if (result->timed_out) return fail(timeout_text(limit));
+  if (!result->status.success()) {
+    const std::string reason(core::utf8::trim(core::utf8::lossy(result->err)));
+    return fail(reason.empty() ? "Teilen fehlgeschlagen (unbekannter Fehler)" : reason);
+  }
+  const json event = {{"chars", core::utf8::length(core::utf8::lossy(text))},
+                      {"event", "pushed"},
+                      {"file", label},
+                      {"name", shared_text_name}};
+  history::append(event, nullptr, settings.default_gbrain);
+  app.emit_all(engine_event, event);
+}
+
+std::vector<core::ipc::Command> commands() {
+  using core::ipc::Answer;
+  using core::ipc::Args;
+  using core::ipc::Context;
+  using core::ipc::Mode;
+  using Files = std::vector<std::string>;
+  // Starts and decisions wait for children (and, with voice memos, for their transcription), so
+  // they answer from a worker; a cancel only signals and stays on the UI thread.
+  return {
+      {"start_session", Mode::sync, true,
+       [](const Args& args, Context& context) {
+         return core::ipc::answer_from(spawn_session(context.app, context.state.pipeline,
+                                                     args.required<Files>("files"), false,
+                                                     std::nullopt));
+       }},
+      {"start_auto_session", Mode::sync, true,
+       [](const Args& args, Context& context) {
+         return core::ipc::answer_from(spawn_session(context.app, context.state.pipeline,
+                                                     args.required<Files>("files"), true,
+                                                     std::nullopt));
+       }},
+      {"cancel_session", Mode::sync, false,
+       [](const Args& args, Context& context) -> Answer {
+         cancel_session(*context.state.pipeline, args.optional<std::uint64_t>("session"));
+         return nullptr;
+       }},
+      {"confirm_decision", Mode::sync, true,
+       [](const Args& args, Context& context) {
+         const auto session = args.required<std::uint64_t>("session");
+         const Decision decision{.decision = args.required<std::string>("decision"),
+                                 .context = args.optional<std::string>("context"),
+                                 .content = args.optional<std::string>("content"),
+                                 .push_type = args.optional<std::string>("pushType"),
+                                 .entity_name = args.optional<std::string>("entityName"),
+                                 .priority = args.optional<bool>("priority"),
+                                 .gbrain_profile = args.optional<std::string>("gbrainProfile")};
+         return core::ipc::answer_from(confirm_decision(*context.state.pipeline, session, decision));
+       }},
+      {"retry_push", Mode::sync, true,
+       [](const Args& args, Context& context) {
+         return core::ipc::answer_from(
+             retry_push(context.app, context.state.pipeline, args.required<std::uint64_t>("id")));
+       }},
+  };
+}
+
+}  // namespace parloom::pipeline

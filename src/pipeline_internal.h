@@ -1,0 +1,35 @@
+// What the capture-session and retry halves of the pipeline share; not for other modules.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pipeline.h"
+#include "settings.h"
+
+namespace parloom::pipeline {
+
+inline constexpr std::string_view engine_event = "engine-event";
+
+// {"aborted": true, "event": "session_done", "session": id}
+json aborted_end_event(std::uint64_t session);
+
+// "python3 konnte nicht gestartet werden: " and the system's text.
+std::string start_failure_text(const core::SpawnError& error);
+
+// What a session's records give as "gbrain": its target, or the default knowledge base, which
+// the engine pushes to when there is none.
+std::string recorded_target(const settings::Settings& settings, std::string_view target);
+
+// Puts a started engine child into `pipeline` under `session` and starts its reader thread. When
+// the child has no stdout or the thread cannot start, the child is ended and reaped and the
+// error text comes back.
+std::expected<void, std::string> start_reader(core::AppHandle& app,
+                                              const std::shared_ptr<Pipeline>& pipeline,
+                                              std::uint64_t session, core::ChildProcess child,
+                                              TranscriptMap transcripts, std::string target,
+                                              std::function<void(const SessionOutcome&)> before_end);
+
+}  // namespace parloom::pipeline

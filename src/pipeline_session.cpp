@@ -1,0 +1,402 @@
+// Capture sessions: starting the engine with "--app-events", reading its event stream, and the
+// end of a session.
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+#include "core/json_text.h"
+#include "core/utf8.h"
+#include "history.h"
+#include "notify.h"
+#include "pipeline.h"
+#include "pipeline_internal.h"
+#include "settings.h"
+
+namespace parloom::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A child that closed its output but keeps running is given this long to exit after its stdin
+// is closed; then its group is killed, so that a session always ends.
+constexpr std::chrono::seconds exit_grace{10};
+
+// Moves the child's stdout out of its ChildProcess, so that the reader thread owns it.
+int take_stdout(core::ChildProcess& child) {
+  if (child.stdout_fd() < 0) return -1;
+  const int fd = ::fcntl(child.stdout_fd(), F_DUPFD_CLOEXEC, 0);
+  child.close_stdout();
+  return fd;
+}
+
+void delete_transcripts(const TranscriptMap& transcripts) {
+  std::error_code ignored;
+  for (const auto& [transcript, memo] : transcripts) {
+    fs::remove(transcript, ignored);
+    // Removes the folder only when it is empty.
+    const fs::path folder = fs::path(transcript).parent_path();
+    if (!folder.empty()) ::rmdir(folder.c_str());
+  }
+}
+
+// Reads `fd` line by line until the end of output (true) or a read error (false). A carriage
+// return before the line feed is dropped; a last line without a line feed counts.
+bool read_lines(int fd, const std::function<void(std::string_view)>& on_line) {
+  const auto without_cr = [](std::string_view line) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return line;
+  };
+  std::string buffer;
+  std::size_t scanned = 0;
+  std::array<char, 65536> chunk{};
+  while (true) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      if (!buffer.empty()) on_line(without_cr(buffer));
+      return true;
+    }
+    buffer.append(chunk.data(), static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (auto end = buffer.find('\n', scanned); end != std::string::npos;
+         end = buffer.find('\n', start)) {
+      on_line(without_cr(std::string_view(buffer).substr(start, end - start)));
+      start = end + 1;
+    }
+    buffer.erase(0, start);
+    scanned = buffer.size();
+  }
+}
+
+// Closes stdin so a well-behaved engine ends, kills a child whose output was not read to its end
+// (or that outstays the grace time), and reaps it.
+void end_child(core::ChildProcess& child, bool read_to_end) {
+  child.close_stdin();
+  if (!read_to_end) child.kill_group();
+  const auto deadline = std::chrono::steady_clock::now() + exit_grace;
+  auto pause = std::chrono::milliseconds(1);
+  while (!child.try_wait()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      child.kill_group();
+      break;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+  child.wait();
+}
+
+// Takes the session's child out of the Pipeline under the lock, then ends and reaps it outside.
+// A cancel can therefore only ever signal a child that has not been reaped.
+void take_out_and_end(Pipeline& pipeline, std::uint64_t session, bool read_to_end) {
+  std::optional<core::ChildProcess> child;
+  {
+    std::lock_guard lock(pipeline.mutex);
+    if (const auto it = pipeline.children.find(session); it != pipeline.children.end()) {
+      child.emplace(std::move(it->second.process));
+      pipeline.children.erase(it);
+    }
+  }
+  if (child) end_child(*child, read_to_end);
+}
+
+std::string text_or(const json& value, std::string_view key, std::string fallback) {
+  const auto it = value.find(key);
+  return it != value.end() && it->is_string() ? it->get<std::string>() : std::move(fallback);
+}
+
+// The reader's state for one session: what it expects, what has finished, the previews, and the
+// end event it holds back until the engine has exited.
+class SessionReader {
+ public:
+  SessionReader(core::AppHandle& app, std::shared_ptr<Pipeline> pipeline, std::uint64_t session,
+                TranscriptMap transcripts, std::string target)
+      : app_(app),
+        pipeline_(std::move(pipeline)),
+        session_(session),
+        transcripts_(std::move(transcripts)),
+        target_(std::move(target)) {}
+
+  void handle_line(std::string_view raw) {
+    const std::string repaired = core::utf8::is_valid(raw) ? std::string() : core::utf8::lossy(raw);
+    auto parsed = core::parse_json_text(repaired.empty() ? raw : std::string_view(repaired));
+    if (!parsed) return;
+    json value = std::move(*parsed);
+    restore_memo_paths(value);
+    if (!value.is_object()) {
+      emit(value);
+      return;
+    }
+    value["session"] = session_;
+    const std::string kind = text_or(value, "event", "");
+    if (kind == "pushed" || kind == "failed" || kind == "skipped") {
+      record_outcome(value, kind == "pushed");
+    } else if (kind == "preview_ready") {
+      keep_preview(value);
+    } else if (kind == "session_started") {
+      expect_files(value);
+    } else if (kind == "session_done") {
+      held_end_ = std::move(value);
+      return;
+    }
+    emit(value);
+  }
+
+  void finish(bool read_to_end, const std::function<void(const SessionOutcome&)>& before_end) {
+    if (!held_end_) record_unfinished_files();
+    take_out_and_end(*pipeline_, session_, read_to_end);
+    if (before_end) before_end(outcome_);
+    emit(held_end_ ? *held_end_ : aborted_end_event(session_));
+    delete_transcripts(transcripts_);
+  }
+
+ private:
+  void emit(const json& value) { app_.emit_all(engine_event, value); }
+
+  void restore_memo_paths(json& value) const {
+    if (transcripts_.empty() || !value.is_object()) return;
+    if (const auto file = value.find("file"); file != value.end() && file->is_string()) {
+      if (const auto memo = transcripts_.find(file->get<std::string>()); memo != transcripts_.end()) {
+        *file = memo->second;
+        value["name"] = file_display_name(memo->second);
+      }
+    }
+    if (const auto files = value.find("files"); files != value.end() && files->is_array()) {
+      for (auto& element : *files) {
+        if (!element.is_string()) continue;
+        if (const auto memo = transcripts_.find(element.get<std::string>()); memo != transcripts_.end()) {
+          element = memo->second;
+        }
+      }
+    }
+  }
+
+  void record_outcome(const json& event, bool pushed) {
+    if (const auto file = event.find("file"); file != event.end() && file->is_string()) {
+      const std::string path = file->get<std::string>();
+      finished_.insert(path);
+      outcome_.reported_files.insert(path);
+      history::append(event, preview_of(path), recorded_gbrain(path));
+    }
+    if (pushed) notify_pushed(event);
+  }
+
+  void notify_pushed(const json& event) {
+    const auto chars = event.find("chars");
+    const std::uint64_t count =
+        chars != event.end() && chars->is_number_unsigned() ? chars->get<std::uint64_t>() : 0;
+    notify::notify(app_, "Parloom",
+                   "✓ " + text_or(event, "name", "Datei") + " ins Gbrain übertragen (" +
+                       std::to_string(count) + " Zeichen)",
+                   true);
+  }
+
+  void keep_preview(const json& event) {
+    const std::size_t index = previews_seen_++;
+    if (const auto file = event.find("file"); file != event.end() && file->is_string()) {
+      const std::string path = file->get<std::string>();
+      previews_[path] = event;
+      preview_index_[path] = index;
+    }
+  }
+
+  void expect_files(const json& event) {
+    expected_.clear();
+    if (const auto files = event.find("files"); files != event.end() && files->is_array()) {
+      for (const auto& element : *files) {
+        if (element.is_string()) expected_.push_back(element.get<std::string>());
+      }
+    }
+  }
+
+  const json* preview_of(const std::string& file) const {
+    const auto it = previews_.find(file);
+    return it == previews_.end() ? nullptr : &it->second;
+  }
+
+  // The knowledge base the file went to: the one chosen with the decision on its preview, else
+  // the session's target.
+  std::string recorded_gbrain(const std::string& file) const {
+    const auto index = preview_index_.find(file);
+    if (index == preview_index_.end()) return target_;
+    std::lock_guard lock(pipeline_->mutex);
+    const auto child = pipeline_->children.find(session_);
+    if (child == pipeline_->children.end()) return target_;
+    const auto& chosen = child->second.decision_profiles;
+    if (index->second < chosen.size() && !chosen[index->second].empty()) return chosen[index->second];
+    return target_;
+  }
+
+  void record_unfinished_files() {
+    for (const auto& file : expected_) {
+      if (finished_.contains(file)) continue;
+      const json event = {{"aborted", true},
+                          {"event", "skipped"},
+                          {"file", file},
+                          {"name", file_display_name(file)}};
+      history::append(event, preview_of(file), recorded_gbrain(file));
+    }
+  }
+
+  core::AppHandle& app_;
+  std::shared_ptr<Pipeline> pipeline_;
+  const std::uint64_t session_;
+  const TranscriptMap transcripts_;
+  const std::string target_;
+
+  std::vector<std::string> expected_;
+  std::set<std::string> finished_;
+  std::map<std::string, json> previews_;
+  std::map<std::string, std::size_t> preview_index_;
+  std::size_t previews_seen_ = 0;
+  std::optional<json> held_end_;
+  SessionOutcome outcome_;
+};
+
+json failed_memo_event(const SessionFiles::FailedMemo& memo, std::uint64_t session) {
+  return {{"error", "Sprachmemo-Transkription fehlgeschlagen: " + memo.reason},
+          {"event", "failed"},
+          {"file", memo.path},
+          {"name", file_display_name(memo.path)},
+          {"session", session}};
+}
+
+}  // namespace
+
+std::string file_display_name(std::string_view path) {
+  // The last component as a path library names it: trailing slashes and "." parts do not count,
+  // and a path ending in ".." has none.
+  std::string_view last;
+  std::string_view rest = path;
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    if (!part.empty() && part != ".") last = part;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  if (last.empty() || last == "..") return core::utf8::lossy(path);
+  return core::utf8::lossy(last);
+}
+
+json aborted_end_event(std::uint64_t session) {
+  return {{"aborted", true}, {"event", "session_done"}, {"session", session}};
+}
+
+std::string start_failure_text(const core::SpawnError& error) {
+  return "python3 konnte nicht gestartet werden: " + std::string(std::strerror(error.error_number));
+}
+
+std::string recorded_target(const settings::Settings& settings, std::string_view target) {
+  return core::utf8::trim(target).empty() ? settings.default_gbrain : std::string(target);
+}
+
+std::expected<void, std::string> start_reader(core::AppHandle& app,
+                                              const std::shared_ptr<Pipeline>& pipeline,
+                                              std::uint64_t session, core::ChildProcess child,
+                                              TranscriptMap transcripts, std::string target,
+                                              std::function<void(const SessionOutcome&)> before_end) {
+  const int out = take_stdout(child);
+  if (out < 0) return std::unexpected("kein stdout am Kindprozess");
+  {
+    std::lock_guard lock(pipeline->mutex);
+    pipeline->children.insert_or_assign(session, RunningChild{.process = std::move(child)});
+  }
+  try {
+    std::thread([&app, pipeline, session, out, transcripts = std::move(transcripts),
+                 target = std::move(target), before_end = std::move(before_end)]() mutable {
+      read_events(app, pipeline, session, out, std::move(transcripts), std::move(target),
+                  std::move(before_end));
+    }).detach();
+  } catch (const std::system_error& e) {
+    // Without a reader nobody would ever end the session: it leaves again at once.
+    ::close(out);
+    take_out_and_end(*pipeline, session, false);
+    return std::unexpected("Lesethread konnte nicht gestartet werden: " + std::string(e.what()));
+  }
+  return {};
+}
+
+void read_events(core::AppHandle& app, const std::shared_ptr<Pipeline>& pipeline,
+                 std::uint64_t session, int stdout_fd, TranscriptMap transcripts,
+                 std::string target, std::function<void(const SessionOutcome&)> before_end) {
+  SessionReader reader(app, pipeline, session, std::move(transcripts), std::move(target));
+  const bool read_to_end =
+      read_lines(stdout_fd, [&](std::string_view line) { reader.handle_line(line); });
+  ::close(stdout_fd);
+  reader.finish(read_to_end, before_end);
+}
+
+std::expected<std::uint64_t, std::string> spawn_session(core::AppHandle& app,
+                                                        const std::shared_ptr<Pipeline>& pipeline,
+                                                        const std::vector<std::string>& files,
+                                                        bool no_confirm,
+                                                        std::optional<std::string> target) {
+  return spawn_session(app, pipeline, SessionFiles{.paths = files}, no_confirm, std::move(target));
+}
+
+std::expected<std::uint64_t, std::string> spawn_session(core::AppHandle& app,
+                                                        const std::shared_ptr<Pipeline>& pipeline,
+                                                        SessionFiles files, bool no_confirm,
+                                                        std::optional<std::string> target) {
+  const settings::Settings settings = settings::load();
+  const std::string target_text = target.value_or("");
+  const std::string recorded = recorded_target(settings, target_text);
+  const std::uint64_t session = pipeline->next_id.fetch_add(1);
+
+  for (const auto& memo : files.failed_memos) {
+    const json event = failed_memo_event(memo, session);
+    history::append(event, nullptr, recorded);
+    app.emit_all(engine_event, event);
+  }
+  if (files.paths.empty()) {
+    app.emit_all(engine_event, json{{"aborted", files.failed_memos.empty()},
+                                    {"event", "session_done"},
+                                    {"session", session}});
+    delete_transcripts(files.transcripts);
+    return session;
+  }
+
+  core::ProcessSpec spec = engine_command(app);
+  spec.argv.push_back("--app-events");
+  spec.argv.insert(spec.argv.end(), files.paths.begin(), files.paths.end());
+  spec.stdin_stream = core::Stream::pipe;
+  spec.stdout_stream = core::Stream::pipe;
+  spec.stderr_stream = core::Stream::null;
+  if (no_confirm) spec.environment->set("GBRAIN_NO_CONFIRM", "1");
+  apply_env(*spec.environment, settings::env_for_file_targeted(settings, files.paths.front(), target_text));
+
+  auto child = core::ChildProcess::spawn(spec);
+  if (!child) {
+    delete_transcripts(files.transcripts);
+    return std::unexpected(start_failure_text(child.error()));
+  }
+  const TranscriptMap transcripts = files.transcripts;
+  auto started = start_reader(app, pipeline, session, std::move(*child), std::move(files.transcripts),
+                              recorded, nullptr);
+  if (!started) {
+    delete_transcripts(transcripts);
+    return std::unexpected(started.error());
+  }
+  return session;
+}
+
+void cancel_session(Pipeline& pipeline, std::optional<std::uint64_t> session) {
+  std::lock_guard lock(pipeline.mutex);
+  if (session) {
+    if (const auto it = pipeline.children.find(*session); it != pipeline.children.end()) {
+      it->second.process.kill_group();
+    }
+    return;
+  }
+  for (auto& [id, child] : pipeline.children) child.process.kill_group();
+}
+
+}  // namespace parloom::pipeline

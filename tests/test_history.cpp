@@ -1,0 +1,298 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sys/stat.h>
+#include <thread>
+
+#include "core/json_text.h"
+#include "history.h"
+#include "support/commands.h"
+#include "support/temp_home.h"
+
+namespace parloom::history {
+namespace {
+
+using nlohmann::json;
+using parloom::testing::read_file;
+using parloom::testing::TempHome;
+
+const std::string data_dir = "Library/Application Support/de.halvard.parloom";
+
+struct History : ::testing::Test {
+  TempHome home;
+  std::filesystem::path file() const { return home.path() / data_dir / "history.jsonl"; }
+  void write(const std::string& bytes) const { home.write(data_dir + "/history.jsonl", bytes); }
+  std::vector<std::uint64_t> listed_ids() const {
+    std::vector<std::uint64_t> ids;
+    for (const auto& record : get_history()) ids.push_back(record["id"].get<std::uint64_t>());
+    return ids;
+  }
+};
+
+std::string record_line(const std::string& name, const std::string& extra = "") {
+  return R"({"aborted":false,"chars":3,"content":"abc",)" + extra + R"("error":null,"file":"/in/)" +
+         name + R"(","gbrain":"","method":"text","name":")" + name +
+         R"(","retry":null,"slug":"s","status":"ok","ts":1})";
+}
+
+// Every kind of line a history can hold, one per id.
+std::string mixed_file() {
+  return record_line("zero") + "\n" +                  // 0
+         "\n" +                                        // 1 blank
+         record_line("two") + "\r\n" +                 // 2 with a carriage return
+         "{\"kaputt\": \n" +                           // 3 broken
+         "[1,2]\n" +                                   // 4 not an object
+         record_line("five", R"("deleted":true,)") + "\n" +  // 5 deleted
+         "{\"name\":\"bad \xff byte\"}\n" +            // 6 not UTF-8
+         R"({"status":"failed","chars":null,"aborted":true,"name":"seven","retry":{"k":1}})" +
+         "\n" +                                        // 7 keys in another writer's order
+         record_line("eight");                         // 8 no final line feed
+}
+
+TEST_F(History, IdsCountEveryLineAndTheListSkipsWhatIsNotARecord) {
+  write(mixed_file());
+  EXPECT_EQ(listed_ids(), (std::vector<std::uint64_t>{8, 7, 2, 0}));
+
+  struct Case {
+    std::uint64_t id;
+    std::optional<json> entry;
+  };
+  const Case cases[] = {
+      {0, json::parse(record_line("zero"))},
+      {1, std::nullopt},
+      {2, json::parse(record_line("two"))},
+      {3, std::nullopt},
+      {4, json::array({1, 2})},  // returned unchanged, without an id
+      {5, json::parse(record_line("five", R"("deleted":true,)"))},
+      {6, std::nullopt},
+      {8, json::parse(record_line("eight"))},
+      {9, std::nullopt},
+      {1000, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto expected = c.entry;
+    if (expected && expected->is_object()) (*expected)["id"] = c.id;
+    EXPECT_EQ(get_history_entry(c.id), expected);
+  }
+}
+
+TEST_F(History, ListFormDropsContentAndRetryAndSaysWhetherTheyWereThere) {
+  write(mixed_file());
+  const auto list = get_history();
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(json(list[1]), (json{{"status", "failed"},
+                           {"chars", nullptr},
+                           {"aborted", true},
+                           {"name", "seven"},
+                           {"has_content", false},
+                           {"has_retry", true},
+                           {"id", 7}}));
+  json zero = json::parse(record_line("zero"));
+  zero.erase("content");
+  zero.erase("retry");
+  zero["has_content"] = true;
+  zero["has_retry"] = false;
+  zero["id"] = 0;
+  EXPECT_EQ(json(list[3]), zero);
+}
+
+// Lines that the quick list reader leaves to the full parse come out the same way.
+TEST_F(History, UnusualLinesAreListedAsTheFullParseReadsThem) {
+  write(R"({"cont\u0065nt":"x","status":"ok","n":1e3})" "\n"
+        "\xEF\xBB\xBF{\"status\":\"ok\",\"retry\":{}}\n"
+        R"({"status":"ok","chars":1e999})" "\n");
+  const auto list = get_history();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(json(list[1]), (json{{"status", "ok"}, {"n", 1000.0}, {"has_content", true},
+                                 {"has_retry", false}, {"id", 0}}));
+  EXPECT_EQ(json(list[0]), (json{{"status", "ok"}, {"has_content", false}, {"has_retry", true}, {"id", 1}}));
+  EXPECT_EQ(get_history_entry(2), std::nullopt);
+}
+
+TEST_F(History, RecordTakesEachFieldFromTheEventElseThePreview) {
+  const json preview = {{"event", "preview_ready"}, {"name", "vorschau.md"}, {"chars", 40},
+                        {"content", "# Vorschau"}, {"method", "markdown"}, {"slug", "vorschau"}};
+  struct Case {
+    const char* what;
+    json event;
+    const json* preview;
+    json expected;  // the members that differ from `base`
+  };
+  const json base = {{"aborted", false}, {"chars", nullptr}, {"content", nullptr},
+                     {"error", nullptr}, {"file", nullptr},  {"gbrain", "kb"},
+                     {"method", nullptr}, {"name", nullptr},  {"retry", nullptr},
+                     {"slug", nullptr},  {"status", "skipped"}, {"ts", 7}};
+  const Case cases[] = {
+      {"pushed without name takes the preview's",
+       {{"event", "pushed"}, {"file", "/a.md"}, {"chars", 12}},
+       &preview,
+       {{"status", "ok"}, {"file", "/a.md"}, {"chars", 12}, {"name", "vorschau.md"},
+        {"content", "# Vorschau"}, {"method", "markdown"}, {"slug", "vorschau"}}},
+      {"a null name takes the preview's too",
+       {{"event", "pushed"}, {"name", nullptr}},
+       &preview,
+       {{"status", "ok"}, {"name", "vorschau.md"}, {"chars", 40}, {"content", "# Vorschau"},
+        {"method", "markdown"}, {"slug", "vorschau"}}},
+      {"failed keeps error and retry unchanged",
+       {{"event", "failed"}, {"error", "kaputt"}, {"retry", {{"x", json::array({1})}}}, {"extra", 1}},
+       nullptr,
+       {{"status", "failed"}, {"error", "kaputt"}, {"retry", {{"x", json::array({1})}}}}},
+      {"aborted is taken as it is", {{"event", "skipped"}, {"aborted", "ja"}}, nullptr, {{"aborted", "ja"}}},
+      {"session_done counts as skipped", {{"event", "session_done"}}, nullptr, json::object()},
+      {"no event at all counts as skipped", {{"file", 5}}, nullptr, {{"file", 5}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    json expected = base;
+    expected.update(c.expected);
+    EXPECT_EQ(make_record(c.event, c.preview, "kb", 7), expected);
+  }
+  EXPECT_EQ(core::to_json_text(make_record({{"event", "pushed"}, {"file", "/a"}}, nullptr, "", 5)),
+            R"({"aborted":false,"chars":null,"content":null,"error":null,"file":"/a","gbrain":"",)"
+            R"("method":null,"name":null,"retry":null,"slug":null,"status":"ok","ts":5})");
+}
+
+TEST_F(History, AppendWritesOneSortedLineAndStartsANewLineAfterATornOne) {
+  append({{"event", "pushed"}, {"file", "/a"}}, nullptr, "kb");
+  const auto first = read_file(file());
+  ASSERT_TRUE(first.ends_with("\n"));
+  EXPECT_TRUE(first.starts_with(R"({"aborted":false,"chars":null,)")) << first;
+  EXPECT_NE(first.find(R"("gbrain":"kb","method":null)"), std::string::npos) << first;
+
+  write(record_line("torn"));  // a last line without its line feed
+  append({{"event", "failed"}, {"file", "/b"}}, nullptr, "");
+  const auto bytes = read_file(file());
+  const auto lines = split_lines(bytes);
+  ASSERT_EQ(lines.size(), 2u) << bytes;
+  EXPECT_EQ(lines[0], record_line("torn"));
+  EXPECT_EQ(get_history_entry(1)->at("status"), "failed");
+}
+
+TEST_F(History, DeleteMarksOnlyItsLineAndRefusesWhatIsNoRecord) {
+  write(mixed_file());
+  struct Case {
+    std::uint64_t id;
+    std::optional<std::string> error;  // a fragment of it
+  };
+  const Case cases[] = {
+      {1, "parse error"},                         // blank
+      {3, "parse error"},                         // broken
+      {4, "Verlaufseintrag ist kein Objekt"},
+      {6, "invalid string"},                      // not UTF-8: refused for its own line only
+      {9, "Verlaufseintrag nicht gefunden"},
+      {7, std::nullopt},
+      {0, std::nullopt},
+      {5, std::nullopt},                          // already deleted: stays deleted
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const auto result = delete_history_entry(c.id);
+    if (c.error) {
+      ASSERT_FALSE(result);
+      EXPECT_NE(result.error().find(*c.error), std::string::npos) << result.error();
+    } else {
+      EXPECT_TRUE(result) << result.error();
+      EXPECT_EQ(get_history_entry(c.id)->at("deleted"), true);
+    }
+  }
+  EXPECT_EQ(listed_ids(), (std::vector<std::uint64_t>{8, 2}));
+
+  // The other lines keep their bytes (a carriage return aside); a deleted one is rewritten with
+  // its keys sorted.
+  const auto lines = split_lines(read_file(file()));
+  ASSERT_EQ(lines.size(), 9u);
+  EXPECT_EQ(lines[2], record_line("two"));
+  EXPECT_EQ(lines[3], "{\"kaputt\": ");
+  EXPECT_EQ(lines[6], "{\"name\":\"bad \xff byte\"}");
+  EXPECT_EQ(lines[7], R"({"aborted":true,"chars":null,"deleted":true,"name":"seven","retry":{"k":1},"status":"failed"})");
+  EXPECT_TRUE(read_file(file()).ends_with(record_line("eight") + "\n"));
+
+  // Replaced whole: nothing left beside it, permissions kept.
+  std::size_t entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(file().parent_path())) {
+    entries += entry.path().filename() == "history.jsonl" ? 0u : 1u;
+  }
+  EXPECT_EQ(entries, 0u);
+}
+
+TEST_F(History, DeleteKeepsTheFilesPermissions) {
+  write(record_line("zero") + "\n");
+  ::chmod(file().c_str(), 0640);
+  ASSERT_TRUE(delete_history_entry(0));
+  struct stat st {};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(History, WithoutAnyFileTheListIsEmptyAndDeleteSaysSo) {
+  EXPECT_TRUE(get_history().empty());
+  EXPECT_EQ(get_history_entry(0), std::nullopt);
+  EXPECT_EQ(delete_history_entry(0), std::unexpected(std::string("No such file or directory")));
+  EXPECT_FALSE(std::filesystem::exists(file()));
+}
+
+TEST_F(History, TheEarlierToolsHistoryIsCopiedOnceWithItsIds) {
+  const std::string legacy = record_line("alt") + "\n\n" + record_line("alt2") + "\n";
+  const auto legacy_file =
+      home.write("Library/Application Support/de.halvard.ferrydock/history.jsonl", legacy);
+  EXPECT_EQ(legacy_history_path(), legacy_file);
+  EXPECT_EQ(listed_ids(), (std::vector<std::uint64_t>{2, 0}));
+  EXPECT_EQ(read_file(file()), legacy);
+
+  // Once there, the copy is the history: appends and deletes leave the earlier file alone.
+  append({{"event", "pushed"}}, nullptr, "");
+  ASSERT_TRUE(delete_history_entry(0));
+  EXPECT_EQ(listed_ids(), (std::vector<std::uint64_t>{3, 2}));
+  EXPECT_EQ(read_file(legacy_file), legacy);
+}
+
+TEST_F(History, ConcurrentAppendsLoseAndTearNothing) {
+  constexpr int threads = 16;
+  constexpr int per_thread = 1000;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < threads; ++t) {
+    writers.emplace_back([t] {
+      for (int i = 0; i < per_thread; ++i) {
+        append({{"event", "pushed"}, {"file", std::to_string(t) + "/" + std::to_string(i)},
+                {"content", std::string(static_cast<std::size_t>(i % 50) * 40, 'x')}},
+               nullptr, "");
+      }
+    });
+  }
+  // Deletes rewrite the file meanwhile; no append may be lost to them.
+  for (std::uint64_t id = 0; id < 20; ++id) {
+    while (!delete_history_entry(id)) std::this_thread::yield();
+  }
+  for (auto& w : writers) w.join();
+
+  const auto bytes = read_file(file());
+  const auto lines = split_lines(bytes);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(threads * per_thread));
+  std::set<std::string> seen;
+  for (const auto line : lines) {
+    const auto record = core::parse_json_text(line);
+    ASSERT_TRUE(record && record->is_object()) << line;
+    seen.insert(record->at("file").get<std::string>());
+  }
+  EXPECT_EQ(seen.size(), lines.size());
+  EXPECT_EQ(get_history().size(), lines.size() - 20);
+}
+
+TEST_F(History, Commands) {
+  parloom::testing::CommandHarness harness;
+  write(record_line("zero") + "\n" + record_line("one") + "\n");
+  const auto list = harness.call("get_history");
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0]["id"], 1);
+  EXPECT_EQ(harness.call("get_history_entry", {{"id", 5}}), core::ipc::Value(nullptr));
+  EXPECT_EQ(harness.call("get_history_entry", {{"id", 0}})->at("content"), "abc");
+  EXPECT_EQ(harness.call("delete_history_entry", {{"id", 0}}), core::ipc::Value(nullptr));
+  EXPECT_EQ(harness.call("delete_history_entry", {{"id", 7}}),
+            std::unexpected(std::string("Verlaufseintrag nicht gefunden")));
+  EXPECT_FALSE(harness.call("get_history_entry", {{"id", "x"}}));
+}
+
+}  // namespace
+}  // namespace parloom::history

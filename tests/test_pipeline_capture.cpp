@@ -1,0 +1,707 @@
+// Capture sessions, decisions, retries and shared text, run against the stand-in engine.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+#include <unistd.h>
+
+#include "core/json_text.h"
+#include "core/private_temp.h"
+#include "core/recording_app_handle.h"
+#include "history.h"
+#include "pipeline.h"
+#include "settings.h"
+#include "support/commands.h"
+#include "support/scoped_env.h"
+#include "support/temp_home.h"
+
+namespace parloom::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using parloom::testing::read_file;
+
+const std::string engine_script = PARLOOM_SOURCE_DIR "/stand-ins/engine/ferry_dock.py";
+constexpr auto patience = 60s;
+
+std::string text_of(const json& value, const char* key) {
+  const auto it = value.find(key);
+  return it != value.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+bool is_end_of(const json& value, std::uint64_t session) {
+  return value.is_object() && text_of(value, "event") == "session_done" &&
+         value.value("session", json()) == session;
+}
+
+// Records like the recording handle and, when a session's end event goes out, notes what must be done by
+// then: the child out of the Pipeline and every history record written.
+class ObservingApp final : public core::RecordingAppHandle {
+ public:
+  struct AtEnd {
+    bool child_still_listed = false;
+    history::ListRecord history;
+  };
+
+  explicit ObservingApp(std::shared_ptr<Pipeline> pipeline) : pipeline_(std::move(pipeline)) {}
+
+  void emit_all(std::string_view event, const json& payload) override {
+    if (event == "engine-event" && payload.is_object() && text_of(payload, "event") == "session_done") {
+      const auto session = payload.at("session").get<std::uint64_t>();
+      AtEnd seen;
+      {
+        std::lock_guard lock(pipeline_->mutex);
+        seen.child_still_listed = pipeline_->children.contains(session);
+      }
+      seen.history = history::get_history();
+      std::lock_guard lock(mutex_);
+      ends_[session] = std::move(seen);
+    }
+    core::RecordingAppHandle::emit_all(event, payload);
+  }
+
+  AtEnd at_end(std::uint64_t session) const {
+    std::lock_guard lock(mutex_);
+    return ends_.at(session);
+  }
+
+  // Every "engine-event" payload so far.
+  std::vector<json> engine_events() const {
+    std::vector<json> out;
+    for (const auto& e : events()) {
+      if (e.name == "engine-event") out.push_back(e.payload);
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<Pipeline> pipeline_;
+  mutable std::mutex mutex_;
+  std::map<std::uint64_t, AtEnd> ends_;
+};
+
+// A throw-away home with settings holding two knowledge bases, the stand-in engine and the
+// stand-in notification runner.
+struct Capture {
+  parloom::testing::TempHome home;
+  parloom::testing::ScopedEnv env;
+  std::shared_ptr<Pipeline> pipeline = std::make_shared<Pipeline>();
+  ObservingApp app{pipeline};
+
+  Capture() {
+    env.set("FERRYDOCK_PYTHON", "python3");
+    env.set("FERRYDOCK_SCRIPT", engine_script);
+    env.set("FERRYDOCK_STORE_DIR", (home.path() / "brains").string());
+    env.set("FERRYDOCK_CALL_LOG", (home.path() / "calls.jsonl").string());
+    env.set("PARLOOM_TOOLS_DIR", PARLOOM_SOURCE_DIR "/stand-ins/bin");
+    env.set("PARLOOM_STANDIN_NOTIFY_LOG", (home.path() / "notifications.jsonl").string());
+    for (const char* name : {"FERRYDOCK_SESSION_SCENARIO", "FERRYDOCK_SCENARIO",
+                             "FERRYDOCK_SCENARIO_FLAGS", "GBRAIN_NO_CONFIRM", "GBRAIN_URL"}) {
+      env.unset(name);
+    }
+    settings::Settings s = settings::load();
+    s.gbrain_profiles.push_back({.id = "team", .name = "Team", .url = "stdio:team-kb"});
+    EXPECT_TRUE(settings::save(s));
+  }
+
+  std::string file(const std::string& name, const std::string& content) const {
+    return home.write("in/" + name, content).string();
+  }
+
+  std::vector<json> wait_for_end(std::uint64_t session) const {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto events = app.engine_events();
+      if (std::any_of(events.begin(), events.end(), [&](const json& e) { return is_end_of(e, session); })) {
+        return of_session(events, session);
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "session " << session << " did not end";
+    return {};
+  }
+
+  json wait_for_preview(const std::string& path) const {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& e : app.engine_events()) {
+        if (e.is_object() && text_of(e, "event") == "preview_ready" && text_of(e, "file") == path) return e;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "no preview of " << path;
+    return {};
+  }
+
+  static std::vector<json> of_session(const std::vector<json>& events, std::uint64_t session) {
+    std::vector<json> out;
+    for (const auto& e : events) {
+      if (!e.is_object() || e.value("session", json()) == session) out.push_back(e);
+    }
+    return out;
+  }
+
+  // Every record of the history in file order, as stored.
+  std::vector<json> records() const {
+    std::vector<json> out;
+    const auto bytes = read_file(history::history_path());
+    for (const auto line : history::split_lines(bytes)) out.push_back(json::parse(line));
+    return out;
+  }
+
+  // The notification bodies, once `count` of them have arrived.
+  std::vector<std::string> notifications(std::size_t count) const {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    std::vector<std::string> bodies;
+    do {
+      bodies.clear();
+      std::istringstream in(read_file(home.path() / "notifications.jsonl"));
+      for (std::string line; std::getline(in, line);) {
+        const auto banner = json::parse(line);
+        EXPECT_EQ(banner["title"], "Parloom");
+        EXPECT_EQ(banner["sound"], "Glass");
+        bodies.push_back(banner["body"]);
+      }
+      if (bodies.size() >= count) break;
+      std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    std::sort(bodies.begin(), bodies.end());
+    return bodies;
+  }
+
+  std::vector<json> engine_calls() const {
+    std::vector<json> out;
+    std::istringstream in(read_file(home.path() / "calls.jsonl"));
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+    return out;
+  }
+
+  // The pages of the stand-in knowledge base with this URL, as Markdown texts.
+  std::vector<std::string> notes_in(const std::string& url) const {
+    std::vector<std::string> notes;
+    std::error_code ec;
+    for (const auto& folder : fs::directory_iterator(home.path() / "brains", ec)) {
+      const auto marker = folder.path() / ".brain.json";
+      if (!fs::exists(marker) || json::parse(read_file(marker))["url"] != url) continue;
+      for (const auto& page : fs::directory_iterator(folder.path())) {
+        if (page.path().extension() == ".md") notes.push_back(read_file(page.path()));
+      }
+    }
+    return notes;
+  }
+
+  std::uint64_t start(const std::vector<std::string>& files, bool no_confirm,
+                      std::optional<std::string> target = std::nullopt) {
+    auto id = spawn_session(app, pipeline, files, no_confirm, std::move(target));
+    EXPECT_TRUE(id) << id.error();
+    return id.value_or(0);
+  }
+};
+
+// "event" of each object, the JSON text of anything else.
+std::vector<std::string> kinds(const std::vector<json>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e.is_object() ? text_of(e, "event") : core::to_json_text(e));
+  return out;
+}
+
+// "name:status", then ":aborted" and ":retry" where they apply.
+std::vector<std::string> summaries(const std::vector<json>& records) {
+  std::vector<std::string> out;
+  for (const auto& r : records) {
+    std::string s = text_of(r, "name") + ":" + text_of(r, "status");
+    if (r["aborted"] == true) s += ":aborted";
+    if (!r["retry"].is_null()) s += ":retry";
+    out.push_back(s);
+  }
+  return out;
+}
+
+using Strings = std::vector<std::string>;
+const Strings pushed_two = {"session_started", "preview_ready", "pushed", "preview_ready", "pushed",
+                            "session_done"};
+const Strings failed_two = {"session_started", "preview_ready", "failed", "preview_ready", "failed",
+                            "session_done"};
+
+struct ScenarioCase {
+  const char* scenario;
+  Strings events;
+  Strings records;
+  std::size_t notifications;
+  bool aborted;
+};
+
+TEST(CaptureSession, ReaderHandlesEveryEngineBehaviour) {
+  const ScenarioCase cases[] = {
+      {"", pushed_two, {"a.md:ok", "b.txt:ok"}, 2, false},
+      {"slow-extract", pushed_two, {"a.md:ok", "b.txt:ok"}, 2, false},
+      {"fail-retry", failed_two, {"a.md:failed:retry", "b.txt:failed:retry"}, 0, false},
+      {"fail-no-retry", failed_two, {"a.md:failed", "b.txt:failed"}, 0, false},
+      {"crash-before-start", {"session_done"}, {}, 0, true},
+      {"exit-after-first-push",
+       {"session_started", "preview_ready", "pushed", "session_done"},
+       {"a.md:ok", "b.txt:skipped:aborted"},
+       1,
+       true},
+      {"double-done", pushed_two, {"a.md:ok", "b.txt:ok"}, 2, false},
+      {"junk",
+       {"session_started", "[1,2,3]", "\"nur eine Zeichenkette\"", "progress", "preview_ready",
+        "pushed", "preview_ready", "pushed", "session_done"},
+       {"a.md:ok", "b.txt:ok"},
+       2,
+       false},
+      {"inject-session", pushed_two, {"a.md:ok", "b.txt:ok"}, 2, false},
+      {"huge-content", pushed_two, {"a.md:ok", "b.txt:ok"}, 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    Capture capture;
+    capture.env.set("FERRYDOCK_SESSION_SCENARIO", c.scenario);
+    capture.env.set("FERRYDOCK_DELAY_MS", "100");
+    const auto a = capture.file("a.md", "# Alpha\nText\n");
+    const auto b = capture.file("b.txt", "Beta\n");
+    const auto session = capture.start({a, b}, true);
+    const auto events = capture.wait_for_end(session);
+
+    EXPECT_EQ(kinds(events), c.events);
+    for (const auto& e : events) {
+      if (e.is_object()) {
+        EXPECT_EQ(e["session"], session) << e.dump();
+      }
+    }
+    EXPECT_EQ(events.back()["aborted"], c.aborted);
+    const auto records = capture.records();
+    EXPECT_EQ(summaries(records), c.records);
+    for (const auto& r : records) EXPECT_EQ(r["gbrain"], "gbrain-default");
+
+    // The end goes out last, once the child is reaped and every record is written.
+    const auto at_end = capture.app.at_end(session);
+    EXPECT_FALSE(at_end.child_still_listed);
+    EXPECT_EQ(at_end.history.size(), records.size());
+
+    Strings expected_banners;
+    if (c.notifications >= 1) expected_banners.push_back("✓ a.md ins Gbrain übertragen (13 Zeichen)");
+    if (c.notifications >= 2) expected_banners.push_back("✓ b.txt ins Gbrain übertragen (5 Zeichen)");
+    if (std::string(c.scenario) == "huge-content") {
+      expected_banners = {"✓ a.md ins Gbrain übertragen (8388608 Zeichen)",
+                          "✓ b.txt ins Gbrain übertragen (8388608 Zeichen)"};
+      EXPECT_EQ(records[0]["content"].get<std::string>().size(), 8u * 1024 * 1024);
+    }
+    EXPECT_EQ(capture.notifications(c.notifications), expected_banners);
+  }
+}
+
+TEST(CaptureSession, JunkIsForwardedOnlyWhereItIsJson) {
+  Capture capture;
+  capture.env.set("FERRYDOCK_SESSION_SCENARIO", "junk");
+  const auto session = capture.start({capture.file("a.md", "# A\n")}, true);
+  const auto events = capture.wait_for_end(session);
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(events[1], json::array({1, 2, 3}));  // no session id on what is not an object
+  EXPECT_EQ(events[3], (json{{"event", "progress"}, {"note", "kaputt \uFFFD\uFFFD Ende"}, {"session", session}}));
+}
+
+TEST(CaptureSession, DecisionsPickContentTypeAndKnowledgeBasePerFile) {
+  Capture capture;
+  const auto a = capture.file("a.md", "# Alpha\nText\n");
+  const auto b = capture.file("b.txt", "Beta\n");
+  const auto c = capture.file("c.md", "# Gamma\n");
+  const auto session = capture.start({a, b, c}, false);
+
+  const auto preview = capture.wait_for_preview(a);
+  EXPECT_EQ(preview["chars"], 13);
+  EXPECT_EQ(preview["method"], "markdown");
+  ASSERT_TRUE(confirm_decision(*capture.pipeline, session,
+                               {.decision = "push", .context = "aus dem Test", .content = "Korrigiert",
+                                .push_type = "person", .entity_name = "Anna", .priority = true,
+                                .gbrain_profile = "team"}));
+  capture.wait_for_preview(b);
+  ASSERT_TRUE(confirm_decision(*capture.pipeline, session, {.decision = "skip"}));
+  capture.wait_for_preview(c);
+  ASSERT_TRUE(confirm_decision(*capture.pipeline, session, {.decision = "push"}));
+  const auto events = capture.wait_for_end(session);
+  EXPECT_EQ(events.back()["aborted"], false);
+
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 3u);
+  json first = records[0];
+  EXPECT_GT(first["ts"].get<std::uint64_t>(), 0u);
+  first.erase("ts");
+  EXPECT_EQ(first, (json{{"aborted", false}, {"chars", 10}, {"content", "Korrigiert"},
+                         {"error", nullptr}, {"file", a}, {"gbrain", "team"},
+                         {"method", "markdown"}, {"name", "a.md"}, {"retry", nullptr},
+                         {"slug", "korrigiert"}, {"status", "ok"}}));
+  EXPECT_EQ(records[1]["status"], "skipped");
+  EXPECT_EQ(records[1]["content"], "Beta\n") << "a skipped file keeps its preview's text";
+  EXPECT_EQ(records[1]["gbrain"], "gbrain-default");
+  EXPECT_EQ(records[2]["gbrain"], "gbrain-default");
+
+  const auto team = capture.notes_in("stdio:team-kb");
+  ASSERT_EQ(team.size(), 1u);
+  EXPECT_NE(team[0].find("type: \"person\""), std::string::npos) << team[0];
+  EXPECT_NE(team[0].find("entity_name: \"Anna\""), std::string::npos) << team[0];
+  EXPECT_TRUE(team[0].ends_with("---\nKorrigiert")) << team[0];
+
+  const auto calls = capture.engine_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["argv"], json::array({"--app-events", a, b, c}));
+  EXPECT_FALSE(calls[0]["env"].contains("GBRAIN_NO_CONFIRM"));
+}
+
+TEST(CaptureSession, CancelRecordsEveryUnfinishedFileAsSkippedAndAborted) {
+  Capture capture;
+  const auto a = capture.file("a.md", "# Alpha\n");
+  const auto b = capture.file("b.md", "# Beta\n");
+  const auto session = capture.start({a, b}, false);
+  capture.wait_for_preview(a);
+  cancel_session(*capture.pipeline, session);
+  const auto events = capture.wait_for_end(session);
+  EXPECT_EQ(kinds(events), (Strings{"session_started", "preview_ready", "session_done"}));
+  EXPECT_EQ(events.back(), (json{{"aborted", true}, {"event", "session_done"}, {"session", session}}));
+
+  const auto records = capture.records();
+  EXPECT_EQ(summaries(records), (Strings{"a.md:skipped:aborted", "b.md:skipped:aborted"}));
+  EXPECT_EQ(records[0]["content"], "# Alpha\n") << "from the preview";
+  EXPECT_EQ(records[0]["slug"], "alpha");
+  EXPECT_EQ(records[1]["content"], nullptr);
+  EXPECT_TRUE(capture.app.at_end(session).history.size() == 2);
+
+  // Gone for good: a late decision and a second cancel find nothing.
+  EXPECT_EQ(confirm_decision(*capture.pipeline, session, {.decision = "skip"}),
+            std::unexpected(std::string("Session nicht (mehr) aktiv")));
+  cancel_session(*capture.pipeline, session);
+}
+
+TEST(CaptureSession, CancelWithoutAnIdEndsEverySession) {
+  Capture capture;
+  const auto a = capture.file("a.md", "# A\n");
+  const auto b = capture.file("b.md", "# B\n");
+  const auto first = capture.start({a}, false);
+  const auto second = capture.start({b}, false);
+  capture.wait_for_preview(a);
+  capture.wait_for_preview(b);
+  cancel_session(*capture.pipeline, std::nullopt);
+  EXPECT_EQ(capture.wait_for_end(first).back()["aborted"], true);
+  EXPECT_EQ(capture.wait_for_end(second).back()["aborted"], true);
+  EXPECT_TRUE(capture.pipeline->children.empty());
+}
+
+TEST(CaptureSession, AStalledEngineNeitherBlocksADecisionForeverNorACancel) {
+  Capture capture;
+  capture.env.set("FERRYDOCK_SESSION_SCENARIO", "ignore-stdin");
+  const auto a = capture.file("a.md", "# A\n");
+  const auto session = capture.start({a}, false);
+  capture.wait_for_preview(a);
+  const Decision huge{.decision = "push", .content = std::string(4u << 20, 'x')};
+
+  EXPECT_EQ(confirm_decision(*capture.pipeline, session, huge, 1s),
+            std::unexpected(std::string("Zeitüberschreitung: nach 1 s abgebrochen")));
+
+  auto stalled = std::async(std::launch::async, [&] { return confirm_decision(*capture.pipeline, session, huge); });
+  // Once the decision has its handle, the write is stuck on the full pipe.
+  const auto reserved = [&] {
+    std::lock_guard lock(capture.pipeline->mutex);
+    return capture.pipeline->children.at(session).decisions->next_ticket == 2;
+  };
+  while (!reserved()) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(stalled.wait_for(100ms), std::future_status::timeout);
+  cancel_session(*capture.pipeline, session);  // takes the lock: the write does not hold it
+  EXPECT_EQ(stalled.get(), std::unexpected(std::string("Broken pipe")));
+  EXPECT_EQ(capture.wait_for_end(session).back()["aborted"], true);
+}
+
+TEST(CaptureSession, StartsWithoutAnEngineWhenNothingIsLeftToPush) {
+  Capture capture;
+  const auto children_before = core::spawned_processes();
+  auto empty = spawn_session(capture.app, capture.pipeline, std::vector<std::string>{}, false, std::nullopt);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(capture.wait_for_end(*empty),
+            (std::vector<json>{{{"aborted", true}, {"event", "session_done"}, {"session", *empty}}}));
+
+  SessionFiles memos{.failed_memos = {{"/in/Memo 1.m4a", "Server weg"}, {"/in/memo2.wav", "leer"}}};
+  auto failed = spawn_session(capture.app, capture.pipeline, memos, false, "team");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(*failed, *empty + 1);
+  EXPECT_EQ(capture.wait_for_end(*failed),
+            (std::vector<json>{{{"error", "Sprachmemo-Transkription fehlgeschlagen: Server weg"},
+                                {"event", "failed"}, {"file", "/in/Memo 1.m4a"},
+                                {"name", "Memo 1.m4a"}, {"session", *failed}},
+                               {{"error", "Sprachmemo-Transkription fehlgeschlagen: leer"},
+                                {"event", "failed"}, {"file", "/in/memo2.wav"},
+                                {"name", "memo2.wav"}, {"session", *failed}},
+                               {{"aborted", false}, {"event", "session_done"}, {"session", *failed}}}));
+  EXPECT_EQ(summaries(capture.records()), (Strings{"Memo 1.m4a:failed", "memo2.wav:failed"}));
+  EXPECT_EQ(capture.records()[0]["gbrain"], "team");
+  EXPECT_EQ(core::spawned_processes(), children_before);
+}
+
+TEST(CaptureSession, AnEngineThatCannotStartUsesUpItsIdAndRecordsNothing) {
+  Capture capture;
+  capture.env.set("FERRYDOCK_PYTHON", (capture.home.path() / "no-python").string());
+  const auto a = capture.file("a.md", "# A\n");
+  EXPECT_EQ(spawn_session(capture.app, capture.pipeline, {a}, false, std::nullopt),
+            std::unexpected(std::string("python3 konnte nicht gestartet werden: No such file or directory")));
+  EXPECT_EQ(capture.pipeline->next_id.load(), 2u);
+  EXPECT_TRUE(capture.app.engine_events().empty());
+  EXPECT_FALSE(fs::exists(history::history_path()));
+}
+
+TEST(CaptureSession, AutoSessionsToATargetTellTheEngine) {
+  Capture capture;
+  const auto a = capture.file("a.md", "# Alpha\n");
+  const auto session = capture.start({a}, true, "team");
+  capture.wait_for_end(session);
+  const auto calls = capture.engine_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["env"]["GBRAIN_NO_CONFIRM"], "1");
+  EXPECT_EQ(calls[0]["env"]["GBRAIN_URL"], "stdio:team-kb");
+  EXPECT_EQ(capture.records()[0]["gbrain"], "team");
+  EXPECT_EQ(capture.notes_in("stdio:team-kb").size(), 1u);
+}
+
+// Scripted output straight into the reader, for what the stand-in engine never writes.
+TEST(CaptureSession, ReaderRestoresMemoPathsAndCopesWithOddEvents) {
+  Capture capture;
+  const auto folder = capture.home.path() / "memo-transcripts";
+  const std::string transcript = capture.home.write("memo-transcripts/memo.txt", "Hallo").string();
+  const TranscriptMap transcripts = {{transcript, "/in/Sprachmemo.m4a"}};
+  const std::string script =
+      json{{"event", "session_started"}, {"files", {transcript, "/in/other.md", 5}}}.dump() + "\n" +
+      json{{"event", "preview_ready"}, {"file", transcript}, {"name", "memo.txt"}, {"content", "Hallo"}}.dump() + "\n" +
+      json{{"event", "pushed"}, {"file", transcript}, {"name", "memo.txt"}, {"chars", 42}}.dump() + "\n" +
+      R"({"event":"pushed"})" "\n" +
+      R"({"event":"pushed","file":"/in/neg.md","name":5,"chars":-3})" "\n" +
+      "{\"event\":\"custom\",\"session\":7}\r\n" +
+      R"({"event":"pushed","file":"/in/huge.md","chars":1e999})" "\n" +  // unreadable: ignored
+      R"({"event":"session_done","aborted":false})" "\n";
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], script.data(), script.size()), static_cast<ssize_t>(script.size()));
+  ::close(fds[1]);
+  read_events(capture.app, capture.pipeline, 3, fds[0], transcripts, "gbrain-default");
+
+  const auto events = capture.app.engine_events();
+  ASSERT_EQ(kinds(events), (Strings{"session_started", "preview_ready", "pushed", "pushed", "pushed",
+                                    "custom", "session_done"}));
+  EXPECT_EQ(events[0]["files"], json::array({"/in/Sprachmemo.m4a", "/in/other.md", 5}));
+  for (const int i : {1, 2}) {
+    EXPECT_EQ(events[static_cast<std::size_t>(i)]["file"], "/in/Sprachmemo.m4a");
+    EXPECT_EQ(events[static_cast<std::size_t>(i)]["name"], "Sprachmemo.m4a");
+  }
+  EXPECT_EQ(events[5], (json{{"event", "custom"}, {"session", 3}}));
+  EXPECT_EQ(events[6], (json{{"aborted", false}, {"event", "session_done"}, {"session", 3}}));
+
+  // No record for the "pushed" without a file, nor for the file that never finished: the engine
+  // said it was done.
+  const auto records = capture.records();
+  EXPECT_EQ(summaries(records), (Strings{"Sprachmemo.m4a:ok", ":ok"}));
+  EXPECT_EQ(records[0]["content"], "Hallo");
+  EXPECT_EQ(records[0]["file"], "/in/Sprachmemo.m4a");
+  EXPECT_EQ(records[1]["name"], 5);
+  EXPECT_EQ(capture.notifications(3),
+            (Strings{"✓ Datei ins Gbrain übertragen (0 Zeichen)", "✓ Datei ins Gbrain übertragen (0 Zeichen)",
+                     "✓ Sprachmemo.m4a ins Gbrain übertragen (42 Zeichen)"}));
+  EXPECT_FALSE(fs::exists(folder)) << "transcripts and their emptied folder are gone";
+}
+
+TEST(CaptureSession, DisplayNames) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/a/b/Notiz.md", "Notiz.md"}, {"Notiz.md", "Notiz.md"}, {"/a/b/", "b"},
+      {"/a/b/.", "b"},               {"/", "/"},               {"", ""},
+      {"/a/..", "/a/.."},            {"..", ".."},             {"/in/bad\xff.md", "bad\uFFFD.md"},
+  };
+  for (const auto& [path, name] : cases) EXPECT_EQ(file_display_name(path), name) << path;
+}
+
+TEST(Decision, LineIsCompactWithSortedKeysAndDefaults) {
+  const std::pair<Decision, std::string> cases[] = {
+      {{.decision = "skip"},
+       R"({"content":"","context":"","decision":"skip","entity_name":"","gbrain_profile":"","priority":false,"push_type":"note"})"
+       "\n"},
+      {{.decision = "push", .context = "Kontext \"zitiert\"", .content = "# Titel\nZeile ✓",
+        .push_type = "company", .entity_name = "Acme GmbH", .priority = true, .gbrain_profile = "team"},
+       R"({"content":"# Titel\nZeile ✓","context":"Kontext \"zitiert\"","decision":"push","entity_name":"Acme GmbH","gbrain_profile":"team","priority":true,"push_type":"company"})"
+       "\n"},
+  };
+  for (const auto& [decision, line] : cases) EXPECT_EQ(decision_line(decision), line);
+}
+
+TEST(Decision, RetrySessionsAndUnknownSessionsTakeNoDecision) {
+  Capture capture;
+  EXPECT_EQ(confirm_decision(*capture.pipeline, 42, {.decision = "skip"}),
+            std::unexpected(std::string("Session nicht (mehr) aktiv")));
+  core::ProcessSpec spec{.argv = {"sleep", "30"}, .stdin_stream = core::Stream::null,
+                         .stdout_stream = core::Stream::null, .stderr_stream = core::Stream::null};
+  {
+    std::lock_guard lock(capture.pipeline->mutex);
+    capture.pipeline->children.insert_or_assign(7, RunningChild{.process = *core::ChildProcess::spawn(spec)});
+  }
+  EXPECT_EQ(confirm_decision(*capture.pipeline, 7, {.decision = "skip"}),
+            std::unexpected(std::string("kein stdin am Kindprozess")));
+}
+
+struct Retry : ::testing::Test {
+  Capture capture;
+  std::string file = capture.file("a.md", "# Alpha\n");
+
+  // A failed push with retry data in the history, as history id 0.
+  void fail_once() {
+    capture.env.set("FERRYDOCK_SESSION_SCENARIO", "fail-retry");
+    capture.wait_for_end(capture.start({file}, true, "team"));
+    ASSERT_EQ(summaries(capture.records()), Strings{"a.md:failed:retry"});
+  }
+};
+
+TEST_F(Retry, RefusesWhatItCannotRetry) {
+  history::append({{"event", "pushed"}, {"file", file}}, nullptr, "");
+  history::append({{"event", "failed"}, {"file", file}}, nullptr, "");
+  const std::pair<std::uint64_t, std::string> cases[] = {
+      {9, "Verlaufseintrag nicht gefunden"},
+      {0, "Nur fehlgeschlagene Pushes koennen erneut gesendet werden"},
+      {1, "retry_unavailable"},
+  };
+  for (const auto& [id, error] : cases) {
+    EXPECT_EQ(retry_push(capture.app, capture.pipeline, id), std::unexpected(error));
+  }
+}
+
+TEST_F(Retry, ASuccessfulRetryReplacesTheFailedRecordBeforeTheEndGoesOut) {
+  fail_once();
+  capture.env.unset("FERRYDOCK_SESSION_SCENARIO");
+  const auto session = retry_push(capture.app, capture.pipeline, 0);
+  ASSERT_TRUE(session) << session.error();
+  const auto events = capture.wait_for_end(*session);
+  EXPECT_EQ(kinds(events), (Strings{"session_started", "preview_ready", "pushed", "session_done"}));
+
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["deleted"], true);
+  EXPECT_EQ(records[1]["status"], "ok");
+  EXPECT_EQ(records[1]["gbrain"], "team");
+  const auto at_end = capture.app.at_end(*session);
+  ASSERT_EQ(at_end.history.size(), 1u) << "the page reloads on the end event";
+  EXPECT_EQ(at_end.history[0]["id"], 1);
+  EXPECT_EQ(capture.notes_in("stdio:team-kb").size(), 1u);
+
+  // The engine got the record's retry data with "file", without stdin, in the retry folder.
+  const auto calls = capture.engine_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  const auto retry_file = retry_file_path(0);
+  ASSERT_TRUE(retry_file);
+  EXPECT_EQ(retry_file->filename(), "retry-0.json");
+  EXPECT_EQ(retry_file->parent_path().filename(), "parloom-retry");
+  EXPECT_EQ(retry_file->parent_path().parent_path(), *core::private_temp_dir());
+  EXPECT_EQ(calls[1]["argv"], json::array({"--app-events", "--repush", retry_file->string()}));
+  EXPECT_EQ(calls[1]["env"]["GBRAIN_URL"], "stdio:team-kb");
+  EXPECT_FALSE(fs::exists(*retry_file));
+}
+
+TEST_F(Retry, ARetryThatFailsAgainLeavesOnlyTheNewFailure) {
+  fail_once();
+  const auto session = retry_push(capture.app, capture.pipeline, 0);
+  ASSERT_TRUE(session);
+  capture.wait_for_end(*session);
+  const auto list = history::get_history();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["id"], 1);
+  EXPECT_EQ(list[0]["status"], "failed");
+  EXPECT_EQ(history::get_history_entry(1)->at("retry")["attempt"], 3);
+}
+
+TEST_F(Retry, ARunWithoutAnOutcomeKeepsTheFailedRecord) {
+  fail_once();
+  capture.env.set("FERRYDOCK_SESSION_SCENARIO", "crash-before-start");
+  const auto session = retry_push(capture.app, capture.pipeline, 0);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(capture.wait_for_end(*session).back()["aborted"], true);
+  EXPECT_EQ(summaries(capture.records()), Strings{"a.md:failed:retry"});
+  EXPECT_FALSE(capture.records()[0].contains("deleted"));
+  EXPECT_FALSE(fs::exists(*retry_file_path(0)));
+
+  capture.env.set("FERRYDOCK_PYTHON", (capture.home.path() / "no-python").string());
+  EXPECT_EQ(retry_push(capture.app, capture.pipeline, 0),
+            std::unexpected(std::string("python3 konnte nicht gestartet werden: No such file or directory")));
+  EXPECT_FALSE(fs::exists(*retry_file_path(0)));
+  EXPECT_EQ(history::get_history().size(), 1u);
+}
+
+struct SharedText : ::testing::Test {
+  Capture capture;
+  json only_event() const {
+    const auto events = capture.app.engine_events();
+    EXPECT_EQ(events.size(), 1u);
+    return events.empty() ? json() : events[0];
+  }
+};
+
+TEST_F(SharedText, APushIsRecordedAndForwardedWithoutANotification) {
+  push_shared_text(capture.app, "Grüße");
+  const auto event = only_event();
+  EXPECT_EQ(event["chars"], 5);
+  EXPECT_EQ(event["event"], "pushed");
+  EXPECT_EQ(event["name"], "Geteilter Text");
+  EXPECT_TRUE(text_of(event, "file").starts_with("shared-text-"));
+  EXPECT_FALSE(event.contains("session"));
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["chars"], 5);
+  EXPECT_EQ(records[0]["gbrain"], "gbrain-default");
+  EXPECT_EQ(capture.engine_calls()[0]["stdin"], "Grüße");
+}
+
+TEST_F(SharedText, FailuresAreRecordedForwardedAndNotified) {
+  struct Case {
+    const char* scenario;
+    std::string python;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"fail-silent", "python3", "Teilen fehlgeschlagen (unbekannter Fehler)"},
+      {"fail", "python3",
+       "Stand-in-Engine: absichtlicher Fehler bei --push-shared (FERRYDOCK_SCENARIO=fail)"},
+      {"", (capture.home.path() / "no-python").string(),
+       "Engine-Start fehlgeschlagen: No such file or directory"},
+  };
+  std::size_t count = 0;
+  Strings banners;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    capture.env.set("FERRYDOCK_SCENARIO", c.scenario);
+    capture.env.set("FERRYDOCK_SCENARIO_FLAGS", "--push-shared");
+    capture.env.set("FERRYDOCK_PYTHON", c.python);
+    push_shared_text(capture.app, "Text");
+    const auto event = capture.app.engine_events().back();
+    EXPECT_EQ(event["error"], c.error);
+    EXPECT_EQ(event["event"], "failed");
+    EXPECT_EQ(event["name"], "Geteilter Text");
+    const auto record = capture.records().at(count++);
+    EXPECT_EQ(record["status"], "failed");
+    EXPECT_EQ(record["error"], c.error);
+    banners.push_back("Teilen fehlgeschlagen: " + c.error);
+  }
+  std::sort(banners.begin(), banners.end());
+  EXPECT_EQ(capture.notifications(banners.size()), banners);
+}
+
+TEST(CaptureCommands, AnswerThroughTheTable) {
+  Capture capture;
+  parloom::testing::CommandHarness harness;
+  const auto id = harness.call("start_session", {{"files", json::array()}});
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_EQ(*id, 1);
+  EXPECT_EQ(harness.call("start_auto_session", {{"files", json::array()}}), core::ipc::Value(2));
+  EXPECT_EQ(harness.app.events().size(), 2u);
+  EXPECT_EQ(harness.call("cancel_session", {{"session", nullptr}}), core::ipc::Value(nullptr));
+  EXPECT_EQ(harness.call("cancel_session", {{"session", 5}}), core::ipc::Value(nullptr));
+  EXPECT_EQ(harness.call("confirm_decision", {{"session", 1}, {"decision", "push"}, {"pushType", "person"}}),
+            std::unexpected(std::string("Session nicht (mehr) aktiv")));
+  EXPECT_EQ(harness.call("retry_push", {{"id", 0}}),
+            std::unexpected(std::string("Verlaufseintrag nicht gefunden")));
+  EXPECT_FALSE(harness.call("confirm_decision", {{"session", 1}, {"decision", "push"}, {"priority", "ja"}}));
+  EXPECT_FALSE(harness.call("start_session"));
+}
+
+}  // namespace
+}  // namespace parloom::pipeline
