@@ -131,3 +131,21 @@ export function invoke(page, name, args = {}) {
 		args
 	);
 }
+
+// Runs the program once more, as a second launch does; resolves with its exit code and output.
+export function launchAgain(app, args) {
+	return new Promise((resolve, reject) => {
+		const child = spawn(binary, args, { env: app.env, stdio: ['ignore', 'pipe', 'pipe'] });
+		let output = '';
+		child.stdout.on('data', (d) => (output += d));
+		child.stderr.on('data', (d) => (output += d));
+		const timer = setTimeout(() => {
+			child.kill('SIGKILL');
+			reject(new Error(`the second launch did not end\n${output}`));
+		}, 20000);
+		child.once('exit', (code) => {
+			clearTimeout(timer);
+			resolve({ code, output });
+		});
+	});
+}

@@ -1,29 +1,10 @@
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { realpathSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { binary, invoke, pageOrigin, startParloom, waitForPage } from '../harness.mjs';
+import { invoke, launchAgain, pageOrigin, startParloom, waitForPage } from '../harness.mjs';
 
 const delay = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// Runs the program once more, as a second launch does; resolves with its exit code and output.
-function launchAgain(app, args) {
-	return new Promise((resolve, reject) => {
-		const child = spawn(binary, args, { env: app.env, stdio: ['ignore', 'pipe', 'pipe'] });
-		let output = '';
-		child.stdout.on('data', (d) => (output += d));
-		child.stderr.on('data', (d) => (output += d));
-		const timer = setTimeout(() => {
-			child.kill('SIGKILL');
-			reject(new Error(`the second launch did not end\n${output}`));
-		}, 20000);
-		child.once('exit', (code) => {
-			clearTimeout(timer);
-			resolve({ code, output });
-		});
-	});
-}
 
 async function pageTargets(app) {
 	const res = await fetch(`http://127.0.0.1:${app.port}/json/list`);
