@@ -33,22 +33,22 @@ std::string first_chars(std::string_view text, std::size_t count) {
 
 core::ProcessSpec brain_spec(const core::AppHandle& app, const settings::Settings& settings,
                              std::string_view profile, const std::vector<std::string>& arguments) {
-  core::ProcessSpec spec = pipeline::engine_command(app);
-  spec.argv.insert(spec.argv.end(), arguments.begin(), arguments.end());
-  spec.stdin_stream = core::Stream::null;
-  spec.stdout_stream = core::Stream::pipe;
-  spec.stderr_stream = core::Stream::pipe;
-  pipeline::apply_env(*spec.environment, settings::env_for_gbrain(settings, profile));
-  return spec;
+  core::ProcessSpec launch = pipeline::engine_command(app);
+  launch.argv.insert(launch.argv.end(), arguments.begin(), arguments.end());
+  launch.stdin_stream = core::Stream::null;
+  launch.stdout_stream = core::Stream::pipe;
+  launch.stderr_stream = core::Stream::pipe;
+  pipeline::apply_env(*launch.environment, settings::env_for_gbrain(settings, profile));
+  return launch;
 }
 
 // One engine run to its end; a run that outlives the one-shot limit is ended with its group.
-std::expected<core::RunResult, std::string> run_to_end(core::ProcessSpec spec,
+std::expected<core::RunResult, std::string> run_to_end(core::ProcessSpec launch,
                                                        const settings::Settings& settings,
                                                        std::optional<std::string> input,
                                                        std::string_view start_prefix) {
   const auto limit = pipeline::one_shot_limit(settings.claude_timeout);
-  auto result = core::run(std::move(spec),
+  auto result = core::run(std::move(launch),
                           {.input = std::move(input), .time_limit = limit, .end_on_input_error = true});
   if (!result) return std::unexpected(std::string(start_prefix) + system_text(result.error().error_number));
   if (result->input_error) return std::unexpected(system_text(*result->input_error));
@@ -99,8 +99,8 @@ std::expected<core::RunResult, std::string> run_brain(const core::AppHandle& app
 
 JsonResult run_with_stdin(const core::AppHandle& app, const settings::Settings& settings,
                           std::string_view profile, std::string_view flag, std::string_view payload) {
-  core::ProcessSpec spec = brain_spec(app, settings, profile, {std::string(flag)});
-  auto run = run_to_end(std::move(spec), settings, std::string(payload), "");
+  core::ProcessSpec launch = brain_spec(app, settings, profile, {std::string(flag)});
+  auto run = run_to_end(std::move(launch), settings, std::string(payload), "");
   if (!run) return std::unexpected(run.error());
   return judge_stdin_run(*run);
 }

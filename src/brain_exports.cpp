@@ -77,9 +77,9 @@ TextResult export_draft_docx(std::string_view label, std::string_view html) {
   if (!source) return std::unexpected(source.error());
   const fs::path output = *dir / draft_name(label, seconds, ".docx");
 
-  core::ProcessSpec spec{.argv = {core::tool_path("/usr/bin/textutil"), "-convert", "docx", "-output",
+  core::ProcessSpec launch{.argv = {core::tool_path("/usr/bin/textutil"), "-convert", "docx", "-output",
                                   output.string(), source->path().string()}};
-  const auto result = core::run(std::move(spec), {.time_limit = converter_limit});
+  const auto result = core::run(std::move(launch), {.time_limit = converter_limit});
   if (!result) {
     return std::unexpected("textutil-Start fehlgeschlagen: " +
                            std::string(std::strerror(result.error().error_number)));

@@ -44,9 +44,9 @@ void open_window(core::AppHandle& app, std::string_view window, bool unminimize,
       app.focus_window(window);
       return;
     }
-    const auto spec = window_spec(window, has_language_title(window) ? ui_lang() : "de");
-    if (!spec) return;
-    app.build_window(*spec);
+    const auto described = window_spec(window, has_language_title(window) ? ui_lang() : "de");
+    if (!described) return;
+    app.build_window(*described);
     if (focus_new) app.focus_window(window);
   });
 }

@@ -20,16 +20,16 @@ std::expected<std::string, std::string> quick_note(const core::AppHandle& app, s
                                                    const std::optional<std::string>& note_type) {
   if (core::utf8::trim(text).empty()) return std::unexpected(std::string("Leere Notiz"));
   const settings::Settings current = settings::load();
-  core::ProcessSpec spec = pipeline::engine_command(app);
-  spec.argv.push_back("--push-text");
+  core::ProcessSpec launch = pipeline::engine_command(app);
+  launch.argv.push_back("--push-text");
   // "note" is the engine's own default; every other type, an empty one too, is passed on.
   if (note_type && *note_type != "note") {
-    spec.argv.push_back("--type");
-    spec.argv.push_back(*note_type);
+    launch.argv.push_back("--type");
+    launch.argv.push_back(*note_type);
   }
-  pipeline::apply_env(*spec.environment, settings::env_for_gbrain(current, current.default_gbrain));
+  pipeline::apply_env(*launch.environment, settings::env_for_gbrain(current, current.default_gbrain));
   const auto limit = pipeline::one_shot_limit(current.claude_timeout);
-  const auto result = core::run(std::move(spec), {.input = std::string(text), .time_limit = limit});
+  const auto result = core::run(std::move(launch), {.input = std::string(text), .time_limit = limit});
   if (!result) {
     return std::unexpected("Engine-Start fehlgeschlagen: " +
                            std::string(std::strerror(result.error().error_number)));

@@ -15,14 +15,14 @@ std::string script_text(bool sound) {
 }
 
 void notify(const core::AppHandle&, std::string_view title, std::string_view body, bool sound) {
-  const core::ProcessSpec spec{
+  const core::ProcessSpec launch{
       .argv = {core::tool_path("osascript"), "-e", script_text(sound), std::string(title),
                std::string(body)},
       .stdin_stream = core::Stream::null,
       .stdout_stream = core::Stream::null,
       .stderr_stream = core::Stream::null};
   // A banner takes a second or two at most; a runner that hangs is ended after a minute.
-  static_cast<void>(core::spawn_detached(spec, std::chrono::minutes(1)));
+  static_cast<void>(core::spawn_detached(launch, std::chrono::minutes(1)));
 }
 
 }  // namespace parloom::notify

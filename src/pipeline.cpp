@@ -49,18 +49,18 @@ std::string script_path(const core::AppHandle& app) {
 
 core::ProcessSpec engine_command(const core::AppHandle& app) {
   const std::string script = script_path(app);
-  core::ProcessSpec spec;
-  spec.argv = {python_path(app), script};
+  core::ProcessSpec launch;
+  launch.argv = {python_path(app), script};
   const fs::path folder = fs::path(script).parent_path();
-  if (!folder.empty()) spec.working_directory = folder;
+  if (!folder.empty()) launch.working_directory = folder;
   core::Environment env = core::Environment::inherited();
   env.set("PATH", build_path_env());
   env.set("PYTHONUTF8", "1");
   env.set("PARLOOM_BUNDLE_ID", "de.halvard.parloom");
   env.remove("PYTHONHOME");
   env.remove("PYTHONPATH");
-  spec.environment = std::move(env);
-  return spec;
+  launch.environment = std::move(env);
+  return launch;
 }
 
 void apply_env(core::Environment& environment, const EnvPairs& pairs) {

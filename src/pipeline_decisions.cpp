@@ -152,18 +152,18 @@ std::expected<std::uint64_t, std::string> retry_push(core::AppHandle& app,
   const std::uint64_t session = pipeline->next_id.fetch_add(1);
 
   const settings::Settings settings = settings::load();
-  core::ProcessSpec spec = engine_command(app);
-  spec.argv.insert(spec.argv.end(), {"--app-events", "--repush", retry_file->string()});
-  spec.stdin_stream = core::Stream::null;
-  spec.stdout_stream = core::Stream::pipe;
-  spec.stderr_stream = core::Stream::null;
-  apply_env(*spec.environment, settings::env_for_file_targeted(settings, file, target));
+  core::ProcessSpec launch = engine_command(app);
+  launch.argv.insert(launch.argv.end(), {"--app-events", "--repush", retry_file->string()});
+  launch.stdin_stream = core::Stream::null;
+  launch.stdout_stream = core::Stream::pipe;
+  launch.stderr_stream = core::Stream::null;
+  apply_env(*launch.environment, settings::env_for_file_targeted(settings, file, target));
 
   const auto discard_file = [path = *retry_file] {
     std::error_code ignored;
     fs::remove(path, ignored);
   };
-  auto child = core::ChildProcess::spawn(spec);
+  auto child = core::ChildProcess::spawn(launch);
   if (!child) {
     discard_file();
     return std::unexpected(start_failure_text(child.error()));
@@ -199,14 +199,14 @@ void push_shared_text(core::AppHandle& app, std::string_view text) {
     report_shared_text_failure(app, label, shared_text_name, error);
   };
   const settings::Settings settings = settings::load();
-  core::ProcessSpec spec = engine_command(app);
-  spec.argv.push_back("--push-shared");
-  apply_env(*spec.environment, settings::env_for_gbrain(settings, settings.default_gbrain));
+  core::ProcessSpec launch = engine_command(app);
+  launch.argv.push_back("--push-shared");
+  apply_env(*launch.environment, settings::env_for_gbrain(settings, settings.default_gbrain));
   const auto limit = one_shot_limit(settings.claude_timeout);
 
   // The text is fed while both outputs are drained, so an engine that answers before it has
   // read everything cannot stall the push.
-  const auto result = core::run(spec, {.input = std::string(text), .time_limit = limit});
+  const auto result = core::run(launch, {.input = std::string(text), .time_limit = limit});
   if (!result) return fail("Engine-Start fehlgeschlagen: " + system_text(result.error().error_number));
   if (result->timed_out) return fail(timeout_text(limit));
   if (!result->status.success()) {

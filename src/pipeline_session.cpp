@@ -364,16 +364,16 @@ std::expected<std::uint64_t, std::string> spawn_session(core::AppHandle& app,
     return session;
   }
 
-  core::ProcessSpec spec = engine_command(app);
-  spec.argv.push_back("--app-events");
-  spec.argv.insert(spec.argv.end(), files.paths.begin(), files.paths.end());
-  spec.stdin_stream = core::Stream::pipe;
-  spec.stdout_stream = core::Stream::pipe;
-  spec.stderr_stream = core::Stream::null;
-  if (no_confirm) spec.environment->set("GBRAIN_NO_CONFIRM", "1");
-  apply_env(*spec.environment, settings::env_for_file_targeted(settings, files.paths.front(), target_text));
+  core::ProcessSpec launch = engine_command(app);
+  launch.argv.push_back("--app-events");
+  launch.argv.insert(launch.argv.end(), files.paths.begin(), files.paths.end());
+  launch.stdin_stream = core::Stream::pipe;
+  launch.stdout_stream = core::Stream::pipe;
+  launch.stderr_stream = core::Stream::null;
+  if (no_confirm) launch.environment->set("GBRAIN_NO_CONFIRM", "1");
+  apply_env(*launch.environment, settings::env_for_file_targeted(settings, files.paths.front(), target_text));
 
-  auto child = core::ChildProcess::spawn(spec);
+  auto child = core::ChildProcess::spawn(launch);
   if (!child) {
     delete_transcripts(files.transcripts);
     return std::unexpected(start_failure_text(child.error()));

@@ -31,8 +31,8 @@ std::string proxy_address(const std::map<std::string, std::string, std::less<>>&
 }
 
 pipeline::EnvPairs read_system_proxy() {
-  core::ProcessSpec spec{.argv = {core::tool_path("/usr/sbin/scutil"), "--proxy"}};
-  const auto result = core::run(spec, {.input = std::string(), .time_limit = onboarding::short_run_limit});
+  core::ProcessSpec launch{.argv = {core::tool_path("/usr/sbin/scutil"), "--proxy"}};
+  const auto result = core::run(launch, {.input = std::string(), .time_limit = onboarding::short_run_limit});
   if (!result || !result->success()) return {};
   return parse_scutil_proxy(core::utf8::lossy(result->out));
 }

@@ -27,11 +27,11 @@ bool is_c1_control(std::string_view text, std::size_t i) {
 }  // namespace
 
 std::optional<std::string> date_field_with(const std::vector<std::string>& arguments) {
-  core::ProcessSpec spec{.argv = {core::tool_path("/bin/date")},
+  core::ProcessSpec launch{.argv = {core::tool_path("/bin/date")},
                          .stdout_stream = core::Stream::pipe,
                          .stderr_stream = core::Stream::null};
-  spec.argv.insert(spec.argv.end(), arguments.begin(), arguments.end());
-  const auto result = core::run(std::move(spec), {.time_limit = onboarding::short_run_limit});
+  launch.argv.insert(launch.argv.end(), arguments.begin(), arguments.end());
+  const auto result = core::run(std::move(launch), {.time_limit = onboarding::short_run_limit});
   if (!result || !result->success()) return std::nullopt;
   return trimmed(core::utf8::lossy(result->out));
 }

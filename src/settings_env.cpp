@@ -302,10 +302,10 @@ std::expected<std::string, std::string> run_check(const core::AppHandle& app, co
   core::Environment env = core::Environment::inherited();
   env.set("PATH", pipeline::build_path_env());
   pipeline::apply_env(env, pairs);
-  core::ProcessSpec spec{
+  core::ProcessSpec launch{
       .argv = {pipeline::python_path(app), pipeline::script_path(app), std::string(flag)},
       .environment = std::move(env)};
-  const auto result = core::run(std::move(spec), {.input = std::string(), .time_limit = limit});
+  const auto result = core::run(std::move(launch), {.input = std::string(), .time_limit = limit});
   if (!result) return std::unexpected(std::string(std::strerror(result.error().error_number)));
   if (result->timed_out) return std::unexpected(pipeline::timeout_text(limit));
   if (result->status.success()) return trimmed(core::utf8::lossy(result->out));

@@ -62,11 +62,11 @@ std::expected<void, std::string> deliver(std::string_view url, std::string_view 
   auto config = core::create_temp_file("parloom-webhook-", ".conf", curl_config(url));
   if (!config) return std::unexpected(config.error());
 
-  core::ProcessSpec spec{
+  core::ProcessSpec launch{
       .argv = {core::tool_path("curl"), "-sS", "-m", "20", "-o", "/dev/null", "-w", "%{http_code}",
                "-X", "POST", "-H", "Content-Type: application/json", "--data-binary", "@-", "-K",
                config->path().string()}};
-  const auto result = core::run(std::move(spec), {.input = body});
+  const auto result = core::run(std::move(launch), {.input = body});
   if (!result) {
     return std::unexpected("curl-Start fehlgeschlagen: " +
                            std::string(std::strerror(result.error().error_number)));

@@ -57,16 +57,16 @@ TEST(WindowSpec, FiveWindowsWithTheirOptions) {
       {"context", "context", "Chip de contexto", 560, 540, 0, 0, WindowFrame::none, true, true},
   };
   for (const auto& row : rows) {
-    const auto spec = window_spec(row.label, "es");
-    ASSERT_TRUE(spec) << row.label;
-    EXPECT_EQ(spec->page, row.page);
-    EXPECT_EQ(spec->title, row.title);
-    EXPECT_EQ((std::array{spec->width, spec->height, spec->min_width, spec->min_height}),
+    const auto described = window_spec(row.label, "es");
+    ASSERT_TRUE(described) << row.label;
+    EXPECT_EQ(described->page, row.page);
+    EXPECT_EQ(described->title, row.title);
+    EXPECT_EQ((std::array{described->width, described->height, described->min_width, described->min_height}),
               (std::array{row.width, row.height, row.min_width, row.min_height}))
         << row.label;
-    EXPECT_EQ(spec->frame, row.frame) << row.label;
-    EXPECT_EQ(spec->always_on_top, row.on_top) << row.label;
-    EXPECT_EQ(spec->centred, row.centred) << row.label;
+    EXPECT_EQ(described->frame, row.frame) << row.label;
+    EXPECT_EQ(described->always_on_top, row.on_top) << row.label;
+    EXPECT_EQ(described->centred, row.centred) << row.label;
   }
   EXPECT_EQ(window_spec("quicknote", "xx")->title, "Schnellnotiz");
   EXPECT_EQ(window_spec("meeting", "fr")->title, "Assistant de réunion");

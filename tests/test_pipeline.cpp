@@ -55,13 +55,13 @@ TEST_F(EngineEnv, EngineCommandSetsTheFixedEnvironment) {
   ::setenv("PYTHONPATH", "/evil", 1);
   ::setenv("PYTHONHOME", "/evil", 1);
   ::setenv("PATH", "/usr/bin:/bin", 1);
-  core::ProcessSpec spec = engine_command(app);
+  core::ProcessSpec launch = engine_command(app);
   ::unsetenv("PYTHONPATH");
   ::unsetenv("PYTHONHOME");
-  EXPECT_EQ(spec.argv, (std::vector<std::string>{"python3", "/opt/engine/ferry_dock.py"}));
-  EXPECT_EQ(spec.working_directory, std::filesystem::path("/opt/engine"));
-  ASSERT_TRUE(spec.environment);
-  const auto& env = *spec.environment;
+  EXPECT_EQ(launch.argv, (std::vector<std::string>{"python3", "/opt/engine/ferry_dock.py"}));
+  EXPECT_EQ(launch.working_directory, std::filesystem::path("/opt/engine"));
+  ASSERT_TRUE(launch.environment);
+  const auto& env = *launch.environment;
   EXPECT_EQ(env.get("PATH"), "/opt/homebrew/bin:/usr/local/bin:" + home.path().string() +
                                  "/.local/bin:/usr/bin:/bin");
   EXPECT_EQ(env.get("PYTHONUTF8"), "1");

@@ -532,11 +532,11 @@ TEST(Decision, RetrySessionsAndUnknownSessionsTakeNoDecision) {
   Capture capture;
   EXPECT_EQ(confirm_decision(*capture.pipeline, 42, {.decision = "skip"}),
             std::unexpected(std::string("Session nicht (mehr) aktiv")));
-  core::ProcessSpec spec{.argv = {"sleep", "30"}, .stdin_stream = core::Stream::null,
+  core::ProcessSpec launch{.argv = {"sleep", "30"}, .stdin_stream = core::Stream::null,
                          .stdout_stream = core::Stream::null, .stderr_stream = core::Stream::null};
   {
     std::lock_guard lock(capture.pipeline->mutex);
-    capture.pipeline->children.insert_or_assign(7, RunningChild{.process = *core::ChildProcess::spawn(spec)});
+    capture.pipeline->children.insert_or_assign(7, RunningChild{.process = *core::ChildProcess::spawn(launch)});
   }
   EXPECT_EQ(confirm_decision(*capture.pipeline, 7, {.decision = "skip"}),
             std::unexpected(std::string("kein stdin am Kindprozess")));

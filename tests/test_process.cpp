@@ -143,9 +143,9 @@ TEST(Process, MissingProgramIsAClearError) {
 
 TEST(Process, RunsInTheGivenWorkingDirectory) {
   TempDir dir;
-  auto spec = child({"pwd"});
-  spec.working_directory = dir.path();
-  auto result = run(spec);
+  auto launch = child({"pwd"});
+  launch.working_directory = dir.path();
+  auto result = run(launch);
   ASSERT_TRUE(result);
   EXPECT_EQ(fs::path(result->out.substr(0, result->out.size() - 1)),
             fs::canonical(dir.path()));

@@ -40,7 +40,7 @@ class AppHandle {
   // Windows by label; on the UI thread only. A request for a window that does not exist does
   // nothing; a build that fails (the event loop is ending) is dropped.
   virtual bool window_exists(std::string_view label) const = 0;
-  virtual void build_window(const WindowSpec& spec) = 0;
+  virtual void build_window(const WindowSpec& window_spec) = 0;
   virtual void show_window(std::string_view label) = 0;
   virtual void unminimize_window(std::string_view label) = 0;
   virtual void focus_window(std::string_view label) = 0;

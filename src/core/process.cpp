@@ -140,9 +140,9 @@ int open_pidfd(pid_t pid) {
 
 }  // namespace
 
-std::expected<pid_t, SpawnError> spawn_detached(const ProcessSpec& spec,
+std::expected<pid_t, SpawnError> spawn_detached(const ProcessSpec& launch,
                                                 std::chrono::milliseconds limit) {
-  auto spawned = ChildProcess::spawn(spec);
+  auto spawned = ChildProcess::spawn(launch);
   if (!spawned) return std::unexpected(spawned.error());
   const pid_t pid = spawned->pid();
   std::thread([child = std::move(*spawned), limit]() mutable {
@@ -183,11 +183,11 @@ std::optional<std::filesystem::path> find_program(std::string_view program,
   return std::nullopt;
 }
 
-std::expected<ChildProcess, SpawnError> ChildProcess::spawn(const ProcessSpec& spec) {
+std::expected<ChildProcess, SpawnError> ChildProcess::spawn(const ProcessSpec& launch) {
   ignore_sigpipe_once();
-  if (spec.argv.empty()) return std::unexpected(SpawnError{"no program given", EINVAL});
-  const std::string& program = spec.argv.front();
-  Environment env = spec.environment ? *spec.environment : Environment::inherited();
+  if (launch.argv.empty()) return std::unexpected(SpawnError{"no program given", EINVAL});
+  const std::string& program = launch.argv.front();
+  Environment env = launch.environment ? *launch.environment : Environment::inherited();
 
   // A path is started as it is, so the system tells why it cannot be (missing, not executable);
   // a bare name is looked up on the child's PATH.
@@ -200,22 +200,22 @@ std::expected<ChildProcess, SpawnError> ChildProcess::spawn(const ProcessSpec& s
   if (!resolved) return std::unexpected(SpawnError{program + ": " + system_text(ENOENT), ENOENT});
 
   Pipe in, out, err;
-  for (auto [stream, pipe] : {std::pair{spec.stdin_stream, &in}, std::pair{spec.stdout_stream, &out},
-                              std::pair{spec.stderr_stream, &err}}) {
+  for (auto [stream, pipe] : {std::pair{launch.stdin_stream, &in}, std::pair{launch.stdout_stream, &out},
+                              std::pair{launch.stderr_stream, &err}}) {
     if (stream != Stream::pipe) continue;
     if (auto e = open_pipe(*pipe)) return std::unexpected(SpawnError{"pipe: " + system_text(*e), *e});
   }
 
   SpawnAttributes sa;
   prepare_attributes(sa);
-  connect_stream(sa, spec.stdin_stream, in, STDIN_FILENO, true);
-  connect_stream(sa, spec.stdout_stream, out, STDOUT_FILENO, false);
-  connect_stream(sa, spec.stderr_stream, err, STDERR_FILENO, false);
-  if (spec.working_directory) {
-    ::posix_spawn_file_actions_addchdir_np(&sa.actions, spec.working_directory->c_str());
+  connect_stream(sa, launch.stdin_stream, in, STDIN_FILENO, true);
+  connect_stream(sa, launch.stdout_stream, out, STDOUT_FILENO, false);
+  connect_stream(sa, launch.stderr_stream, err, STDERR_FILENO, false);
+  if (launch.working_directory) {
+    ::posix_spawn_file_actions_addchdir_np(&sa.actions, launch.working_directory->c_str());
   }
 
-  std::vector<std::string> argv = spec.argv;
+  std::vector<std::string> argv = launch.argv;
   std::vector<std::string> envp = env.to_strings();
   auto argv_ptrs = pointers(argv);
   auto envp_ptrs = pointers(envp);
@@ -357,9 +357,9 @@ bool feed_once(int fd, std::string_view input, std::size_t& written, std::option
 
 }  // namespace
 
-std::expected<RunResult, SpawnError> run(ProcessSpec spec, const RunOptions& options) {
-  spec.stdin_stream = options.input ? Stream::pipe : Stream::null;
-  auto spawned = ChildProcess::spawn(spec);
+std::expected<RunResult, SpawnError> run(ProcessSpec launch, const RunOptions& options) {
+  launch.stdin_stream = options.input ? Stream::pipe : Stream::null;
+  auto spawned = ChildProcess::spawn(launch);
   if (!spawned) return std::unexpected(spawned.error());
   ChildProcess& child = *spawned;
 

@@ -69,7 +69,7 @@ class OutputPipes {
 
 class ChildProcess {
  public:
-  static std::expected<ChildProcess, SpawnError> spawn(const ProcessSpec& spec);
+  static std::expected<ChildProcess, SpawnError> spawn(const ProcessSpec& launch);
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;
@@ -129,7 +129,7 @@ struct RunResult {
 
 // Runs a child to its end. stdout and stderr are drained together while stdin is fed, so neither
 // side can stall the other. After the time limit the whole process group is killed and reaped.
-std::expected<RunResult, SpawnError> run(ProcessSpec spec, const RunOptions& options = {});
+std::expected<RunResult, SpawnError> run(ProcessSpec launch, const RunOptions& options = {});
 
 // What one child printed: stdout and stderr, raw bytes.
 struct Output {
@@ -144,7 +144,7 @@ std::vector<Output> read_to_end(std::vector<OutputPipes>& pipes);
 // Starts a child that nobody waits for (its streams should be null). A waiter of its own reaps it
 // when it ends, and ends its process group after `limit`, so it can neither linger as a zombie nor
 // run forever. Its pid, or the error when it cannot be started.
-std::expected<pid_t, SpawnError> spawn_detached(const ProcessSpec& spec, std::chrono::milliseconds limit);
+std::expected<pid_t, SpawnError> spawn_detached(const ProcessSpec& launch, std::chrono::milliseconds limit);
 
 // How many children this process has started so far; benchmarks and tests read it to show that
 // a path starts none.

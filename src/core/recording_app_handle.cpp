@@ -37,11 +37,11 @@ bool RecordingAppHandle::window_exists(std::string_view label) const {
   return open_windows_.contains(label);
 }
 
-void RecordingAppHandle::build_window(const WindowSpec& spec) {
+void RecordingAppHandle::build_window(const WindowSpec& window_spec) {
   std::lock_guard lock(mutex_);
-  calls_.push_back("build " + std::string(spec.label));
-  built_.push_back(spec);
-  open_windows_.emplace(spec.label);
+  calls_.push_back("build " + std::string(window_spec.label));
+  built_.push_back(window_spec);
+  open_windows_.emplace(window_spec.label);
 }
 
 void RecordingAppHandle::show_window(std::string_view label) { record("show " + std::string(label)); }

@@ -30,7 +30,7 @@ class RecordingAppHandle : public AppHandle {
   void run_on_ui(std::function<void()> work) override;
   bool on_ui_thread() const override;
   bool window_exists(std::string_view label) const override;
-  void build_window(const WindowSpec& spec) override;
+  void build_window(const WindowSpec& window_spec) override;
   void show_window(std::string_view label) override;
   void unminimize_window(std::string_view label) override;
   void focus_window(std::string_view label) override;

@@ -76,11 +76,11 @@ bool QtAppHandle::on_ui_thread() const { return QThread::currentThread() == qApp
 
 bool QtAppHandle::window_exists(std::string_view label) const { return window(label) != nullptr; }
 
-void QtAppHandle::build_window(const core::WindowSpec& spec) {
-  if (dispatcher_ == nullptr || window_exists(spec.label) || QCoreApplication::closingDown()) return;
-  auto* w = new WebWindow(spec, profile_, *dispatcher_);
+void QtAppHandle::build_window(const core::WindowSpec& window_spec) {
+  if (dispatcher_ == nullptr || window_exists(window_spec.label) || QCoreApplication::closingDown()) return;
+  auto* w = new WebWindow(window_spec, profile_, *dispatcher_);
   if (app_menu_) w->addActions(app_menu_->actions());
-  windows_[std::string(spec.label)] = w;
+  windows_[std::string(window_spec.label)] = w;
   w->show();
   w->activateWindow();
 }

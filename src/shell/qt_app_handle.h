@@ -45,7 +45,7 @@ class QtAppHandle final : public core::AppHandle {
   void run_on_ui(std::function<void()> work) override;
   bool on_ui_thread() const override;
   bool window_exists(std::string_view label) const override;
-  void build_window(const core::WindowSpec& spec) override;
+  void build_window(const core::WindowSpec& window_spec) override;
   void show_window(std::string_view label) override;
   void unminimize_window(std::string_view label) override;
   void focus_window(std::string_view label) override;
