@@ -8,8 +8,12 @@
 #include "context.h"
 #include "menubar.h"
 #include "history.h"
+#include "mcp_activity.h"
+#include "mcp_http.h"
 #include "pipeline.h"
+#include "quickaction.h"
 #include "settings.h"
+#include "skill.h"
 #include "state.h"
 
 namespace parloom::lib {
@@ -65,6 +69,7 @@ std::unique_ptr<SharedState> make_shared_state() {
   state->context_topic = std::make_shared<context::ContextTopicSlot>();
   state->quicknote_type = std::make_shared<menubar::QuicknoteTypeSlot>();
   state->pipeline = std::make_shared<pipeline::Pipeline>();
+  state->mcp_http = std::make_shared<mcp_http::McpHttp>();
   return state;
 }
 
@@ -80,7 +85,8 @@ std::vector<Command> command_table() {
   // Each module lists the commands whose work it owns.
   for (auto&& module_commands : {settings::commands(), brain::commands(), menubar::commands(),
                                  context::commands(), intake_commands(), pipeline::commands(),
-                                 history::commands()}) {
+                                 history::commands(), skill::commands(), mcp_http::commands(),
+                                 mcp_activity::commands(), quickaction::commands()}) {
     table.insert(table.end(), module_commands.begin(), module_commands.end());
   }
   return table;

@@ -22,13 +22,14 @@ class Setup : public ::testing::Test {
   void settings(const json& values) { parloom::testing::write_settings(home_, values); }
   std::expected<void, std::string> run_setup(std::vector<std::string> args) {
     args.insert(args.begin(), "/usr/bin/parloom");
-    return setup(context(), args, {});
+    return setup(context(), args, {}, [this](std::function<void()> task) { background_.push_back(std::move(task)); });
   }
   core::ipc::Context context() { return {app_, *state_}; }
 
   TempHome home_;
   core::RecordingAppHandle app_;
   std::unique_ptr<SharedState> state_ = make_shared_state();
+  std::vector<std::function<void()>> background_;
 };
 
 TEST_F(Setup, ArgumentsBeforeHotkeysAndLinksAfterThem) {
