@@ -1,7 +1,7 @@
 // Starts the real application with a throw-away home folder and drives its pages over the
 // DevTools protocol. Every start is paired with a stop that ends the whole process group.
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -48,14 +48,24 @@ async function waitForDevtools(port, child, timeoutMs) {
 	throw new Error(`parloom did not open its DevTools port within ${timeoutMs} ms`);
 }
 
+export const dataDir = (home) => join(home, 'Library', 'Application Support', 'de.halvard.parloom');
+
 /**
- * Starts build/parloom. Resolves with { browser, page, home, env, port, log, stop }, page being the
- * main window's page once its bridge is installed and its document has loaded.
+ * Starts build/parloom. Resolves with { browser, page, home, env, port, mcpPort, log, stop }, page
+ * being the main window's page once its bridge is installed and its document has loaded. The
+ * settings file is seeded with `settings` and a free port for the MCP-over-HTTP server, which is on
+ * by default, so runs side by side never contend for one port.
  */
-export async function startParloom({ env = {}, readyTimeoutMs = 60000 } = {}) {
+export async function startParloom({ env = {}, settings = {}, readyTimeoutMs = 60000 } = {}) {
 	if (!existsSync(binary)) throw new Error(`${binary} is missing: build the application first`);
 	const home = mkdtempSync(join(tmpdir(), 'parloom-e2e-'));
 	const port = await freePort();
+	const mcpPort = await freePort();
+	mkdirSync(dataDir(home), { recursive: true });
+	writeFileSync(
+		join(dataDir(home), 'settings.json'),
+		JSON.stringify({ schema_version: 8, mcp_http_port: mcpPort, ...settings })
+	);
 	const childEnv = {
 		...process.env,
 		HOME: home,
@@ -105,7 +115,7 @@ export async function startParloom({ env = {}, readyTimeoutMs = 60000 } = {}) {
 		});
 		const page = await target.page();
 		await waitForPage(page);
-		return { browser, page, home, env: childEnv, port, log: () => log, stop };
+		return { browser, page, home, env: childEnv, port, mcpPort, log: () => log, stop };
 	} catch (error) {
 		await stop();
 		throw new Error(`${error.message}\n--- parloom output ---\n${log}`);

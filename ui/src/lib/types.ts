@@ -16,6 +16,13 @@ export interface Settings {
 	default_gbrain?: string;
 	context_chip_enabled?: boolean;
 	context_chip_shortcut?: string;
+	mcp_http_enabled?: boolean;
+	mcp_http_port?: number | null;
+	mcp_http_auth_enabled?: boolean;
+	mcp_http_token?: string;
+	mcp_http_token_label?: string;
+	mcp_http_bind_mode?: string;
+	mcp_http_bind_address?: string;
 	[member: string]: unknown;
 }
 
