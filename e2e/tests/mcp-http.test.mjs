@@ -77,5 +77,10 @@ describe('the MCP server over HTTP', () => {
 			{ tool: log.value[0].tool, token_label: log.value[0].token_label, query: log.value[0].query, id: log.value[0].id },
 			{ tool: 'search', token_label: 'E2E-Client', query: 'Kenia', id: 0 }
 		);
+
+		// Quitting ends the server with the application.
+		await app.stop();
+		app = null;
+		await assert.rejects(fetch(status.url, { method: 'POST', body: '{}' }));
 	});
 });
