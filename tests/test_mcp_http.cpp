@@ -183,6 +183,22 @@ TEST_F(Server, LastStderrLineAndTheWholeGroupStopped) {
   EXPECT_FALSE(record_->watcher) << "joined";
 }
 
+TEST_F(Server, AGrandchildOutsideTheGroupHoldsTheStopFiveSecondsAtMost) {
+  use_fixture();
+  env_.set("MCP_FIXTURE_ESCAPE", "1");
+  spawn_if_enabled(app_, record_);
+  ASSERT_TRUE(eventually([&] { return pids_in(home_.path() / "children").size() == 1; }));
+  const pid_t escaped = pids_in(home_.path() / "children").at(0);
+  const auto started = std::chrono::steady_clock::now();
+  stop(*record_);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ::kill(escaped, SIGKILL);
+  EXPECT_GE(took, 4900ms);
+  EXPECT_LT(took, 8s);
+  std::lock_guard lock(record_->watcher_mutex);
+  EXPECT_FALSE(record_->watcher) << "let go";
+}
+
 TEST_F(Server, AServerThatEndsStaysAsNotRunningWithItsLastLine) {
   use_fixture();
   env_.set("MCP_FIXTURE_EXIT", "1");

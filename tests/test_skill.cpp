@@ -208,6 +208,10 @@ TEST_F(Skill, RegistrationsWriteThroughLinksAndLeaveUnreadableFilesAlone) {
   fs::create_directories(claude);
   fs::create_symlink(real, claude / "claude_desktop_config.json");
   EXPECT_TRUE(mcp_status().desktop_configured) << "a gbrain entry counts";
+  home_.write("dotfiles/claude.json", "{\"name\": \"\xff\"}");
+  EXPECT_EQ(install_desktop_mcp(app_), std::unexpected(std::string("Datei ist kein gültiges UTF-8")));
+  EXPECT_EQ(read_file(real), "{\"name\": \"\xff\"}") << "left as it was";
+  home_.write("dotfiles/claude.json", R"({"mcpServers":{"gbrain":{"command":"g"}}})");
   EXPECT_EQ(install_desktop_mcp(app_),
             "Parloom als MCP-Proxy eingetragen (folgt dem Push-Ziel) — Claude Desktop neu starten.");
   EXPECT_TRUE(fs::is_symlink(claude / "claude_desktop_config.json"));
