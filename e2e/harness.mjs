@@ -50,11 +50,13 @@ async function waitForDevtools(port, child, timeoutMs) {
 
 /**
  * Starts build/parloom. Resolves with { browser, page, home, env, port, log, stop }, page being the
- * main window's page once its bridge is installed and its document has loaded.
+ * main window's page once its bridge is installed and its document has loaded. `prepareHome`
+ * gets the fresh home folder before the application starts.
  */
-export async function startParloom({ env = {}, readyTimeoutMs = 60000 } = {}) {
+export async function startParloom({ env = {}, readyTimeoutMs = 60000, prepareHome } = {}) {
 	if (!existsSync(binary)) throw new Error(`${binary} is missing: build the application first`);
 	const home = mkdtempSync(join(tmpdir(), 'parloom-e2e-'));
+	prepareHome?.(home);
 	const port = await freePort();
 	const childEnv = {
 		...process.env,
@@ -62,6 +64,8 @@ export async function startParloom({ env = {}, readyTimeoutMs = 60000 } = {}) {
 		XDG_RUNTIME_DIR: home,
 		QT_QPA_PLATFORM: 'offscreen',
 		PARLOOM_DEVTOOLS_PORT: String(port),
+		// A child started on the UI thread ends the run, so no test passes over one.
+		PARLOOM_STRICT_UI_THREAD: '1',
 		PARLOOM_TOOLS_DIR: join(repo, 'stand-ins', 'bin'),
 		FERRYDOCK_PYTHON: 'python3',
 		FERRYDOCK_SCRIPT: join(repo, 'stand-ins', 'engine', 'ferry_dock.py'),
