@@ -52,6 +52,14 @@ core::UiThreadChildren ui_thread_children() {
 #endif
 }
 
+// Every page is Parloom's own and comes from one origin, so all windows share one renderer
+// process instead of one each. Flags the user gave the web engine stay in force.
+void share_one_renderer() {
+  QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  flags.prepend("--process-per-site ");
+  qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.trimmed());
+}
+
 std::array<int, 2> signal_pipe{-1, -1};
 
 void on_quit_signal(int) {
@@ -137,6 +145,7 @@ int run(int argc, char** argv) {
   }
 
   enable_devtools_if_asked();
+  share_one_renderer();
   register_page_scheme();
   // The web engine shares one GL context between its views; it must be asked for up front.
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
