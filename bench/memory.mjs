@@ -1,19 +1,23 @@
 // Memory and idle CPU of the whole application: the proportional set size (PSS) of parloom and
 // every process below it (the web engine's zygote, renderers and helpers), with the main window
-// alone and with all five windows open, and the CPU all of them use while idle.
+// alone and with all five windows open, and the CPU all of them use while idle. Nothing stays
+// attached to a page while it is measured: a DevTools client makes the pages larger.
 // PSS splits a page shared with processes outside the application among all of them, so other
 // web-engine programs running at the same time make it smaller. Run as root, the script also
 // counts the application's distinct physical pages, which no other process changes.
 // Run: node bench/memory.mjs [runs]  (after scripts/build.sh)
 import { closeSync, openSync, readFileSync, readSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import {
-	invoke,
 	launchAgain,
 	pageOrigin,
 	processTree as tree,
 	procStat as stat,
 	startParloom
 } from '../e2e/harness.mjs';
+
+// The DevTools client library's own socket, from the end-to-end tests' packages.
+const WebSocket = createRequire(new URL('../e2e/package.json', import.meta.url))('ws');
 
 const runs = Number(process.argv[2] ?? 3);
 const settleMs = 8000;
@@ -117,29 +121,64 @@ async function idleCpuPercent(root) {
 	return +((100 * (cpuTicks(root) - before)) / ticksPerSecond / seconds).toFixed(2);
 }
 
-async function pages(browser, count) {
+// The application's pages as DevTools lists them, without connecting to any.
+async function pageTargets(port) {
+	const res = await fetch(`http://127.0.0.1:${port}/json/list`);
+	return (await res.json()).filter((t) => t.type === 'page' && t.url.startsWith(pageOrigin));
+}
+
+async function pages(port, count) {
 	const deadline = Date.now() + 60000;
 	for (;;) {
-		const open = browser.targets().filter((t) => t.type() === 'page' && t.url().startsWith(pageOrigin));
+		const open = await pageTargets(port);
 		if (open.length >= count) return open;
 		if (Date.now() > deadline) throw new Error(`only ${open.length} of ${count} pages opened`);
 		await delay(200);
 	}
 }
 
+// Evaluates `expression` in a page over a connection of its own that enables nothing and closes.
+function evaluate(target, expression) {
+	return new Promise((resolve, reject) => {
+		const socket = new WebSocket(target.webSocketDebuggerUrl);
+		socket.on('error', reject);
+		socket.on('open', () =>
+			socket.send(
+				JSON.stringify({
+					id: 1,
+					method: 'Runtime.evaluate',
+					params: { expression, awaitPromise: true, returnByValue: true }
+				})
+			)
+		);
+		socket.on('message', (data) => {
+			const { result, error } = JSON.parse(String(data));
+			socket.close();
+			if (error || result.exceptionDetails) reject(new Error(`${expression}: ${JSON.stringify(error ?? result)}`));
+			else resolve(result.result.value);
+		});
+	});
+}
+
+async function pageReady(target) {
+	const ready = `document.readyState === 'complete' && typeof window.__parloom?.invoke === 'function'`;
+	for (let i = 0; i < 300 && !(await evaluate(target, ready)); i++) await delay(100);
+}
+
 async function measureOnce() {
-	const app = await startParloom();
+	const app = await startParloom({ attach: false });
 	try {
+		const [main] = await pages(app.port, 1);
+		await pageReady(main);
 		await delay(settleMs);
 		const mainOnly = memory(app.pid);
 		const mainCpu = await idleCpuPercent(app.pid);
 
 		for (const command of ['open_quicknote_window', 'open_meeting_window', 'open_context_window']) {
-			const answer = await invoke(app.page, command);
-			if (!answer.ok) throw new Error(`${command}: ${answer.error}`);
+			await evaluate(main, `window.__parloom.invoke('${command}', {})`);
 		}
 		await launchAgain(app, ['parloom://ask?q=Wie%20geht%20es%3F']);
-		await pages(app.browser, 5);
+		await pages(app.port, 5);
 		await delay(settleMs);
 		const allFive = memory(app.pid);
 		const allCpu = await idleCpuPercent(app.pid);

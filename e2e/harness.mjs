@@ -51,9 +51,10 @@ async function waitForDevtools(port, child, timeoutMs) {
 /**
  * Starts build/parloom. Resolves with { browser, page, home, env, port, pid, log, stop }, page being the
  * main window's page once its bridge is installed and its document has loaded. `prepareHome`
- * gets the fresh home folder before the application starts.
+ * gets the fresh home folder before the application starts. With `attach` false nothing connects
+ * over DevTools (a client costs the pages memory); the caller finds the pages on `port`.
  */
-export async function startParloom({ env = {}, readyTimeoutMs = 60000, prepareHome } = {}) {
+export async function startParloom({ env = {}, readyTimeoutMs = 60000, prepareHome, attach = true } = {}) {
 	if (!existsSync(binary)) throw new Error(`${binary} is missing: build the application first`);
 	const home = mkdtempSync(join(tmpdir(), 'parloom-e2e-'));
 	prepareHome?.(home);
@@ -103,13 +104,15 @@ export async function startParloom({ env = {}, readyTimeoutMs = 60000, prepareHo
 
 	try {
 		await waitForDevtools(port, child, readyTimeoutMs);
+		const app = { home, env: childEnv, port, pid: child.pid, log: () => log, stop };
+		if (!attach) return app;
 		browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null });
 		const target = await browser.waitForTarget((t) => t.url().startsWith(pageOrigin), {
 			timeout: readyTimeoutMs
 		});
 		const page = await target.page();
 		await waitForPage(page);
-		return { browser, page, home, env: childEnv, port, pid: child.pid, log: () => log, stop };
+		return { ...app, browser, page };
 	} catch (error) {
 		await stop();
 		throw new Error(`${error.message}\n--- parloom output ---\n${log}`);
