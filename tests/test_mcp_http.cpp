@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "core/recording_app_handle.h"
@@ -90,6 +91,17 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     std::this_thread::sleep_for(20ms);
   }
   return condition();
+}
+
+// The process leads a process group of its own.
+bool own_group(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(") ") + 2));
+  std::string state;
+  pid_t parent = 0, group = 0;
+  fields >> state >> parent >> group;
+  return group == pid;
 }
 
 std::vector<pid_t> pids_in(const fs::path& file) {
@@ -189,6 +201,8 @@ TEST_F(Server, AGrandchildOutsideTheGroupHoldsTheStopFiveSecondsAtMost) {
   spawn_if_enabled(app_, record_);
   ASSERT_TRUE(eventually([&] { return pids_in(home_.path() / "children").size() == 1; }));
   const pid_t escaped = pids_in(home_.path() / "children").at(0);
+  // Its pid is noted before it has left the group.
+  ASSERT_TRUE(eventually([&] { return own_group(escaped); }));
   const auto started = std::chrono::steady_clock::now();
   stop(*record_);
   const auto took = std::chrono::steady_clock::now() - started;
