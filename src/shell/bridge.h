@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QPair>
 #include <QString>
+#include <QStringList>
 
 #include "core/ipc.h"
 
@@ -29,6 +30,9 @@ class IpcBridge final : public QObject {
   void send_event(const QString& name, const QString& payload_json);
 
  signals:
+  // A long list answer comes as parts, each the JSON text of a run of its elements, before the
+  // reply that carries the last run; the page joins them.
+  void replyPart(int id, const QString& json);
   void reply(int id, bool ok, const QString& json);
   void event(const QString& name, const QString& json);
 
@@ -36,6 +40,8 @@ class IpcBridge final : public QObject {
   bool page_is_ours() const;
 
   void answer(int id, const core::ipc::Answer& answer);
+  // Sends the slices one per turn of the event loop, so a long answer never holds the UI thread.
+  void send_reply(int id, bool ok, QStringList slices);
 
   core::ipc::Dispatcher& dispatcher_;
   QWebEnginePage* page_;

@@ -1,0 +1,52 @@
+import type { HistoryRow } from '$lib/types';
+
+/** The lower-cased text a search looks in: "{name} {slug} {method}". */
+export const searchText = (record: HistoryRow) =>
+	`${record.name ?? ''} ${record.slug ?? ''} ${record.method ?? ''}`.toLowerCase();
+
+/**
+ * Search and status filter over one history list. The search texts of a long list take longer to
+ * build than a keystroke may, so they are built once per list, a slice per task after it arrives,
+ * and whatever is still missing when a search comes is built then.
+ */
+export class HistorySearch {
+	readonly #items: readonly HistoryRow[];
+	readonly #texts: string[] = [];
+	#timer: ReturnType<typeof setTimeout> | undefined;
+
+	constructor(items: readonly HistoryRow[]) {
+		this.#items = items;
+	}
+
+	/** Builds the search texts in the background, `slice` records per task. */
+	prepare(slice = 5000) {
+		const step = () => {
+			this.#build(Math.min(this.#items.length, this.#texts.length + slice));
+			this.#timer = this.#texts.length < this.#items.length ? setTimeout(step, 0) : undefined;
+		};
+		if (this.#timer === undefined && this.#texts.length < this.#items.length) this.#timer = setTimeout(step, 0);
+	}
+
+	stop() {
+		clearTimeout(this.#timer);
+		this.#timer = undefined;
+	}
+
+	/** The records shown for a trimmed, lower-cased query and a status ("all" for every one). */
+	filter(query: string, status: string): readonly HistoryRow[] {
+		if (query === '' && status === 'all') return this.#items;
+		if (query !== '') this.#build(this.#items.length);
+		const shown: HistoryRow[] = [];
+		for (let i = 0; i < this.#items.length; i++) {
+			const record = this.#items[i];
+			if (status !== 'all' && record.status !== status) continue;
+			if (query !== '' && !this.#texts[i].includes(query)) continue;
+			shown.push(record);
+		}
+		return shown;
+	}
+
+	#build(upTo: number) {
+		for (let i = this.#texts.length; i < upTo; i++) this.#texts.push(searchText(this.#items[i]));
+	}
+}
