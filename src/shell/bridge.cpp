@@ -33,6 +33,7 @@ const QString& bootstrap_source() {
 }
 
 constexpr qsizetype held_limit = 64;
+constexpr qsizetype unsent_limit = 16;
 
 QString answer_text(const core::ipc::Answer& answer) {
   return QString::fromStdString(
@@ -85,13 +86,27 @@ void IpcBridge::send_reply(int id, bool ok, QStringList slices) {
     emit reply(id, ok, slices.first());
     return;
   }
-  emit replyPart(id, slices.takeFirst());
-  QPointer<IpcBridge> self(this);
-  QMetaObject::invokeMethod(
-      this, [self, id, ok, slices = std::move(slices)]() mutable {
-        if (self) self->send_reply(id, ok, std::move(slices));
-      },
-      Qt::QueuedConnection);
+  // A page that was reloaded never asks for the rest of what it wanted before.
+  if (unsent_.size() >= unsent_limit) unsent_.removeFirst();
+  const QString first = slices.takeFirst();
+  unsent_.append({id, ok, std::move(slices)});
+  emit replyPart(id, first);
+}
+
+void IpcBridge::next(int id) {
+  for (qsizetype i = 0; i < unsent_.size(); ++i) {
+    Unsent& waiting = unsent_[i];
+    if (waiting.id != id) continue;
+    const QString slice = waiting.slices.takeFirst();
+    if (!waiting.slices.isEmpty()) {
+      emit replyPart(id, slice);
+      return;
+    }
+    const bool ok = waiting.ok;
+    unsent_.removeAt(i);
+    emit reply(id, ok, slice);
+    return;
+  }
 }
 
 void IpcBridge::service(int id, const QString& name, const QString& args_json) {

@@ -32,17 +32,35 @@ export class HistorySearch {
 		this.#timer = undefined;
 	}
 
+	// The last search: a query that extends it with the same status looks only among its matches.
+	#last: { query: string; status: string; matches: number[] } | null = null;
+
 	/** The records shown for a trimmed, lower-cased query and a status ("all" for every one). */
 	filter(query: string, status: string): readonly HistoryRow[] {
 		if (query === '' && status === 'all') return this.#items;
 		if (query !== '') this.#build(this.#items.length);
+		const last = this.#last;
+		const items = this.#items;
+		const texts = this.#texts;
+		const all = status === 'all';
+		const matches: number[] = [];
 		const shown: HistoryRow[] = [];
-		for (let i = 0; i < this.#items.length; i++) {
-			const record = this.#items[i];
-			if (status !== 'all' && record.status !== status) continue;
-			if (query !== '' && !this.#texts[i].includes(query)) continue;
-			shown.push(record);
+		if (last !== null && last.status === status && query.startsWith(last.query)) {
+			for (const i of last.matches) {
+				if (texts[i].includes(query)) {
+					matches.push(i);
+					shown.push(items[i]);
+				}
+			}
+		} else {
+			for (let i = 0; i < items.length; i++) {
+				if ((all || items[i].status === status) && (query === '' || texts[i].includes(query))) {
+					matches.push(i);
+					shown.push(items[i]);
+				}
+			}
 		}
+		this.#last = { query, status, matches };
 		return shown;
 	}
 
