@@ -39,20 +39,23 @@ function historyText(count) {
 }
 
 // Proportional set size of every process that runs with this HOME (the application and its web
-// engine's processes), in MB.
-function pssMb(home) {
-	let kb = 0;
+// engine's processes), in MB: all of them, and the application's own process apart.
+function pss(home) {
+	let all = 0;
+	let app = 0;
 	for (const pid of readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
 		try {
 			const env = readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0');
 			if (!env.includes(`HOME=${home}`)) continue;
 			const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'latin1');
-			kb += Number(/^Pss:\s+(\d+)/m.exec(rollup)?.[1] ?? 0);
+			const kb = Number(/^Pss:\s+(\d+)/m.exec(rollup)?.[1] ?? 0);
+			all += kb;
+			if (readFileSync(`/proc/${pid}/comm`, 'latin1').trim() === 'parloom') app += kb;
 		} catch {
 			// gone, or not ours to read
 		}
 	}
-	return Math.round(kb / 1024);
+	return { all: Math.round(all / 1024), app: Math.round(app / 1024) };
 }
 
 const delay = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -86,7 +89,8 @@ async function measure(count) {
 		const { page, home } = app;
 		await page.evaluate(monitorSource);
 		await page.waitForSelector('.segments button');
-		const idleEmpty = pssMb(home);
+		await delay(2000);
+		const idleEmpty = pss(home);
 
 		const dataDir = join(home, 'Library/Application Support/de.halvard.parloom');
 		mkdirSync(dataDir, { recursive: true });
@@ -106,7 +110,8 @@ async function measure(count) {
 				listed
 			);
 		const first = await load(); // the backend reads the whole file
-		await delay(500);
+		await delay(3000);
+		const firstPss = pss(home);
 		// After a push, as after every session end: one record more, and the backend's kept list.
 		const again = [];
 		for (let i = 0; i < 3; i++) {
@@ -118,11 +123,11 @@ async function measure(count) {
 
 		// Memory first: the measurements below leave garbage of their own.
 		await delay(3000);
-		const shownPss = pssMb(home);
+		const shownPss = pss(home);
 		const session = await page.target().createCDPSession();
 		await session.send('HeapProfiler.collectGarbage');
 		await delay(1000);
-		const shownPssAfterGc = pssMb(home);
+		const shownPssAfterGc = pss(home);
 
 		const floor = await page.evaluate(async () => {
 			const text = JSON.stringify(await window.__parloom.invoke('get_history', {}));
@@ -173,7 +178,12 @@ async function measure(count) {
 			reloads: again.map((r) => ({ longest_stall_ms: round(r.longest), shown_after_ms: Math.round(r.shownAfter) })),
 			search_keystrokes_ms: keystrokes.map((k) => round(k.longest)),
 			search_shows: shownAfterSearch,
-			pss_mb: { empty_history: idleEmpty, history_shown: shownPss, history_shown_after_gc: shownPssAfterGc }
+			pss_mb: {
+				empty_history: idleEmpty,
+				after_first_load: firstPss,
+				after_reloads: shownPss,
+				after_reloads_and_gc: shownPssAfterGc
+			}
 		};
 	} finally {
 		await app.stop();

@@ -33,7 +33,7 @@ export class HistorySearch {
 	}
 
 	// The last search: a query that extends it with the same status looks only among its matches.
-	#last: { query: string; status: string; matches: number[] } | null = null;
+	#last: { query: string; status: string; matches: Int32Array } | null = null;
 
 	/** The records shown for a trimmed, lower-cased query and a status ("all" for every one). */
 	filter(query: string, status: string): readonly HistoryRow[] {
@@ -43,24 +43,23 @@ export class HistorySearch {
 		const items = this.#items;
 		const texts = this.#texts;
 		const all = status === 'all';
-		const matches: number[] = [];
-		const shown: HistoryRow[] = [];
+		// Indices first, then the list at its final size: a long list built by pushing leaves a
+		// trail of outgrown copies for the collector on every keystroke.
+		let matches: Int32Array;
+		let count = 0;
 		if (last !== null && last.status === status && query.startsWith(last.query)) {
-			for (const i of last.matches) {
-				if (texts[i].includes(query)) {
-					matches.push(i);
-					shown.push(items[i]);
-				}
-			}
+			matches = new Int32Array(last.matches.length);
+			for (const i of last.matches) if (texts[i].includes(query)) matches[count++] = i;
 		} else {
+			matches = new Int32Array(items.length);
 			for (let i = 0; i < items.length; i++) {
-				if ((all || items[i].status === status) && (query === '' || texts[i].includes(query))) {
-					matches.push(i);
-					shown.push(items[i]);
-				}
+				if ((all || items[i].status === status) && (query === '' || texts[i].includes(query))) matches[count++] = i;
 			}
 		}
+		matches = matches.subarray(0, count);
 		this.#last = { query, status, matches };
+		const shown = new Array<HistoryRow>(count);
+		for (let k = 0; k < count; k++) shown[k] = items[matches[k]];
 		return shown;
 	}
 
