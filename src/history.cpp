@@ -521,14 +521,16 @@ core::ipc::ListText get_history_text() {
 }
 
 ListRecord get_history() {
-  const core::ipc::ListText texts = get_history_text();
+  std::vector<ListRecord> records;
+  const auto outcome = for_each_line(history_path(), [&](std::uint64_t id, std::string_view line) {
+    if (auto record = list_form(line, id)) records.push_back(std::move(*record));
+    return true;
+  });
   ListRecord list = ListRecord::array();
-  auto& records = list.get_ref<ListRecord::array_t&>();
-  records.reserve(texts.elements.size());
-  for (const auto text : texts.elements) {
-    auto record = core::parse_ordered_json_text(text);
-    if (record) records.push_back(std::move(*record));
-  }
+  if (outcome != core::ReadOutcome::ok) return list;
+  auto& newest_first = list.get_ref<ListRecord::array_t&>();
+  newest_first.reserve(records.size());
+  std::move(records.rbegin(), records.rend(), std::back_inserter(newest_first));
   return list;
 }
 

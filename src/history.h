@@ -44,7 +44,8 @@ void append(const json& event, const json* preview, std::string_view gbrain);
 // left out.
 ListRecord get_history();
 
-// The same list as the JSON texts of its records, as the pages receive it. The texts of the lines
+// The same list as the JSON texts of its records, as the pages receive it (get_history reads the
+// whole file on every call, for callers in the backend). The texts of the lines
 // read so far are kept between calls while the file only grows, so a call reads only what was
 // appended since the last one; a file that was cut short, rewritten or replaced is read anew.
 core::ipc::ListText get_history_text();

@@ -172,9 +172,14 @@ TEST_F(History, TheListFollowsTheFileBetweenCalls) {
        {"two#2", "zero#0"}},
       {"removed", lines({"zero"}), [&] { std::filesystem::remove(file()); }, {}},
   };
+  // The list as the pages get it, which must be the list the whole file gives.
   const auto listed = [] {
+    const auto texts = get_history_text();
+    ListRecord from_text = ListRecord::array();
+    for (const auto text : texts.elements) from_text.push_back(ListRecord::parse(text));
+    EXPECT_EQ(from_text, get_history());
     std::vector<std::string> out;
-    for (const auto& record : get_history()) {
+    for (const auto& record : from_text) {
       out.push_back(record["name"].get<std::string>() + "#" + std::to_string(record["id"].get<int>()));
     }
     return out;
@@ -192,11 +197,6 @@ TEST_F(History, TheListFollowsTheFileBetweenCalls) {
       ASSERT_EQ(after.size(), 200u);
       EXPECT_EQ(after[99], "MITTE#100");
     }
-    // The text the pages receive is the same list.
-    const auto texts = get_history_text();
-    ListRecord from_text = ListRecord::array();
-    for (const auto text : texts.elements) from_text.push_back(ListRecord::parse(text));
-    EXPECT_EQ(from_text, get_history());
   }
 }
 
