@@ -268,15 +268,15 @@ describe('HistoryView', () => {
 
 		it('renders only the rows in view, and those around them', async () => {
 			const { container } = renderView({ items: many(10_000), onRetry: undefined });
-			// 768 / 42 rows in view from the top, eight more below them.
+			// The rows in the 768 pixels of the window below the list's top, four more below them.
 			const first = rows(container);
-			expect(first.length).toBe(Math.ceil((768 - listTop) / rowHeight) + 8);
+			expect(first.length).toBe(Math.ceil((768 - listTop) / rowHeight) + 4);
 			expect(first[0]).toBe('Notiz 10000.md');
 			expect(count(container)).toBe('10000 von 10000');
 
 			await scrollTo(listTop + 5000 * rowHeight);
 			const later = rows(container);
-			expect(later[0]).toBe(`Notiz ${10_000 - 4992}.md`);
+			expect(later[0]).toBe(`Notiz ${10_000 - 4996}.md`);
 			expect(later).toContain(`Notiz ${10_000 - 5000}.md`);
 			expect(later.length).toBeLessThan(50);
 			const list = container.querySelector('.virtual-rows') as HTMLElement;
