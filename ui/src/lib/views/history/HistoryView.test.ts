@@ -248,7 +248,9 @@ describe('HistoryView', () => {
 			scrolled = 0;
 			scroller().scrollTop = 0;
 			vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(function (this: HTMLElement) {
-				const top = this.classList.contains('virtual-rows') ? listTop - scroller().scrollTop : 0;
+				const box = this.parentElement;
+				const boxed = box?.style.overflowY === 'auto';
+				const top = !this.classList.contains('virtual-rows') ? 0 : boxed ? -box!.scrollTop : listTop - scroller().scrollTop;
 				return { top, bottom: top, left: 0, right: 0, width: 0, height: 0, x: 0, y: top, toJSON() {} } as DOMRect;
 			});
 		});
@@ -326,11 +328,17 @@ describe('HistoryView', () => {
 			expect(screen.getByText('Keine Treffer für „nichts“.')).toBeTruthy();
 		});
 
-		it('windows the retry queue too', () => {
-			renderView({ items: Array.from({ length: 3000 }, () => record('failed', { has_retry: true })) });
+		it('windows the retry queue too, in a box of five rows', async () => {
+			const failed = Array.from({ length: 3000 }, (_, i) => record('failed', { has_retry: true, name: `f${i}` }));
+			renderView({ items: failed });
 			const block = screen.getByRole('region', { name: 'Fehlgeschlagene Pushes zur Wiedervorlage' });
 			expect(within(block).getByText('Wiedervorlage (3000)')).toBeTruthy();
-			expect(within(block).getAllByRole('button', { name: 'Erneut senden' }).length).toBeLessThan(40);
+			const names = () => [...block.querySelectorAll('.row .name')].map((n) => n.textContent);
+			expect(names()).toEqual(Array.from({ length: 5 + 4 }, (_, i) => `f${i}`));
+			const box = block.querySelector('.virtual-box') as HTMLElement;
+			box.scrollTop = 1000 * rowHeight;
+			await fireEvent.scroll(box);
+			expect(names()).toEqual(Array.from({ length: 4 + 5 + 4 }, (_, i) => `f${996 + i}`));
 		});
 	});
 });

@@ -19,7 +19,7 @@ export class HistorySearch {
 	}
 
 	/** Builds the search texts in the background, `slice` records per task. */
-	prepare(slice = 5000) {
+	prepare(slice = 2000) {
 		const step = () => {
 			this.#build(Math.min(this.#items.length, this.#texts.length + slice));
 			this.#timer = this.#texts.length < this.#items.length ? setTimeout(step, 0) : undefined;
