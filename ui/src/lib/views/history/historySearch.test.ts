@@ -38,6 +38,10 @@ describe('HistorySearch', () => {
 			expect(search.filter(query, status), `${query} / ${status}`).toEqual(expected(query, status));
 		}
 		expect(search.filter('', 'all')).toBe(items);
+		// A query every record matches shows the list itself; one that drops none, the last list.
+		expect(search.filter('.md', 'all')).toBe(items);
+		const some = search.filter('notiz 1', 'failed');
+		expect(search.filter('notiz 1', 'failed')).toBe(some);
 	});
 
 	it('builds the search texts in the background, and at once when a search cannot wait', async () => {

@@ -33,7 +33,7 @@ export class HistorySearch {
 	}
 
 	// The last search: a query that extends it with the same status looks only among its matches.
-	#last: { query: string; status: string; matches: Int32Array } | null = null;
+	#last: { query: string; status: string; matches: Int32Array; shown: readonly HistoryRow[] } | null = null;
 
 	/** The records shown for a trimmed, lower-cased query and a status ("all" for every one). */
 	filter(query: string, status: string): readonly HistoryRow[] {
@@ -47,19 +47,28 @@ export class HistorySearch {
 		// trail of outgrown copies for the collector on every keystroke.
 		let matches: Int32Array;
 		let count = 0;
+		// When nothing drops out, the list shown before is shown again, the very same array, so
+		// that nothing downstream has to look at it anew.
+		let unchanged: readonly HistoryRow[] | null = null;
 		if (last !== null && last.status === status && query.startsWith(last.query)) {
 			matches = new Int32Array(last.matches.length);
 			for (const i of last.matches) if (texts[i].includes(query)) matches[count++] = i;
+			if (count === last.matches.length) unchanged = last.shown;
 		} else {
 			matches = new Int32Array(items.length);
 			for (let i = 0; i < items.length; i++) {
 				if ((all || items[i].status === status) && (query === '' || texts[i].includes(query))) matches[count++] = i;
 			}
+			if (count === items.length) unchanged = items;
 		}
 		matches = matches.subarray(0, count);
-		this.#last = { query, status, matches };
-		const shown = new Array<HistoryRow>(count);
-		for (let k = 0; k < count; k++) shown[k] = items[matches[k]];
+		let shown = unchanged;
+		if (!shown) {
+			const list = new Array<HistoryRow>(count);
+			for (let k = 0; k < count; k++) list[k] = items[matches[k]];
+			shown = list;
+		}
+		this.#last = { query, status, matches, shown };
 		return shown;
 	}
 
