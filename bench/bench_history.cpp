@@ -7,7 +7,7 @@
 
 #include "core/ipc.h"
 #include "core/json_text.h"
-#include "core/recording_app_handle.h"
+#include "support/recording_app_handle.h"
 #include "history.h"
 #include "state.h"
 #include "support/temp_home.h"
@@ -55,7 +55,7 @@ BENCHMARK(BM_GetHistory)->Arg(0)->Arg(600)->Unit(benchmark::kMillisecond);
 void BM_GetHistoryAnswerText(benchmark::State& state) {
   parloom::testing::TempHome home;
   write_history(home, records, 600);
-  parloom::core::RecordingAppHandle app;
+  parloom::parloom::testing::RecordingAppHandle app;
   auto shared = parloom::make_shared_state();
   parloom::core::ipc::Context context{app, *shared};
   const auto commands = history::commands();

@@ -42,7 +42,7 @@ std::expected<void, std::string> write_with_limit(int fd, std::string_view data,
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return std::unexpected(timeout_text(limit));
     pollfd ready{fd, POLLOUT, 0};
-    ::poll(&ready, 1, static_cast<int>(left.count()));
+    ::poll(&ready, 1, core::poll_wait(left));
   }
   return {};
 }
@@ -157,7 +157,7 @@ std::expected<std::uint64_t, std::string> retry_push(core::AppHandle& app,
   launch.stdin_stream = core::Stream::null;
   launch.stdout_stream = core::Stream::pipe;
   launch.stderr_stream = core::Stream::null;
-  apply_env(*launch.environment, settings::env_for_file_targeted(settings, file, target));
+  core::apply_env(*launch.environment, settings::env_for_file_targeted(settings, file, target));
 
   const auto discard_file = [path = *retry_file] {
     std::error_code ignored;
@@ -201,13 +201,15 @@ void push_shared_text(core::AppHandle& app, std::string_view text) {
   const settings::Settings settings = settings::load();
   core::ProcessSpec launch = engine_command(app);
   launch.argv.push_back("--push-shared");
-  apply_env(*launch.environment, settings::env_for_gbrain(settings, settings.default_gbrain));
-  const auto limit = one_shot_limit(settings.claude_timeout);
+  core::apply_env(*launch.environment, settings::env_for_gbrain(settings, settings.default_gbrain));
+  const auto limit = core::limits::one_shot(settings.claude_timeout);
 
   // The text is fed while both outputs are drained, so an engine that answers before it has
-  // read everything cannot stall the push.
-  const auto result = core::run(launch, {.input = std::string(text), .time_limit = limit});
+  // read everything cannot stall the push; one that stops reading has not taken the text.
+  const auto result =
+      core::run(launch, {.input = std::string(text), .time_limit = limit, .end_on_input_error = true});
   if (!result) return fail("Engine-Start fehlgeschlagen: " + system_text(result.error().error_number));
+  if (result->input_error) return fail(system_text(*result->input_error));
   if (result->timed_out) return fail(timeout_text(limit));
   if (!result->status.success()) {
     const std::string reason(core::utf8::trim(core::utf8::lossy(result->err)));

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 // A child that closed its output but keeps running is given this long to exit after its stdin
 // is closed; then its group is killed, so that a session always ends.
-constexpr std::chrono::seconds exit_grace{10};
+constexpr auto exit_grace = core::limits::engine_exit_grace;
 
 // Moves the child's stdout out of its ChildProcess, so that the reader thread owns it.
 int take_stdout(core::ChildProcess& child) {
@@ -371,7 +371,7 @@ std::expected<std::uint64_t, std::string> spawn_session(core::AppHandle& app,
   launch.stdout_stream = core::Stream::pipe;
   launch.stderr_stream = core::Stream::null;
   if (no_confirm) launch.environment->set("GBRAIN_NO_CONFIRM", "1");
-  apply_env(*launch.environment, settings::env_for_file_targeted(settings, files.paths.front(), target_text));
+  core::apply_env(*launch.environment, settings::env_for_file_targeted(settings, files.paths.front(), target_text));
 
   auto child = core::ChildProcess::spawn(launch);
   if (!child) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -186,6 +187,9 @@ std::filesystem::path settings_path();
 Settings load();
 // The first-start record, written to disk (a failed write is ignored).
 Settings fresh_defaults_now();
+// Load, change and write as one step under the writer lock, so that a save made while `change`
+// works is never overwritten by an older copy. The record as written, or the system's error text.
+std::expected<Settings, std::string> update(const std::function<void(Settings&)>& change);
 // Replaces the settings file with `settings`; the system's error text on failure.
 std::expected<void, std::string> write_settings_file(const Settings& settings);
 // Brings the URL of the built-in local knowledge base up to date; writes nothing.
@@ -208,7 +212,7 @@ std::expected<void, std::string> save(Settings settings);
 
 // ---- environment of engine and GBrain runs ----------------------------------------------------
 
-using pipeline::EnvPairs;
+using core::EnvPairs;
 
 // Appends (name, trimmed value) when the trimmed value is not empty.
 void put(EnvPairs& pairs, std::string name, std::string_view value);

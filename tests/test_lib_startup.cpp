@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "core/recording_app_handle.h"
+#include "support/recording_app_handle.h"
 #include "lib.h"
 #include "state.h"
 #include "support/temp_home.h"
@@ -27,7 +27,7 @@ class Setup : public ::testing::Test {
   core::ipc::Context context() { return {app_, *state_}; }
 
   TempHome home_;
-  core::RecordingAppHandle app_;
+  parloom::testing::RecordingAppHandle app_;
   std::unique_ptr<SharedState> state_ = make_shared_state();
 };
 
@@ -90,7 +90,7 @@ TEST_F(Setup, LaterLinksAreDispatchedInTheirOrder) {
 
 TEST(SecondInstance, HandsItsArgumentsToTheUiThread) {
   TempHome home;
-  core::RecordingAppHandle app;
+  parloom::testing::RecordingAppHandle app;
   const auto state = make_shared_state();
   const auto file = home.write("Notiz.md", "x");
   std::thread([&] {

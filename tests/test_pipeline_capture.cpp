@@ -7,7 +7,7 @@
 
 #include "core/json_text.h"
 #include "core/private_temp.h"
-#include "core/recording_app_handle.h"
+#include "support/recording_app_handle.h"
 #include "history.h"
 #include "pipeline.h"
 #include "settings.h"
@@ -38,7 +38,7 @@ bool is_end_of(const json& value, std::uint64_t session) {
 
 // Records like the recording handle and, when a session's end event goes out, notes what must be done by
 // then: the child out of the Pipeline and every history record written.
-class ObservingApp final : public core::RecordingAppHandle {
+class ObservingApp final : public parloom::testing::RecordingAppHandle {
  public:
   struct AtEnd {
     bool child_still_listed = false;
@@ -59,7 +59,7 @@ class ObservingApp final : public core::RecordingAppHandle {
       std::lock_guard lock(mutex_);
       ends_[session] = std::move(seen);
     }
-    core::RecordingAppHandle::emit_all(event, payload);
+    parloom::testing::RecordingAppHandle::emit_all(event, payload);
   }
 
   AtEnd at_end(std::uint64_t session) const {
@@ -683,6 +683,19 @@ TEST_F(SharedText, FailuresAreRecordedForwardedAndNotified) {
   }
   std::sort(banners.begin(), banners.end());
   EXPECT_EQ(capture.notifications(banners.size()), banners);
+}
+
+TEST_F(SharedText, ATextTheEngineNeverReadIsAFailure) {
+  capture.env.set("FERRYDOCK_SCENARIO", "ignore-stdin");
+  push_shared_text(capture.app, std::string(1u << 20, 'x'));
+  const auto event = only_event();
+  EXPECT_EQ(event["event"], "failed");
+  EXPECT_EQ(event["error"], "Broken pipe");
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["status"], "failed");
+  EXPECT_EQ(records[0]["chars"], nullptr);
+  EXPECT_EQ(capture.notifications(1), Strings{"Teilen fehlgeschlagen: Broken pipe"});
 }
 
 TEST(CaptureCommands, AnswerThroughTheTable) {
