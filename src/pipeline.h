@@ -83,6 +83,18 @@ std::expected<std::uint64_t, std::string> spawn_session(core::AppHandle& app,
                                                         SessionFiles files, bool no_confirm,
                                                         std::optional<std::string> target);
 
+// Gives a session its id and registers its start, so a cancel that comes before the engine runs
+// still ends it (aborted). Every begun start goes on with spawn_session or retry_push, or is
+// abandoned.
+std::uint64_t begin_start(Pipeline& pipeline);
+void abandon_start(Pipeline& pipeline, std::uint64_t session);
+// spawn_session for a start begun with begin_start.
+std::expected<std::uint64_t, std::string> spawn_session(core::AppHandle& app,
+                                                        const std::shared_ptr<Pipeline>& pipeline,
+                                                        std::uint64_t session, SessionFiles files,
+                                                        bool no_confirm,
+                                                        std::optional<std::string> target);
+
 // What a reader saw of its session, handed to `before_end` once the child is reaped and before
 // the end event goes out.
 struct SessionOutcome {
@@ -131,9 +143,10 @@ std::expected<void, std::string> confirm_decision(Pipeline& pipeline, std::uint6
 std::expected<std::uint64_t, std::string> retry_push(core::AppHandle& app,
                                                      const std::shared_ptr<Pipeline>& pipeline,
                                                      std::uint64_t history_id);
-
-// The retry file of a history record, in the process's private temporary folder.
-std::expected<std::filesystem::path, std::string> retry_file_path(std::uint64_t history_id);
+// retry_push for a start begun with begin_start.
+std::expected<std::uint64_t, std::string> retry_push(core::AppHandle& app,
+                                                     const std::shared_ptr<Pipeline>& pipeline,
+                                                     std::uint64_t session, std::uint64_t history_id);
 
 // Pushes a piece of shared text into the default knowledge base; reports every outcome itself
 // (history, "engine-event", a notification on failure). Blocks until the engine has ended.

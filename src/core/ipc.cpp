@@ -150,7 +150,8 @@ const Command* Dispatcher::find(std::string_view name) const {
   return it == index_.end() ? nullptr : &table_[it->second];
 }
 
-Answer Dispatcher::execute(const Command& command, std::string_view args_json) {
+template <class Body>
+Answer Dispatcher::with_args(const Command& command, std::string_view args_json, Body&& body) {
   // The pages always send an object; an empty text stands for one.
   json args = json::object();
   if (!args_json.empty()) {
@@ -162,7 +163,7 @@ Answer Dispatcher::execute(const Command& command, std::string_view args_json) {
     args = std::move(*parsed);
   }
   try {
-    return command.run(Args(command.name, args), context_);
+    return body(Args(command.name, args));
   } catch (const ArgumentError& e) {
     return std::unexpected(e.text);
   } catch (const std::exception& e) {
@@ -170,11 +171,32 @@ Answer Dispatcher::execute(const Command& command, std::string_view args_json) {
   }
 }
 
+Answer Dispatcher::execute(const Command& command, std::string_view args_json) {
+  return with_args(command, args_json, [&](const Args& args) { return command.run(args, context_); });
+}
+
 bool Dispatcher::dispatch(Request request) {
   const Command* command = find(request.name);
   if (command == nullptr) {
     request.respond(std::unexpected(not_found_text(request.name)));
     return false;
+  }
+  if (command->prepare) {
+    Work work;
+    const Answer refused = with_args(*command, request.args_json, [&](const Args& args) -> Answer {
+      work = command->prepare(args, context_);
+      return nullptr;
+    });
+    if (!refused) {
+      request.respond(refused);
+      return true;
+    }
+    pool_.submit([this, command, work = std::move(work), respond = std::move(request.respond)]() mutable {
+      Answer answer = with_args(*command, "", [&](const Args&) { return work(); });
+      context_.app.run_on_ui(
+          [respond = std::move(respond), answer = std::move(answer)] { respond(answer); });
+    });
+    return true;
   }
   if (command->mode == Mode::sync && !command->waits) {
     request.respond(execute(*command, request.args_json));

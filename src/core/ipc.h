@@ -113,6 +113,9 @@ struct Context {
 
 enum class Mode { sync, async };
 
+// The part of a command that runs on the worker, prepared on the UI thread.
+using Work = std::function<Answer()>;
+
 struct Command {
   std::string_view name;
   Mode mode = Mode::sync;
@@ -120,6 +123,10 @@ struct Command {
   // single answer but is answered from a worker, so the UI thread never waits.
   bool waits = false;
   std::function<Answer(const Args&, Context&)> run;
+  // Instead of `run`, for a command that waits but must be known the moment it arrives (a start
+  // that a cancel right after it has to find): reads its arguments and registers itself on the
+  // UI thread, and gives the work that then runs on a worker.
+  std::function<Work(const Args&, Context&)> prepare = nullptr;
 };
 
 // An operation's value-or-error result as an answer; a result of nothing answers null.
@@ -156,6 +163,9 @@ class Dispatcher {
 
  private:
   Answer execute(const Command& command, std::string_view args_json);
+  // Runs `body` on the parsed arguments, turning argument and other errors into the answer.
+  template <class Body>
+  Answer with_args(const Command& command, std::string_view args_json, Body&& body);
 
   std::vector<Command> table_;
   std::unordered_map<std::string_view, std::size_t> index_;
