@@ -9,7 +9,8 @@ import { fileURLToPath } from 'node:url';
 import puppeteer from 'puppeteer-core';
 
 export const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..');
-export const binary = join(repo, 'build', 'parloom');
+// PARLOOM_BINARY runs the tests against another build of the application (a sanitizer build).
+export const binary = process.env.PARLOOM_BINARY ? resolve(process.env.PARLOOM_BINARY) : join(repo, 'build', 'parloom');
 export const pageOrigin = 'app://localhost';
 
 const running = new Set();
@@ -49,8 +50,9 @@ async function waitForDevtools(port, child, timeoutMs) {
 }
 
 /**
- * Starts build/parloom. Resolves with { browser, page, home, env, port, log, stop }, page being the
- * main window's page once its bridge is installed and its document has loaded.
+ * Starts build/parloom. Resolves with { browser, page, home, env, port, log, exited, stop }, page
+ * being the main window's page once its bridge is installed and its document has loaded, and
+ * exited a promise of the application's { code, signal } when it ends.
  */
 export async function startParloom({ env = {}, readyTimeoutMs = 60000 } = {}) {
 	if (!existsSync(binary)) throw new Error(`${binary} is missing: build the application first`);
@@ -75,7 +77,7 @@ export async function startParloom({ env = {}, readyTimeoutMs = 60000 } = {}) {
 	let log = '';
 	child.stdout.on('data', (d) => (log += d));
 	child.stderr.on('data', (d) => (log += d));
-	const exited = new Promise((r) => child.once('exit', r));
+	const exited = new Promise((r) => child.once('exit', (code, signal) => r({ code, signal })));
 	const kill = (signal = 'SIGKILL') => {
 		try {
 			process.kill(-child.pid, signal);
@@ -105,7 +107,7 @@ export async function startParloom({ env = {}, readyTimeoutMs = 60000 } = {}) {
 		});
 		const page = await target.page();
 		await waitForPage(page);
-		return { browser, page, home, env: childEnv, port, log: () => log, stop };
+		return { browser, page, home, env: childEnv, port, log: () => log, exited, stop };
 	} catch (error) {
 		await stop();
 		throw new Error(`${error.message}\n--- parloom output ---\n${log}`);

@@ -278,7 +278,7 @@ std::vector<Command> commands() {
       {"brain_think_all", Mode::async, false,
        [](const Args& args, Context& context) {
          const auto question = args.required<std::string>("question");
-         usage::record("fragen");
+         usage::record_later("fragen");
          return federated_answer(
              run_all_profiles(context.app, *context.state.federated_slot, {"--think", question}));
        }},

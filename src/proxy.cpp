@@ -87,8 +87,9 @@ core::EnvPairs parse_scutil_proxy(std::string_view text) {
 }
 
 core::EnvPairs system_proxy_env() {
-  // A function-local static is initialised once, and concurrent first callers wait for it.
-  static const core::EnvPairs pairs = read_system_proxy();
+  // A function-local static is initialised once, and concurrent first callers wait for it. It is
+  // never destroyed, so an engine started while the process ends still finds it.
+  static const auto& pairs = *new const core::EnvPairs(read_system_proxy());
   return pairs;
 }
 
