@@ -55,7 +55,7 @@ BENCHMARK(BM_GetHistory)->Arg(0)->Arg(600)->Unit(benchmark::kMillisecond);
 void BM_GetHistoryAnswerText(benchmark::State& state) {
   parloom::testing::TempHome home;
   write_history(home, records, 600);
-  parloom::parloom::testing::RecordingAppHandle app;
+  parloom::testing::RecordingAppHandle app;
   auto shared = parloom::make_shared_state();
   parloom::core::ipc::Context context{app, *shared};
   const auto commands = history::commands();

@@ -35,7 +35,7 @@ double cpu_seconds(int who) {
 
 // Answers every preview with "push" from a thread of its own, as the page's decisions arrive
 // through the command layer, and tells when the session has ended.
-class DecidingApp final : public parloom::parloom::testing::RecordingAppHandle {
+class DecidingApp final : public parloom::testing::RecordingAppHandle {
  public:
   explicit DecidingApp(std::shared_ptr<parloom::pipeline::Pipeline> pipeline)
       : pipeline_(std::move(pipeline)), decider_([this](std::stop_token stop) { decide(stop); }) {}

@@ -277,7 +277,7 @@ class SessionReader {
     for (const auto& file : expected_) {
       if (finished_.contains(file)) continue;
       if (ended_ && ended_->failure && !chosen_profile(file)) {
-        json event = {{"error", *ended_->failure},
+        const json event = {{"error", *ended_->failure},
                       {"event", "failed"},
                       {"file", file},
                       {"name", file_display_name(file)},
