@@ -57,10 +57,13 @@ describe('quitting', () => {
 			assert.equal(started.ok, true, JSON.stringify(started));
 			await app.page.evaluate(() => window.__reporting);
 
-			// The page goes with the application, so the quit is sent without waiting for its answer.
-			await app.page.evaluate(() => {
-				window.__parloom.invoke('quit_app', {});
-			});
+			// The page goes with the application, so the quit is sent without waiting for its answer,
+			// and the page may be gone before it could tell that it sent it.
+			await app.page
+				.evaluate(() => {
+					window.__parloom.invoke('quit_app', {});
+				})
+				.catch((error) => assert.match(String(error), /Target closed/));
 			const ended = await within(app.exited, 30000);
 			assert.ok(ended, `parloom did not end after quit_app\n${app.log()}`);
 			assert.deepEqual(ended, { code: 0, signal: null }, app.log());
