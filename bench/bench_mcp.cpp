@@ -6,7 +6,7 @@
 #include <sys/resource.h>
 #include <thread>
 
-#include "core/recording_app_handle.h"
+#include "support/recording_app_handle.h"
 #include "mcp_activity.h"
 #include "mcp_http.h"
 #include "support/scoped_env.h"
@@ -50,7 +50,7 @@ void BM_IdleServer(benchmark::State& state) {
   env.set("FERRYDOCK_PYTHON", "python3");
   env.set("FERRYDOCK_SCRIPT", PARLOOM_SOURCE_DIR "/stand-ins/engine/ferry_dock.py");
   parloom::testing::write_settings(home, {{"schema_version", 8}, {"mcp_http_port", 47765}});
-  parloom::core::RecordingAppHandle app;
+  parloom::testing::RecordingAppHandle app;
   auto record = std::make_shared<parloom::mcp_http::McpHttp>();
   parloom::mcp_http::spawn_if_enabled(app, record);
   std::this_thread::sleep_for(1s);  // the engine starts up

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "core/process.h"
+#include "core/time_limits.h"
 #include "core/tool_paths.h"
 #include "core/utf8.h"
 #include "pipeline.h"
@@ -24,7 +25,6 @@ constexpr std::string_view token_variable = "PARLOOM_MCP_HTTP_TOKEN";
 constexpr std::string_view label_variable = "PARLOOM_MCP_HTTP_TOKEN_LABEL";
 // Servers left by an earlier run of the application have this on their command line.
 constexpr std::string_view stray_pattern = "ferry_dock.py --mcp-serve-http";
-constexpr auto pkill_limit = 10s;
 constexpr auto watcher_patience = 5s;
 // Any stable public IPv4 address; the probe only asks the routing table, nothing is sent.
 constexpr const char* probe_target = "9.9.9.9";
@@ -51,7 +51,7 @@ void end_stray_servers() {
                            .stdout_stream = core::Stream::null,
                            .stderr_stream = core::Stream::null};
   // Whatever pkill found or not, the start goes on.
-  static_cast<void>(core::run(std::move(launch), {.time_limit = pkill_limit}));
+  static_cast<void>(core::run(std::move(launch), {.time_limit = core::limits::short_run}));
 }
 
 void start_watcher(const std::shared_ptr<McpHttp>& record, int fd) {
@@ -107,10 +107,10 @@ std::expected<std::string, std::string> resolve_host(const settings::Settings& s
   return std::unexpected("Ungueltige IP-Adresse „" + address + "“ -- Server bleibt auf 127.0.0.1.");
 }
 
-pipeline::EnvPairs token_env(const settings::Settings& settings) {
+core::EnvPairs token_env(const settings::Settings& settings) {
   // An empty value removes the variable: an unprotected server never inherits a token from the
   // environment Parloom itself was started with.
-  pipeline::EnvPairs pairs{{std::string(token_variable), ""}, {std::string(label_variable), ""}};
+  core::EnvPairs pairs{{std::string(token_variable), ""}, {std::string(label_variable), ""}};
   if (!is_protected(settings)) return pairs;
   pairs[0].second = trimmed(settings.mcp_http_token);
   pairs[1].second = trimmed(settings.mcp_http_token_label);
@@ -137,8 +137,8 @@ void spawn_if_enabled(core::AppHandle& app, const std::shared_ptr<McpHttp>& reco
   launch.stdin_stream = core::Stream::null;
   launch.stdout_stream = core::Stream::null;
   launch.stderr_stream = core::Stream::pipe;
-  pipeline::apply_env(*launch.environment, settings::env_for_gbrain(current, current.default_gbrain));
-  pipeline::apply_env(*launch.environment, token_env(current));
+  core::apply_env(*launch.environment, settings::env_for_gbrain(current, current.default_gbrain));
+  core::apply_env(*launch.environment, token_env(current));
 
   auto child = core::ChildProcess::spawn(launch);
   if (!child) {

@@ -33,7 +33,7 @@ std::uint16_t effective_port(const settings::Settings& settings);
 std::expected<std::string, std::string> resolve_host(const settings::Settings& settings);
 
 // The variables the server gets on top of the engine's: the token and its label when protected.
-pipeline::EnvPairs token_env(const settings::Settings& settings);
+core::EnvPairs token_env(const settings::Settings& settings);
 
 // Stops our own server, ends stray servers of earlier runs (waiting for that), then starts the
 // server and its stderr watcher when the setting is on. Failures become the last error. Nothing

@@ -11,6 +11,7 @@
 
 #include "core/files.h"
 #include "core/process.h"
+#include "core/time_limits.h"
 #include "core/tool_paths.h"
 #include "core/utf8.h"
 #include "inbox.h"
@@ -23,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto tool_limit = 10s;
+constexpr auto tool_limit = core::limits::short_run;
 
 struct PlistFree {
   void operator()(void* node) const { plist_free(node); }

@@ -6,6 +6,7 @@
 #include "core/files.h"
 #include "core/json_text.h"
 #include "core/process.h"
+#include "core/time_limits.h"
 #include "core/tool_paths.h"
 #include "core/utf8.h"
 #include "mcp_http.h"
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr auto ditto_limit = 5min;
+constexpr auto ditto_limit = core::limits::conversion;
 constexpr std::string_view codex_header = "[mcp_servers.Parloom]";
 
 fs::path home() { return fs::path(paths::home()); }

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/recording_app_handle.h"
+#include "support/recording_app_handle.h"
 #include "mcp_http.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
@@ -55,11 +55,11 @@ TEST(ResolveHost, ModesProtectionAndAddresses) {
 }
 
 TEST(TokenEnv, OnlyAProtectedServerGetsTheToken) {
-  const pipeline::EnvPairs cleared{{"PARLOOM_MCP_HTTP_TOKEN", ""}, {"PARLOOM_MCP_HTTP_TOKEN_LABEL", ""}};
+  const core::EnvPairs cleared{{"PARLOOM_MCP_HTTP_TOKEN", ""}, {"PARLOOM_MCP_HTTP_TOKEN_LABEL", ""}};
   EXPECT_EQ(token_env(with("localhost", false, "stored")), cleared);
   settings::Settings on = with("localhost", true, " geheim ");
   on.mcp_http_token_label = "  ";
-  EXPECT_EQ(token_env(on), (pipeline::EnvPairs{{"PARLOOM_MCP_HTTP_TOKEN", "geheim"}, {"PARLOOM_MCP_HTTP_TOKEN_LABEL", ""}}));
+  EXPECT_EQ(token_env(on), (core::EnvPairs{{"PARLOOM_MCP_HTTP_TOKEN", "geheim"}, {"PARLOOM_MCP_HTTP_TOKEN_LABEL", ""}}));
   on.mcp_http_token_label = " Claude ";
   EXPECT_EQ(token_env(on)[1].second, "Claude");
 }
@@ -148,7 +148,7 @@ class Server : public ::testing::Test {
 
   parloom::testing::TempHome home_;
   parloom::testing::ScopedEnv env_;
-  core::RecordingAppHandle app_;
+  parloom::testing::RecordingAppHandle app_;
   std::uint16_t port_ = free_port();
   std::shared_ptr<McpHttp> record_ = std::make_shared<McpHttp>();
 };
@@ -257,7 +257,7 @@ TEST_F(Server, ConcurrentRestartsLeaveOneServerAndNoneAfterExit) {
   // A server stopped before it ran its first line never noted its pid.
   const auto running = [&] {
     std::size_t count = 0;
-    for (const pid_t pid : pids_in(home_.path() / "pids")) count += alive(pid) ? 1 : 0;
+    for (const pid_t pid : pids_in(home_.path() / "pids")) count += alive(pid) ? 1u : 0u;
     return count;
   };
   EXPECT_TRUE(eventually([&] { return running() == 1; }));

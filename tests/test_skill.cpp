@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "core/process.h"
-#include "core/recording_app_handle.h"
+#include "support/recording_app_handle.h"
 #include "skill.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
@@ -42,7 +42,7 @@ class Skill : public ::testing::Test {
 
   parloom::testing::TempHome home_;
   parloom::testing::ScopedEnv env_;
-  core::RecordingAppHandle app_;
+  parloom::testing::RecordingAppHandle app_;
 };
 
 TEST_F(Skill, StatusComparesEachCopyByteForByte) {
