@@ -336,7 +336,7 @@ describe('edits that save at once', () => {
 		['adding an endpoint', async () => fireEvent.click(screen.getByRole('button', { name: de('endpoints.add') })), false],
 		['adding a rule', async () => fireEvent.click(screen.getByRole('button', { name: de('settings.addRule') })), false],
 		[
-			'switching the facts extraction',
+			'switching the context tool',
 			async () => fireEvent.click(screen.getByRole('switch', { name: new RegExp(de('contextTool.enable')) })),
 			false
 		]

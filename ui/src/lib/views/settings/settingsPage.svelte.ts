@@ -165,17 +165,18 @@ export class SettingsPageState {
 			.catch(() => null);
 	}
 
-	/** The bundled model's status, and its download progress from now on (once per page). */
+	/** The bundled model's status, and its download progress from now on (subscribed once). */
 	async watchBundled(): Promise<void> {
-		if (this.#bundledWatched) return;
+		const subscribe = !this.#bundledWatched;
 		this.#bundledWatched = true;
 		await Promise.all([
 			this.loadTranscribe(),
-			this.listen(() =>
-				listenTranscribeProgress(({ pct, note }) => {
-					if (this.installing) this.progress = { pct, note };
-				})
-			).catch(() => undefined)
+			subscribe &&
+				this.listen(() =>
+					listenTranscribeProgress(({ pct, note }) => {
+						if (this.installing) this.progress = { pct, note };
+					})
+				).catch(() => undefined)
 		]);
 	}
 
