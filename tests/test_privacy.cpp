@@ -154,33 +154,38 @@ TEST(PrivacyStatus, RerankerOnANonZeroEntropyEndpointIsSavedAsOff) {
   EXPECT_EQ(status.search.state, "mixed");
 }
 
-// The answer comes from a worker: while a health request hangs, the UI thread keeps answering.
+// The answers come from a worker: while a health request hangs, the UI thread keeps answering.
 TEST(PrivacyStatus, AHungHealthRequestLeavesTheUiThreadFree) {
   TempHome home;
-  HealthFixture servers(home, {{8766, "hang"}});
-  servers.set("HEALTH_HANG_SECONDS", "2");
-  store(home, stored_base());
+  HealthFixture servers(home, {{8766, "hang"}, {8768, "hang"}});
+  servers.set("HEALTH_HANG_SECONDS", "1");
+  Settings s = stored_base();
+  s.synthesis_provider = "bundled";
+  store(home, s);
 
   core::RecordingAppHandle app;
   auto state = make_shared_state();
   core::ThreadPool pool{2};
   core::ipc::Dispatcher dispatcher{lib::command_table(), {app, *state}, pool};
 
-  std::optional<core::ipc::Answer> privacy;
-  ASSERT_TRUE(dispatcher.dispatch({"privacy_status", "{}", [&](const core::ipc::Answer& a) { privacy = a; }}));
-  EXPECT_FALSE(privacy) << "answered on the UI thread";
+  for (const char* command : {"privacy_status", "local_search_status", "transcribe_status"}) {
+    SCOPED_TRACE(command);
+    std::optional<core::ipc::Answer> status;
+    ASSERT_TRUE(dispatcher.dispatch({command, "{}", [&](const core::ipc::Answer& a) { status = a; }}));
+    EXPECT_FALSE(status) << "answered on the UI thread";
 
-  std::optional<core::ipc::Answer> other;
-  dispatcher.dispatch({"generate_mcp_http_token", "{}", [&](const core::ipc::Answer& a) { other = a; }});
-  ASSERT_TRUE(other) << "an inline command waited behind the health request";
-  EXPECT_FALSE(privacy);
+    std::optional<core::ipc::Answer> other;
+    dispatcher.dispatch({"generate_mcp_http_token", "{}", [&](const core::ipc::Answer& a) { other = a; }});
+    ASSERT_TRUE(other) << "an inline command waited behind the health request";
+    EXPECT_FALSE(status);
 
-  for (int i = 0; i < 3000 && !privacy; ++i) {
-    app.wait_for_ui_work(std::chrono::milliseconds(10));
-    app.run_ui_queue();
+    for (int i = 0; i < 3000 && !status; ++i) {
+      app.wait_for_ui_work(std::chrono::milliseconds(10));
+      app.run_ui_queue();
+    }
+    ASSERT_TRUE(status && *status);
+    EXPECT_EQ(core::to_json_text(**status).find("true"), std::string::npos) << "a hung server is not running";
   }
-  ASSERT_TRUE(privacy && *privacy);
-  EXPECT_EQ((**privacy)["search"]["embed_running"], false);
 }
 
 }  // namespace
