@@ -115,7 +115,8 @@ const defaultDimensions: Record<string, number> = {
 export function adjustedDimensions(provider: string, current: number | null | undefined): number {
 	if (!Object.prototype.hasOwnProperty.call(defaultDimensions, provider)) return 0;
 	const allowed = dimensionsByProvider[provider];
-	return typeof current === 'number' && allowed.includes(current) ? current : defaultDimensions[provider];
+	if (typeof current === 'number' && allowed.includes(current)) return current;
+	return defaultDimensions[provider];
 }
 
 /** Whether any of the five assignments names this endpoint. */
