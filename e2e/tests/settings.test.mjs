@@ -133,6 +133,10 @@ describe('settings page', () => {
 		await press(await button(page, await page.$('.settings-footer'), 'Save'));
 		await page.waitForFunction(() => document.querySelector('.settings-footer button')?.textContent.includes('Saved'));
 		assert.equal(stored(home).language, 'en');
+		await page.waitForFunction(
+			() => document.querySelector('.settings-footer button')?.textContent.trim() === 'Save',
+			{ timeout: 3500, polling: 50 }
+		);
 	});
 
 	it('an emptied wait time fails the save in the footer and leaves the file as it was', async () => {
