@@ -727,6 +727,19 @@ describe('assignment', () => {
 		expect(screen.getByText(de('settings.synthesis.bundled.ready'))).toBeTruthy();
 	});
 
+	it('a failed download shows in the thinking card and brings the button back', async () => {
+		stored.scope_thinking = scope('bundled');
+		mocked.transcribeStatus.mockResolvedValue({ binary: true, model: false, running: false });
+		mocked.installTranscription.mockRejectedValue('Download fehlgeschlagen (Sprachmodell wird geladen (~2,5 GB))');
+		const { container } = await mountPage();
+		await fireEvent.click(screen.getByRole('button', { name: de('settings.synthesis.bundled.install') }));
+		await settle();
+		const thinking = container.querySelector('.scope-thinking') as HTMLElement;
+		expect(within(thinking).getByText(/^Download fehlgeschlagen/).className).toBe('err-line');
+		expect(within(thinking).getByRole('button', { name: de('settings.synthesis.bundled.install') })).toBeTruthy();
+		expect(mocked.startTranscription).not.toHaveBeenCalled();
+	});
+
 	it('the processing model is the endpoint’s own and transcription cannot be changed', async () => {
 		stored.ai_endpoints!.push(endpoint('c', 'claude', { model: 'opus' }));
 		stored.scope_processing = scope('c');
