@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, within } from '@testing-library/svelte'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import * as commands from '$lib/commands';
 import { askConfirm } from '$lib/confirm';
-import { locale, translate } from '$lib/i18n';
+import { loadLanguage, locale, translate } from '$lib/i18n';
 import type { AiEndpoint, GbrainProfile, Settings } from '$lib/types';
 import { newProfile } from './profiles';
 import SettingsPage from './SettingsPage.svelte';
@@ -221,6 +221,7 @@ describe('saving', () => {
 	});
 
 	it.each(['de', 'en', 'fr'] as const)('a failure reads the same in %s and keeps the edits', async (lang) => {
+		await loadLanguage(lang);
 		locale.set(lang);
 		const onSaved = vi.fn();
 		mocked.saveSettings.mockRejectedValue('invalid type: null, expected u32 at "auto_push_seconds"');
@@ -266,7 +267,7 @@ describe('saving', () => {
 		await mountPage();
 		const choice = within(section(de('settings.language.title'))).getByRole('combobox');
 		await fireEvent.change(choice, { target: { value: 'en' } });
-		expect(screen.getByRole('heading', { name: 'Language' })).toBeTruthy();
+		await vi.waitFor(() => expect(screen.getByRole('heading', { name: 'Language' })).toBeTruthy());
 		expect(mocked.saveSettings).not.toHaveBeenCalled();
 		await fireEvent.click(screen.getByRole('button', { name: 'Save' }));
 		await settle();
