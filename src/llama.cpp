@@ -1,20 +1,16 @@
 #include "llama.h"
 
 #include <charconv>
-#include <chrono>
 
 #include "core/files.h"
 #include "core/process.h"
+#include "core/time_limits.h"
 #include "core/tool_paths.h"
 #include "core/utf8.h"
 #include "paths.h"
 
 namespace parloom::llama {
 namespace {
-
-// curl ends the request itself after 3 s; the runner's limit only catches a curl that hangs
-// before or after its request.
-constexpr std::chrono::seconds curl_run_limit{10};
 
 // An unsigned decimal number with an optional leading "+" and nothing else.
 std::optional<std::uint32_t> parse_unsigned(std::string_view text) {
@@ -45,7 +41,7 @@ std::uint32_t http_code(const std::string& url) {
       core::run({.argv = {core::tool_path("curl"), "-s", "-o", "/dev/null", "-w", "%{http_code}",
                           "--max-time", "3", url},
                  .stderr_stream = core::Stream::null},
-                {.time_limit = curl_run_limit});
+                {.time_limit = core::limits::health_request});
   if (!result || result->timed_out) return 0;
   return parse_unsigned(core::utf8::trim(core::utf8::lossy(result->out))).value_or(0);
 }

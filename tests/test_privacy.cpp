@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "core/json_text.h"
-#include "core/recording_app_handle.h"
+#include "support/recording_app_handle.h"
 #include "core/thread_pool.h"
 #include "lib.h"
 #include "privacy.h"
@@ -163,7 +163,7 @@ TEST(PrivacyStatus, AHungHealthRequestLeavesTheUiThreadFree) {
   s.synthesis_provider = "bundled";
   store(home, s);
 
-  core::RecordingAppHandle app;
+  parloom::testing::RecordingAppHandle app;
   auto state = make_shared_state();
   core::ThreadPool pool{2};
   core::ipc::Dispatcher dispatcher{lib::command_table(), {app, *state}, pool};
