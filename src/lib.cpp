@@ -8,13 +8,16 @@
 #include "context.h"
 #include "menubar.h"
 #include "history.h"
+#include "llama.h"
 #include "mcp_activity.h"
 #include "mcp_http.h"
 #include "pipeline.h"
+#include "privacy.h"
 #include "quickaction.h"
 #include "settings.h"
 #include "skill.h"
 #include "state.h"
+#include "transcribe.h"
 
 namespace parloom::lib {
 namespace {
@@ -85,7 +88,8 @@ std::vector<Command> command_table() {
   // Each module lists the commands whose work it owns.
   for (auto&& module_commands : {settings::commands(), brain::commands(), menubar::commands(),
                                  context::commands(), intake_commands(), pipeline::commands(),
-                                 history::commands(), skill::commands(), mcp_http::commands(),
+                                 history::commands(), privacy::commands(), llama::commands(),
+                                 transcribe::commands(), skill::commands(), mcp_http::commands(),
                                  mcp_activity::commands(), quickaction::commands()}) {
     table.insert(table.end(), module_commands.begin(), module_commands.end());
   }
