@@ -1,10 +1,9 @@
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { launchAgain, repo, startParloom } from '../harness.mjs';
+import { launchAgain, repo, screenshotBothSchemes, startParloom, storedPages } from '../harness.mjs';
 
-const artifacts = join(repo, 'e2e', 'artifacts');
 const textsDir = join(repo, 'ui', 'src', 'lib', 'texts');
 
 // The page's wording of `key` in every language it ships, so the test finds a control by what the
@@ -15,23 +14,6 @@ function uiTexts(key) {
 		.filter((name) => /^[a-z]{2}\.ts$/.test(name))
 		.map((name) => readFileSync(join(textsDir, name), 'utf8').match(pattern)?.[1])
 		.filter((text) => text !== undefined);
-}
-
-// Every Markdown page below the store folder, by "<knowledge base>/<file name>".
-function storedPages(store) {
-	if (!existsSync(store)) return new Map();
-	return new Map(
-		readdirSync(store, { withFileTypes: true })
-			.filter((entry) => entry.isDirectory())
-			.flatMap((folder) =>
-				readdirSync(join(store, folder.name))
-					.filter((name) => name.endsWith('.md'))
-					.map((name) => [
-						`${folder.name}/${name}`,
-						readFileSync(join(store, folder.name, name), 'utf8')
-					])
-			)
-	);
 }
 
 // The button inside `scope` whose own text starts with one of `labels` (a countdown may follow).
@@ -104,13 +86,6 @@ describe('main window push', () => {
 		assert.match(shown.pill, /\bok\b/);
 		assert.ok(uiTexts('status.pushed').includes(shown.status), shown.status);
 
-		mkdirSync(artifacts, { recursive: true });
-		for (const scheme of ['light', 'dark']) {
-			await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
-			// One frame for the theme's colours to apply before the picture.
-			await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
-			await page.screenshot({ path: join(artifacts, `main-after-push-${scheme}.png`) });
-		}
-		await page.emulateMediaFeatures([]);
+		await screenshotBothSchemes(page, 'main-after-push');
 	});
 });
