@@ -91,7 +91,7 @@ describe('context chip with a frontmost window', () => {
 				new Promise((resolve) => setTimeout(() => resolve('no answer'), 3000))
 			])
 		);
-		assert.notEqual(read, 'read');
+		assert.equal(read, 'NotAllowedError');
 
 		await app.page.evaluate(() => {
 			window.__openNote = new Promise((resolve) => window.__parloom.listen('open-note', resolve));
