@@ -100,7 +100,7 @@ describe('context chip start', () => {
 	it('applies the language before taking the topic', async () => {
 		mocked.getSettings.mockResolvedValue({ language: 'en' });
 		await mountPage();
-		expect(screen.getByRole('heading').textContent).toBe('Context chip');
+		await vi.waitFor(() => expect(screen.getByRole('heading').textContent).toBe('Context chip'));
 		expect(mocked.getSettings.mock.invocationCallOrder[0]).toBeLessThan(
 			mocked.contextTakeTopic.mock.invocationCallOrder[0]
 		);

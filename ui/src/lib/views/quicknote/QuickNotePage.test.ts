@@ -68,7 +68,8 @@ describe('quick-note start', () => {
 	])('in %s: placeholder and hint', async (language, placeholder, hint) => {
 		mocked.getSettings.mockResolvedValue({ language });
 		const { field } = await mountPage();
-		expect(field.placeholder).toBe(placeholder);
+		// A language other than German arrives with its table.
+		await vi.waitFor(() => expect(field.placeholder).toBe(placeholder));
 		expect(screen.getByText(hint)).toBeTruthy();
 	});
 });
