@@ -59,25 +59,34 @@ function timedTools(work, runLog) {
 	return tools;
 }
 
+// Opens a fresh window with `command` from the main page, waits for its page to set the
+// performance mark `mark`, closes it again; the milliseconds from the call to the mark.
+async function openUntilMark(app, command, path, mark) {
+	const opened = await app.page.evaluate(async (name) => {
+		const start = performance.timeOrigin + performance.now();
+		await window.__parloom.invoke(name, {});
+		return start;
+	}, command);
+	const page = await windowPage(app, path);
+	const marked = await page.waitForFunction(
+		(name) => {
+			const [entry] = performance.getEntriesByName(name);
+			return entry && performance.timeOrigin + entry.startTime;
+		},
+		{ timeout: 30000, polling: 20 },
+		mark
+	);
+	const elapsed = (await marked.jsonValue()) - opened;
+	await page.evaluate(() => window.close());
+	await windowGone(app, path);
+	return elapsed;
+}
+
 async function quicknoteToFocus(app) {
 	const times = [];
 	for (let i = 0; i < warmUp + quicknoteWindows; i++) {
-		const opened = await app.page.evaluate(async () => {
-			const start = performance.timeOrigin + performance.now();
-			await window.__parloom.invoke('open_quicknote_window', {});
-			return start;
-		});
-		const page = await windowPage(app, '/quicknote');
-		const focused = await page.waitForFunction(
-			() => {
-				const [mark] = performance.getEntriesByName('quicknote:focused');
-				return mark && performance.timeOrigin + mark.startTime;
-			},
-			{ timeout: 30000, polling: 20 }
-		);
-		if (i >= warmUp) times.push((await focused.jsonValue()) - opened);
-		await page.evaluate(() => window.close());
-		await windowGone(app, '/quicknote');
+		const elapsed = await openUntilMark(app, 'open_quicknote_window', '/quicknote', 'quicknote:focused');
+		if (i >= warmUp) times.push(elapsed);
 	}
 	return times;
 }
@@ -96,20 +105,7 @@ async function chipToRows(app, runLog) {
 	const results = [];
 	for (let i = 0; i < warmUp + chipWindows; i++) {
 		writeFileSync(runLog, '');
-		const opened = await app.page.evaluate(async () => {
-			const start = performance.timeOrigin + performance.now();
-			await window.__parloom.invoke('open_context_window', {});
-			return start;
-		});
-		const page = await windowPage(app, '/context');
-		const shown = await page.waitForFunction(
-			() => {
-				const [mark] = performance.getEntriesByName('context-chip:rows');
-				return mark && performance.timeOrigin + mark.startTime;
-			},
-			{ timeout: 30000, polling: 20 }
-		);
-		const total = (await shown.jsonValue()) - opened;
+		const total = await openUntilMark(app, 'open_context_window', '/context', 'context-chip:rows');
 		const runs = childRuns(runLog);
 		const query = runs.filter((run) => run.name === 'osascript');
 		const engines = runs.filter((run) => run.name === 'python3');
@@ -120,8 +116,6 @@ async function chipToRows(app, runLog) {
 		// The engines run side by side: their span is what the chip waits for.
 		const engineTime = Math.max(...engines.map((r) => r.end)) - Math.min(...engines.map((r) => r.start));
 		if (i >= warmUp) results.push({ total, queryTime, engineTime, own: total - queryTime - engineTime });
-		await page.evaluate(() => window.close());
-		await windowGone(app, '/context');
 	}
 	return results;
 }
