@@ -97,7 +97,8 @@ describe('context chip with a frontmost window', () => {
 			window.__openNote = new Promise((resolve) => window.__parloom.listen('open-note', resolve));
 		});
 		const [, , wine] = await chip.$$('.results .row');
-		await wine.click();
+		// The chip closes on the click, sometimes before the mouse's release has been answered.
+		await wine.click().catch((error) => assert.match(error.message, /Target closed/));
 		assert.deepEqual(await app.page.evaluate(() => window.__openNote), {
 			ref: slugs.wine,
 			profile: 'privat'

@@ -159,7 +159,7 @@ describe('quick note closed while saving', () => {
 			polling: 20
 		});
 		// The window goes on the key's press, so its release has no page to reach.
-		await quicknote.keyboard.down('Escape').catch(() => {});
+		await quicknote.keyboard.down('Escape').catch((error) => assert.match(error.message, /Target closed/));
 		await windowGone(app, '/quicknote');
 		const arrived = () => [...storedPages(store)].filter(([path]) => !pagesBefore.has(path));
 		assert.equal(arrived().length, 0, 'the window closed only after the engine had finished');
