@@ -232,10 +232,23 @@ export function storedPages(store) {
 	);
 }
 
+const textsDir = join(repo, 'ui', 'src', 'lib', 'texts');
+
+// The page's wording of `key` in every language it ships, so a test finds a control by what the
+// user reads whichever language the web engine reports.
+export function uiTexts(key) {
+	const pattern = new RegExp(`^\\s*'${key.replace(/\./g, '\\.')}': '((?:[^'\\\\]|\\\\.)*)',$`, 'm');
+	return readdirSync(textsDir)
+		.filter((name) => /^[a-z]{2}\.ts$/.test(name))
+		.map((name) => readFileSync(join(textsDir, name), 'utf8').match(pattern)?.[1])
+		.filter((text) => text !== undefined);
+}
+
 export const artifacts = join(repo, 'e2e', 'artifacts');
 
-// Pictures of the page in the light and the dark colour scheme, as artifacts/<name>-<scheme>.png.
-export async function screenshotBothSchemes(page, name) {
+// Pictures of the page as it is now, in the light and the dark colour scheme:
+// e2e/artifacts/<name>-light.png and <name>-dark.png.
+export async function screenshots(page, name) {
 	mkdirSync(artifacts, { recursive: true });
 	for (const scheme of ['light', 'dark']) {
 		await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);

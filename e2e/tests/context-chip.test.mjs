@@ -4,7 +4,7 @@ import {
 	changeSettings,
 	invoke,
 	pushNote,
-	screenshotBothSchemes,
+	screenshots,
 	startParloom,
 	windowGone,
 	windowPage
@@ -73,7 +73,7 @@ describe('context chip with a frontmost window', () => {
 			]
 		);
 		assert.ok(rows.every((row) => row.snippet?.endsWith('…')), JSON.stringify(rows));
-		await screenshotBothSchemes(chip, 'context-chip');
+		await screenshots(chip, 'context-chip');
 
 		// Copy all writes the clipboard (the label says so only after the write succeeded); reading
 		// it stays refused.

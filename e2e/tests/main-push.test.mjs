@@ -1,20 +1,8 @@
 import assert from 'node:assert/strict';
-import { readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { launchAgain, repo, screenshotBothSchemes, startParloom, storedPages } from '../harness.mjs';
-
-const textsDir = join(repo, 'ui', 'src', 'lib', 'texts');
-
-// The page's wording of `key` in every language it ships, so the test finds a control by what the
-// user reads whichever language the web engine reports.
-function uiTexts(key) {
-	const pattern = new RegExp(`^\\s*'${key.replace(/\./g, '\\.')}': '((?:[^'\\\\]|\\\\.)*)',$`, 'm');
-	return readdirSync(textsDir)
-		.filter((name) => /^[a-z]{2}\.ts$/.test(name))
-		.map((name) => readFileSync(join(textsDir, name), 'utf8').match(pattern)?.[1])
-		.filter((text) => text !== undefined);
-}
+import { launchAgain, screenshots, startParloom, storedPages, uiTexts } from '../harness.mjs';
 
 // The button inside `scope` whose own text starts with one of `labels` (a countdown may follow).
 async function buttonLabelled(page, scope, labels, timeout = 30000) {
@@ -86,6 +74,6 @@ describe('main window push', () => {
 		assert.match(shown.pill, /\bok\b/);
 		assert.ok(uiTexts('status.pushed').includes(shown.status), shown.status);
 
-		await screenshotBothSchemes(page, 'main-after-push');
+		await screenshots(page, 'main-after-push');
 	});
 });

@@ -7,7 +7,7 @@ import {
 	changeSettings,
 	invoke,
 	pageTargets,
-	screenshotBothSchemes,
+	screenshots,
 	startParloom,
 	storedPages,
 	windowGone,
@@ -122,7 +122,7 @@ describe('quick note with a failing engine', () => {
 		);
 		assert.equal(await quicknote.$eval('textarea', (field) => field.value), noteText);
 		assert.ok((await pageTargets(app)).some((url) => url.endsWith('/quicknote')));
-		await screenshotBothSchemes(quicknote, 'quicknote');
+		await screenshots(quicknote, 'quicknote');
 
 		await remember(quicknote);
 		for (let i = 0; i < 200 && run.pushRuns().length < 2; i++) await delay(50);
