@@ -166,7 +166,8 @@ async function pageReady(target) {
 }
 
 async function measureOnce() {
-	const app = await startParloom({ attach: false });
+	// The engine's MCP server is a program of its own, not part of the application's memory.
+	const app = await startParloom({ attach: false, settings: { mcp_http_enabled: false } });
 	try {
 		const [main] = await pages(app.port, 1);
 		await pageReady(main);

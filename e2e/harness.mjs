@@ -1,7 +1,7 @@
 // Starts the real application with a throw-away home folder and drives its pages over the
 // DevTools protocol. Every start is paired with a stop that ends the whole process group.
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -49,18 +49,35 @@ async function waitForDevtools(port, child, timeoutMs) {
 	throw new Error(`parloom did not open its DevTools port within ${timeoutMs} ms`);
 }
 
+export const dataDir = (home) => join(home, 'Library', 'Application Support', 'de.halvard.parloom');
+
 /**
- * Starts build/parloom. Resolves with { browser, page, home, env, port, pid, log, exited, stop },
- * page being the main window's page once its bridge is installed and its document has loaded, and
+ * Starts build/parloom. Resolves with { browser, page, home, env, port, mcpPort, pid, log, exited,
+ * stop }, page being the main window's page once its bridge is installed and its document has loaded, and
  * exited a promise of the application's { code, signal } when it ends. `prepareHome` gets the
  * fresh home folder before the application starts. With `attach` false nothing connects over
- * DevTools (a client costs the pages memory); the caller finds the pages on `port`.
+ * DevTools (a client costs the pages memory); the caller finds the pages on `port`. The settings
+ * file is seeded with `settings` and a free port for the MCP-over-HTTP server (`mcpPort`), which is
+ * on by default, so runs side by side never contend for one port; `prepareHome` gets that port as
+ * `mcpPort` for a settings file of its own.
  */
-export async function startParloom({ env = {}, readyTimeoutMs = 60000, prepareHome, attach = true } = {}) {
+export async function startParloom({
+	env = {},
+	settings = {},
+	readyTimeoutMs = 60000,
+	prepareHome,
+	attach = true
+} = {}) {
 	if (!existsSync(binary)) throw new Error(`${binary} is missing: build the application first`);
 	const home = mkdtempSync(join(tmpdir(), 'parloom-e2e-'));
-	prepareHome?.(home);
 	const port = await freePort();
+	const mcpPort = await freePort();
+	mkdirSync(dataDir(home), { recursive: true });
+	writeFileSync(
+		join(dataDir(home), 'settings.json'),
+		JSON.stringify({ schema_version: 8, mcp_http_port: mcpPort, ...settings })
+	);
+	prepareHome?.(home, { mcpPort });
 	const childEnv = {
 		...process.env,
 		HOME: home,
@@ -106,7 +123,7 @@ export async function startParloom({ env = {}, readyTimeoutMs = 60000, prepareHo
 
 	try {
 		await waitForDevtools(port, child, readyTimeoutMs);
-		const app = { home, env: childEnv, port, pid: child.pid, log: () => log, exited, stop };
+		const app = { home, env: childEnv, port, mcpPort, pid: child.pid, log: () => log, exited, stop };
 		if (!attach) return app;
 		browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null });
 		const target = await browser.waitForTarget((t) => t.url().startsWith(pageOrigin), {

@@ -9,9 +9,13 @@
 #include "menubar.h"
 #include "history.h"
 #include "llama.h"
+#include "mcp_activity.h"
+#include "mcp_http.h"
 #include "pipeline.h"
 #include "privacy.h"
+#include "quickaction.h"
 #include "settings.h"
+#include "skill.h"
 #include "state.h"
 #include "transcribe.h"
 
@@ -68,6 +72,7 @@ std::unique_ptr<SharedState> make_shared_state() {
   state->context_topic = std::make_shared<context::ContextTopicSlot>();
   state->quicknote_type = std::make_shared<menubar::QuicknoteTypeSlot>();
   state->pipeline = std::make_shared<pipeline::Pipeline>();
+  state->mcp_http = std::make_shared<mcp_http::McpHttp>();
   return state;
 }
 
@@ -84,7 +89,8 @@ std::vector<Command> command_table() {
   for (auto&& module_commands : {settings::commands(), brain::commands(), menubar::commands(),
                                  context::commands(), intake_commands(), pipeline::commands(),
                                  history::commands(), privacy::commands(), llama::commands(),
-                                 transcribe::commands()}) {
+                                 transcribe::commands(), skill::commands(), mcp_http::commands(),
+                                 mcp_activity::commands(), quickaction::commands()}) {
     table.insert(table.end(), module_commands.begin(), module_commands.end());
   }
   return table;

@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,10 +45,18 @@ std::expected<void, std::string> build_menu(core::AppHandle& app);
 // Where the shared text of "--push-shared-text" goes.
 capture::SharedTextRoute shared_text_route();
 
+// Hands a task to the worker pool; the setup hook's services that wait for a child go there.
+using Background = std::function<void(std::function<void()>)>;
+
 // The setup hook, once the event loop is ready and "main" exists: app menu bar, tray, the launch
-// arguments, the global hotkeys, the links of the launch. An error ends start-up.
+// arguments, the global hotkeys, the links of the launch, the background services, the print
+// service's refresh. An error ends start-up.
 std::expected<void, std::string> setup(core::ipc::Context context, const std::vector<std::string>& argv,
-                                       const capture::SharedTextRoute& route);
+                                       const capture::SharedTextRoute& route, const Background& background);
+
+// The exit path, once when the event loop ends: the servers Parloom started are stopped, the MCP
+// server first.
+void on_exit(core::ipc::Context context);
 
 // The window-event rule: closing "main", "meeting" or any other window keeps it alive, hidden,
 // with its page state; "overlay", "context" and "quicknote" close for good.

@@ -1,7 +1,9 @@
 #include "context.h"
 #include "lib.h"
+#include "mcp_http.h"
 #include "pipeline.h"
 #include "menubar.h"
+#include "quickaction.h"
 #include "settings.h"
 #include "state.h"
 
@@ -59,15 +61,20 @@ capture::SharedTextRoute shared_text_route() {
 }
 
 std::expected<void, std::string> setup(core::ipc::Context context, const std::vector<std::string>& argv,
-                                       const capture::SharedTextRoute& route) {
+                                       const capture::SharedTextRoute& route, const Background& background) {
   if (auto built = build_menu(context.app); !built) return built;
   if (auto built = menubar::build_tray(context); !built) return built;
   // Launch arguments come before any background service; links after the hotkeys.
   capture::accept_startup_argv(context, argv, route);
   register_hotkeys(context.app);
   wire_links(context);
+  // It waits for pkill, so not here on the UI thread.
+  background([app = &context.app, record = context.state.mcp_http] { mcp_http::spawn_if_enabled(*app, record); });
+  quickaction::refresh_print_service();
   return {};
 }
+
+void on_exit(core::ipc::Context context) { mcp_http::stop_for_exit(*context.state.mcp_http); }
 
 bool close_hides(std::string_view label) {
   return label != menubar::label::overlay && label != menubar::label::context &&

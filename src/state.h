@@ -10,9 +10,11 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/process.h"
@@ -90,6 +92,34 @@ struct Pipeline {
 
 }  // namespace parloom::pipeline
 
+namespace parloom::mcp_http {
+
+// The engine's MCP-over-HTTP server. Each slot has its own lock, held only while its content is
+// read, replaced or taken. `lifecycle` makes a start and a stop each run as a whole, so two
+// restarts at once cannot both store a child and orphan one that holds the port.
+struct McpHttp {
+  // The thread that reads the server's stderr, and word of its end, so a stop can wait for it a
+  // bounded time and then let it go.
+  struct Watcher {
+    std::thread thread;
+    std::shared_future<void> done;
+  };
+
+  std::mutex lifecycle;
+  bool closed = false;  // under `lifecycle`: the application is ending, nothing starts any more
+
+  std::mutex child_mutex;
+  std::optional<core::ChildProcess> child;
+
+  std::mutex error_mutex;
+  std::optional<std::string> last_error;
+
+  std::mutex watcher_mutex;
+  std::optional<Watcher> watcher;
+};
+
+}  // namespace parloom::mcp_http
+
 namespace parloom {
 
 struct SharedState {
@@ -99,6 +129,7 @@ struct SharedState {
   std::shared_ptr<context::ContextTopicSlot> context_topic;
   std::shared_ptr<menubar::QuicknoteTypeSlot> quicknote_type;
   std::shared_ptr<pipeline::Pipeline> pipeline;
+  std::shared_ptr<mcp_http::McpHttp> mcp_http;
 };
 
 // The records as the application starts them.

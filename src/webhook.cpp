@@ -24,23 +24,6 @@ json adaptive_card(std::string_view text) {
   return {{"type", "message"}, {"attachments", json::array({attachment})}};
 }
 
-// A value in double quotes as curl's configuration syntax reads it back.
-std::string quoted(std::string_view value) {
-  std::string out = "\"";
-  for (const char c : value) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  return out + "\"";
-}
-
-
 std::string trimmed_text(std::string_view bytes) {
   return std::string(core::utf8::trim(core::utf8::lossy(bytes)));
 }
@@ -54,7 +37,7 @@ json payload(std::string_view url, std::string_view text) {
 }
 
 std::string curl_config(std::string_view url) {
-  return "url = " + quoted(core::utf8::trim(url)) + "\n";
+  return "url = " + core::utf8::quoted(core::utf8::trim(url)) + "\n";
 }
 
 std::expected<void, std::string> deliver(std::string_view url, std::string_view text) {

@@ -9,6 +9,9 @@
 #include "menubar.h"
 #include "settings.h"
 #include "state.h"
+#include "core/process.h"
+#include "settings.h"
+#include "support/scoped_env.h"
 #include "support/temp_home.h"
 
 namespace parloom::lib {
@@ -26,13 +29,14 @@ class Setup : public ::testing::Test {
   void settings(const json& values) { parloom::testing::write_settings(home_, values); }
   std::expected<void, std::string> run_setup(std::vector<std::string> args) {
     args.insert(args.begin(), "/usr/bin/parloom");
-    return setup(context(), args, {});
+    return setup(context(), args, {}, [this](std::function<void()> task) { background_.push_back(std::move(task)); });
   }
   core::ipc::Context context() { return {app_, *state_}; }
 
   TempHome home_;
   parloom::testing::RecordingAppHandle app_;
   std::unique_ptr<SharedState> state_ = make_shared_state();
+  std::vector<std::function<void()>> background_;
 };
 
 TEST_F(Setup, ArgumentsBeforeHotkeysAndLinksAfterThem) {
@@ -84,7 +88,7 @@ TEST_F(Setup, ASettingsFileThatNeedsDefaultsStartsNoChildOnTheUiThread) {
     app.build_window(main_window_config());
     const core::ipc::Context ui{app, *state_};
     const auto before = core::spawned_processes();
-    ASSERT_TRUE(setup(ui, {"/usr/bin/parloom"}, {})) << what;
+    ASSERT_TRUE(setup(ui, {"/usr/bin/parloom"}, {}, [](std::function<void()>) {})) << what;
     menubar::open_quicknote(app);
     context::handle_hotkey(ui, Hotkey{Hotkey::control, 'Q'}, core::KeyState::pressed);
     EXPECT_EQ(core::spawned_processes(), before) << what;
@@ -125,6 +129,30 @@ TEST_F(Setup, LaterLinksAreDispatchedInTheirOrder) {
                         "parloom://push?path=" + b.string()});
   EXPECT_EQ(app_.run_ui_queue(), 3u);
   EXPECT_EQ(state_->startup_files->take(), (std::vector<std::string>{a.string(), b.string()}));
+}
+
+TEST_F(Setup, TheMcpServerStartsFromThePoolAndNotAfterExit) {
+  parloom::testing::ScopedEnv env;
+  env.set("PARLOOM_TOOLS_DIR", PARLOOM_SOURCE_DIR "/stand-ins/bin");
+  env.set("PARLOOM_STANDIN_TOOL_LOG", (home_.path() / "tools.jsonl").string());
+  env.set("FERRYDOCK_PYTHON", (home_.path() / "no-python").string());
+  settings({{"schema_version", settings::current_schema}});
+  ASSERT_TRUE(run_setup({}));
+  EXPECT_FALSE(fs::exists(home_.path() / "tools.jsonl")) << "pkill is not run on the UI thread";
+  ASSERT_EQ(background_.size(), 1u);
+  background_[0]();
+  EXPECT_EQ(parloom::testing::wait_for_json_lines(home_.path() / "tools.jsonl", 1).size(), 1u) << "pkill first";
+  std::lock_guard lock(state_->mcp_http->error_mutex);
+  EXPECT_EQ(state_->mcp_http->last_error, "MCP-HTTP-Server nicht startbar: No such file or directory");
+}
+
+TEST_F(Setup, ExitEndsTheServerAndNoStartFollows) {
+  on_exit(context());
+  background_.clear();
+  ASSERT_TRUE(run_setup({}));
+  const auto started = core::spawned_processes();
+  background_.at(0)();
+  EXPECT_EQ(core::spawned_processes(), started) << "not even pkill";
 }
 
 TEST(SecondInstance, HandsItsArgumentsToTheUiThread) {

@@ -110,7 +110,8 @@ describe('settings page, engine check failing', () => {
 describe('settings page', () => {
 	let app;
 	before(async () => {
-		app = await startParloom();
+		// The seeded settings file holds only what is named here; the rest comes from the defaults.
+		app = await startParloom({ settings: { language: 'system' } });
 	});
 	after(async () => {
 		await app?.stop();

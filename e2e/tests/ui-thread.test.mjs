@@ -22,12 +22,12 @@ describe('the UI thread never waits for the runtime probe', () => {
 	let app;
 	before(async () => {
 		app = await startParloom({
-			prepareHome: (home) => {
+			prepareHome: (home, { mcpPort }) => {
 				mkdirSync(dataDir(home), { recursive: true });
 				// An older file needs the machine's defaults on every load until the next save.
 				writeFileSync(
 					join(dataDir(home), 'settings.json'),
-					JSON.stringify({ schema_version: 4, language: 'fr', onboarding_done: true })
+					JSON.stringify({ schema_version: 4, language: 'fr', onboarding_done: true, mcp_http_port: mcpPort })
 				);
 				slowBun(home);
 			}

@@ -1,6 +1,19 @@
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { after, before, describe, it } from 'node:test';
 import { invoke, pageOrigin, processTree, startParloom, waitForPage } from '../harness.mjs';
+
+// The web engine's processes below the application; the engine's MCP server and the tools it
+// runs come and go on their own.
+function webEngineProcesses(pid) {
+	return processTree(pid).filter((child) => {
+		try {
+			return readFileSync(`/proc/${child}/comm`, 'utf8').startsWith('QtWebEngine');
+		} catch {
+			return false;
+		}
+	}).length;
+}
 
 describe('windows', () => {
 	let app;
@@ -12,7 +25,8 @@ describe('windows', () => {
 	});
 
 	it('share the main page’s renderer process', async () => {
-		const processes = processTree(app.pid).length;
+		const processes = webEngineProcesses(app.pid);
+		assert.ok(processes > 0);
 		for (const [command, path] of [
 			['open_quicknote_window', '/quicknote'],
 			['open_meeting_window', '/meeting']
@@ -21,6 +35,6 @@ describe('windows', () => {
 			const target = await app.browser.waitForTarget((t) => t.url() === `${pageOrigin}${path}`);
 			await waitForPage(await target.page());
 		}
-		assert.equal(processTree(app.pid).length, processes);
+		assert.equal(webEngineProcesses(app.pid), processes);
 	});
 });

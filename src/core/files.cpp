@@ -1,5 +1,7 @@
 #include "core/files.h"
 
+#include "core/utf8.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -41,13 +43,23 @@ ReadOutcome read_file(const std::filesystem::path& path, std::string& content) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
+      const int error = errno;  // for callers that report the reason
       ::close(fd);
+      errno = error;
       return ReadOutcome::unreadable;
     }
     content.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return ReadOutcome::ok;
+}
+
+std::expected<std::string, TextReadError> read_text_file(const std::filesystem::path& path) {
+  std::string content;
+  const ReadOutcome outcome = read_file(path, content);
+  if (outcome != ReadOutcome::ok) return std::unexpected(TextReadError{outcome, system_text()});
+  if (!utf8::is_valid(content)) return std::unexpected(TextReadError{ReadOutcome::unreadable, std::string(not_utf8_text)});
+  return content;
 }
 
 std::string temporary_prefix(const std::filesystem::path& target) {
@@ -81,6 +93,23 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
     return std::unexpected(error);
   }
   return {};
+}
+
+std::expected<void, std::string> replace_file_in_place(const std::filesystem::path& path,
+                                                       std::string_view content) {
+  std::filesystem::path target = path;
+  // Follow the chain of links by hand: the last one may name a file that does not exist yet.
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(target, ec))) break;
+    const auto next = std::filesystem::read_symlink(target, ec);
+    if (ec) return std::unexpected(ec.message());
+    target = next.is_absolute() ? next : target.parent_path() / next;
+  }
+  mode_t mode = 0644;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  return write_file_atomically(target, content, mode);
 }
 
 TempFile::~TempFile() {

@@ -26,12 +26,28 @@ enum class ReadOutcome { ok, missing, unreadable };
 ReadOutcome read_file(const std::filesystem::path& path, std::string& content);
 
 // Prefix of the temporary files beside the target; a crash can leave one behind.
+// A whole file read as text: its bytes when they are valid UTF-8. The error carries the outcome
+// (`missing` only when no such file exists) and the system's description of the failure, or
+// `not_utf8_text`.
+struct TextReadError {
+  ReadOutcome outcome;
+  std::string text;
+};
+inline constexpr std::string_view not_utf8_text = "Datei ist kein gültiges UTF-8";
+std::expected<std::string, TextReadError> read_text_file(const std::filesystem::path& path);
+
 std::string temporary_prefix(const std::filesystem::path& target);
 
 // Writes `content` to `target` atomically. The new file carries `mode` from its creation. The
 // error is the system's description of what failed.
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
                                                        std::string_view content, mode_t mode);
+
+// Replaces a file that belongs to another program (a client's configuration) the same way: a
+// symbolic link is followed to the file it names, which is replaced with its mode kept; a new
+// file gets 0644.
+std::expected<void, std::string> replace_file_in_place(const std::filesystem::path& path,
+                                                       std::string_view content);
 
 // A private work file, removed when its owner lets go of it.
 class TempFile {

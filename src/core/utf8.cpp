@@ -160,4 +160,29 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+std::string quoted(std::string_view value, bool escape_other_controls) {
+  std::string out = "\"";
+  for (const char c : value) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        const auto byte = static_cast<unsigned char>(c);
+        if (escape_other_controls && (byte < 0x20 || byte == 0x7f)) {
+          static constexpr char hex[] = "0123456789ABCDEF";
+          out += "\\u00";
+          out += hex[byte >> 4];
+          out += hex[byte & 0xf];
+        } else {
+          out += c;
+        }
+      }
+    }
+  }
+  return out + "\"";
+}
+
 }  // namespace parloom::core::utf8

@@ -185,7 +185,8 @@ int run(int argc, char** argv) {
 
   handle.build_window(lib::main_window_config());
   QTimer::singleShot(0, &app, [&] {
-    if (auto ready = lib::setup(context, setup_argv, route); !ready) {
+    const lib::Background background = [&pool](std::function<void()> task) { pool->submit(std::move(task)); };
+    if (auto ready = lib::setup(context, setup_argv, route, background); !ready) {
       std::fprintf(stderr, "parloom: start-up failed: %s\n", ready.error().c_str());
       QApplication::exit(1);
     }
@@ -204,6 +205,7 @@ int run(int argc, char** argv) {
   }
 
   const int code = QApplication::exec();
+  lib::on_exit(context);
   // No hand-off may reach the handle once it is going.
   instance.listener.reset();
   handle.close();

@@ -156,8 +156,12 @@ THINK_SOURCES = 3
 
 
 def handle_think(run: fd.Invocation) -> None:
-    question = run.params["question"]
-    hits = fd.search(store().pages(), question)[:THINK_SOURCES]
+    fd.write_json(think_answer(store(), run.params["question"]))
+
+
+def think_answer(st: fd.Store, question: str) -> dict:
+    """{"answer", "citations", "gaps"} from the pages that best match the question."""
+    hits = fd.search(st.pages(), question)[:THINK_SOURCES]
     if hits:
         lines = ["Aus dem Gbrain (Stand-in):", ""]
         lines += [f"- **{page.title}** ({page.slug}): {text}" for page, text in hits]
@@ -166,7 +170,7 @@ def handle_think(run: fd.Invocation) -> None:
     else:
         answer = "Dazu steht noch nichts im Gbrain."
         gaps = [f"Keine Seite zu: {question.strip()}"] if question.strip() else []
-    fd.write_json({"answer": answer, "citations": [page.slug for page, _ in hits], "gaps": gaps})
+    return {"answer": answer, "citations": [page.slug for page, _ in hits], "gaps": gaps}
 
 
 def handle_dossier(run: fd.Invocation) -> None:

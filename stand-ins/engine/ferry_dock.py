@@ -511,6 +511,7 @@ def handle_delete_page(run: Invocation) -> None:
 # it reaches this module's helpers as "ferry_dock" even when this runs as a script.
 sys.modules.setdefault("ferry_dock", sys.modules[__name__])
 import brain  # noqa: E402
+import mcp  # noqa: E402
 
 
 # One row per main flag.  A row without a handler is parsed fully and then
@@ -556,8 +557,8 @@ COMMANDS: dict[str, Command] = {
     "--push-meeting": Command("", reads_stdin=True),
     "--push-file": Command("PATH --source-type SOURCE_TYPE"),
     "--analyze-image": Command("IMAGE --meeting-context"),
-    "--mcp-serve": Command(""),
-    "--mcp-serve-http": Command("--host HOST --port PORT:int"),
+    "--mcp-serve": Command("", mcp.handle_serve_stdio),
+    "--mcp-serve-http": Command("--host HOST --port PORT:int", mcp.handle_serve_http),
 }
 
 

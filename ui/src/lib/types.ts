@@ -81,6 +81,13 @@ export interface Settings {
 	embedding_dimensions?: NumberSetting;
 	embedding_deployment?: string;
 	reranker_url?: string;
+	mcp_http_enabled?: boolean;
+	mcp_http_port?: number | null;
+	mcp_http_auth_enabled?: boolean;
+	mcp_http_token?: string;
+	mcp_http_token_label?: string;
+	mcp_http_bind_mode?: string;
+	mcp_http_bind_address?: string;
 	[member: string]: unknown;
 }
 

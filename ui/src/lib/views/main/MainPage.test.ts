@@ -10,6 +10,7 @@ import MainPage from './MainPage.svelte';
 vi.mock('$lib/commands', () => {
 	const listener = () => vi.fn(async () => () => {});
 	return {
+		mcpHttpStatus: vi.fn(async () => null),
 		getSettings: vi.fn(),
 		getHistory: vi.fn(),
 		getHistoryEntry: vi.fn(),

@@ -24,7 +24,11 @@ vi.mock('$lib/commands', () => ({
 	setEmbeddingModel: vi.fn(),
 	setReranker: vi.fn(),
 	readAppVersion: vi.fn(),
-	openUrl: vi.fn()
+	openUrl: vi.fn(),
+	mcpHttpStatus: vi.fn(async () => null),
+	restartMcpHttp: vi.fn(),
+	generateMcpHttpToken: vi.fn(),
+	getMcpActivity: vi.fn()
 }));
 vi.mock('$lib/confirm', () => ({ askConfirm: vi.fn() }));
 
@@ -176,6 +180,7 @@ describe('loading', () => {
 				'settings.filetypeMapping',
 				'templates.title',
 				'draft.settings.title',
+				'settings.mcpHttp.title',
 				'contextTool.title',
 				'contextChip.settingsTitle',
 				'settings.extraction',

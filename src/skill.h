@@ -1,0 +1,91 @@
+// What AI assistants need to reach the knowledge base through Parloom: the skill text, copied where
+// two assistants look for it, exported and packed for others; and the engine's stdio MCP server,
+// registered with Claude Desktop and Codex and packed as a desktop extension.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/app_handle.h"
+#include "core/ipc.h"
+#include "settings.h"
+
+namespace parloom::skill {
+
+using TextResult = std::expected<std::string, std::string>;
+
+// ---- skill text --------------------------------------------------------------------------------
+
+std::filesystem::path claude_skill_path();
+std::filesystem::path codex_prompt_path();
+std::filesystem::path exported_skill_path();
+std::filesystem::path skill_package_dir();
+
+// The app's "skill/SKILL.md", else the developer checkout's copy; or the error text.
+TextResult rendered_skill(const core::AppHandle& app);
+
+struct SkillStatus {
+  bool claude_installed = false;
+  bool claude_current = false;
+  bool codex_installed = false;
+  bool codex_current = false;
+  bool codex_available = false;
+  std::string claude_path;
+};
+core::ipc::Value to_json(const SkillStatus& status);
+
+SkillStatus skill_status(const core::AppHandle& app);
+// target "claude" or "codex", exactly.
+TextResult install_skill(const core::AppHandle& app, std::string_view target);
+TextResult export_skill(const core::AppHandle& app);
+TextResult export_skill_package(const core::AppHandle& app);
+
+// ---- MCP registrations -------------------------------------------------------------------------
+
+struct McpStatus {
+  bool desktop_available = false;
+  bool desktop_configured = false;
+  bool codex_available = false;
+  bool codex_configured = false;
+};
+core::ipc::Value to_json(const McpStatus& status);
+
+struct McpEndpoints {
+  std::string proxy_command;
+  std::string local_http_url;
+  std::string gbrain_url;
+};
+core::ipc::Value to_json(const McpEndpoints& endpoints);
+
+std::filesystem::path claude_desktop_dir();
+std::filesystem::path codex_config_path();
+std::filesystem::path extension_dir();
+
+McpStatus mcp_status();
+McpEndpoints mcp_endpoints(const core::AppHandle& app, const settings::Settings& settings);
+
+// The edits of the client files, on their text (none: no file yet): the new text, or the error
+// that leaves the file as it is. `interpreter` and `script` form the MCP server command.
+TextResult edited_desktop_config(std::optional<std::string_view> text, const std::string& interpreter,
+                                 const std::string& script);
+std::string edited_codex_config(std::string_view text, const std::string& interpreter,
+                                const std::string& script);
+// A TOML basic string: backslash before backslash and double quote, \t \r \n, and \uXXXX for
+// the other control characters.
+std::string toml_quoted(std::string_view value);
+// The extension's manifest.json.
+std::string manifest_text(const std::string& interpreter, const std::string& script);
+
+TextResult install_desktop_mcp(const core::AppHandle& app);
+TextResult install_codex_mcp(const core::AppHandle& app);
+TextResult export_desktop_extension(const core::AppHandle& app);
+
+// skill_status, install_skill, export_skill, export_skill_package, mcp_status, mcp_endpoints,
+// install_desktop_mcp, install_codex_mcp, export_desktop_extension.
+std::vector<core::ipc::Command> commands();
+
+}  // namespace parloom::skill

@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "core/process.h"
+#include "support/recording_app_handle.h"
+#include "skill.h"
+#include "support/scoped_env.h"
+#include "support/temp_home.h"
+
+namespace parloom::skill {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using parloom::testing::read_file;
+
+constexpr const char* skill_text = "# Parloom\nSkill text\n";
+
+class Skill : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_.set_resource_dir(home_.path() / "Resources");
+    env_.set("PARLOOM_TOOLS_DIR", PARLOOM_SOURCE_DIR "/stand-ins/bin");
+    env_.set("FERRYDOCK_PYTHON", "/opt/py \"3\"/python3");
+    env_.set("FERRYDOCK_SCRIPT", "C:\\engine\\ferry_dock.py");
+  }
+  void ship_skill(const std::string& text) { home_.write("Resources/skill/SKILL.md", text); }
+  fs::path data() const { return home_.path() / "Library/Application Support/de.halvard.parloom"; }
+
+  // The entry names of a ZIP archive, in archive order.
+  static std::vector<std::string> zip_names(const fs::path& archive) {
+    auto listed = core::run({.argv = {"python3", "-c",
+                                      "import sys, zipfile; print('\\n'.join(zipfile.ZipFile(sys.argv[1]).namelist()))",
+                                      archive.string()}});
+    EXPECT_TRUE(listed && listed->success()) << (listed ? listed->err : listed.error().message);
+    std::vector<std::string> names;
+    std::istringstream in(listed ? listed->out : "");
+    for (std::string line; std::getline(in, line);) names.push_back(line);
+    return names;
+  }
+
+  parloom::testing::TempHome home_;
+  parloom::testing::ScopedEnv env_;
+  parloom::testing::RecordingAppHandle app_;
+};
+
+TEST_F(Skill, StatusComparesEachCopyByteForByte) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> shipped;  // none: no skill text anywhere
+    std::optional<std::string> claude;   // none: no Claude copy
+    bool installed, current;
+  };
+  const std::vector<Case> cases = {
+      {"absent", skill_text, std::nullopt, false, false},
+      {"equal", skill_text, skill_text, true, true},
+      {"one byte off", skill_text, std::string(skill_text) + "\n", true, false},
+      {"empty skill text, empty copy", "", "", true, false},
+      {"no skill text", std::nullopt, skill_text, true, false},
+      {"copy not text", skill_text, "\xff\xfe", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_.path() / "Resources");
+    fs::remove_all(home_.path() / ".claude");
+    if (c.shipped) ship_skill(*c.shipped);
+    if (c.claude) home_.write(".claude/skills/parloom/SKILL.md", *c.claude);
+    const SkillStatus status = skill_status(app_);
+    EXPECT_EQ(status.claude_installed, c.installed);
+    EXPECT_EQ(status.claude_current, c.current);
+    EXPECT_EQ(status.claude_path, (home_.path() / ".claude/skills/parloom/SKILL.md").string());
+  }
+  EXPECT_FALSE(skill_status(app_).codex_available);
+  home_.write(".codex", "not a folder");
+  EXPECT_FALSE(skill_status(app_).codex_available);
+  fs::remove(home_.path() / ".codex");
+  home_.write(".codex/prompts/parloom.md", skill_text);
+  EXPECT_EQ(to_json(skill_status(app_)).dump(),
+            R"({"claude_installed":false,"claude_current":false,"codex_installed":true,"codex_current":true,)"
+            R"("codex_available":true,"claude_path":")" + (home_.path() / ".claude/skills/parloom/SKILL.md").string() + "\"}");
+}
+
+TEST_F(Skill, InstallTargetsAndTheDeveloperCopy) {
+  EXPECT_EQ(install_skill(app_, "Claude"), std::unexpected(std::string("SKILL.md nicht gefunden: No such file or directory")))
+      << "without a skill text the text's failure comes first";
+  home_.write("Git/tidewright/skill/parloom/SKILL.md", "dev copy");
+  EXPECT_EQ(rendered_skill(app_), "dev copy");
+  ship_skill(skill_text);
+  const std::vector<std::pair<std::string, std::expected<std::string, std::string>>> cases = {
+      {"claude", "Skill installiert: " + (home_.path() / ".claude/skills/parloom/SKILL.md").string()},
+      {"codex", "Skill installiert: " + (home_.path() / ".codex/prompts/parloom.md").string()},
+      {"Claude", std::unexpected(std::string("Unbekanntes Ziel: Claude"))},
+  };
+  for (const auto& [target, expected] : cases) EXPECT_EQ(install_skill(app_, target), expected) << target;
+  EXPECT_EQ(read_file(home_.path() / ".codex/prompts/parloom.md"), skill_text);
+  EXPECT_EQ(export_skill(app_), (data() / "skill/parloom/SKILL.md").string());
+  EXPECT_EQ(read_file(data() / "skill/parloom/SKILL.md"), skill_text);
+}
+
+TEST_F(Skill, PackagesAreZipArchivesMadeAnew) {
+  ship_skill(skill_text);
+  const fs::path package = data() / "skill-package/parloom.skill";
+  home_.write("Library/Application Support/de.halvard.parloom/skill-package/parloom.skill", "old archive");
+  EXPECT_EQ(export_skill_package(app_), package.string());
+  EXPECT_EQ(export_skill_package(app_), package.string());
+  EXPECT_EQ(zip_names(package), (std::vector<std::string>{"parloom/", "parloom/SKILL.md"}));
+
+  const fs::path extension = data() / "extension/Parloom.mcpb";
+  home_.write("Library/Application Support/de.halvard.parloom/extension/stage/left-over", "x");
+  EXPECT_EQ(export_desktop_extension(app_), extension.string());
+  EXPECT_EQ(zip_names(extension), std::vector<std::string>{"manifest.json"}) << "no icon shipped";
+  home_.write("Resources/icon-128.png", "\x89PNG");
+  EXPECT_EQ(export_desktop_extension(app_), extension.string());
+  EXPECT_EQ(zip_names(extension), (std::vector<std::string>{"icon.png", "manifest.json"}));
+  EXPECT_EQ(read_file(data() / "extension/stage/icon.png"), "\x89PNG");
+
+  env_.set("PARLOOM_STANDIN_DITTO", "fail");
+  const auto failed = std::unexpected(std::string("Paketieren fehlgeschlagen: ditto: Couldn't write archive: No space left on device"));
+  EXPECT_EQ(export_skill_package(app_), failed);
+  EXPECT_EQ(export_desktop_extension(app_), failed);
+  env_.set("PARLOOM_TOOLS_DIR", (home_.path() / "no-tools").string());
+  env_.set("PATH", (home_.path() / "no-tools").string());
+  EXPECT_EQ(export_skill_package(app_), std::unexpected(std::string("No such file or directory")));
+}
+
+TEST(Manifest, BytesSortedIndentedWithoutFinalLineFeed) {
+  EXPECT_EQ(manifest_text("/py", "/s.py"),
+            "{\n"
+            "  \"description\": \"Persönliches Gbrain: Notizen pushen, suchen und per Synthese (think) befragen — "
+            "folgt automatisch dem Parloom-Push-Ziel.\",\n"
+            "  \"display_name\": \"Parloom\",\n"
+            "  \"dxt_version\": \"0.1\",\n"
+            "  \"icon\": \"icon.png\",\n"
+            "  \"manifest_version\": \"0.2\",\n"
+            "  \"name\": \"parloom\",\n"
+            "  \"server\": {\n"
+            "    \"entry_point\": \"/py\",\n"
+            "    \"mcp_config\": {\n"
+            "      \"args\": [\n"
+            "        \"/s.py\",\n"
+            "        \"--mcp-serve\"\n"
+            "      ],\n"
+            "      \"command\": \"/py\"\n"
+            "    },\n"
+            "    \"type\": \"binary\"\n"
+            "  },\n"
+            "  \"version\": \"1.0.0\"\n"
+            "}");
+}
+
+TEST(DesktopConfig, EditKeepsOtherEntriesAndRefusesOddShapes) {
+  const std::string entry = R"({"args":["/s.py","--mcp-serve"],"command":"/py"})";
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;
+    std::expected<std::string, std::string> servers;  // compact mcpServers of the result
+  };
+  const auto refused = [](const char* text) { return std::unexpected(std::string(text)); };
+  const std::vector<Case> cases = {
+      {"missing", std::nullopt, R"({"Parloom":)" + entry + "}"},
+      {"gbrain, parloom and other",
+       R"({"mcpServers":{"gbrain":{},"parloom":{},"other":{"command":"x"}},"theme":"dark"})",
+       R"({"Parloom":)" + entry + R"(,"other":{"command":"x"}})"},
+      {"trailing comma", R"({"mcpServers":{},})", refused("claude_desktop_config.json hat unerwartetes Format")},
+      {"array root", "[]", refused("claude_desktop_config.json hat unerwartetes Format")},
+      {"empty file", "", refused("claude_desktop_config.json hat unerwartetes Format")},
+      {"mcpServers a string", R"({"mcpServers":"none"})", refused("mcpServers hat unerwartetes Format")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto edited = edited_desktop_config(c.text, "/py", "/s.py");
+    if (!c.servers) {
+      EXPECT_EQ(edited, std::unexpected(c.servers.error()));
+      continue;
+    }
+    ASSERT_TRUE(edited) << edited.error();
+    EXPECT_NE(edited->back(), '\n');
+    EXPECT_EQ(json::parse(*edited)["mcpServers"].dump(), *c.servers);
+    EXPECT_EQ(*edited, json::parse(*edited).dump(2)) << "two spaces, keys sorted";
+  }
+}
+
+TEST(CodexConfig, SectionReplacedAndValuesQuoted) {
+  const std::string section = "\n[mcp_servers.Parloom]\ncommand = \"/py\"\nargs = [\"/s.py\", \"--mcp-serve\"]\n";
+  const std::vector<std::tuple<const char*, std::string, std::string>> cases = {
+      {"empty", "", section},
+      {"no final line feed", "a = 1", "a = 1\n" + section},
+      {"at the end", "a = 1\n" + section, "a = 1\n\n" + section},
+      {"between sections", "[one]\nx = 1\n" + section + "\n[two]\ny = 2\n", "[one]\nx = 1\n\n[two]\ny = 2\n" + section},
+  };
+  for (const auto& [name, text, expected] : cases) EXPECT_EQ(edited_codex_config(text, "/py", "/s.py"), expected) << name;
+  const std::string twice = edited_codex_config(edited_codex_config("a = 1\n", "/py", "/s.py"), "/py", "/s.py");
+  EXPECT_EQ(twice, "a = 1\n\n" + section) << "re-registering at the end adds one empty line each time";
+  EXPECT_EQ(toml_quoted("C:\\p \"q\"\t\x01\x7f"), R"("C:\\p \"q\"\t\u0001\u007F")");
+}
+
+TEST_F(Skill, RegistrationsWriteThroughLinksAndLeaveUnreadableFilesAlone) {
+  EXPECT_EQ(install_desktop_mcp(app_), std::unexpected(std::string("Claude Desktop scheint nicht installiert zu sein.")));
+  EXPECT_EQ(install_codex_mcp(app_), std::unexpected(std::string("Codex scheint nicht installiert zu sein (~/.codex fehlt).")));
+  EXPECT_EQ(to_json(mcp_status()).dump(),
+            R"({"desktop_available":false,"desktop_configured":false,"codex_available":false,"codex_configured":false})");
+
+  // The real file lives elsewhere and is linked in; its mode is the user's.
+  const fs::path real = home_.write("dotfiles/claude.json", R"({"mcpServers":{"gbrain":{"command":"g"}}})");
+  ::chmod(real.c_str(), 0600);
+  const fs::path claude = home_.path() / "Library/Application Support/Claude";
+  fs::create_directories(claude);
+  fs::create_symlink(real, claude / "claude_desktop_config.json");
+  EXPECT_TRUE(mcp_status().desktop_configured) << "a gbrain entry counts";
+  home_.write("dotfiles/claude.json", "{\"name\": \"\xff\"}");
+  EXPECT_EQ(install_desktop_mcp(app_), std::unexpected(std::string("Datei ist kein gültiges UTF-8")));
+  EXPECT_EQ(read_file(real), "{\"name\": \"\xff\"}") << "left as it was";
+  home_.write("dotfiles/claude.json", R"({"mcpServers":{"gbrain":{"command":"g"}}})");
+  EXPECT_EQ(install_desktop_mcp(app_),
+            "Parloom als MCP-Proxy eingetragen (folgt dem Push-Ziel) — Claude Desktop neu starten.");
+  EXPECT_TRUE(fs::is_symlink(claude / "claude_desktop_config.json"));
+  EXPECT_EQ(json::parse(read_file(real))["mcpServers"]["Parloom"],
+            (json{{"args", {"C:\\engine\\ferry_dock.py", "--mcp-serve"}}, {"command", "/opt/py \"3\"/python3"}}));
+  struct stat st {};
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  home_.write(".codex/config.toml", "model = \"x\"\n\xff\n");
+  EXPECT_EQ(install_codex_mcp(app_), std::unexpected(std::string("Datei ist kein gültiges UTF-8")));
+  EXPECT_EQ(read_file(home_.path() / ".codex/config.toml"), "model = \"x\"\n\xff\n");
+  EXPECT_FALSE(mcp_status().codex_configured);
+  home_.write(".codex/config.toml", "model = \"x\"\n");
+  EXPECT_EQ(install_codex_mcp(app_), "Parloom als MCP-Server in Codex eingetragen.");
+  EXPECT_EQ(read_file(home_.path() / ".codex/config.toml"),
+            "model = \"x\"\n\n[mcp_servers.Parloom]\ncommand = \"/opt/py \\\"3\\\"/python3\"\n"
+            "args = [\"C:\\\\engine\\\\ferry_dock.py\", \"--mcp-serve\"]\n");
+  EXPECT_TRUE(mcp_status().codex_configured);
+}
+
+TEST_F(Skill, EndpointsForDisplay) {
+  settings::Settings values = settings::Settings::defaults();
+  values.mcp_http_port = 0;
+  values.default_gbrain = "team";
+  values.gbrain_profiles.push_back({});
+  values.gbrain_profiles.back().id = "team";
+  values.gbrain_profiles.back().url = "https://team.example/mcp";
+  EXPECT_EQ(to_json(mcp_endpoints(app_, values)).dump(),
+            R"({"proxy_command":"\"/opt/py \"3\"/python3\" \"C:\\engine\\ferry_dock.py\" --mcp-serve",)"
+            R"("local_http_url":"http://127.0.0.1:8765/mcp","gbrain_url":"https://team.example/mcp"})");
+  values.mcp_http_enabled = false;
+  values.default_gbrain = "nobody";
+  const McpEndpoints off = mcp_endpoints(app_, values);
+  EXPECT_EQ(off.local_http_url, "");
+  EXPECT_EQ(off.gbrain_url, "");
+}
+
+}  // namespace
+}  // namespace parloom::skill
