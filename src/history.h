@@ -44,6 +44,10 @@ void append(const json& event, const json* preview, std::string_view gbrain);
 // left out.
 ListRecord get_history();
 
+// How many records of get_history have the text `status` as their "status", counted without
+// building the list.
+std::uint64_t count_with_status(std::string_view status);
+
 // The record with this id plus "id", deleted ones included; none for a missing or broken line.
 std::optional<json> get_history_entry(std::uint64_t id);
 

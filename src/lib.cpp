@@ -3,7 +3,9 @@
 #include <array>
 #include <sodium.h>
 
+#include "aha.h"
 #include "brain.h"
+#include "dream.h"
 #include "parloom/build_info.h"
 #include "context.h"
 #include "menubar.h"
@@ -80,7 +82,7 @@ std::vector<Command> command_table() {
   // Each module lists the commands whose work it owns.
   for (auto&& module_commands : {settings::commands(), brain::commands(), menubar::commands(),
                                  context::commands(), intake_commands(), pipeline::commands(),
-                                 history::commands()}) {
+                                 history::commands(), aha::commands(), dream::commands()}) {
     table.insert(table.end(), module_commands.begin(), module_commands.end());
   }
   return table;

@@ -11,6 +11,7 @@
 #include "capture.h"
 #include "core/desktop.h"
 #include "core/ipc.h"
+#include "core/services.h"
 
 namespace parloom::lib {
 
@@ -45,9 +46,10 @@ std::expected<void, std::string> build_menu(core::AppHandle& app);
 capture::SharedTextRoute shared_text_route();
 
 // The setup hook, once the event loop is ready and "main" exists: app menu bar, tray, the launch
-// arguments, the global hotkeys, the links of the launch. An error ends start-up.
+// arguments, the global hotkeys, the links of the launch, then the background services, which
+// `services` owns. An error ends start-up.
 std::expected<void, std::string> setup(core::ipc::Context context, const std::vector<std::string>& argv,
-                                       const capture::SharedTextRoute& route);
+                                       const capture::SharedTextRoute& route, core::Services& services);
 
 // The window-event rule: closing "main", "meeting" or any other window keeps it alive, hidden,
 // with its page state; "overlay", "context" and "quicknote" close for good.

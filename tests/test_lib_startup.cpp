@@ -22,13 +22,15 @@ class Setup : public ::testing::Test {
   void settings(const json& values) { parloom::testing::write_settings(home_, values); }
   std::expected<void, std::string> run_setup(std::vector<std::string> args) {
     args.insert(args.begin(), "/usr/bin/parloom");
-    return setup(context(), args, {});
+    return setup(context(), args, {}, services_);
   }
   core::ipc::Context context() { return {app_, *state_}; }
 
   TempHome home_;
   core::RecordingAppHandle app_;
   std::unique_ptr<SharedState> state_ = make_shared_state();
+  // Last, so its threads end before the home goes.
+  core::Services services_;
 };
 
 TEST_F(Setup, ArgumentsBeforeHotkeysAndLinksAfterThem) {
