@@ -5,6 +5,9 @@
 #include "core/recording_app_handle.h"
 #include "lib.h"
 #include "state.h"
+#include "aha.h"
+#include "core/tool_paths.h"
+#include "support/scoped_env.h"
 #include "support/temp_home.h"
 
 namespace parloom::lib {
@@ -64,6 +67,19 @@ TEST_F(Setup, TheChipHotkeyComesFromItsSetting) {
   settings({{"context_chip_enabled", true}, {"context_chip_shortcut", "cmd+shift+k"}});
   ASSERT_TRUE(run_setup({}));
   EXPECT_EQ(app_.hotkeys().back(), (Hotkey{Hotkey::command | Hotkey::shift, 'K'}));
+}
+
+TEST_F(Setup, BackgroundServicesStartAndAnIdleOneEndsAtOnce) {
+  parloom::testing::ScopedEnv env;
+  env.set(core::tools_dir_variable, PARLOOM_SOURCE_DIR "/stand-ins/bin");
+  env.set("PARLOOM_STANDIN_DATE_NOW", "2025-03-15");
+  ASSERT_TRUE(run_setup({}));
+  for (int i = 0; i < 500 && services_.running() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(parloom::testing::read_file(aha::first_seen_path()), "2025-03-15");
+  EXPECT_EQ(services_.running(), 1u) << "the dream scheduler, asleep";
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(services_.stop(std::chrono::seconds(2)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
 }
 
 TEST_F(Setup, AMenuThatCannotBeBuiltEndsStartUp) {
