@@ -6,6 +6,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QWebEngineProfile>
+#include <QWebEngineSettings>
 #include <array>
 #include <csignal>
 #include <cstdlib>
@@ -139,6 +140,8 @@ int run(int argc, char** argv) {
   // A named profile keeps page-local storage across restarts; the default one is off the record.
   auto* profile = new QWebEngineProfile(QStringLiteral("parloom"), &app);
   profile->installUrlSchemeHandler(page_scheme, new PageSchemeHandler(profile));
+  // Pages copy addresses and answers with navigator.clipboard.writeText.
+  profile->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
 
   auto pool = std::make_unique<core::ThreadPool>();
   QtAppHandle handle(profile);
