@@ -1,7 +1,7 @@
 // Starts the real application with a throw-away home folder and drives its pages over the
 // DevTools protocol. Every start is paired with a stop that ends the whole process group.
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -148,4 +148,44 @@ export function launchAgain(app, args) {
 			resolve({ code, output });
 		});
 	});
+}
+
+const textsDir = join(repo, 'ui', 'src', 'lib', 'texts');
+
+// The page's wording of `key` in every language it ships, so a test finds a control by what the
+// user reads whichever language the web engine reports.
+export function uiTexts(key) {
+	const pattern = new RegExp(`^\\s*'${key.replace(/\./g, '\\.')}': '((?:[^'\\\\]|\\\\.)*)',$`, 'm');
+	return readdirSync(textsDir)
+		.filter((name) => /^[a-z]{2}\.ts$/.test(name))
+		.map((name) => readFileSync(join(textsDir, name), 'utf8').match(pattern)?.[1])
+		.filter((text) => text !== undefined);
+}
+
+// The button inside `scope` whose own text starts with one of `labels` (a countdown may follow).
+export async function buttonLabelled(page, scope, labels, timeout = 30000) {
+	const handle = await page.waitForFunction(
+		(selector, wanted) =>
+			[...document.querySelectorAll(`${selector} button`)].find((button) =>
+				wanted.some((label) => button.textContent.trim().startsWith(label))
+			),
+		{ timeout, polling: 50 },
+		scope,
+		labels
+	);
+	return handle.asElement();
+}
+
+export const artifacts = join(repo, 'e2e', 'artifacts');
+
+// The window in the light and the dark colour scheme: artifacts/<name>-light.png and -dark.png.
+export async function screenshots(page, name) {
+	mkdirSync(artifacts, { recursive: true });
+	for (const scheme of ['light', 'dark']) {
+		await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
+		// One frame for the theme's colours to apply before the picture.
+		await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+		await page.screenshot({ path: join(artifacts, `${name}-${scheme}.png`) });
+	}
+	await page.emulateMediaFeatures([]);
 }
