@@ -16,6 +16,7 @@ export interface Settings {
 	default_gbrain?: string;
 	context_chip_enabled?: boolean;
 	context_chip_shortcut?: string;
+	dream_cycle_enabled?: boolean;
 	[member: string]: unknown;
 }
 
