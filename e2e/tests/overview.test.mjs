@@ -8,7 +8,8 @@ const dataDir = (home) => join(home, 'Library', 'Application Support', 'de.halva
 
 const notes = [
 	['reise.md', '# Reise nach Porto\n\nFlug am Freitag, Hotel am Douro.\n'],
-	['budget.md', '# Budget 2025\n\nMarketing bekommt zwanzig Prozent mehr.\n'],
+	['budget.md', '# Budget\n\nMarketing bekommt zwanzig Prozent mehr.\n'],
+	['budget-neu.md', '# Budget\n\nMarketing bekommt zehn Prozent weniger.\n'],
 	['anna.md', '# Anna Berg\n\nLeitet das Team Nord und spricht Portugiesisch.\n'],
 	['garten.md', '# Garten\n\nTomaten im Mai pflanzen, Beet am Zaun.\n'],
 	['auto.md', '# Auto\n\nInspektion im Herbst, Winterreifen bestellen.\n']
@@ -65,6 +66,8 @@ describe('overview', () => {
 
 		await showOverview(page);
 		await page.waitForSelector('.dashboard .stats', { timeout: 30000 });
+		// The two budget notes disagree.
+		await page.waitForSelector('.dashboard .cx-list li', { timeout: 30000 });
 		await typeInto(page, '.panel.think textarea', 'Wann geht der Flug nach Porto?');
 		const ask = await buttonLabelled(page, '.panel.think .controls', uiTexts('dashboard.ask'));
 		await ask.click();
@@ -143,7 +146,7 @@ describe('overview', () => {
 		await open.click();
 		await page.waitForSelector('.sheet select', { timeout: 10000 });
 		await page.select('.sheet select', 'builtin:statusbericht');
-		await typeInto(page, '.sheet textarea', 'Statusbericht Budget 2025 für Marketing');
+		await typeInto(page, '.sheet textarea', 'Statusbericht Budget für Marketing');
 		const create = await buttonLabelled(page, '.sheet .actions', uiTexts('draft.create'));
 		await create.click();
 		await page.waitForSelector('.sheet .preview .markdown', { timeout: 60000 });

@@ -114,6 +114,23 @@ describe('overview', () => {
 		await fireEvent.click(screen.getByRole('button', { name: 'budget-2' }));
 		expect(onOpenNote).toHaveBeenCalledWith('budget-2');
 	});
+
+	it('draws only the contradictions in view of a long list', async () => {
+		mocked.brainContradictions.mockResolvedValue({
+			contradictions: Array.from({ length: 5000 }, (_, i) => ({
+				severity: 'low',
+				a: { slug: `a${i}` },
+				b: { slug: `b${i}` }
+			}))
+		});
+		await show();
+		expect(document.querySelectorAll('.cx-list li').length).toBeLessThan(20);
+		const list = document.querySelector('.cx-list') as HTMLElement;
+		list.scrollTop = 28 * 3000;
+		await fireEvent.scroll(list);
+		expect(screen.getByRole('button', { name: 'a3000' })).toBeTruthy();
+		expect(screen.queryByRole('button', { name: 'a0' })).toBeNull();
+	});
 });
 
 describe('ask box', () => {
