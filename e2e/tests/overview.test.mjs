@@ -1,8 +1,8 @@
 import assert from 'node:assert/strict';
-import { existsSync, readdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { buttonLabelled, invoke, screenshots, startParloom, uiTexts } from '../harness.mjs';
+import { buttonLabelled, invoke, repo, screenshots, startParloom, uiTexts } from '../harness.mjs';
 
 const dataDir = (home) => join(home, 'Library', 'Application Support', 'de.halvard.parloom');
 
@@ -158,5 +158,23 @@ describe('overview', () => {
 		const written = readdirSync(downloads).filter((name) => name.endsWith('.docx'));
 		assert.equal(written.length, 1, written.join(', '));
 		assert.match(written[0], /^parloom-entwurf-(Statusbericht|Status report)-\d+\.docx$/);
+	});
+
+	it('runs the dream cycle of the local GBrain and remembers only a real run', async () => {
+		const { page, home } = app;
+		assert.equal((await invoke(page, 'run_dream', { dryRun: true })).error, 'Kein lokales GBrain gefunden.');
+		const bin = join(home, '.bun', 'bin');
+		mkdirSync(bin, { recursive: true });
+		for (const tool of ['bun', 'gbrain']) symlinkSync(join(repo, 'stand-ins', 'bin', tool), join(bin, tool));
+		const dry = await invoke(page, 'run_dream', { dryRun: true });
+		assert.ok(dry.ok, dry.error);
+		assert.equal(dry.value.split('\n').length, 5);
+		assert.equal((await invoke(page, 'dream_status', {})).value.last_run, null);
+		const real = await invoke(page, 'run_dream', { dryRun: false });
+		assert.ok(real.ok, real.error);
+		const status = (await invoke(page, 'dream_status', {})).value;
+		assert.deepEqual(Object.keys(status), ['available', 'enabled', 'last_run']);
+		assert.equal(status.available, true);
+		assert.equal(String(status.last_run), readFileSync(join(dataDir(home), 'dream-last-run'), 'utf8'));
 	});
 });
