@@ -1,6 +1,5 @@
 #include "aha.h"
 
-#include <algorithm>
 #include <cctype>
 
 #include "brain.h"
