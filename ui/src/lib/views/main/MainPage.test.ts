@@ -472,6 +472,17 @@ describe('overview', () => {
 		expect(segments[0].classList.contains('active')).toBe(true);
 		expect(screen.getByRole('heading', { name: 'Dein Second Brain fragen' })).toBeTruthy();
 	});
+
+	it('reloads the history when the overview is chosen again', async () => {
+		await mountPage();
+		await fireEvent.click(screen.getByRole('button', { name: 'Verlauf' }));
+		await settle();
+		const loads = mocked.getHistory.mock.calls.length;
+		await fireEvent.click(screen.getByRole('button', { name: 'Übersicht' }));
+		await settle();
+		expect(mocked.getHistory).toHaveBeenCalledTimes(loads + 1);
+		expect(screen.getByRole('heading', { name: 'Dein Second Brain fragen' })).toBeTruthy();
+	});
 });
 
 describe('history in the frame', () => {
