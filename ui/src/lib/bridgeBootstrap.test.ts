@@ -12,6 +12,7 @@ function page() {
 	let deliver!: (name: string, text: string) => void;
 	const ipc = {
 		reply: { connect: () => {} },
+		replyPart: { connect: () => {} },
 		event: { connect: (callback: typeof deliver) => (deliver = callback) },
 		ready: () => {}
 	};
