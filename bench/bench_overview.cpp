@@ -11,7 +11,7 @@
 
 #include "aha.h"
 #include "core/process.h"
-#include "core/recording_app_handle.h"
+#include "support/recording_app_handle.h"
 #include "core/services.h"
 #include "core/tool_paths.h"
 #include "dream.h"
@@ -63,7 +63,7 @@ double cpu_seconds() {
 void BM_IdleScheduler(benchmark::State& state) {
   parloom::testing::TempHome home;
   parloom::testing::write_settings(home, {{"dream_cycle_enabled", true}});
-  parloom::core::RecordingAppHandle app;
+  parloom::testing::RecordingAppHandle app;
   for (auto _ : state) {
     parloom::core::Services services;
     parloom::dream::start_scheduler(app, services);

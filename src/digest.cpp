@@ -2,6 +2,7 @@
 
 #include "core/json_text.h"
 #include "core/process.h"
+#include "core/time_limits.h"
 #include "core/utf8.h"
 #include "pipeline.h"
 #include "settings.h"
@@ -15,9 +16,9 @@ std::optional<std::size_t> contradictions_count(const core::AppHandle& app) {
   launch.stdin_stream = core::Stream::null;
   launch.stdout_stream = core::Stream::pipe;
   launch.stderr_stream = core::Stream::null;
-  pipeline::apply_env(*launch.environment, settings::env_for_gbrain(current, current.default_gbrain));
+  core::apply_env(*launch.environment, settings::env_for_gbrain(current, current.default_gbrain));
   const auto result =
-      core::run(std::move(launch), {.time_limit = pipeline::one_shot_limit(current.claude_timeout)});
+      core::run(std::move(launch), {.time_limit = core::limits::one_shot(current.claude_timeout)});
   if (!result || !result->success()) return std::nullopt;
   const auto parsed = core::parse_json_text(core::utf8::trim(core::utf8::lossy(result->out)));
   if (!parsed || !parsed->is_object()) return std::nullopt;

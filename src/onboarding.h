@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/process.h"
+#include "core/time_limits.h"
 
 namespace parloom::onboarding {
 
@@ -31,7 +32,7 @@ struct RuntimeProbe {
   std::string reason;  // empty unless bun_crashed
 };
 
-inline constexpr std::chrono::milliseconds short_run_limit{10000};
+inline constexpr std::chrono::milliseconds short_run_limit = core::limits::short_run;
 
 // Runs the home folder's Bun with "--version" when it is a regular file, else looks for `node`.
 // A Bun run that outlives `limit` is judged like any failed run, by the output it left: a hung

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/recording_app_handle.h"
+#include "support/recording_app_handle.h"
 #include "digest.h"
 #include "support/scripted_engine.h"
 
@@ -12,7 +12,7 @@ using nlohmann::json;
 TEST(Digest, ContradictionsOfTheDefaultKnowledgeBase) {
   parloom::testing::ScriptedEngine engine;
   engine.profiles({{"a", "A"}, {"b", "B"}}, "b");
-  core::RecordingAppHandle app;
+  parloom::testing::RecordingAppHandle app;
   struct Case {
     json plan;
     std::optional<std::size_t> count;

@@ -187,7 +187,7 @@ TEST_F(Dream, OneRunAtATime) {
 TEST_F(Dream, SchedulerChecksEachIntervalAndEndsAtOnceWhenIdle) {
   enable();
   core::Services services;
-  core::RecordingAppHandle app;
+  parloom::testing::RecordingAppHandle app;
   start_scheduler(app, services, {.interval = std::chrono::milliseconds(50)});
   for (int i = 0; i < 500 && logged().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(logged().size(), 3u) << "one run, then the last run defers the next";

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/recording_app_handle.h"
+#include "support/recording_app_handle.h"
 #include "knowledge.h"
 #include "support/scripted_engine.h"
 
@@ -45,7 +45,7 @@ class Knowledge : public ::testing::Test {
   }
 
   parloom::testing::ScriptedEngine engine_;
-  core::RecordingAppHandle app_;
+  parloom::testing::RecordingAppHandle app_;
   json pages_;
 };
 
@@ -115,7 +115,7 @@ TEST(KnowledgeRender, WithoutDatesEveryPageIsChanged) {
   engine.env.set("PARLOOM_STANDIN_DATE_FAIL", "1");
   engine.profiles({{"a", "A"}});
   engine.answer("a", {{"flags", {{"--list-pages", {{"stdout", R"([{"slug":"x"},{"slug":"y","updated_at":"1999"}])"}}}}}});
-  core::RecordingAppHandle app;
+  parloom::testing::RecordingAppHandle app;
   EXPECT_NE(build_knowledge_markdown(app, "k", "T", "weekly", "a").find("- **Neu/aktualisiert:** 2\n"),
             std::string::npos);
 }

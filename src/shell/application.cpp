@@ -167,10 +167,12 @@ int run(int argc, char** argv) {
   core::set_ui_thread_check([ui = std::this_thread::get_id()] { return std::this_thread::get_id() == ui; },
                             ui_thread_children());
   auto pool = std::make_unique<core::ThreadPool>();
-  QtAppHandle handle(profile);
+  // The handle and the shared state are never destroyed: threads that nobody waits for at exit
+  // (a session's reader, a question, a banner's waiter) still reach them while the process ends.
+  auto& handle = *new QtAppHandle(profile);
   set_app_icon(handle);
-  const auto state = make_shared_state();
-  const core::ipc::Context context{handle, *state};
+  SharedState& state = *make_shared_state().release();
+  const core::ipc::Context context{handle, state};
   core::ipc::Dispatcher dispatcher(lib::command_table(), context, *pool);
   handle.set_dispatcher(&dispatcher);
   handle.set_hotkey_handler([context](const core::Hotkey& hotkey, core::KeyState key_state) {
@@ -209,7 +211,7 @@ int run(int argc, char** argv) {
   const int code = QApplication::exec();
   // No hand-off may reach the handle once it is going.
   instance.listener.reset();
-  handle.destroy_windows();
+  handle.close();
   // Idle services end at once; the pool and the services share one grace.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   const bool pool_done = pool->shutdown(std::chrono::seconds(2));
