@@ -4,7 +4,6 @@ import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { buttonLabelled, launchAgain, screenshots, startParloom, uiTexts } from '../harness.mjs';
 
-
 // Every Markdown page below the store folder, by "<knowledge base>/<file name>".
 function storedPages(store) {
 	if (!existsSync(store)) return new Map();

@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QGuiApplication>
+#include <QMessageBox>
 #include <QScreen>
 
 #include "shell/bridge.h"
@@ -26,6 +27,11 @@ bool AppPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool
 QWebEnginePage* AppPage::createWindow(WebWindowType) {
   // Pages open outside addresses through the opener; a page never spawns another browser window.
   return nullptr;
+}
+
+bool AppPage::javaScriptConfirm(const QUrl&, const QString& message) {
+  return QMessageBox::question(QWebEngineView::forPage(this), QStringLiteral("Parloom"), message) ==
+         QMessageBox::Yes;
 }
 
 WebWindow::WebWindow(const lib::WindowConfig& config, QWebEngineProfile* profile,

@@ -1,5 +1,7 @@
 // The document workshop's templates and the prompt that asks a knowledge base to fill one.
 
+import type { DraftTemplate } from '$lib/types';
+
 export type BuiltinKey = 'angebot' | 'statusbericht' | 'kundenbrief' | 'projektzusammenfassung';
 
 export const builtinKeys: readonly BuiltinKey[] = [
@@ -169,11 +171,7 @@ export function builtinBody(key: BuiltinKey, locale: string): string {
 	return (isEnglish(locale) ? englishBodies : germanBodies)[key];
 }
 
-export interface DraftTemplate {
-	id: string;
-	label: string;
-	body: string;
-}
+export type { DraftTemplate };
 
 /** The settings' templates that have both a label and a body. */
 export function customTemplates(value: unknown): DraftTemplate[] {

@@ -25,6 +25,9 @@ vi.mock('$lib/commands', () => {
 		listenFilesReceived: listener(),
 		listenOpenNote: listener(),
 		listenFileDrop: vi.fn(async () => () => {}),
+		saveSettings: vi.fn(async () => null),
+		localBrainStatus: vi.fn(async () => Promise.reject('Command local_brain_status not found')),
+		readAppVersion: vi.fn(async () => ''),
 		// The overview, the first view, asks these when it is shown; here none answers.
 		...Object.fromEntries(
 			[
@@ -420,6 +423,37 @@ describe('frame', () => {
 		settings.language = 'en';
 		await mountPage();
 		expect(screen.getByRole('button', { name: 'History' })).toBeTruthy();
+	});
+
+	it('the gear opens the settings and, pressed there, the history; a save reaches the frame', async () => {
+		settings.auto_push_enabled = true;
+		const page = await mountPage();
+		const gear = screen.getByRole('button', { name: 'Einstellungen' });
+		await fireEvent.click(gear);
+		await settle();
+		expect(gear.classList.contains('active')).toBe(true);
+		expect(screen.getByRole('heading', { name: 'Sprache' })).toBeTruthy();
+
+		await fireEvent.click(screen.getByRole('switch', { name: /Push automatisch|Automatisch pushen/ }));
+		await fireEvent.click(screen.getByRole('switch', { name: /Kontext-Chip/ }));
+		await fireEvent.input(screen.getByDisplayValue('ctrl+alt+c'), { target: { value: 'cmd+shift+k' } });
+		await fireEvent.click(screen.getByRole('button', { name: 'Speichern' }));
+		await settle();
+
+		const historyLoads = mocked.getHistory.mock.calls.length;
+		await fireEvent.click(gear);
+		await settle();
+		expect(gear.classList.contains('active')).toBe(false);
+		expect(screen.getByRole('button', { name: 'Verlauf' }).classList.contains('active')).toBe(true);
+		expect(mocked.getHistory.mock.calls.length).toBe(historyLoads + 1);
+
+		await fireEvent.keyDown(document.body, { key: '/', ctrlKey: true });
+		const sheet = screen.getByRole('dialog', { name: 'Tastaturkürzel' });
+		expect([...sheet.querySelectorAll('kbd')].map((k) => k.textContent)).toContain('Strg Umschalt K');
+		await fireEvent.keyDown(sheet, { key: 'Escape' });
+		await page.drop(['/in/a.pdf']);
+		await page.emit(previewOf(1, '/in/a.pdf'));
+		expect(document.querySelector('.countdown')).toBeNull();
 	});
 
 	it('goes on when a listener cannot be registered', async () => {

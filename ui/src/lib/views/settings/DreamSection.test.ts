@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import * as commands from '$lib/commands';
 import { locale } from '$lib/i18n';
 import DreamSection from './DreamSection.svelte';
+import type { SettingsPageState } from './settingsPage.svelte';
 
 vi.mock('$lib/commands', () => ({ dreamStatus: vi.fn(), runDream: vi.fn() }));
 const mocked = vi.mocked(commands);
@@ -19,7 +20,7 @@ describe('dream section', () => {
 	it('shows the last run, and a real success moves it to now', async () => {
 		mocked.dreamStatus.mockResolvedValue({ available: true, enabled: false, last_run: 1742040000 });
 		mocked.runDream.mockResolvedValue('');
-		render(DreamSection, { settings: { dream_cycle_enabled: false } });
+		render(DreamSection, { page: { settings: { dream_cycle_enabled: false } } as unknown as SettingsPageState });
 		await settle();
 		const expected = new Intl.DateTimeFormat('de', { dateStyle: 'medium', timeStyle: 'short' }).format(
 			new Date(1742040000 * 1000)
@@ -28,7 +29,7 @@ describe('dream section', () => {
 		await fireEvent.click(screen.getByRole('button', { name: 'Testlauf' }));
 		await settle();
 		expect(mocked.runDream).toHaveBeenCalledWith(true);
-		expect(screen.getByText('✓').classList.contains('ok')).toBe(true);
+		expect(screen.getByText('✓').classList.contains('ok-line')).toBe(true);
 		expect(screen.getByText(`zuletzt: ${expected}`)).toBeTruthy();
 		await fireEvent.click(screen.getByRole('button', { name: 'Jetzt konsolidieren' }));
 		await settle();
@@ -39,14 +40,14 @@ describe('dream section', () => {
 		mocked.dreamStatus.mockRejectedValue('kaputt');
 		mocked.runDream.mockRejectedValue('Kein lokales GBrain gefunden.');
 		const settings = { dream_cycle_enabled: false };
-		render(DreamSection, { settings });
+		render(DreamSection, { page: { settings } as unknown as SettingsPageState });
 		await settle();
 		expect(screen.getByText('noch nie gelaufen')).toBeTruthy();
-		await fireEvent.click(screen.getByRole('checkbox'));
+		await fireEvent.click(screen.getByRole('switch'));
 		expect(settings.dream_cycle_enabled).toBe(true);
 		await fireEvent.click(screen.getByRole('button', { name: 'Jetzt konsolidieren' }));
 		await settle();
-		expect(screen.getByText('Kein lokales GBrain gefunden.').classList.contains('error')).toBe(true);
+		expect(screen.getByText('Kein lokales GBrain gefunden.').classList.contains('err-line')).toBe(true);
 		expect(screen.getByText('noch nie gelaufen')).toBeTruthy();
 	});
 });
