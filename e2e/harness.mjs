@@ -1,6 +1,6 @@
 // Starts the real application with a throw-away home folder and drives its pages over the
 // DevTools protocol. Every start is paired with a stop that ends the whole process group.
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -228,4 +228,46 @@ export function processTree(root) {
 	};
 	walk(root);
 	return all;
+}
+
+// The addresses of every page the application shows now.
+export async function pageTargets(app) {
+	const res = await fetch(`http://127.0.0.1:${app.port}/json/list`);
+	return (await res.json()).filter((t) => t.type === 'page').map((t) => t.url);
+}
+
+// Resolves with the page of the window showing `path` once it exists.
+export async function windowPage(app, path) {
+	const target = await app.browser.waitForTarget((t) => t.url() === `${pageOrigin}${path}`, {
+		timeout: 30000
+	});
+	const page = await target.page();
+	await waitForPage(page);
+	return page;
+}
+
+// Resolves once no window shows `path` any more.
+export async function windowGone(app, path, timeoutMs = 10000) {
+	const deadline = Date.now() + timeoutMs;
+	while ((await pageTargets(app)).some((url) => url === `${pageOrigin}${path}`)) {
+		if (Date.now() > deadline) throw new Error(`the window of ${path} is still there`);
+		await delay(50);
+	}
+}
+
+// Every Markdown page below the store folder, by "<knowledge base>/<file name>".
+export function storedPages(store) {
+	if (!existsSync(store)) return new Map();
+	return new Map(
+		readdirSync(store, { withFileTypes: true })
+			.filter((entry) => entry.isDirectory())
+			.flatMap((folder) =>
+				readdirSync(join(store, folder.name))
+					.filter((name) => name.endsWith('.md'))
+					.map((name) => [
+						`${folder.name}/${name}`,
+						readFileSync(join(store, folder.name, name), 'utf8')
+					])
+			)
+	);
 }

@@ -1,25 +1,8 @@
 import assert from 'node:assert/strict';
-import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { buttonLabelled, launchAgain, screenshots, startParloom, uiTexts } from '../harness.mjs';
-
-// Every Markdown page below the store folder, by "<knowledge base>/<file name>".
-function storedPages(store) {
-	if (!existsSync(store)) return new Map();
-	return new Map(
-		readdirSync(store, { withFileTypes: true })
-			.filter((entry) => entry.isDirectory())
-			.flatMap((folder) =>
-				readdirSync(join(store, folder.name))
-					.filter((name) => name.endsWith('.md'))
-					.map((name) => [
-						`${folder.name}/${name}`,
-						readFileSync(join(store, folder.name, name), 'utf8')
-					])
-			)
-	);
-}
+import { buttonLabelled, launchAgain, screenshots, startParloom, storedPages, uiTexts } from '../harness.mjs';
 
 describe('main window push', () => {
 	let app;

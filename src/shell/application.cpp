@@ -6,7 +6,6 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QWebEngineProfile>
-#include <QWebEngineSettings>
 #include <array>
 #include <csignal>
 #include <cstdlib>
@@ -160,8 +159,6 @@ int run(int argc, char** argv) {
   // A named profile keeps page-local storage across restarts; the default one is off the record.
   auto* profile = new QWebEngineProfile(QStringLiteral("parloom"), &app);
   profile->installUrlSchemeHandler(page_scheme, new PageSchemeHandler(profile));
-  // Pages copy addresses and answers with navigator.clipboard.writeText.
-  profile->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
 
   // This thread is the UI thread from here on; it must never wait for a child.
   core::set_ui_thread_check([ui = std::this_thread::get_id()] { return std::this_thread::get_id() == ui; },

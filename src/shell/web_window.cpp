@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QScreen>
+#include <QWebEngineSettings>
 
 #include "shell/bridge.h"
 #include "shell/page_scheme.h"
@@ -39,6 +40,10 @@ WebWindow::WebWindow(const lib::WindowConfig& config, QWebEngineProfile* profile
     : label_(QString::fromUtf8(config.label.data(), static_cast<qsizetype>(config.label.size()))) {
   setAttribute(Qt::WA_DeleteOnClose);
   auto* page = new AppPage(profile, this);
+  // Copy buttons write through the Clipboard API, which the engine refuses unless allowed. Only
+  // writing: a page never reads what the user has on the clipboard.
+  page->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
+  page->settings()->setAttribute(QWebEngineSettings::JavascriptCanPaste, false);
   bridge_ = attach_bridge(page, dispatcher);
   setPage(page);
   watch_file_drops(this, bridge_);

@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen, within } from '@testing-library/svelte'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import * as commands from '$lib/commands';
 import { locale, setPlatform } from '$lib/i18n';
+import { settle } from '$lib/pages.fixture';
 import type { EngineEvent, HistoryRow, Settings } from '$lib/types';
 import MainPage from './MainPage.svelte';
 
@@ -72,12 +73,6 @@ afterEach(() => {
 	vi.useRealTimers();
 });
 
-// Lets the page's promise chains and the renders they cause settle; needs no timers, so it
-// works with fake ones too.
-const settle = () =>
-	act(async () => {
-		for (let i = 0; i < 20; i++) await Promise.resolve();
-	});
 
 async function mountPage() {
 	const view = render(MainPage);
