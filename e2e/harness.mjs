@@ -271,3 +271,22 @@ export function storedPages(store) {
 			)
 	);
 }
+
+
+// Loads the settings, changes them with `change` and saves them, as a page does.
+export async function changeSettings(page, change) {
+	const current = await invoke(page, 'get_settings');
+	if (!current.ok) throw new Error(`get_settings failed: ${current.error}`);
+	const saved = await invoke(page, 'save_settings', { settings: change(current.value) });
+	if (!saved.ok) throw new Error(`save_settings failed: ${saved.error}`);
+}
+
+// Stores a note in one stand-in knowledge base the way a push would; its slug.
+export function pushNote(home, url, text) {
+	const run = spawnSync('python3', [join(repo, 'stand-ins', 'engine', 'ferry_dock.py'), '--push-text'], {
+		input: text,
+		env: { ...process.env, HOME: home, GBRAIN_URL: url, FERRYDOCK_STORE_DIR: join(home, 'brains') }
+	});
+	if (run.status !== 0) throw new Error(`push failed: ${run.stderr}`);
+	return String(run.stdout).trim();
+}
