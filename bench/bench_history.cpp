@@ -12,6 +12,7 @@
 #include "support/recording_app_handle.h"
 #include "history.h"
 #include "state.h"
+#include "history_fixture.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -19,31 +20,8 @@ namespace {
 using nlohmann::json;
 namespace history = parloom::history;
 
-constexpr std::size_t records = 100'000;
-
-// A history as pushes leave it: mostly notes of a few hundred characters, some failures with
-// retry data, some skips, a few deleted lines.
-void write_history(const parloom::testing::TempHome& home, std::size_t count, std::size_t content_chars) {
-  std::string text;
-  for (std::size_t i = 0; i < count; ++i) {
-    const bool failed = i % 10 == 3;
-    json event = {{"event", failed ? "failed" : (i % 10 == 7 ? "skipped" : "pushed")},
-                  {"file", "/Users/anna/Parloom Inbox/Notiz " + std::to_string(i) + ".md"},
-                  {"name", "Notiz " + std::to_string(i) + ".md"},
-                  {"chars", content_chars},
-                  {"slug", "notiz-" + std::to_string(i)},
-                  {"method", "markdown"},
-                  {"content", std::string(content_chars, 'n')}};
-    if (failed) {
-      event["error"] = "Gbrain nicht erreichbar";
-      event["retry"] = {{"attempt", 2}, {"push_type", "note"}, {"gbrain_profile", ""}};
-    }
-    json record = history::make_record(event, nullptr, "gbrain-default", 1'700'000'000'000 + i);
-    if (i % 1000 == 5) record["deleted"] = true;
-    text += parloom::core::to_json_text(record) + "\n";
-  }
-  home.write("Library/Application Support/de.halvard.parloom/history.jsonl", text);
-}
+using parloom::bench::records;
+using parloom::bench::write_history;
 
 void BM_GetHistory(benchmark::State& state) {
   parloom::testing::TempHome home;

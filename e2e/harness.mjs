@@ -176,6 +176,46 @@ export function launchAgain(app, args) {
 	});
 }
 
+const textsDir = join(repo, 'ui', 'src', 'lib', 'texts');
+
+// The page's wording of `key` in every language it ships, so a test finds a control by what the
+// user reads whichever language the web engine reports.
+export function uiTexts(key) {
+	const pattern = new RegExp(`^\\s*'${key.replace(/\./g, '\\.')}': '((?:[^'\\\\]|\\\\.)*)',$`, 'm');
+	return readdirSync(textsDir)
+		.filter((name) => /^[a-z]{2}\.ts$/.test(name))
+		.map((name) => readFileSync(join(textsDir, name), 'utf8').match(pattern)?.[1])
+		.filter((text) => text !== undefined);
+}
+
+// The button inside `scope` whose own text starts with one of `labels` (a countdown may follow).
+export async function buttonLabelled(page, scope, labels, timeout = 30000) {
+	const handle = await page.waitForFunction(
+		(selector, wanted) =>
+			[...document.querySelectorAll(`${selector} button`)].find((button) =>
+				wanted.some((label) => button.textContent.trim().startsWith(label))
+			),
+		{ timeout, polling: 50 },
+		scope,
+		labels
+	);
+	return handle.asElement();
+}
+
+export const artifacts = join(repo, 'e2e', 'artifacts');
+
+// The window in the light and the dark colour scheme: artifacts/<name>-light.png and -dark.png.
+export async function screenshots(page, name) {
+	mkdirSync(artifacts, { recursive: true });
+	for (const scheme of ['light', 'dark']) {
+		await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
+		// One frame for the theme's colours to apply before the picture.
+		await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+		await page.screenshot({ path: join(artifacts, `${name}-${scheme}.png`) });
+	}
+	await page.emulateMediaFeatures([]);
+}
+
 /** The stat fields of a process after its name (which may hold spaces), or null once it is gone. */
 export function procStat(pid) {
 	let text;
@@ -249,32 +289,6 @@ export function storedPages(store) {
 	);
 }
 
-const textsDir = join(repo, 'ui', 'src', 'lib', 'texts');
-
-// The page's wording of `key` in every language it ships, so a test finds a control by what the
-// user reads whichever language the web engine reports.
-export function uiTexts(key) {
-	const pattern = new RegExp(`^\\s*'${key.replace(/\./g, '\\.')}': '((?:[^'\\\\]|\\\\.)*)',$`, 'm');
-	return readdirSync(textsDir)
-		.filter((name) => /^[a-z]{2}\.ts$/.test(name))
-		.map((name) => readFileSync(join(textsDir, name), 'utf8').match(pattern)?.[1])
-		.filter((text) => text !== undefined);
-}
-
-export const artifacts = join(repo, 'e2e', 'artifacts');
-
-// Pictures of the page as it is now, in the light and the dark colour scheme:
-// e2e/artifacts/<name>-light.png and <name>-dark.png.
-export async function screenshots(page, name) {
-	mkdirSync(artifacts, { recursive: true });
-	for (const scheme of ['light', 'dark']) {
-		await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
-		// One frame for the theme's colours to apply before the picture.
-		await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
-		await page.screenshot({ path: join(artifacts, `${name}-${scheme}.png`) });
-	}
-	await page.emulateMediaFeatures([]);
-}
 
 // Loads the settings, changes them with `change` and saves them, as a page does.
 export async function changeSettings(page, change) {

@@ -534,6 +534,38 @@ ListRecord get_history() {
   return list;
 }
 
+std::uint64_t count_with_status(std::string_view status) {
+  const std::string wanted = core::to_json_text(json(std::string(status)));
+  std::uint64_t count = 0;
+  const auto outcome = for_each_line(history_path(), [&](std::uint64_t, std::string_view line) {
+    if (line.empty()) return true;
+    bool deleted = false;
+    bool matches = false;
+    bool plain = true;
+    const bool skimmed = core::json_skim::for_each_member(line, [&](std::string_view key, std::string_view value) {
+      // An escaped status may still spell the text; only the parser can tell.
+      if (key == "status") {
+        matches = value == wanted;
+        plain = plain && value.find('\\') == std::string_view::npos;
+      } else if (key == "deleted") {
+        deleted = value == "true";
+      }
+    });
+    if (!skimmed || !plain) {
+      const auto parsed = parse_line(line);
+      if (!parsed || !parsed->is_object() || is_deleted(*parsed)) return true;
+      const auto it = parsed->find("status");
+      matches = it != parsed->end() && it->is_string() && it->get_ref<const std::string&>() == status;
+    } else if (deleted) {
+      return true;
+    }
+    if (matches) ++count;
+    return true;
+  });
+  // get_history lists nothing of a history it cannot read to the end.
+  return outcome == core::ReadOutcome::ok ? count : 0;
+}
+
 std::optional<json> get_history_entry(std::uint64_t id) {
   std::optional<json> record;
   for_each_line(history_path(), [&](std::uint64_t line_id, std::string_view line) {

@@ -44,6 +44,10 @@ void append(const json& event, const json* preview, std::string_view gbrain);
 // left out.
 ListRecord get_history();
 
+// How many records of get_history have the text `status` as their "status", counted without
+// building the list.
+std::uint64_t count_with_status(std::string_view status);
+
 // The same list as the JSON texts of its records, as the pages receive it (get_history reads the
 // whole file on every call, for callers in the backend). The texts of the lines
 // read so far are kept between calls while the file only grows, so a call reads only what was

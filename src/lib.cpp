@@ -3,7 +3,9 @@
 #include <array>
 #include <sodium.h>
 
+#include "aha.h"
 #include "brain.h"
+#include "dream.h"
 #include "parloom/build_info.h"
 #include "context.h"
 #include "menubar.h"
@@ -89,8 +91,9 @@ std::vector<Command> command_table() {
   for (auto&& module_commands : {settings::commands(), brain::commands(), menubar::commands(),
                                  context::commands(), intake_commands(), pipeline::commands(),
                                  history::commands(), privacy::commands(), llama::commands(),
-                                 transcribe::commands(), skill::commands(), mcp_http::commands(),
-                                 mcp_activity::commands(), quickaction::commands()}) {
+                                 transcribe::commands(), aha::commands(), dream::commands(),
+                                 skill::commands(), mcp_http::commands(), mcp_activity::commands(),
+                                 quickaction::commands()}) {
     table.insert(table.end(), module_commands.begin(), module_commands.end());
   }
   return table;

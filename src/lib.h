@@ -12,6 +12,7 @@
 #include "capture.h"
 #include "core/desktop.h"
 #include "core/ipc.h"
+#include "core/services.h"
 
 namespace parloom::lib {
 
@@ -49,10 +50,12 @@ capture::SharedTextRoute shared_text_route();
 using Background = std::function<void(std::function<void()>)>;
 
 // The setup hook, once the event loop is ready and "main" exists: app menu bar, tray, the launch
-// arguments, the global hotkeys, the links of the launch, the background services, the print
-// service's refresh. An error ends start-up.
+// arguments, the global hotkeys, the links of the launch, then the background services (threads
+// owned by `services`, waiting work handed to `background`), last the print service's refresh.
+// An error ends start-up.
 std::expected<void, std::string> setup(core::ipc::Context context, const std::vector<std::string>& argv,
-                                       const capture::SharedTextRoute& route, const Background& background);
+                                       const capture::SharedTextRoute& route, core::Services& services,
+                                       const Background& background);
 
 // The exit path, once when the event loop ends: the servers Parloom started are stopped, the MCP
 // server first.

@@ -1,4 +1,6 @@
+#include "aha.h"
 #include "context.h"
+#include "dream.h"
 #include "lib.h"
 #include "mcp_http.h"
 #include "pipeline.h"
@@ -60,14 +62,27 @@ capture::SharedTextRoute shared_text_route() {
           }};
 }
 
+namespace {
+
+// The background services in their start order; each returns at once.
+void start_services(core::ipc::Context context, core::Services& services) {
+  dream::start_scheduler(context.app, services);
+  // The first-seen marker asks the date program, which the UI thread must not wait for.
+  services.start([](std::stop_token) { aha::ensure_first_seen(); });
+}
+
+}  // namespace
+
 std::expected<void, std::string> setup(core::ipc::Context context, const std::vector<std::string>& argv,
-                                       const capture::SharedTextRoute& route, const Background& background) {
+                                       const capture::SharedTextRoute& route, core::Services& services,
+                                       const Background& background) {
   if (auto built = build_menu(context.app); !built) return built;
   if (auto built = menubar::build_tray(context); !built) return built;
   // Launch arguments come before any background service; links after the hotkeys.
   capture::accept_startup_argv(context, argv, route);
   register_hotkeys(context.app);
   wire_links(context);
+  start_services(context, services);
   // It waits for pkill, so not here on the UI thread.
   background([app = &context.app, record = context.state.mcp_http] { mcp_http::spawn_if_enabled(*app, record); });
   quickaction::refresh_print_service();

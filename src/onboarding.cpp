@@ -25,6 +25,7 @@ constexpr std::array<std::string_view, 4> stderr_crash_markers = {
     "illegal instruction", "sigill", "bun crashes", "not implemented"};
 constexpr std::string_view stdout_crash_marker = "illegal instruction";
 constexpr std::size_t stderr_excerpt_length = 200;
+constexpr std::string_view legacy_bun_version = "1.1.45";
 
 fs::path in_home(std::string_view relative) { return fs::path(paths::home()) / relative; }
 
@@ -137,6 +138,43 @@ std::string gbrain_serve_stdio_url(LocalBrainRuntime runtime, const fs::path& gb
     return "stdio:" + legacy_bun_path().string() + " " + entry.string() + " serve";
   }
   return "stdio:" + gbrain_path.string() + " serve";
+}
+
+std::expected<core::ProcessSpec, std::string> build_gbrain_command(LocalBrainRuntime runtime,
+                                                                  std::chrono::milliseconds limit) {
+  switch (runtime) {
+    case LocalBrainRuntime::bun:
+      return core::ProcessSpec{.argv = {local_gbrain_path().string()}};
+    case LocalBrainRuntime::none:
+      return std::unexpected(std::string(
+          "Weder Bun noch Node verfuegbar -- lokales GBrain kann nicht gestartet werden. Bitte Bun "
+          "oder Node installieren und das Onboarding erneut ausfuehren."));
+    case LocalBrainRuntime::bun_crashed:
+    case LocalBrainRuntime::node:
+      break;
+  }
+  auto entry = gbrain_npm_entry_path(limit);
+  if (!entry) return std::unexpected(entry.error());
+  if (!is_file(legacy_bun_path())) {
+    return std::unexpected("Legacy-Bun nicht installiert unter " + legacy_bun_path().string() +
+                           " -- bitte Onboarding erneut starten, damit die gepinnte AVX2-freie "
+                           "Bun-Version (" + std::string(legacy_bun_version) +
+                           ") heruntergeladen wird.");
+  }
+  if (!is_file(*entry)) {
+    return std::unexpected("gbrain-Entry-Skript nicht gefunden unter " + entry->string() +
+                           " -- npm-Installationspfad hat sich veraendert oder gbrain ist noch "
+                           "nicht installiert.");
+  }
+  return core::ProcessSpec{.argv = {legacy_bun_path().string(), entry->string()}};
+}
+
+bool gbrain_installed_for(LocalBrainRuntime runtime, std::chrono::milliseconds limit) {
+  if (!runs_on_legacy_bun(runtime)) return is_file(local_gbrain_path());
+  // The cheap test first: without the legacy Bun, npm need not be asked.
+  if (!is_file(legacy_bun_path())) return false;
+  const auto entry = gbrain_npm_entry_path(limit);
+  return entry && is_file(*entry);
 }
 
 }  // namespace parloom::onboarding

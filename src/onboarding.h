@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/process.h"
 #include "core/time_limits.h"
 
 namespace parloom::onboarding {
@@ -58,5 +59,16 @@ std::expected<std::filesystem::path, std::string> gbrain_npm_entry_path(
 // the legacy Bun is a regular file, else `gbrain_path` alone.
 std::string gbrain_serve_stdio_url(LocalBrainRuntime runtime,
                                    const std::filesystem::path& gbrain_path);
+
+// The command that starts GBrain on `runtime`: program and leading arguments only, no environment
+// and no working directory; callers append GBrain's own arguments and set PATH. The legacy
+// runtimes run GBrain's npm entry script on the legacy Bun, which asks npm for its prefix.
+std::expected<core::ProcessSpec, std::string> build_gbrain_command(
+    LocalBrainRuntime runtime, std::chrono::milliseconds limit = short_run_limit);
+
+// Whether GBrain is installed for `runtime`: for bun and none the home folder's GBrain command
+// is a regular file; for node and bun_crashed, which never create that command, the legacy Bun
+// and GBrain's npm entry script are.
+bool gbrain_installed_for(LocalBrainRuntime runtime, std::chrono::milliseconds limit = short_run_limit);
 
 }  // namespace parloom::onboarding

@@ -9,8 +9,9 @@
 #include "menubar.h"
 #include "settings.h"
 #include "state.h"
+#include "aha.h"
 #include "core/process.h"
-#include "settings.h"
+#include "core/tool_paths.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 
@@ -29,7 +30,8 @@ class Setup : public ::testing::Test {
   void settings(const json& values) { parloom::testing::write_settings(home_, values); }
   std::expected<void, std::string> run_setup(std::vector<std::string> args) {
     args.insert(args.begin(), "/usr/bin/parloom");
-    return setup(context(), args, {}, [this](std::function<void()> task) { background_.push_back(std::move(task)); });
+    return setup(context(), args, {}, services_,
+                 [this](std::function<void()> task) { background_.push_back(std::move(task)); });
   }
   core::ipc::Context context() { return {app_, *state_}; }
 
@@ -37,6 +39,8 @@ class Setup : public ::testing::Test {
   parloom::testing::RecordingAppHandle app_;
   std::unique_ptr<SharedState> state_ = make_shared_state();
   std::vector<std::function<void()>> background_;
+  // Last, so its threads end before the home goes.
+  core::Services services_;
 };
 
 TEST_F(Setup, ArgumentsBeforeHotkeysAndLinksAfterThem) {
@@ -72,6 +76,19 @@ TEST_F(Setup, TheChipHotkeyComesFromItsSetting) {
   EXPECT_EQ(app_.hotkeys().back(), (Hotkey{Hotkey::command | Hotkey::shift, 'K'}));
 }
 
+TEST_F(Setup, BackgroundServicesStartAndAnIdleOneEndsAtOnce) {
+  parloom::testing::ScopedEnv env;
+  env.set(core::tools_dir_variable, PARLOOM_SOURCE_DIR "/stand-ins/bin");
+  env.set("PARLOOM_STANDIN_DATE_NOW", "2025-03-15");
+  ASSERT_TRUE(run_setup({}));
+  for (int i = 0; i < 500 && services_.running() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(parloom::testing::read_file(aha::first_seen_path()), "2025-03-15");
+  EXPECT_EQ(services_.running(), 1u) << "the dream scheduler, asleep";
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(services_.stop(std::chrono::seconds(2)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+}
+
 // Start-up, window openings and hotkeys run on the UI thread, so a settings file that needs the
 // machine's defaults must not make them probe the machine, which starts children.
 TEST_F(Setup, ASettingsFileThatNeedsDefaultsStartsNoChildOnTheUiThread) {
@@ -87,8 +104,11 @@ TEST_F(Setup, ASettingsFileThatNeedsDefaultsStartsNoChildOnTheUiThread) {
     parloom::testing::RecordingAppHandle app;
     app.build_window(main_window_config());
     const core::ipc::Context ui{app, *state_};
+    // The first start is on record, so the background services have nothing to ask the date for.
+    home_.write(fs::relative(aha::first_seen_path(), home_.path()), "2025-03-15");
+    core::Services services;
     const auto before = core::spawned_processes();
-    ASSERT_TRUE(setup(ui, {"/usr/bin/parloom"}, {}, [](std::function<void()>) {})) << what;
+    ASSERT_TRUE(setup(ui, {"/usr/bin/parloom"}, {}, services, [](std::function<void()>) {})) << what;
     menubar::open_quicknote(app);
     context::handle_hotkey(ui, Hotkey{Hotkey::control, 'Q'}, core::KeyState::pressed);
     EXPECT_EQ(core::spawned_processes(), before) << what;

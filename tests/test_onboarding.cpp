@@ -358,6 +358,53 @@ TEST_F(Onboarding, StdioUrlInsertsTheGivenPathUnquoted) {
             "stdio:/Users/a b/gbrain serve");
 }
 
+// --- GBrain command and whether GBrain is installed ---
+
+TEST_F(Onboarding, GbrainCommandPerRuntime) {
+  const fs::path prefix = root_ / "npm-prefix";
+  const fs::path entry = prefix / "lib/node_modules/gbrain/src/cli.ts";
+  put("npm", Place::on_path);
+  const std::string legacy_missing =
+      "Legacy-Bun nicht installiert unter " + legacy_bun_path().string() +
+      " -- bitte Onboarding erneut starten, damit die gepinnte AVX2-freie Bun-Version (1.1.45) "
+      "heruntergeladen wird.";
+  const std::string entry_missing = "gbrain-Entry-Skript nicht gefunden unter " + entry.string() +
+                                    " -- npm-Installationspfad hat sich veraendert oder gbrain ist "
+                                    "noch nicht installiert.";
+  using Argv = std::vector<std::string>;
+  using Built = std::expected<Argv, std::string>;
+  const auto argv_of = [](Runtime runtime) -> Built {
+    auto command = build_gbrain_command(runtime);
+    if (!command) return std::unexpected(command.error());
+    EXPECT_FALSE(command->environment);
+    EXPECT_FALSE(command->working_directory);
+    return command->argv;
+  };
+
+  EXPECT_EQ(argv_of(Runtime::bun), Built(Argv{local_gbrain_path().string()}));
+  EXPECT_FALSE(gbrain_installed_for(Runtime::bun));
+  install_bun();
+  link_stand_in("gbrain", local_gbrain_path());
+  EXPECT_TRUE(gbrain_installed_for(Runtime::bun));
+  EXPECT_TRUE(gbrain_installed_for(Runtime::none));
+  EXPECT_EQ(argv_of(Runtime::none),
+            Built(std::unexpected(std::string(
+                "Weder Bun noch Node verfuegbar -- lokales GBrain kann nicht gestartet werden. Bitte "
+                "Bun oder Node installieren und das Onboarding erneut ausfuehren."))));
+
+  env_.set("PARLOOM_STANDIN_NPM_PREFIX", "fail");
+  EXPECT_EQ(argv_of(Runtime::node), Built(std::unexpected(std::string("npm-Global-Prefix nicht erfragbar"))));
+  env_.set("PARLOOM_STANDIN_NPM_PREFIX", prefix.string());
+  EXPECT_EQ(argv_of(Runtime::node), Built(std::unexpected(legacy_missing)));
+  install_legacy_bun();
+  EXPECT_EQ(argv_of(Runtime::bun_crashed), Built(std::unexpected(entry_missing)));
+  EXPECT_FALSE(gbrain_installed_for(Runtime::node)) << "a Bun install's command does not count";
+  fs::create_directories(entry.parent_path());
+  std::ofstream(entry) << "// cli\n";
+  EXPECT_EQ(argv_of(Runtime::node), Built(Argv{legacy_bun_path().string(), entry.string()}));
+  EXPECT_TRUE(gbrain_installed_for(Runtime::bun_crashed));
+}
+
 // --- layout ---
 
 TEST_F(Onboarding, LayoutIsJoinedOntoHomeAndRelativeWithoutIt) {

@@ -2,9 +2,8 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { invoke, repo, startParloom } from '../harness.mjs';
+import { buttonLabelled, invoke, screenshots, startParloom, uiTexts } from '../harness.mjs';
 
-const artifacts = join(repo, 'e2e', 'artifacts');
 const records = 5000;
 
 // Long enough that its answer reaches the page in several parts.
@@ -62,7 +61,7 @@ describe('a long history in the main window', () => {
 
 	it('renders only the rows in view, and scrolling brings others', async () => {
 		const { page } = app;
-		await page.evaluate(() => document.querySelectorAll('.segments button')[0].click());
+		await (await buttonLabelled(page, '.toolbar .segments', uiTexts('toolbar.history'))).click();
 		await page.waitForFunction((n) => document.querySelector('.count')?.textContent?.includes(String(n)), {}, records);
 		const rowsNow = () =>
 			page.$$eval('button.record .name', (names) => names.map((n) => n.textContent));
@@ -70,13 +69,7 @@ describe('a long history in the main window', () => {
 		assert.equal(first[0], `Notiz ${records - 1}.md`);
 		assert.ok(first.length < 60, `${first.length} rows rendered`);
 
-		mkdirSync(artifacts, { recursive: true });
-		for (const scheme of ['light', 'dark']) {
-			await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
-			await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
-			await page.screenshot({ path: join(artifacts, `history-long-${scheme}.png`) });
-		}
-		await page.emulateMediaFeatures([]);
+		await screenshots(page, 'history-long');
 
 		await page.evaluate(() => {
 			const body = document.querySelector('main.body');

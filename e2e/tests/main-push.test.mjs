@@ -2,21 +2,7 @@ import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { launchAgain, screenshots, startParloom, storedPages, uiTexts } from '../harness.mjs';
-
-// The button inside `scope` whose own text starts with one of `labels` (a countdown may follow).
-async function buttonLabelled(page, scope, labels, timeout = 30000) {
-	const handle = await page.waitForFunction(
-		(selector, wanted) =>
-			[...document.querySelectorAll(`${selector} button`)].find((button) =>
-				wanted.some((label) => button.textContent.trim().startsWith(label))
-			),
-		{ timeout, polling: 50 },
-		scope,
-		labels
-	);
-	return handle.asElement();
-}
+import { buttonLabelled, launchAgain, screenshots, startParloom, storedPages, uiTexts } from '../harness.mjs';
 
 describe('main window push', () => {
 	let app;

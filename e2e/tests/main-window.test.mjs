@@ -42,7 +42,8 @@ describe('main window', () => {
 				toolbarHeight: toolbar?.getBoundingClientRect().height,
 				brand: document.querySelector('.brand')?.textContent?.trim(),
 				segments: document.querySelectorAll('.segments button').length,
-				sessionDisabled: document.querySelectorAll('.segments button')[1]?.disabled,
+				sessionDisabled: [...document.querySelectorAll('.segments button')].at(-1)?.disabled,
+				overviewActive: document.querySelector('.segments button')?.classList.contains('active'),
 				hasBody: document.querySelector('main.body section') !== null,
 				iconLoaded: brandIcon?.complete && brandIcon.naturalWidth > 0,
 				footerLoaded: footer?.complete && footer.naturalWidth > 0,
@@ -56,7 +57,8 @@ describe('main window', () => {
 		assert.notEqual(frame.background, 'rgba(0, 0, 0, 0)');
 		assert.equal(frame.toolbarHeight, 52);
 		assert.equal(frame.brand, 'Parloom');
-		assert.equal(frame.segments, 2);
+		assert.equal(frame.segments, 3);
+		assert.equal(frame.overviewActive, true, 'the window opens on the overview');
 		assert.equal(frame.sessionDisabled, true, 'the current push has nothing to show yet');
 		assert.equal(frame.hasBody, true);
 		assert.equal(frame.iconLoaded, true);

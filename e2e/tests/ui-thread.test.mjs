@@ -44,7 +44,10 @@ describe('the UI thread never waits for the runtime probe', () => {
 		assert.equal(existsSync(join(home, 'bun-done')), false, 'the page waited for the probe');
 		// The page's own settings read probes, on a worker, and its answer comes after the probe.
 		await page.waitForFunction(
-			() => document.querySelector('.toolbar .segments button')?.textContent?.trim() === 'Historique',
+			() =>
+				[...document.querySelectorAll('.toolbar .segments button')].some(
+					(button) => button.textContent?.trim() === 'Historique'
+				),
 			{ timeout: 30000, polling: 100 }
 		);
 		assert.equal(existsSync(join(home, 'bun-done')), true);

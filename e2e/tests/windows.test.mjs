@@ -3,12 +3,11 @@ import { readFileSync } from 'node:fs';
 import { after, before, describe, it } from 'node:test';
 import { invoke, pageOrigin, processTree, startParloom, waitForPage } from '../harness.mjs';
 
-// The web engine's processes below the application; the engine's MCP server and the tools it
-// runs come and go on their own.
-function webEngineProcesses(pid) {
-	return processTree(pid).filter((child) => {
+// The web engine's own processes: the overview's engine runs come and go beside them.
+function webEngineProcesses(root) {
+	return processTree(root).filter((pid) => {
 		try {
-			return readFileSync(`/proc/${child}/comm`, 'utf8').startsWith('QtWebEngine');
+			return readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('QtWebEngine');
 		} catch {
 			return false;
 		}

@@ -18,6 +18,7 @@
 #include "context.h"
 #include "core/environment.h"
 #include "core/ipc.h"
+#include "core/services.h"
 #include "core/single_instance.h"
 #include "core/thread_pool.h"
 #include "lib.h"
@@ -183,10 +184,11 @@ int run(int argc, char** argv) {
   OpenRequests open_requests(handle, context);
   app.installEventFilter(&open_requests);
 
+  core::Services services;
   handle.build_window(lib::main_window_config());
   QTimer::singleShot(0, &app, [&] {
     const lib::Background background = [&pool](std::function<void()> task) { pool->submit(std::move(task)); };
-    if (auto ready = lib::setup(context, setup_argv, route, background); !ready) {
+    if (auto ready = lib::setup(context, setup_argv, route, services, background); !ready) {
       std::fprintf(stderr, "parloom: start-up failed: %s\n", ready.error().c_str());
       QApplication::exit(1);
     }
@@ -209,7 +211,12 @@ int run(int argc, char** argv) {
   // No hand-off may reach the handle once it is going.
   instance.listener.reset();
   handle.close();
-  if (!pool->shutdown(std::chrono::seconds(2))) {
+  // Idle services end at once; the pool and the services share one grace.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  const bool pool_done = pool->shutdown(std::chrono::seconds(2));
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const bool services_done = services.stop(std::max(left, std::chrono::milliseconds(0)));
+  if (!pool_done || !services_done) {
     // A task still waits on something without a time limit. It may not outlive the objects it
     // answers through, so the process ends here, as a running task's request does at exit.
     std::fflush(nullptr);

@@ -313,15 +313,27 @@ def base_title(page: fd.Page) -> str:
     return re.sub(r"-\d+$", "", fd.slugify(page.title))
 
 
+SEVERITIES = ("high", "medium", "low")
+
+
 def handle_contradictions(run: fd.Invocation) -> None:
+    """Pages of the same base title with different bodies; the severity cycles through the
+    three the pages know, so every one of them shows up."""
     pages = store().pages()
     found = []
     for i, a in enumerate(pages):
         for b in pages[i + 1:]:
             if base_title(a) and base_title(a) == base_title(b) and a.body.strip() != b.body.strip():
-                found.append({"severity": "mittel", "a": {"slug": a.slug, "title": a.title},
+                found.append({"severity": SEVERITIES[len(found) % len(SEVERITIES)],
+                              "a": {"slug": a.slug, "title": a.title},
                               "b": {"slug": b.slug, "title": b.title}})
     fd.write_json({"contradictions": found})
+
+
+def handle_aha_questions(run: fd.Invocation) -> None:
+    """One question per page title, at most COUNT of them."""
+    pages = store().pages()[:max(0, run.params["count"])]
+    fd.write_json({"questions": [{"question": f"Was weiß ich über {p.title}?"} for p in pages]})
 
 
 def handle_quality_boost(run: fd.Invocation) -> None:
@@ -484,4 +496,5 @@ HANDLERS = {
     "--merge-pages": handle_merge_pages,
     "--forget-fact": handle_forget_fact,
     "--quality-save": handle_quality_save,
+    "--aha-questions": handle_aha_questions,
 }

@@ -552,7 +552,7 @@ COMMANDS: dict[str, Command] = {
     "--merge-pages": Command("", brain.HANDLERS["--merge-pages"], reads_stdin=True),
     "--forget-fact": Command("", brain.HANDLERS["--forget-fact"], reads_stdin=True),
     "--quality-save": Command("", brain.HANDLERS["--quality-save"], reads_stdin=True),
-    "--aha-questions": Command("COUNT:int"),
+    "--aha-questions": Command("COUNT:int", brain.HANDLERS["--aha-questions"]),
     "--context-for": Command("LABEL"),
     "--push-meeting": Command("", reads_stdin=True),
     "--push-file": Command("PATH --source-type SOURCE_TYPE"),

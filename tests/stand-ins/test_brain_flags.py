@@ -137,6 +137,21 @@ class OverviewTests(BrainTestCase):
         self.assertEqual(self.json_ok("--quality-boost", "0")["questions"], [])
         self.assertEqual(self.json_ok("--on-this-day"), [], "every page was made today")
 
+    def test_aha_questions_come_from_up_to_count_titles(self):
+        self.assertEqual(self.json_ok("--aha-questions", "5"), {"questions": []})
+        for title in ("Budget", "Reise", "Marta"):
+            self.push(f"{title}\ntext")
+        questions = self.json_ok("--aha-questions", "2")["questions"]
+        self.assertEqual(len(questions), 2)
+        self.assertTrue(all(q["question"].strip() for q in questions))
+        self.assertEqual(len(self.json_ok("--aha-questions", "5")["questions"]), 3)
+
+    def test_contradiction_severities_are_the_keys_the_pages_know(self):
+        for version in range(4):
+            self.push(f"Budget\nVersion {version}")
+        severities = {c["severity"] for c in self.json_ok("--contradictions")["contradictions"]}
+        self.assertEqual(severities, {"high", "medium", "low"})
+
 
 if __name__ == "__main__":
     unittest.main()

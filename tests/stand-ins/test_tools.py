@@ -44,6 +44,47 @@ class DateTests(unittest.TestCase):
         self.assertEqual(run("date", "+%F", env={"PARLOOM_STANDIN_DATE_FAIL": "1"}).returncode, 1)
 
 
+class GbrainTests(unittest.TestCase):
+    def setUp(self):
+        self.tmp = Path(tempfile.mkdtemp(prefix="gbrain-test-"))
+        self.log = self.tmp / "log"
+
+    def tearDown(self):
+        for p in self.tmp.iterdir():
+            p.unlink()
+        self.tmp.rmdir()
+
+    def dream(self, *args, mode="ok", **env):
+        with open(os.devnull, "rb") as null:
+            return subprocess.run([str(BIN / "gbrain"), "dream", "--json", *args], capture_output=True,
+                                  stdin=null, env={**os.environ, "PARLOOM_STANDIN_GBRAIN": mode,
+                                                   "PARLOOM_STANDIN_GBRAIN_LOG": str(self.log), **env})
+
+    def test_dream_prints_six_lines_and_logs_the_run(self):
+        result = self.dream("--dry-run", PATH="/x/.bun/bin:/usr/bin")
+        lines = result.stdout.decode().split("\n")
+        self.assertEqual((result.returncode, len(lines), lines[-1]), (0, 7, ""))
+        self.assertIn('"dry_run":true', lines[5])
+        self.assertEqual(self.log.read_text().splitlines(),
+                         ["argv=dream --json --dry-run", "path=/x/.bun/bin:/usr/bin", "stdin=/dev/null"])
+        crlf = self.dream(PARLOOM_STANDIN_GBRAIN_CRLF="1").stdout
+        self.assertEqual(crlf.count(b"\r\n"), 6)
+
+    def test_modes(self):
+        cases = [("empty", 0, 0, 0), ("fail", 1, 0, 1000), ("fail-silent", 1, 0, 0)]
+        for mode, code, out, err in cases:
+            with self.subTest(mode=mode):
+                result = self.dream(mode=mode)
+                self.assertEqual((result.returncode, len(result.stdout), len(result.stderr.decode())),
+                                 (code, out, err))
+        slow = self.dream(mode="slow", PARLOOM_STANDIN_GBRAIN_DELAY="0")
+        self.assertEqual((slow.returncode, slow.stdout.count(b"\n")), (0, 6))
+
+    def test_unknown_commands_fail(self):
+        result = subprocess.run([str(BIN / "gbrain"), "doctor"], capture_output=True)
+        self.assertEqual(result.returncode, 64)
+
+
 class TextutilTests(unittest.TestCase):
     def setUp(self):
         self.tmp = Path(tempfile.mkdtemp(prefix="textutil-test-"))

@@ -64,6 +64,7 @@ export interface Settings {
 	default_gbrain?: string;
 	context_chip_enabled?: boolean;
 	context_chip_shortcut?: string;
+	dream_cycle_enabled?: boolean;
 	claude_timeout?: NumberSetting;
 	filetype_rules?: FiletypeRule[];
 	question_templates?: QuestionTemplate[];

@@ -29,7 +29,18 @@ vi.mock('$lib/commands', () => {
 		listenFileDrop: vi.fn(async () => () => {}),
 		saveSettings: vi.fn(async () => null),
 		localBrainStatus: vi.fn(async () => Promise.reject('Command local_brain_status not found')),
-		readAppVersion: vi.fn(async () => '')
+		readAppVersion: vi.fn(async () => ''),
+		// The overview, the first view, asks these when it is shown; here none answers.
+		...Object.fromEntries(
+			[
+				'ahaStatus',
+				'brainContradictions',
+				'brainOnThisDay',
+				'brainStats',
+				'mcpEndpoints',
+				'privacyStatus'
+			].map((name) => [name, vi.fn(() => Promise.reject('nicht gebaut'))])
+		)
 	};
 });
 
@@ -456,8 +467,9 @@ describe('frame', () => {
 		const toggle = () => fireEvent.keyDown(document.body, { key: '/', ctrlKey: true });
 
 		it.each([
-			[false, ['Alt N', 'Alt Space', 'Alt T', 'Strg /']],
-			[true, ['Alt N', 'Alt Space', 'Alt T', 'Strg /', 'Strg Alt C']]
+			// The overview's own group follows the global one.
+			[false, ['Alt N', 'Alt Space', 'Alt T', 'Strg /', 'Strg ⏎']],
+			[true, ['Alt N', 'Alt Space', 'Alt T', 'Strg /', 'Strg Alt C', 'Strg ⏎']]
 		])('lists the global shortcuts with the context chip %s', async (chip, combos) => {
 			settings.context_chip_enabled = chip;
 			await mountPage();
@@ -512,6 +524,27 @@ describe('frame', () => {
 	});
 });
 
+describe('overview', () => {
+	it('is the first view of the toolbar and the one the window opens on', async () => {
+		await mountPage();
+		const segments = [...document.querySelectorAll('.segments button')];
+		expect(segments[0].textContent?.trim()).toBe('Übersicht');
+		expect(segments[0].classList.contains('active')).toBe(true);
+		expect(screen.getByRole('heading', { name: 'Dein Second Brain fragen' })).toBeTruthy();
+	});
+
+	it('reloads the history when the overview is chosen again', async () => {
+		await mountPage();
+		await fireEvent.click(screen.getByRole('button', { name: 'Verlauf' }));
+		await settle();
+		const loads = mocked.getHistory.mock.calls.length;
+		await fireEvent.click(screen.getByRole('button', { name: 'Übersicht' }));
+		await settle();
+		expect(mocked.getHistory).toHaveBeenCalledTimes(loads + 1);
+		expect(screen.getByRole('heading', { name: 'Dein Second Brain fragen' })).toBeTruthy();
+	});
+});
+
 describe('history in the frame', () => {
 	const failed = (id: number, extra: Partial<HistoryRow> = {}): HistoryRow => ({
 		id,
@@ -527,6 +560,8 @@ describe('history in the frame', () => {
 	async function historyPage(rows: HistoryRow[]) {
 		mocked.getHistory.mockResolvedValue(rows);
 		const page = await mountPage();
+		await fireEvent.click(screen.getByRole('button', { name: 'Verlauf' }));
+		await settle();
 		return page;
 	}
 	const retryButton = () => screen.getByRole('button', { name: /Erneut senden|Sende erneut/ });

@@ -9,6 +9,8 @@ import SettingsPage from './SettingsPage.svelte';
 
 vi.mock('$lib/commands', () => ({
 	getSettings: vi.fn(),
+	dreamStatus: vi.fn(async () => ({ available: true, enabled: false, last_run: null })),
+	runDream: vi.fn(),
 	saveSettings: vi.fn(),
 	testConnection: vi.fn(),
 	testAi: vi.fn(),
@@ -184,7 +186,8 @@ describe('loading', () => {
 				'contextTool.title',
 				'contextChip.settingsTitle',
 				'settings.extraction',
-				'settings.localBrain'
+				'settings.localBrain',
+				'dream.title'
 			].map((key) => de(key))
 		);
 	});

@@ -1,0 +1,175 @@
+import { act, fireEvent, render, screen } from '@testing-library/svelte';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import * as commands from '$lib/commands';
+import { locale, setPlatform } from '$lib/i18n';
+import { buildFollowupQuestion } from '$lib/think';
+import type { GbrainProfile, HistoryRow } from '$lib/types';
+import Dashboard from './Dashboard.svelte';
+
+vi.mock('$lib/commands', () => ({
+	ahaStatus: vi.fn(),
+	brainContradictions: vi.fn(),
+	brainOnThisDay: vi.fn(),
+	brainStats: vi.fn(),
+	brainThink: vi.fn(),
+	brainThinkAll: vi.fn(),
+	brainThinkCancel: vi.fn(async () => null),
+	captureScreenshotCmd: vi.fn(async () => null),
+	exportAnswerMarkdown: vi.fn(),
+	getSettings: vi.fn(),
+	mcpEndpoints: vi.fn(),
+	openMeetingWindow: vi.fn(async () => null),
+	openQuicknoteWindow: vi.fn(async () => null),
+	privacyStatus: vi.fn(),
+	revealPath: vi.fn(async () => {}),
+	openUrl: vi.fn(async () => {})
+}));
+
+const mocked = vi.mocked(commands);
+const notBuilt = () => Promise.reject('nicht gebaut');
+
+beforeEach(() => {
+	locale.set('de');
+	setPlatform('linux');
+	mocked.ahaStatus.mockResolvedValue({ eligible: false });
+	mocked.brainContradictions.mockResolvedValue({ contradictions: [] });
+	mocked.brainOnThisDay.mockResolvedValue([]);
+	mocked.brainStats.mockResolvedValue({ online: true, latency_ms: 3, stats: { page_count: 10 } });
+	mocked.getSettings.mockResolvedValue({});
+	mocked.mcpEndpoints.mockImplementation(notBuilt);
+	mocked.privacyStatus.mockImplementation(notBuilt);
+});
+
+afterEach(() => vi.resetAllMocks());
+
+const settle = () =>
+	act(async () => {
+		for (let i = 0; i < 20; i++) await Promise.resolve();
+	});
+
+const profiles: GbrainProfile[] = [
+	{ id: 'p1', name: 'Privat', url: 'stdio:gbrain serve' },
+	{ id: 'p2', name: 'Team', url: 'https://team' }
+];
+const pushed: HistoryRow = { id: 1, status: 'ok', ts: Date.now(), name: 'a.md', method: 'text', chars: 10 };
+
+async function show(history: HistoryRow[] = [pushed], gbrainProfiles: GbrainProfile[] = profiles.slice(0, 1)) {
+	const onOpenNote = vi.fn();
+	render(Dashboard, {
+		history,
+		gbrainProfiles,
+		defaultGbrain: 'p1',
+		onOpenDetail: vi.fn(),
+		onShowHistory: vi.fn(),
+		onOpenNote
+	});
+	await settle();
+	return { onOpenNote };
+}
+
+const input = () => screen.getByRole('textbox') as HTMLTextAreaElement;
+
+async function askQuestion(text: string) {
+	await fireEvent.input(input(), { target: { value: text } });
+	await fireEvent.click(screen.getByRole('button', { name: 'Fragen' }));
+	await settle();
+}
+
+describe('overview', () => {
+	it('greets an empty history and still offers the ask box', async () => {
+		await show([]);
+		expect(screen.getByText('Willkommen bei Parloom')).toBeTruthy();
+		expect(screen.queryByText('Pushes gesamt')).toBeNull();
+		expect(screen.queryByText('Letzte Aktivität')).toBeNull();
+		expect(screen.getByRole('heading', { name: 'Dein Second Brain fragen' })).toBeTruthy();
+		expect(screen.queryByRole('combobox')).toBeNull();
+	});
+
+	it('shows the figures, the status card and no MCP block when the endpoints are not there', async () => {
+		await show();
+		expect(screen.getByText('Pushes gesamt')).toBeTruthy();
+		expect(screen.getByText(/online 3 ms/)).toBeTruthy();
+		expect(screen.getByText(/10 Seiten/)).toBeTruthy();
+		expect(screen.queryByText('MCP-Adressen')).toBeNull();
+		expect(screen.queryByText('Verbund', { exact: false })).toBeNull();
+	});
+
+	it('with two knowledge bases adds the federation line and the target select', async () => {
+		mocked.brainStats.mockImplementation(async (profile) =>
+			profile === 'p2' ? Promise.reject('offline') : { online: true, stats: { page_count: 10 } }
+		);
+		await show([pushed], profiles);
+		expect(screen.getByText(/Verbund: 1 von 2 Brains erreichbar/).textContent).toContain('10 Seiten gesamt');
+		const select = screen.getByRole('combobox') as HTMLSelectElement;
+		expect([...select.options].map((o) => o.textContent)).toEqual(['Alle Brains (Verbund)', 'Privat', 'Team']);
+	});
+
+	it('names each contradiction by its severity', async () => {
+		mocked.brainContradictions.mockResolvedValue({
+			contradictions: [{ severity: 'high', a: { slug: 'budget' }, b: { slug: 'budget-2' } }]
+		});
+		const { onOpenNote } = await show();
+		const word = screen.getByText('hoch');
+		expect(word.className).toContain('cx-high');
+		await fireEvent.click(screen.getByRole('button', { name: 'budget-2' }));
+		expect(onOpenNote).toHaveBeenCalledWith('budget-2');
+	});
+
+	it('draws only the contradictions in view of a long list', async () => {
+		mocked.brainContradictions.mockResolvedValue({
+			contradictions: Array.from({ length: 5000 }, (_, i) => ({
+				severity: 'low',
+				a: { slug: `a${i}` },
+				b: { slug: `b${i}` }
+			}))
+		});
+		await show();
+		expect(document.querySelectorAll('.cx-list li').length).toBeLessThan(40);
+		expect(screen.getByRole('button', { name: 'a0' })).toBeTruthy();
+		expect(screen.queryByRole('button', { name: 'a3000' })).toBeNull();
+	});
+});
+
+describe('ask box', () => {
+	it('keeps the question and shows the error when the brain fails', async () => {
+		mocked.brainThink.mockRejectedValue('Es läuft bereits eine Anfrage');
+		await show();
+		await askQuestion('Wo ist Anna?');
+		expect(input().value).toBe('Wo ist Anna?');
+		expect(screen.getByText('Es läuft bereits eine Anfrage')).toBeTruthy();
+	});
+
+	it('answers with source chips and sends the earlier turns with the fourth question', async () => {
+		mocked.brainThink.mockImplementation(async (_profile, question) =>
+			JSON.stringify({ answer: `Antwort auf ${question.length}`, citations: ['anna'] })
+		);
+		const { onOpenNote } = await show();
+		for (const q of ['eins', 'zwei', 'drei']) await askQuestion(q);
+		await fireEvent.click(screen.getAllByRole('button', { name: 'anna' })[0]);
+		expect(onOpenNote).toHaveBeenCalledWith('anna', 'p1');
+
+		await askQuestion('vier');
+		const sent = mocked.brainThink.mock.calls.map(([, question]) => question);
+		const answers = sent.slice(0, 3).map((q) => `Antwort auf ${q.length}`);
+		const earlier = ['eins', 'zwei', 'drei'].map((question, i) => ({ question, answer: answers[i] }));
+		expect(sent[3]).toBe(buildFollowupQuestion(earlier, 'vier', 'de'));
+		expect(sent[0]).toBe('eins');
+		expect(input().value).toBe('');
+	});
+
+	it('asks every knowledge base and shows the one that failed, then locks the target', async () => {
+		mocked.brainThinkAll.mockResolvedValue([
+			{ profile: 'p1', name: 'Privat', ok: true, answer: 'Ja.', error: '' },
+			{ profile: 'p2', name: 'Team', ok: false, answer: '', error: 'offline' }
+		]);
+		await show([pushed], profiles);
+		const select = screen.getByRole('combobox') as HTMLSelectElement;
+		await fireEvent.change(select, { target: { value: '__all__' } });
+		await askQuestion('Alles klar?');
+		expect(mocked.brainThinkAll).toHaveBeenCalledWith('Alles klar?');
+		expect(screen.getByText('keine Antwort: offline').tagName).toBe('EM');
+		expect(select.disabled).toBe(true);
+		await fireEvent.click(screen.getByRole('button', { name: 'Neues Gespräch' }));
+		expect(select.disabled).toBe(false);
+	});
+});
