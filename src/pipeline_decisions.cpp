@@ -240,7 +240,7 @@ std::vector<core::ipc::Command> commands() {
        [](const Args& args, Context& context) {
          return core::ipc::answer_from(spawn_session(context.app, context.state.pipeline,
                                                      args.required<Files>("files"), true,
-                                                     std::nullopt));
+                                                     args.optional<std::string>("profile")));
        }},
       {"cancel_session", Mode::sync, false,
        [](const Args& args, Context& context) -> Answer {

@@ -703,5 +703,24 @@ TEST(CaptureCommands, AnswerThroughTheTable) {
   EXPECT_FALSE(harness.call("start_session"));
 }
 
+TEST(CaptureCommands, AnAutoSessionPushesIntoTheNamedKnowledgeBase) {
+  Capture capture;
+  parloom::testing::CommandHarness harness;
+  const auto a = capture.file("a.md", "# Alpha\nText\n");
+  const auto b = capture.file("b.md", "# Beta\nText\n");
+  for (const auto& [file, profile] : {std::pair<std::string, json>{a, "team"}, {b, nullptr}}) {
+    const auto id = harness.call("start_auto_session", {{"files", {file}}, {"profile", profile}});
+    ASSERT_TRUE(id) << id.error();
+    capture.wait_for_end(id->get<std::uint64_t>());
+  }
+  const auto team = capture.notes_in("stdio:team-kb");
+  ASSERT_EQ(team.size(), 1u);
+  EXPECT_NE(team[0].find("# Alpha"), std::string::npos) << team[0];
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["gbrain"], "team");
+  EXPECT_EQ(records[1]["gbrain"], "gbrain-default");
+}
+
 }  // namespace
 }  // namespace parloom::pipeline
