@@ -304,8 +304,9 @@ export class BrainView {
 		if (ref === '') return;
 		const profile = this.pageProfile;
 		const origin = this.place === ALL ? originFor(profile, this.profiles) : undefined;
-		const provisional: PageRow = { slug: ref, title: ref, type: undefined, updated_at: undefined, tags: [], origin };
-		this.selected = provisional;
+		this.selected = { slug: ref, title: ref, type: undefined, updated_at: undefined, tags: [], origin };
+		// The state's own copy: later answers compare against what is selected then.
+		const provisional = this.selected;
 		this.resetPage();
 		this.loadSurroundings(profile, ref, false);
 		if (await this.loadText(profile, provisional, false)) return;
