@@ -348,10 +348,10 @@ TEST_F(QuickNote, GoesIntoTheNamedKnowledgeBaseAndRefusesAnUnknownOne) {
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(engine_calls().back()["env"]["GBRAIN_URL"], url) << profile;
   }
-  const auto before = core::spawned_processes();
+  const auto runs = engine_calls().size();
   EXPECT_EQ(harness_.call("quick_note", {{"text", "Korrektur"}, {"profile", "weg"}}),
             std::unexpected(std::string("Brain-Profil nicht gefunden: weg")));
-  EXPECT_EQ(core::spawned_processes(), before);
+  EXPECT_EQ(engine_calls().size(), runs) << "the engine never ran for the unknown knowledge base";
 }
 
 TEST_F(QuickNote, TextIsRequired) {

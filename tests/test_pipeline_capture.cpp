@@ -708,10 +708,16 @@ TEST(CaptureCommands, AnAutoSessionPushesIntoTheNamedKnowledgeBase) {
   parloom::testing::CommandHarness harness;
   const auto a = capture.file("a.md", "# Alpha\nText\n");
   const auto b = capture.file("b.md", "# Beta\nText\n");
+  std::size_t pushed = 0;
   for (const auto& [file, profile] : {std::pair<std::string, json>{a, "team"}, {b, nullptr}}) {
     const auto id = harness.call("start_auto_session", {{"files", {file}}, {"profile", profile}});
     ASSERT_TRUE(id) << id.error();
-    capture.wait_for_end(id->get<std::uint64_t>());
+    // The harness's own application hears the events; the history shows the session's end.
+    ++pushed;
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (capture.records().size() < pushed && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
   }
   const auto team = capture.notes_in("stdio:team-kb");
   ASSERT_EQ(team.size(), 1u);
