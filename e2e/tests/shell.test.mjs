@@ -2,23 +2,13 @@ import assert from 'node:assert/strict';
 import { realpathSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { invoke, launchAgain, pageOrigin, startParloom, waitForPage } from '../harness.mjs';
+import { invoke, launchAgain, startParloom, waitForPage, windowPage } from '../harness.mjs';
 
 const delay = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function pageTargets(app) {
 	const res = await fetch(`http://127.0.0.1:${app.port}/json/list`);
 	return (await res.json()).filter((t) => t.type === 'page').map((t) => t.url);
-}
-
-// Resolves with the page of the window showing `path` once it exists.
-async function windowPage(app, path) {
-	const target = await app.browser.waitForTarget((t) => t.url() === `${pageOrigin}${path}`, {
-		timeout: 30000
-	});
-	const page = await target.page();
-	await waitForPage(page);
-	return page;
 }
 
 async function replacePage(page, path) {
