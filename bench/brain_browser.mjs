@@ -101,6 +101,7 @@ try {
 		timeout: 60000
 	});
 	const reviewMs = [];
+	const scoringMs = [];
 	let pairs = 0;
 	for (let i = 0; i < rounds; i++) {
 		const shown = await page.evaluate(async () => {
@@ -112,15 +113,21 @@ try {
 			while (!document.querySelector('[role="dialog"]')) await frame();
 			await frame();
 			const ms = performance.now() - start;
+			const scoring = performance.getEntriesByName('dedup-score', 'measure').at(-1)?.duration ?? NaN;
 			const count = document.querySelectorAll('[role="dialog"] .pair').length;
 			window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
 			await frame();
-			return { ms, count };
+			return { ms, scoring, count };
 		});
 		reviewMs.push(shown.ms);
+		scoringMs.push(shown.scoring);
 		pairs = shown.count;
 	}
-	review[kind] = { open_ms: +median(reviewMs).toFixed(1), pairs_shown: pairs };
+	review[kind] = {
+		open_ms: +median(reviewMs).toFixed(1),
+		scoring_ms: +median(scoringMs).toFixed(1),
+		pairs_shown: pairs
+	};
 	}
 
 	const round1 = (ms) => +ms.toFixed(1);
