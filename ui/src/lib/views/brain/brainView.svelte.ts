@@ -55,7 +55,8 @@ export class BrainView {
 	place = $state('');
 
 	// The list
-	rows = $state<PageRow[]>([]);
+	// Replaced whole, never changed in place: no deep proxies over thousands of rows.
+	rows = $state.raw<PageRow[]>([]);
 	loading = $state(false);
 	listError = $state('');
 	facet = $state<Category | 'all'>(brainBrowserState.activeFacet);
@@ -63,7 +64,7 @@ export class BrainView {
 	filter = $state('');
 	searchMode = $state(false);
 	searchQuery = $state('');
-	searchResults = $state<PageRow[]>([]);
+	searchResults = $state.raw<PageRow[]>([]);
 	searching = $state(false);
 
 	// The selected page

@@ -56,6 +56,7 @@ export const slugBase = (slug: string) => slug.replace(slugSuffix, '');
 interface Scored {
 	index: number;
 	row: PageRow;
+	slug: string;
 	category: Category;
 	title: string;
 	/** The title's tokens as numbers, ascending; a number stands for one word. */
@@ -160,6 +161,7 @@ export function DuplicateFinder(
 		const entry: Scored = {
 			index: count++,
 			row,
+			slug: row.slug,
 			category,
 			title,
 			tokens: tokens.slice().sort((p, q) => p - q),
@@ -181,12 +183,12 @@ export function DuplicateFinder(
 			const x = group[i];
 			for (let j = i + 1; j < group.length; j++) {
 				const y = group[j];
-				if (x.category !== y.category || x.row.slug === y.row.slug) continue;
+				if (x.category !== y.category || x.slug === y.slug) continue;
 				const found = score(x, y);
 				if (found === 0) continue;
 				const id = x.index < y.index ? x.index * count + y.index : y.index * count + x.index;
 				if (recorded.has(id)) continue;
-				if (dismissed.size > 0 && dismissed.has(pairKey(x.row.slug, y.row.slug))) continue;
+				if (dismissed.size > 0 && dismissed.has(pairKey(x.slug, y.slug))) continue;
 				recorded.add(id);
 				pairs.push({ a: x.row, b: y.row, score: found, reasonKey: reasonOf(x, y) });
 			}
