@@ -10,6 +10,7 @@ const types = ['note', 'person', 'company', 'project', 'event', 'source', 'conce
 const syllables = ['ka', 'lo', 'mi', 'ne', 'ru', 'sa', 'te', 'vo', 'bi', 'da', 'fe', 'go', 'hu',
 	'ja', 'ki', 'le', 'mo', 'nu', 'pa', 're', 'si', 'to', 'wu', 'ze'];
 
+/** @param {number} seed */
 function random(seed) {
 	let state = seed;
 	return () => (state = (state * 1103515245 + 12345) % 2147483648) / 2147483648;
@@ -21,10 +22,18 @@ const variedWords = (() => {
 	return Array.from({ length: 1500 }, (_, i) => `${pick()}${pick()}${pick()}${i % 10 === 0 ? '' : pick()}`);
 })();
 
+/**
+ * @param {number} n
+ * @param {'crowded' | 'varied'} kind
+ * @returns {{ slug: string, title: string, type: string, tags: string[], updated_at: string }[]}
+ */
 export function benchPages(n, kind = 'crowded') {
 	const next = random(7);
+	/** @param {string[]} list */
 	const pick = (list) => list[Math.floor(next() * list.length)];
+	/** @param {string[]} list */
 	const skewed = (list) => list[Math.floor(list.length * next() ** 3)];
+	/** @type {ReturnType<typeof benchPages>} */
 	const rows = [];
 	for (let i = 0; i < n; i++) {
 		let title;

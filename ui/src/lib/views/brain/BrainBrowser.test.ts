@@ -1,7 +1,8 @@
-import { act, fireEvent, render, screen, within } from '@testing-library/svelte';
+import { fireEvent, render, screen, within } from '@testing-library/svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import * as commands from '$lib/commands';
 import { locale } from '$lib/i18n';
+import { settle } from '$lib/testing';
 import BrainBrowser from './BrainBrowser.svelte';
 import { brainBrowserState } from './brainBrowserState';
 
@@ -45,11 +46,6 @@ afterEach(() => {
 	vi.resetAllMocks();
 	localStorage.clear();
 });
-
-const settle = () =>
-	act(async () => {
-		for (let i = 0; i < 30; i++) await Promise.resolve();
-	});
 
 async function mount(props = {}) {
 	const view = render(BrainBrowser, { gbrainProfiles: profiles, defaultGbrain: 'team', ...props });

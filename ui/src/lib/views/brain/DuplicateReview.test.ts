@@ -1,7 +1,8 @@
-import { act, fireEvent, render, screen } from '@testing-library/svelte';
+import { fireEvent, render, screen } from '@testing-library/svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import * as commands from '$lib/commands';
 import { locale } from '$lib/i18n';
+import { settle } from '$lib/testing';
 import type { PageRow } from '$lib/think';
 import DuplicateReview from './DuplicateReview.svelte';
 
@@ -23,11 +24,6 @@ afterEach(() => {
 	vi.resetAllMocks();
 	localStorage.clear();
 });
-
-const settle = () =>
-	act(async () => {
-		for (let i = 0; i < 10; i++) await Promise.resolve();
-	});
 
 function mount(place = 'team') {
 	const props = { place, rows, onMerged: vi.fn(), onOpen: vi.fn(), onClose: vi.fn() };

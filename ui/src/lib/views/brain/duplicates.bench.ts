@@ -2,12 +2,11 @@
 import { bench, describe } from 'vitest';
 import type { PageRow } from '$lib/think';
 // The page lists of bench/brain_browser.mjs, so both measure the same pages.
-// @ts-expect-error a plain module of the benchmarks, without types
 import { benchPages } from '../../../../../bench/brain_pages.mjs';
 import { DuplicateFinder } from './duplicates';
 
-const rows = (kind: string): PageRow[] =>
-	(benchPages(10000, kind) as PageRow[]).map((row) => ({ ...row, origin: undefined }));
+const rows = (kind: 'crowded' | 'varied'): PageRow[] =>
+	benchPages(10000, kind).map((row) => ({ ...row, origin: undefined }));
 const varied = rows('varied');
 const crowded = rows('crowded');
 

@@ -1,7 +1,8 @@
-import { act, fireEvent, render, screen } from '@testing-library/svelte';
+import { fireEvent, render, screen } from '@testing-library/svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import * as commands from '$lib/commands';
 import { locale } from '$lib/i18n';
+import { settle } from '$lib/testing';
 import type { EngineEvent } from '$lib/types';
 import ChatView from './ChatView.svelte';
 import { chatState } from './chatState';
@@ -41,11 +42,6 @@ beforeEach(() => {
 });
 
 afterEach(() => vi.resetAllMocks());
-
-const settle = () =>
-	act(async () => {
-		for (let i = 0; i < 20; i++) await Promise.resolve();
-	});
 
 async function mount(props: { droppedFiles?: string[] } = {}) {
 	const onOpenNote = vi.fn();

@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen } from '@testing-library/svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import * as commands from '$lib/commands';
 import { locale } from '$lib/i18n';
+import { settle } from '$lib/testing';
 import OverlayPage from './OverlayPage.svelte';
 
 vi.mock('$lib/commands', () => ({
@@ -27,11 +28,6 @@ beforeEach(() => {
 });
 
 afterEach(() => vi.resetAllMocks());
-
-const settle = () =>
-	act(async () => {
-		for (let i = 0; i < 20; i++) await Promise.resolve();
-	});
 
 const field = () => screen.getByRole('textbox') as HTMLInputElement;
 
