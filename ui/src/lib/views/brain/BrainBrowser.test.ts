@@ -196,4 +196,20 @@ describe('BrainBrowser', () => {
 		expect(mocked.brainRemoveLink).toHaveBeenCalledWith('team', 'anna', 'bert');
 		expect(mocked.brainRelations).toHaveBeenCalledTimes(2);
 	});
+
+	it('shows the 8 most used tags until asked for more, and filters by one', async () => {
+		const tags = Array.from({ length: 10 }, (_, i) => `t${i}`);
+		mocked.brainListPages.mockResolvedValue(
+			tags.map((tag, i) => page(`p${i}`, `Seite ${i}`, { tags: tags.slice(0, 10 - i) }))
+		);
+		const view = await mount();
+		const shown = () => [...view.container.querySelectorAll('button.tag .label')].map((l) => l.textContent);
+		expect(shown()).toEqual(tags.slice(0, 8).map((tag) => `#${tag}`));
+		await fireEvent.click(screen.getByRole('button', { name: 'Mehr anzeigen (2)' }));
+		expect(shown()).toHaveLength(10);
+		await fireEvent.click(screen.getByRole('button', { name: 'Weniger anzeigen' }));
+		await fireEvent.click(screen.getByRole('button', { name: '#t7 3' }));
+		expect(screen.getByText('3 von 10')).toBeTruthy();
+		expect(brainBrowserState.activeTag).toBe('t7');
+	});
 });
