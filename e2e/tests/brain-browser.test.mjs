@@ -302,6 +302,24 @@ describe('brain browser, chat and ask overlay', () => {
 		await page.keyboard.press('Escape');
 	});
 
+	it('draws 18 of 25 links in the graph and counts the others', async () => {
+		const team = bases[0].url;
+		const hub = push(app.home, team, 'Drehscheibe\n\nVerweist auf viele.', 'concept');
+		for (let i = 1; i <= 25; i++) {
+			edit(app.home, team, '--add-link', { from: hub, to: push(app.home, team, `Ziel ${i}\n\nText ${i}.`) });
+		}
+		await click(page, '.tools button', 'Aktualisieren');
+		await typeInto(page, '.list .tools input', 'Drehscheibe');
+		await click(page, '.brain .row .title', 'Drehscheibe');
+		await byText(page, '.page-pane .markdown p', 'Verweist auf viele.');
+		await click(page, '.page-pane .actions button', 'Graph');
+		await byText(page, '[role="dialog"] footer span', '+7 weitere Verknüpfungen');
+		assert.equal(await page.$$eval('svg.graph g.node', (nodes) => nodes.length), 18);
+		await screenshots(page, 'brain-graph-many');
+		await page.keyboard.press('Escape');
+		await page.waitForFunction(() => !document.querySelector('svg.graph'));
+	});
+
 	it('attaches a file to the chosen knowledge base, asks with it and sends a correction there', async () => {
 		const file = join(app.home, 'Bericht Q3.md');
 		writeFileSync(file, '# Bericht Q3\n\nUmsatz im dritten Quartal: 1,2 Mio.\n');
