@@ -212,4 +212,32 @@ describe('BrainBrowser', () => {
 		expect(screen.getByText('3 von 10')).toBeTruthy();
 		expect(brainBrowserState.activeTag).toBe('t7');
 	});
+
+	it('moves through the list with the arrow keys and jumps by typed letters, forgotten after 700 ms', async () => {
+		vi.useFakeTimers();
+		try {
+			mocked.brainListPages.mockResolvedValue([
+				page('a', 'Anna', { updated_at: '3' }),
+				page('b', 'Bert', { updated_at: '2' }),
+				page('c', 'Berta', { updated_at: '1' })
+			]);
+			await mount();
+			const focused = () => (document.activeElement as HTMLElement | null)?.dataset.key;
+			row('Anna').focus();
+			await fireEvent.keyDown(row('Anna'), { key: 'ArrowDown' });
+			await settle();
+			expect(focused()).toBe('/b');
+			expect(mocked.brainGetPage).toHaveBeenLastCalledWith('team', 'b');
+
+			for (const key of 'berta') await fireEvent.keyDown(document.activeElement!, { key });
+			await settle();
+			expect(focused()).toBe('/c');
+			vi.advanceTimersByTime(700);
+			await fireEvent.keyDown(document.activeElement!, { key: 'a' });
+			await settle();
+			expect(focused()).toBe('/a');
+		} finally {
+			vi.useRealTimers();
+		}
+	});
 });
