@@ -237,10 +237,15 @@ std::vector<core::ipc::Command> commands() {
                                                      std::nullopt));
        }},
       {"start_auto_session", Mode::sync, true,
-       [](const Args& args, Context& context) {
+       [](const Args& args, Context& context) -> Answer {
+         auto profile = args.optional<std::string>("profile");
+         // Files meant for one knowledge base must not be pushed into the default one instead.
+         if (profile && !profile->empty() && !settings::has_gbrain_profile(settings::load(), *profile)) {
+           return std::unexpected("Brain-Profil nicht gefunden: " + *profile);
+         }
          return core::ipc::answer_from(spawn_session(context.app, context.state.pipeline,
                                                      args.required<Files>("files"), true,
-                                                     args.optional<std::string>("profile")));
+                                                     std::move(profile)));
        }},
       {"cancel_session", Mode::sync, false,
        [](const Args& args, Context& context) -> Answer {

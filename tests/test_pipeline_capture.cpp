@@ -726,6 +726,11 @@ TEST(CaptureCommands, AnAutoSessionPushesIntoTheNamedKnowledgeBase) {
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0]["gbrain"], "team");
   EXPECT_EQ(records[1]["gbrain"], "gbrain-default");
+
+  const auto runs = capture.engine_calls().size();
+  EXPECT_EQ(harness.call("start_auto_session", {{"files", {a}}, {"profile", "weg"}}),
+            std::unexpected(std::string("Brain-Profil nicht gefunden: weg")));
+  EXPECT_EQ(capture.engine_calls().size(), runs);
 }
 
 }  // namespace

@@ -54,7 +54,8 @@ describe('page bridge', () => {
 		['/context', 'Context'],
 		['/quicknote', 'Quick Note'],
 		['/meeting', 'Meeting'],
-		['/overlay', 'Overlay'],
+		// The ask overlay has no heading: a question field and its thread.
+		['/overlay', null],
 		['/no/such/route', null]
 	];
 	for (const [route, heading] of routes) {

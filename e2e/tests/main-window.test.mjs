@@ -41,8 +41,8 @@ describe('main window', () => {
 				background: getComputedStyle(document.body).backgroundColor,
 				toolbarHeight: toolbar?.getBoundingClientRect().height,
 				brand: document.querySelector('.brand')?.textContent?.trim(),
-				segments: document.querySelectorAll('.segments button').length,
-				sessionDisabled: document.querySelectorAll('.segments button')[1]?.disabled,
+				segments: [...document.querySelectorAll('.segments button')].map((b) => b.textContent.trim()),
+				sessionDisabled: [...document.querySelectorAll('.segments button')].at(-1)?.disabled,
 				hasBody: document.querySelector('main.body section') !== null,
 				iconLoaded: brandIcon?.complete && brandIcon.naturalWidth > 0,
 				footerLoaded: footer?.complete && footer.naturalWidth > 0,
@@ -56,7 +56,9 @@ describe('main window', () => {
 		assert.notEqual(frame.background, 'rgba(0, 0, 0, 0)');
 		assert.equal(frame.toolbarHeight, 52);
 		assert.equal(frame.brand, 'Parloom');
-		assert.equal(frame.segments, 2);
+		// History, brain, chat, current push: the middle two read the same in every language.
+		assert.equal(frame.segments.length, 4);
+		assert.deepEqual(frame.segments.slice(1, 3), ['Brain', 'Chat']);
 		assert.equal(frame.sessionDisabled, true, 'the current push has nothing to show yet');
 		assert.equal(frame.hasBody, true);
 		assert.equal(frame.iconLoaded, true);
