@@ -119,6 +119,20 @@ describe('ChatView', () => {
 		expect(row?.textContent).toMatch(/Aufnahme fehlgeschlagen/);
 	});
 
+	it('follows an attachment whose events arrive before its session id', async () => {
+		let answer!: (id: number) => void;
+		mocked.startAutoSession.mockImplementationOnce(() => new Promise((resolve) => (answer = resolve)));
+		const view = await mount({ droppedFiles: [] });
+		await view.rerender({ droppedFiles: ['/in/a.pdf'] });
+		await settle();
+		await emit({ event: 'pushed', session: 7, slug: 'a' });
+		await emit({ event: 'session_done', session: 7, aborted: false });
+		await emit({ event: 'failed', session: 8, error: 'fremd' });
+		answer(7);
+		await settle();
+		expect(view.container.querySelector('.upload')?.className).toMatch(/status-done/);
+	});
+
 	it('attaches only files dropped since it was created', async () => {
 		const view = await mount({ droppedFiles: ['/a.pdf', '/b.pdf'] });
 		expect(mocked.startAutoSession).not.toHaveBeenCalled();
