@@ -1,7 +1,7 @@
 // Starts the real application with a throw-away home folder and drives its pages over the
 // DevTools protocol. Every start is paired with a stop that ends the whole process group.
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -49,12 +49,15 @@ async function waitForDevtools(port, child, timeoutMs) {
 }
 
 /**
- * Starts build/parloom. Resolves with { browser, page, home, env, port, log, stop }, page being the
- * main window's page once its bridge is installed and its document has loaded.
+ * Starts build/parloom. Resolves with { browser, page, home, env, port, pid, log, stop }, page being the
+ * main window's page once its bridge is installed and its document has loaded. `prepareHome`
+ * gets the fresh home folder before the application starts. With `attach` false nothing connects
+ * over DevTools (a client costs the pages memory); the caller finds the pages on `port`.
  */
-export async function startParloom({ env = {}, readyTimeoutMs = 60000 } = {}) {
+export async function startParloom({ env = {}, readyTimeoutMs = 60000, prepareHome, attach = true } = {}) {
 	if (!existsSync(binary)) throw new Error(`${binary} is missing: build the application first`);
 	const home = mkdtempSync(join(tmpdir(), 'parloom-e2e-'));
+	prepareHome?.(home);
 	const port = await freePort();
 	const childEnv = {
 		...process.env,
@@ -62,6 +65,8 @@ export async function startParloom({ env = {}, readyTimeoutMs = 60000 } = {}) {
 		XDG_RUNTIME_DIR: home,
 		QT_QPA_PLATFORM: 'offscreen',
 		PARLOOM_DEVTOOLS_PORT: String(port),
+		// A child started on the UI thread ends the run, so no test passes over one.
+		PARLOOM_STRICT_UI_THREAD: '1',
 		PARLOOM_TOOLS_DIR: join(repo, 'stand-ins', 'bin'),
 		FERRYDOCK_PYTHON: 'python3',
 		FERRYDOCK_SCRIPT: join(repo, 'stand-ins', 'engine', 'ferry_dock.py'),
@@ -99,13 +104,15 @@ export async function startParloom({ env = {}, readyTimeoutMs = 60000 } = {}) {
 
 	try {
 		await waitForDevtools(port, child, readyTimeoutMs);
+		const app = { home, env: childEnv, port, pid: child.pid, log: () => log, stop };
+		if (!attach) return app;
 		browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null });
 		const target = await browser.waitForTarget((t) => t.url().startsWith(pageOrigin), {
 			timeout: readyTimeoutMs
 		});
 		const page = await target.page();
 		await waitForPage(page);
-		return { browser, page, home, env: childEnv, port, log: () => log, stop };
+		return { ...app, browser, page };
 	} catch (error) {
 		await stop();
 		throw new Error(`${error.message}\n--- parloom output ---\n${log}`);
@@ -183,4 +190,35 @@ export function startXvfb() {
 			});
 		});
 	});
+}
+
+/** The stat fields of a process after its name (which may hold spaces), or null once it is gone. */
+export function procStat(pid) {
+	let text;
+	try {
+		text = readFileSync(`/proc/${pid}/stat`, 'utf8');
+	} catch {
+		return null;
+	}
+	return text.slice(text.lastIndexOf(')') + 2).split(' ');
+}
+
+/** A process and every process below it: for parloom, the web engine's processes too. */
+export function processTree(root) {
+	const children = new Map();
+	for (const name of readdirSync('/proc')) {
+		if (!/^\d+$/.test(name)) continue;
+		const fields = procStat(name);
+		if (!fields) continue;
+		const parent = Number(fields[1]);
+		if (!children.has(parent)) children.set(parent, []);
+		children.get(parent).push(Number(name));
+	}
+	const all = [];
+	const walk = (pid) => {
+		all.push(pid);
+		for (const child of children.get(pid) ?? []) walk(child);
+	};
+	walk(root);
+	return all;
 }

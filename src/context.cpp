@@ -76,7 +76,7 @@ void handle_hotkey(core::ipc::Context context, const Hotkey& hotkey, core::KeySt
     menubar::open_overlay(context.app);
   } else if (hotkey == meeting_hotkey) {
     menubar::open_meeting(context.app);
-  } else if (settings::load().context_chip_enabled) {
+  } else if (settings::load_without_probe().context_chip_enabled) {
     menubar::open_context_window(context.app, context.state.context_topic);
   }
 }

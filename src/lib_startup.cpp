@@ -13,7 +13,7 @@ void register_hotkeys(core::AppHandle& app) {
   for (const auto& hotkey : {context::quicknote_hotkey, context::overlay_hotkey, context::meeting_hotkey}) {
     app.register_hotkey(hotkey);
   }
-  const settings::Settings current = settings::load();
+  const settings::Settings current = settings::load_without_probe();
   if (current.context_chip_enabled) app.register_hotkey(context::chip_hotkey(current.context_chip_shortcut));
 }
 

@@ -87,7 +87,7 @@ MenuEntry tray_entry(std::string_view id, std::string_view lang) {
 }  // namespace
 
 std::string ui_lang() {
-  const std::string language = settings::load().language;
+  const std::string language = settings::load_without_probe().language;
   for (std::string_view code : languages) {
     if (code != "de" && language == code) return language;
   }
@@ -161,7 +161,7 @@ std::vector<MenuEntry> tray_menu(std::string_view lang, bool context_chip_enable
 
 std::expected<void, std::string> build_tray(core::ipc::Context context) {
   const std::string lang = ui_lang();
-  const bool chip = settings::load().context_chip_enabled;
+  const bool chip = settings::load_without_probe().context_chip_enabled;
   core::TrayIcon tray{
       .id = "main",
       .tooltip = "Parloom",

@@ -65,16 +65,38 @@ std::expected<Settings, std::string> parse_settings(std::string_view text, Local
   return codec::decode_record<Settings>(document, defaults);
 }
 
+GbrainProfile gbrain_profile_at(std::string url);
+Settings defaults_with(std::string local_url);
+
 // Fills lists that must never be empty with their built-in record.
-void refill_empty_profile_lists(Settings& s) {
+template <class LocalUrl>
+void refill_empty_profile_lists(Settings& s, LocalUrl&& local_url) {
   if (s.llm_profiles.empty()) {
     s.llm_profiles.push_back(default_claude_profile());
     s.default_profile = default_claude_id;
   }
   if (s.gbrain_profiles.empty()) {
-    s.gbrain_profiles.push_back(default_gbrain_profile());
+    s.gbrain_profiles.push_back(gbrain_profile_at(local_url()));
     s.default_gbrain = default_gbrain_id;
   }
+}
+
+// What a load does, with the built-in knowledge base's URL from `local_url`.
+template <class LocalUrl>
+std::optional<Settings> read_stored(LocalUrl&& local_url) {
+  std::string content;
+  switch (core::read_file(settings_path(), content)) {
+    case core::ReadOutcome::missing:
+      return std::nullopt;
+    case core::ReadOutcome::unreadable:
+      return defaults_with(local_url());
+    case core::ReadOutcome::ok:
+      break;
+  }
+  auto parsed = parse_settings(content, local_url, [&] { return defaults_with(local_url()); });
+  if (!parsed) return defaults_with(local_url());
+  refill_empty_profile_lists(*parsed, local_url);
+  return std::move(*parsed);
 }
 
 std::string utc_stamp() {
@@ -129,14 +151,28 @@ std::string default_local_url() {
   return onboarding::gbrain_serve_stdio_url(probe.runtime, onboarding::local_gbrain_path());
 }
 
-GbrainProfile default_gbrain_profile() {
+namespace {
+
+GbrainProfile gbrain_profile_at(std::string url) {
   GbrainProfile p;
   p.id = default_gbrain_id;
   p.name = "Lokales Brain";
-  p.url = default_local_url();
+  p.url = std::move(url);
   p.auth_mode = "";  // stored so; every reader treats it as "api_key"
   return p;
 }
+
+Settings defaults_with(std::string local_url) {
+  Settings s;
+  s.gbrain_profiles = {gbrain_profile_at(std::move(local_url))};
+  s.llm_profiles = {default_claude_profile()};
+  s.watch_folders = {WatchFolder{paths::home() + "/Parloom Inbox", false, ""}};
+  return s;
+}
+
+}  // namespace
+
+GbrainProfile default_gbrain_profile() { return gbrain_profile_at(default_local_url()); }
 
 LlmProfile default_claude_profile() {
   LlmProfile p;
@@ -147,13 +183,7 @@ LlmProfile default_claude_profile() {
   return p;
 }
 
-Settings Settings::defaults() {
-  Settings s;
-  s.gbrain_profiles = {default_gbrain_profile()};
-  s.llm_profiles = {default_claude_profile()};
-  s.watch_folders = {WatchFolder{paths::home() + "/Parloom Inbox", false, ""}};
-  return s;
-}
+Settings Settings::defaults() { return defaults_with(default_local_url()); }
 
 // ---- JSON forms -------------------------------------------------------------------------------
 
@@ -178,20 +208,15 @@ std::filesystem::path settings_path() {
 }
 
 Settings load() {
-  std::string content;
-  switch (core::read_file(settings_path(), content)) {
-    case core::ReadOutcome::missing:
-      return fresh_defaults_now();
-    case core::ReadOutcome::unreadable:
-      return Settings::defaults();
-    case core::ReadOutcome::ok:
-      break;
-  }
-  auto parsed = parse_settings(content, [] { return default_local_url(); },
-                               [] { return Settings::defaults(); });
-  if (!parsed) return Settings::defaults();
-  refill_empty_profile_lists(*parsed);
-  return std::move(*parsed);
+  auto stored = read_stored([] { return default_local_url(); });
+  return stored ? std::move(*stored) : fresh_defaults_now();
+}
+
+Settings load_without_probe() {
+  // Writes nothing either: the defaults it stands in for are the full load's to store.
+  const auto placeholder = [] { return std::string(unprobed_local_url); };
+  auto stored = read_stored(placeholder);
+  return stored ? std::move(*stored) : defaults_with(placeholder());
 }
 
 Settings fresh_defaults_now() {

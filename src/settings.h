@@ -184,6 +184,11 @@ std::filesystem::path settings_path();
 
 // The current settings, read anew; never fails. Writes the defaults when there is no file.
 Settings load();
+// The same read for callers on the UI thread, which must never wait for a child: it never probes
+// the machine, so where the record would need the built-in knowledge base's URL it holds
+// `unprobed_local_url` instead, and it writes nothing. For readers of other fields only.
+inline constexpr std::string_view unprobed_local_url = "stdio:";
+Settings load_without_probe();
 // The first-start record, written to disk (a failed write is ignored).
 Settings fresh_defaults_now();
 // Replaces the settings file with `settings`; the system's error text on failure.

@@ -2,8 +2,12 @@
 
 #include <thread>
 
+#include "context.h"
+#include "core/process.h"
 #include "core/recording_app_handle.h"
 #include "lib.h"
+#include "menubar.h"
+#include "settings.h"
 #include "state.h"
 #include "support/temp_home.h"
 
@@ -62,6 +66,41 @@ TEST_F(Setup, TheChipHotkeyComesFromItsSetting) {
   settings({{"context_chip_enabled", true}, {"context_chip_shortcut", "cmd+shift+k"}});
   ASSERT_TRUE(run_setup({}));
   EXPECT_EQ(app_.hotkeys().back(), (Hotkey{Hotkey::command | Hotkey::shift, 'K'}));
+}
+
+// Start-up, window openings and hotkeys run on the UI thread, so a settings file that needs the
+// machine's defaults must not make them probe the machine, which starts children.
+TEST_F(Setup, ASettingsFileThatNeedsDefaultsStartsNoChildOnTheUiThread) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"an older schema", R"({"schema_version": 4, "language": "en"})"},
+      {"no file", std::nullopt},
+      {"an unreadable file", "{ not json"},
+  };
+  for (const auto& [what, text] : cases) {
+    const auto path = settings::settings_path();
+    fs::remove(path);
+    if (text) home_.write(fs::relative(path, home_.path()), *text);
+    core::RecordingAppHandle app;
+    app.build_window(main_window_config());
+    const core::ipc::Context ui{app, *state_};
+    const auto before = core::spawned_processes();
+    ASSERT_TRUE(setup(ui, {"/usr/bin/parloom"}, {})) << what;
+    menubar::open_quicknote(app);
+    context::handle_hotkey(ui, Hotkey{Hotkey::control, 'Q'}, core::KeyState::pressed);
+    EXPECT_EQ(core::spawned_processes(), before) << what;
+    EXPECT_EQ(fs::exists(path), text.has_value()) << what << ": only a full load writes the defaults";
+  }
+  EXPECT_EQ(settings::load_without_probe().language, "system");
+}
+
+TEST_F(Setup, AnOlderSettingsFileStillGivesItsValuesOnTheUiThread) {
+  parloom::testing::write_settings(
+      home_, {{"schema_version", 4}, {"language", "en"}, {"context_chip_enabled", true}});
+  ASSERT_TRUE(run_setup({}));
+  EXPECT_EQ(app_.hotkeys().back(), (Hotkey{Hotkey::control | Hotkey::alt, 'C'}));
+  const auto quicknote = menubar::window_spec(menubar::label::quicknote, menubar::ui_lang());
+  ASSERT_TRUE(quicknote);
+  EXPECT_EQ(quicknote->title, "Quick note");
 }
 
 TEST_F(Setup, AMenuThatCannotBeBuiltEndsStartUp) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
+#include <thread>
 
 #include "core/process.h"
 #include "core/tool_paths.h"
@@ -192,6 +193,46 @@ TEST(Process, DetachedChildIsReapedAndEndedAfterItsLimit) {
   const auto killed = spawn_detached(endless, 200ms);
   ASSERT_TRUE(killed);
   EXPECT_TRUE(gone_soon(*killed)) << "a child past its limit is ended";
+}
+
+// The check the shell installs for its UI thread, here with this test's thread in that role.
+class UiThreadCheck : public ::testing::Test {
+ protected:
+  void TearDown() override { set_ui_thread_check({}, UiThreadChildren::reported); }
+  void ui_thread_is_this_one(UiThreadChildren policy) {
+    set_ui_thread_check([ui = std::this_thread::get_id()] { return std::this_thread::get_id() == ui; },
+                        policy);
+  }
+};
+
+TEST_F(UiThreadCheck, AChildStartedOnTheUiThreadEndsAStrictRun) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        ui_thread_is_this_one(UiThreadChildren::fatal);
+        static_cast<void>(run(child({"exit", "0"})));
+      },
+      "test_child was started on the UI thread");
+}
+
+TEST_F(UiThreadCheck, OtherThreadsStartChildrenFreely) {
+  ui_thread_is_this_one(UiThreadChildren::fatal);
+  std::optional<bool> ran;
+  std::thread([&] {
+    const auto result = run(child({"exit", "0"}));
+    ran = result && result->success();
+  }).join();
+  EXPECT_EQ(ran, true);
+}
+
+TEST_F(UiThreadCheck, AUsersBuildNamesTheChildAndStartsItAllTheSame) {
+  ui_thread_is_this_one(UiThreadChildren::reported);
+  ::testing::internal::CaptureStderr();
+  const auto result = run(child({"exit", "0"}));
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->success());
+  EXPECT_NE(said.find("test_child was started on the UI thread"), std::string::npos) << said;
 }
 
 TEST(ToolPaths, OverrideFolderReplacesProgramsItHolds) {

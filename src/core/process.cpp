@@ -4,8 +4,11 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <poll.h>
@@ -21,6 +24,17 @@ namespace parloom::core {
 namespace {
 
 std::atomic<std::uint64_t> spawn_counter{0};
+
+// Set once at start-up, before any other thread runs.
+std::function<bool()> ui_thread_check;
+UiThreadChildren ui_thread_policy = UiThreadChildren::reported;
+
+// A child started on the UI thread freezes every window until it ends.
+void check_not_on_ui_thread(const std::string& program) {
+  if (!ui_thread_check || !ui_thread_check()) return;
+  std::fprintf(stderr, "parloom: %s was started on the UI thread\n", program.c_str());
+  if (ui_thread_policy == UiThreadChildren::fatal) std::abort();
+}
 
 constexpr std::string_view default_search_path = "/usr/bin:/bin:/usr/sbin:/sbin";
 
@@ -159,6 +173,11 @@ std::expected<pid_t, SpawnError> spawn_detached(const ProcessSpec& launch,
   return pid;
 }
 
+void set_ui_thread_check(std::function<bool()> on_ui_thread, UiThreadChildren policy) {
+  ui_thread_check = std::move(on_ui_thread);
+  ui_thread_policy = policy;
+}
+
 std::uint64_t spawned_processes() { return spawn_counter.load(std::memory_order_relaxed); }
 
 std::optional<std::filesystem::path> find_program(std::string_view program,
@@ -187,6 +206,7 @@ std::expected<ChildProcess, SpawnError> ChildProcess::spawn(const ProcessSpec& l
   ignore_sigpipe_once();
   if (launch.argv.empty()) return std::unexpected(SpawnError{"no program given", EINVAL});
   const std::string& program = launch.argv.front();
+  check_not_on_ui_thread(program);
   Environment env = launch.environment ? *launch.environment : Environment::inherited();
 
   // A path is started as it is, so the system tells why it cannot be (missing, not executable);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -145,6 +146,14 @@ std::vector<Output> read_to_end(std::vector<OutputPipes>& pipes);
 // when it ends, and ends its process group after `limit`, so it can neither linger as a zombie nor
 // run forever. Its pid, or the error when it cannot be started.
 std::expected<pid_t, SpawnError> spawn_detached(const ProcessSpec& launch, std::chrono::milliseconds limit);
+
+// What a child started on the UI thread does: it is named on stderr and starts all the same, or
+// it ends the process (debug builds, and test runs that ask for it).
+enum class UiThreadChildren { reported, fatal };
+
+// Names the UI thread to the runner, which never starts a child there. Called once at start-up,
+// before any other thread runs; `on_ui_thread` is then asked from every thread.
+void set_ui_thread_check(std::function<bool()> on_ui_thread, UiThreadChildren policy);
 
 // How many children this process has started so far; benchmarks and tests read it to show that
 // a path starts none.

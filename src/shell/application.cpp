@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <memory>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 #include "context.h"
@@ -39,6 +40,24 @@ void enable_devtools_if_asked() {
     return;
   }
   qputenv("QTWEBENGINE_REMOTE_DEBUGGING", QByteArray("127.0.0.1:") + QByteArray::number(number));
+}
+
+// Debug builds and test runs stop at a child started on the UI thread; a user's build names it.
+core::UiThreadChildren ui_thread_children() {
+#ifndef NDEBUG
+  return core::UiThreadChildren::fatal;
+#else
+  return core::env_var("PARLOOM_STRICT_UI_THREAD") == "1" ? core::UiThreadChildren::fatal
+                                                           : core::UiThreadChildren::reported;
+#endif
+}
+
+// Every page is Parloom's own and comes from one origin, so all windows share one renderer
+// process instead of one each. Flags the user gave the web engine stay in force.
+void share_one_renderer() {
+  QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  flags.prepend("--process-per-site ");
+  qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.trimmed());
 }
 
 std::array<int, 2> signal_pipe{-1, -1};
@@ -126,6 +145,7 @@ int run(int argc, char** argv) {
   }
 
   enable_devtools_if_asked();
+  share_one_renderer();
   register_page_scheme();
   // The web engine shares one GL context between its views; it must be asked for up front.
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
@@ -139,6 +159,9 @@ int run(int argc, char** argv) {
   auto* profile = new QWebEngineProfile(QStringLiteral("parloom"), &app);
   profile->installUrlSchemeHandler(page_scheme, new PageSchemeHandler(profile));
 
+  // This thread is the UI thread from here on; it must never wait for a child.
+  core::set_ui_thread_check([ui = std::this_thread::get_id()] { return std::this_thread::get_id() == ui; },
+                            ui_thread_children());
   auto pool = std::make_unique<core::ThreadPool>();
   QtAppHandle handle(profile);
   set_app_icon(handle);

@@ -8,14 +8,17 @@
   const listeners = new Map();
   let nextId = 1;
 
-  // Events that came before the page first listened to their name, such as the question sent to
-  // an overlay that is still loading; the first listener gets them.
+  // Events are not replayed to a page that listens late, except those sent to a window as it
+  // opens, before its page can listen: the question of an ask link for the overlay, and the
+  // meeting to prefill. The first listener of such a name gets what came before it.
+  const heldUntilListened = new Set(['deep-link-ask', 'meeting-prefill']);
   const early = new Map();
   const earlyLimit = 32;
 
   function deliver(name, text) {
     const callbacks = listeners.get(name);
     if (!callbacks) {
+      if (!heldUntilListened.has(name)) return;
       const waiting = early.get(name) || [];
       waiting.push(text);
       if (waiting.length > earlyLimit) waiting.shift();

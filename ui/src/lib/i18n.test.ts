@@ -1,10 +1,11 @@
 import { get } from 'svelte/store';
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import {
 	detectLanguage,
 	detectPlatform,
 	labelsFor,
 	languageOptions,
+	loadLanguage,
 	locale,
 	platformLabels,
 	setLocale,
@@ -13,22 +14,30 @@ import {
 	translate
 } from './i18n';
 
-// Small tables that show each fallback; the real ones hold every key in every language.
+// Small tables that show each fallback; the real ones hold every key in every language. The
+// Spanish one arrives when the test lets it.
+const spanish = vi.hoisted(() => {
+	let arrive: () => void = () => {};
+	const arrived = new Promise<void>((resolve) => (arrive = resolve));
+	return { arrive, load: vi.fn(() => arrived.then(() => ({ 'both.langs': 'Ambos' }))) };
+});
 vi.mock('./texts', () => ({
-	dictionaries: {
-		de: {
-			'only.german': 'Nur Deutsch',
-			'both.langs': 'Beide',
-			'history.countOf': '{shown} von {total}',
-			'dashboard.askPlaceholder': 'Frage an dein Gbrain … ({sendShortcut} zum Senden)',
-			'twice': '{n} und {n}'
-		},
-		en: { 'both.langs': 'Both', 'history.countOf': '{shown} of {total}' },
-		fr: { 'both.langs': 'Les deux' },
-		it: {},
-		es: {}
+	de: {
+		'only.german': 'Nur Deutsch',
+		'both.langs': 'Beide',
+		'history.countOf': '{shown} von {total}',
+		'dashboard.askPlaceholder': 'Frage an dein Gbrain … ({sendShortcut} zum Senden)',
+		'twice': '{n} und {n}'
+	},
+	loadTable: {
+		en: async () => ({ 'both.langs': 'Both', 'history.countOf': '{shown} of {total}' }),
+		fr: async () => ({ 'both.langs': 'Les deux' }),
+		it: async () => ({}),
+		es: spanish.load
 	}
 }));
+
+beforeAll(() => Promise.all((['en', 'fr', 'it'] as const).map(loadLanguage)));
 
 afterEach(() => {
 	vi.unstubAllGlobals();
@@ -72,6 +81,20 @@ describe('t and setLocale', () => {
 		expect(get(t)('both.langs')).toBe('Both');
 		setLocale('fr');
 		expect(get(t)('both.langs')).toBe('Les deux');
+	});
+
+	it('fetches a table only once it is chosen and keeps the texts shown until it is here', async () => {
+		setLocale('en');
+		expect(spanish.load).not.toHaveBeenCalled();
+		setLocale('es');
+		setLocale('es');
+		expect(get(locale)).toBe('es');
+		expect(get(t)('both.langs')).toBe('Both');
+		spanish.arrive();
+		await loadLanguage('es');
+		expect(get(t)('both.langs')).toBe('Ambos');
+		expect(get(t)('only.german')).toBe('Nur Deutsch');
+		expect(spanish.load).toHaveBeenCalledTimes(1);
 	});
 
 	it.each([

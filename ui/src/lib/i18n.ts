@@ -1,8 +1,8 @@
 // Language and platform of the page: the text function `t`, the language setting's choices and
 // the platform words that texts take as placeholder values.
 
-import { derived, writable } from 'svelte/store';
-import { dictionaries, type Lang } from './texts';
+import { derived, get, writable } from 'svelte/store';
+import { de, loadTable, type Lang } from './texts';
 
 export type { Lang };
 export type Platform = 'macos' | 'windows' | 'linux' | 'other';
@@ -10,8 +10,27 @@ export type TextValues = Record<string, string | number | boolean | null | undef
 
 const languages: readonly Lang[] = ['de', 'en', 'fr', 'it', 'es'];
 
-// Views build keys from data values, so a lookup takes any text and may find nothing.
-const tables: Record<Lang, Partial<Record<string, string>>> = dictionaries;
+// The tables at hand; views build keys from data values, so a lookup may find nothing.
+type Table = Partial<Record<string, string>>;
+const tables: Partial<Record<Lang, Table>> = { de };
+const loading = new Map<Lang, Promise<void>>();
+
+/** Fetches the table of `lang` once; a table that cannot be had leaves German in its place. */
+export function loadLanguage(lang: Lang): Promise<void> {
+	if (lang === 'de' || tables[lang]) return Promise.resolve();
+	const pending =
+		loading.get(lang) ??
+		loadTable[lang]().then(
+			(table) => {
+				tables[lang] = table;
+			},
+			() => {
+				loading.delete(lang);
+			}
+		);
+	loading.set(lang, pending);
+	return pending;
+}
 
 function isLang(value: unknown): value is Lang {
 	return typeof value === 'string' && (languages as readonly string[]).includes(value);
@@ -30,6 +49,19 @@ function webviewLanguage(): string {
 
 export const locale = writable<Lang>(detectLanguage());
 
+// The language whose texts are shown: the current one once its table is here, until then the
+// one shown before, so a change of language never flashes German texts.
+const shown = writable<Lang>('de');
+locale.subscribe((lang) => {
+	if (tables[lang]) {
+		shown.set(lang);
+		return;
+	}
+	loadLanguage(lang).then(() => {
+		if (get(locale) === lang && tables[lang]) shown.set(lang);
+	});
+});
+
 /** A supported code becomes the language; "system", empty or unknown values detect it. */
 export function setLocale(value: unknown): void {
 	locale.set(isLang(value) ? value : detectLanguage());
@@ -46,7 +78,7 @@ export const languageOptions: readonly { value: string; labelKey: string }[] = [
  * "{total}" or "$&" arrives exactly as given.
  */
 export function translate(lang: Lang, key: string, values: TextValues = {}): string {
-	const text = tables[lang]?.[key] ?? tables.de[key] ?? key;
+	const text = tables[lang]?.[key] ?? tables.de?.[key] ?? key;
 	return text.replace(/\{([A-Za-z0-9]+)\}/g, (placeholder, name: string) =>
 		Object.prototype.hasOwnProperty.call(values, name) && values[name] !== undefined
 			? String(values[name])
@@ -55,7 +87,7 @@ export function translate(lang: Lang, key: string, values: TextValues = {}): str
 }
 
 export const t = derived(
-	locale,
+	shown,
 	(lang) =>
 		(key: string, values?: TextValues): string =>
 			translate(lang, key, values)

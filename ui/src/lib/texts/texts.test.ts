@@ -1,7 +1,13 @@
 import { describe, expect, it } from 'vitest';
-import { dictionaries, type Lang, type TextKey } from './index';
+import { de } from './de';
+import { en } from './en';
+import { es } from './es';
+import { fr } from './fr';
+import { it as itTable } from './it';
+import type { Lang, TextKey, UiDictionary } from './index';
 import { textKeys } from './keys';
 
+const dictionaries: Record<Lang, UiDictionary> = { de, en, fr, it: itTable, es };
 const langs: Lang[] = ['de', 'en', 'fr', 'it', 'es'];
 const otherLangs = langs.filter((lang) => lang !== 'de');
 

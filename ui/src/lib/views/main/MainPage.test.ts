@@ -103,6 +103,14 @@ const previewOf = (session: number, file: string, extra: Partial<EngineEvent> = 
 	...extra
 });
 
+// The page with one dropped file whose preview is shown.
+async function previewShown() {
+	const page = await mountPage();
+	await page.drop(['/in/a.pdf']);
+	await page.emit(previewOf(1, '/in/a.pdf'));
+	return page;
+}
+
 const started = () => mocked.startSession.mock.calls.map(([files]) => files);
 const sessionButton = () => screen.getByRole('button', { name: /Aktueller Push/ });
 
@@ -211,11 +219,13 @@ describe('push queue', () => {
 		['the skip button', async () => fireEvent.click(screen.getByRole('button', { name: 'Überspringen' }))],
 		['Escape in the context box', async () =>
 			fireEvent.keyDown(screen.getByRole('textbox', { name: /Kontext ergänzen/ }), { key: 'Escape' })],
-		['Escape on the window', async () => fireEvent.keyDown(document.body, { key: 'Escape' })]
+		['Escape on the window', async () => fireEvent.keyDown(document.body, { key: 'Escape' })],
+		['Escape on the focused push button', async () =>
+			fireEvent.keyDown(screen.getByRole('button', { name: 'Ins Gbrain pushen' }), { key: 'Escape' })],
+		['Escape on the type selection', async () =>
+			fireEvent.keyDown(screen.getByRole('combobox', { name: 'Anlegen als' }), { key: 'Escape' })]
 	])('skips with %s', async (_, skip) => {
-		const page = await mountPage();
-		await page.drop(['/in/a.pdf']);
-		await page.emit(previewOf(1, '/in/a.pdf'));
+		await previewShown();
 		await skip();
 		expect(mocked.confirmDecision.mock.calls).toEqual([[1, 'skip']]);
 	});
@@ -226,17 +236,19 @@ describe('push queue', () => {
 		['a repeated Enter in the context box', { key: 'Enter', repeat: true }, 0],
 		['Enter while composing', { key: 'Enter', isComposing: true }, 0]
 	])('%s pushes only when meant', async (_, key, pushes) => {
-		const page = await mountPage();
-		await page.drop(['/in/a.pdf']);
-		await page.emit(previewOf(1, '/in/a.pdf'));
+		await previewShown();
 		await fireEvent.keyDown(screen.getByRole('textbox', { name: /Kontext ergänzen/ }), key);
 		expect(mocked.confirmDecision).toHaveBeenCalledTimes(pushes);
 	});
 
+	it('leaves Escape in a text field of the card to the field', async () => {
+		await previewShown();
+		await fireEvent.keyDown(screen.getByRole('textbox', { name: 'Name (Person/Firma)' }), { key: 'Escape' });
+		expect(mocked.confirmDecision).not.toHaveBeenCalled();
+	});
+
 	it('pushes with Enter on the window, but not from a button', async () => {
-		const page = await mountPage();
-		await page.drop(['/in/a.pdf']);
-		await page.emit(previewOf(1, '/in/a.pdf'));
+		await previewShown();
 		await fireEvent.keyDown(screen.getByRole('button', { name: 'Überspringen' }), { key: 'Enter' });
 		expect(mocked.confirmDecision).not.toHaveBeenCalled();
 		await fireEvent.keyDown(document.body, { key: 'Enter' });
@@ -305,10 +317,7 @@ describe('auto push', () => {
 		settings.auto_push_enabled = true;
 		settings.auto_push_seconds = seconds;
 		vi.useFakeTimers();
-		const page = await mountPage();
-		await page.drop(['/in/a.pdf']);
-		await page.emit(previewOf(1, '/in/a.pdf'));
-		return page;
+		return previewShown();
 	}
 	const countdown = () => document.querySelector('.countdown')?.textContent;
 	const tick = (seconds: number) => act(() => vi.advanceTimersByTime(seconds * 1000));
@@ -359,9 +368,7 @@ describe('auto push', () => {
 	});
 
 	it('shows no countdown when auto push is off', async () => {
-		const page = await mountPage();
-		await page.drop(['/in/a.pdf']);
-		await page.emit(previewOf(1, '/in/a.pdf'));
+		await previewShown();
 		expect(countdown()).toBeUndefined();
 	});
 });
@@ -437,14 +444,37 @@ describe('frame', () => {
 		});
 
 		it('closes with Escape, which nothing behind it sees', async () => {
-			const page = await mountPage();
-			await page.drop(['/in/a.pdf']);
-			await page.emit(previewOf(1, '/in/a.pdf'));
+			await previewShown();
 			await toggle();
 			expect(sheet()!.textContent).toContain('Vorschau pushen');
 			await fireEvent.keyDown(sheet()!, { key: 'Escape' });
 			expect(sheet()).toBeNull();
 			expect(mocked.confirmDecision).not.toHaveBeenCalled();
+		});
+
+		it('keeps Enter from the preview behind it', async () => {
+			await previewShown();
+			await toggle();
+			await fireEvent.keyDown(sheet()!, { key: 'Enter' });
+			await fireEvent.keyDown(document.body, { key: 'Enter' });
+			expect(mocked.confirmDecision).not.toHaveBeenCalled();
+			await fireEvent.keyDown(sheet()!, { key: 'Escape' });
+			await fireEvent.keyDown(document.body, { key: 'Enter' });
+			expect(mocked.confirmDecision).toHaveBeenCalledTimes(1);
+		});
+
+		it('closes only itself when it lies over the history detail', async () => {
+			const row: HistoryRow = { id: 2, status: 'ok', ts: Date.now(), name: 'n.md', file: '/n.md' };
+			mocked.getHistory.mockResolvedValue([row]);
+			await mountPage();
+			await fireEvent.click(screen.getByRole('button', { name: /n\.md/ }));
+			await settle();
+			await toggle();
+			await fireEvent.keyDown(sheet()!, { key: 'Escape' });
+			expect(sheet()).toBeNull();
+			expect(screen.getByRole('dialog', { name: 'n.md' })).toBeTruthy();
+			await fireEvent.keyDown(document.body, { key: 'Escape' });
+			expect(screen.queryByRole('dialog', { name: 'n.md' })).toBeNull();
 		});
 
 		it('closes on a click on the backdrop, not on the sheet', async () => {

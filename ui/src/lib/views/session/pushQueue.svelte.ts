@@ -40,6 +40,18 @@ export interface DecisionFields {
 	gbrainProfile: string;
 }
 
+/** The decision fields as a preview starts them: its proposals and nothing of the user's. */
+export function decisionFor(preview: EngineEvent | undefined, context = ''): DecisionFields {
+	return {
+		context,
+		edited: null,
+		pushType: preview?.detected_type || 'note',
+		entityName: preview?.entity_name ?? '',
+		priority: preview?.detected_priority ?? false,
+		gbrainProfile: ''
+	};
+}
+
 export interface QueueSummary {
 	ok: number;
 	skipped: number;
@@ -73,14 +85,7 @@ export interface QueueHooks {
 
 export class PushQueue {
 	items = $state<QueueItem[]>([]);
-	decision = $state<DecisionFields>({
-		context: '',
-		edited: null,
-		pushType: 'note',
-		entityName: '',
-		priority: false,
-		gbrainProfile: ''
-	});
+	decision = $state<DecisionFields>(decisionFor(undefined));
 	/** Seconds left before the preview is pushed on its own; null while no countdown runs. */
 	autoPushIn = $state<number | null>(null);
 	/** History ids whose retry is running. */
@@ -95,6 +100,8 @@ export class PushQueue {
 	#waitingCalls = 0;
 	#held: EngineEvent[] = [];
 	#shownPreview: QueueItem | undefined;
+	// The shown preview has had its one decision; the item waits for the engine's answer.
+	#decided = false;
 	#ticker: ReturnType<typeof setInterval> | undefined;
 
 	constructor(hooks: QueueHooks) {
@@ -143,6 +150,9 @@ export class PushQueue {
 	}
 
 	handleEngineEvent(event: EngineEvent): void {
+		// Shared texts and other pushes outside the queue report without a session: they belong
+		// to no item, and least of all to one whose start has not answered yet.
+		if (typeof event.session !== 'number') return;
 		if (!this.#knows(event.session) && this.#waitingCalls > 0) {
 			this.#held.push(event);
 			return;
@@ -152,7 +162,9 @@ export class PushQueue {
 
 	decide(decision: 'push' | 'skip'): void {
 		const item = this.previewItem;
-		if (item?.sessionId === undefined) return;
+		if (item?.sessionId === undefined || this.#decided) return;
+		this.#decided = true;
+		this.#stopCountdown();
 		if (decision === 'push') {
 			const { context, edited } = this.decision;
 			this.#push(item.sessionId, context.trim() || undefined, edited ?? undefined);
@@ -283,19 +295,28 @@ export class PushQueue {
 		item.preview = undefined;
 	}
 
-	// A new preview resets the proposals and restarts the countdown.
+	/**
+	 * Sets every decision field for a new preview (or for none), so that nothing decided for one
+	 * file reaches the next; `context` is what the user has already written for it.
+	 */
+	newPreview(preview: EngineEvent | undefined, context = ''): void {
+		this.#decided = false;
+		Object.assign(this.decision, decisionFor(preview, context));
+	}
+
+	// Another first preview: fresh decision fields and a fresh countdown. A context typed while
+	// no undecided preview was on screen (while the engine extracts, or after the decision) is
+	// meant for the coming one; one typed for a preview that went away undecided goes with it.
 	#showPreview(): void {
 		const item = this.previewItem;
 		if (item === this.#shownPreview) return;
-		this.#shownPreview = item;
 		this.#stopCountdown();
-		if (!item?.preview) return;
-		const preview = item.preview;
-		this.decision.pushType = preview.detected_type || 'note';
-		this.decision.entityName = preview.entity_name ?? '';
-		this.decision.priority = preview.detected_priority ?? false;
-		this.decision.gbrainProfile = '';
-		if (this.autoPush.enabled && item.sessionId !== undefined) this.#startCountdown(item.sessionId);
+		const undecidedGone = this.#shownPreview !== undefined && !this.#decided;
+		this.newPreview(item?.preview, undecidedGone ? '' : this.decision.context);
+		this.#shownPreview = item;
+		if (item?.preview && this.autoPush.enabled && item.sessionId !== undefined) {
+			this.#startCountdown(item.sessionId);
+		}
 	}
 
 	#startCountdown(session: number): void {
@@ -305,8 +326,8 @@ export class PushQueue {
 			if (this.decision.context.trim() !== '' || this.decision.edited !== null) return;
 			this.autoPushIn = (this.autoPushIn ?? 1) - 1;
 			if (this.autoPushIn > 0) return;
-			clearInterval(this.#ticker);
-			this.#ticker = undefined;
+			this.#stopCountdown();
+			this.#decided = true;
 			this.#push(session, undefined, undefined);
 		}, 1000);
 	}
