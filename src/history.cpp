@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -161,48 +162,263 @@ std::optional<ListRecord> list_form(std::string_view line, std::uint64_t id) {
   return record;
 }
 
-// Calls `on_line(id, line)` for every line of the file, reading it piece by piece; `on_line`
-// answers false to stop early.
-core::ReadOutcome for_each_line(const fs::path& path,
-                                const std::function<bool(std::uint64_t, std::string_view)>& on_line) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? core::ReadOutcome::missing : core::ReadOutcome::unreadable;
+using LineVisitor = std::function<bool(std::uint64_t id, std::string_view line, bool whole)>;
+
+// Calls `on_line(id, line, whole)` for every line of the open file from byte `offset` on, whose
+// first line has id `id`, reading it piece by piece; `whole` is false only for a last line without
+// a line feed. `on_line` answers false to stop early. `complete` becomes the offset just past the
+// last line feed read.
+core::ReadOutcome for_each_line_from(int fd, off_t offset, std::uint64_t id, off_t& complete,
+                                     const LineVisitor& on_line) {
   std::vector<char> buffer(1 << 20);
   std::string pending;  // the start of a line that continues in the next piece
-  std::uint64_t id = 0;
-  const auto deliver = [&](std::string_view line) {
+  complete = offset;
+  const auto deliver = [&](std::string_view line, bool whole) {
     if (line.ends_with('\r')) line.remove_suffix(1);
-    return on_line(id++, line);
+    return on_line(id++, line, whole);
   };
   while (true) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return core::ReadOutcome::unreadable;
-    }
+    if (n < 0) return core::ReadOutcome::unreadable;
     if (n == 0) break;
+    offset += n;
     std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
     for (auto end = piece.find('\n'); end != std::string_view::npos; end = piece.find('\n')) {
+      complete += static_cast<off_t>(pending.size() + end + 1);
       bool go_on = true;
       if (pending.empty()) {
-        go_on = deliver(piece.substr(0, end));
+        go_on = deliver(piece.substr(0, end), true);
       } else {
         pending.append(piece.substr(0, end));
-        go_on = deliver(pending);
+        go_on = deliver(pending, true);
         pending.clear();
       }
-      if (!go_on) {
-        ::close(fd);
-        return core::ReadOutcome::ok;
-      }
+      if (!go_on) return core::ReadOutcome::ok;
       piece.remove_prefix(end + 1);
     }
     pending.append(piece);
   }
-  ::close(fd);
-  if (!pending.empty()) deliver(pending);
+  if (!pending.empty()) deliver(pending, false);
   return core::ReadOutcome::ok;
+}
+
+int open_for_reading(const fs::path& path, core::ReadOutcome& outcome) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) outcome = errno == ENOENT ? core::ReadOutcome::missing : core::ReadOutcome::unreadable;
+  return fd;
+}
+
+core::ReadOutcome for_each_line(const fs::path& path,
+                                const std::function<bool(std::uint64_t, std::string_view)>& on_line) {
+  core::ReadOutcome outcome = core::ReadOutcome::ok;
+  const int fd = open_for_reading(path, outcome);
+  if (fd < 0) return outcome;
+  off_t complete = 0;
+  outcome = for_each_line_from(fd, 0, 0, complete,
+                               [&](std::uint64_t id, std::string_view line, bool) { return on_line(id, line); });
+  ::close(fd);
+  return outcome;
+}
+
+// A member value whose raw text reads back as the same value wherever it is parsed: a literal, a
+// string without escapes, an integer in range. Anything else (escapes, which this program's reader
+// takes differently from a page's for a lone surrogate, fractions, nested values) is left to the
+// full parse.
+bool copies_verbatim(std::string_view value) {
+  if (value == "null" || value == "true" || value == "false") return true;
+  if (value.front() == '"') return value.find('\\') == std::string_view::npos;
+  const char* end = value.data() + value.size();
+  if (value.front() == '-') {
+    std::int64_t n = 0;
+    const auto [at, error] = std::from_chars(value.data(), end, n);
+    return error == std::errc() && at == end;
+  }
+  std::uint64_t n = 0;
+  const auto [at, error] = std::from_chars(value.data(), end, n);
+  return error == std::errc() && at == end;
+}
+
+// Appends the list form of a line as JSON text to `out`; false, with `out` unchanged, for what is
+// no listed record. Most lines are copied member by member from their own text, which skips the
+// note text without reading it; the rest go through `list_form`, so the text always reads back
+// as `list_form` gives the record.
+bool append_list_text(std::string_view line, std::uint64_t id, std::string& out) {
+  if (line.empty()) return false;
+  const std::size_t start = out.size();
+  out.push_back('{');
+  bool content = false;
+  bool retry = false;
+  bool deleted = false;
+  bool verbatim = true;
+  const bool skimmed = core::json_skim::for_each_member(line, [&](std::string_view key, std::string_view value) {
+    if (!verbatim) return;
+    if (key == "content") {
+      content = value != "null";
+    } else if (key == "retry") {
+      retry = value != "null";
+    } else if (key == "id" || key == "has_content" || key == "has_retry" || !copies_verbatim(value)) {
+      verbatim = false;
+    } else {
+      if (key == "deleted") deleted = value == "true";
+      out.push_back('"');
+      out.append(key);
+      out.append("\":");
+      out.append(value);
+      out.push_back(',');
+    }
+  });
+  if (skimmed && verbatim) {
+    if (deleted) {
+      out.resize(start);
+      return false;
+    }
+    out.append(content ? "\"has_content\":true," : "\"has_content\":false,");
+    out.append(retry ? "\"has_retry\":true," : "\"has_retry\":false,");
+    out.append("\"id\":");
+    out.append(std::to_string(id));
+    out.push_back('}');
+    return true;
+  }
+  out.resize(start);
+  const auto record = list_form(line, id);
+  if (!record) return false;
+  out.append(core::to_json_text(*record));
+  return true;
+}
+
+// The list texts of the lines read so far, kept between calls while history.jsonl only grows.
+// The file stays the truth: before the kept texts are used, the file must be the same one (device
+// and inode), at least as long as what was read, and still hold the same bytes at its start and
+// just before the end of what was read; otherwise it is read anew. A rewrite by this process
+// drops the texts outright, since the file that replaces it may get the old inode back.
+constexpr std::size_t check_bytes = 4096;
+
+struct Chunk {
+  std::string texts;              // list texts back to back, in file order
+  std::vector<std::size_t> ends;  // where each one ends
+};
+
+struct ListCache {
+  fs::path path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t complete = 0;        // offset past the last line feed read
+  std::uint64_t next_id = 0;  // id of the line starting at `complete`
+  std::string head;           // the file's first bytes, up to check_bytes
+  std::string tail;           // the bytes before `complete`, up to check_bytes
+  std::vector<std::shared_ptr<const Chunk>> chunks;
+  bool valid = false;
+};
+
+std::mutex& cache_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+ListCache& cache() {
+  static ListCache kept;
+  return kept;
+}
+
+void drop_cache() {
+  std::lock_guard lock(cache_lock());
+  cache() = ListCache{};
+}
+
+std::string read_at(int fd, off_t offset, std::size_t count) {
+  std::string bytes(count, '\0');
+  std::size_t got = 0;
+  while (got < count) {
+    const ssize_t n = ::pread(fd, bytes.data() + got, count - got, offset + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+std::string head_of(int fd, off_t complete) {
+  return read_at(fd, 0, std::min<std::size_t>(check_bytes, static_cast<std::size_t>(complete)));
+}
+
+std::string tail_of(int fd, off_t complete) {
+  const off_t length = std::min<off_t>(static_cast<off_t>(check_bytes), complete);
+  return read_at(fd, complete - length, static_cast<std::size_t>(length));
+}
+
+// Whether the kept texts still describe the start of the open file.
+bool still_holds(const ListCache& kept, const fs::path& path, int fd, const struct stat& st) {
+  return kept.valid && kept.path == path && kept.device == st.st_dev && kept.inode == st.st_ino &&
+         st.st_size >= kept.complete && head_of(fd, kept.complete) == kept.head &&
+         tail_of(fd, kept.complete) == kept.tail;
+}
+
+// Holding the cache lock: brings the kept texts up to the file's end and answers the list, newest
+// first, including a last line without a line feed (which is read every time, as it may still
+// grow). None when the file cannot be read.
+std::optional<core::ipc::ListText> list_texts(const fs::path& path) {
+  ListCache& kept = cache();
+  core::ReadOutcome outcome = core::ReadOutcome::ok;
+  const int fd = open_for_reading(path, outcome);
+  if (fd < 0) {
+    kept = ListCache{};
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    kept = ListCache{};
+    return std::nullopt;
+  }
+  if (!still_holds(kept, path, fd, st)) {
+    kept = ListCache{};
+    kept.path = path;
+    kept.device = st.st_dev;
+    kept.inode = st.st_ino;
+  }
+  auto fresh = std::make_shared<Chunk>();
+  auto torn = std::make_shared<Chunk>();
+  std::uint64_t next_id = kept.next_id;
+  off_t complete = kept.complete;
+  outcome = for_each_line_from(fd, kept.complete, kept.next_id, complete,
+                               [&](std::uint64_t id, std::string_view line, bool whole) {
+                                 Chunk& into = whole ? *fresh : *torn;
+                                 if (whole) next_id = id + 1;
+                                 if (append_list_text(line, id, into.texts)) into.ends.push_back(into.texts.size());
+                                 return true;
+                               });
+  if (outcome == core::ReadOutcome::ok && complete > kept.complete) {
+    if (!fresh->ends.empty()) kept.chunks.push_back(std::move(fresh));
+    kept.complete = complete;
+    kept.next_id = next_id;
+    kept.head = head_of(fd, complete);
+    kept.tail = tail_of(fd, complete);
+  }
+  ::close(fd);
+  if (outcome != core::ReadOutcome::ok) {
+    kept = ListCache{};
+    return std::nullopt;
+  }
+  kept.valid = true;
+
+  auto held = std::make_shared<std::vector<std::shared_ptr<const Chunk>>>(kept.chunks);
+  held->push_back(std::move(torn));
+  std::size_t count = 0;
+  for (const auto& chunk : *held) count += chunk->ends.size();
+  core::ipc::ListText list;
+  list.elements.reserve(count);
+  for (auto chunk = held->rbegin(); chunk != held->rend(); ++chunk) {
+    const std::string_view texts = (*chunk)->texts;
+    const auto& ends = (*chunk)->ends;
+    for (std::size_t i = ends.size(); i-- > 0;) {
+      const std::size_t start = i == 0 ? 0 : ends[i - 1];
+      list.elements.push_back(texts.substr(start, ends[i] - start));
+    }
+  }
+  list.hold = std::move(held);
+  return list;
 }
 
 std::string system_text(int error_number) { return std::strerror(error_number); }
@@ -297,6 +513,13 @@ void append(const json& event, const json* preview, std::string_view gbrain) {
   static_cast<void>(append_line(path, line));
 }
 
+core::ipc::ListText get_history_text() {
+  const fs::path path = history_path();
+  std::lock_guard lock(cache_lock());
+  auto list = list_texts(path);
+  return list ? std::move(*list) : core::ipc::ListText{};
+}
+
 ListRecord get_history() {
   std::vector<ListRecord> records;
   const auto outcome = for_each_line(history_path(), [&](std::uint64_t id, std::string_view line) {
@@ -344,7 +567,9 @@ std::expected<void, std::string> delete_history_entry(std::uint64_t id) {
   lines[id] = replacement;
   struct stat st {};
   const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-  return core::write_file_atomically(path, join_lines(lines), mode);
+  auto written = core::write_file_atomically(path, join_lines(lines), mode);
+  drop_cache();
+  return written;
 }
 
 std::vector<core::ipc::Command> commands() {
@@ -355,7 +580,8 @@ std::vector<core::ipc::Command> commands() {
   // A long history takes a while to read and a delete rewrites the whole file, so both answer
   // from a worker; a single entry is one read.
   return {
-      {"get_history", Mode::sync, true, [](const Args&, Context&) -> Answer { return get_history(); }},
+      {"get_history", Mode::sync, true, [](const Args&, Context&) -> Answer { return get_history(); },
+       [](const Args&, Context&) -> core::ipc::TextAnswer { return get_history_text(); }},
       {"get_history_entry", Mode::sync, false,
        [](const Args& args, Context&) -> Answer {
          const auto entry = get_history_entry(args.required<std::uint64_t>("id"));

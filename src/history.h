@@ -44,6 +44,12 @@ void append(const json& event, const json* preview, std::string_view gbrain);
 // left out.
 ListRecord get_history();
 
+// The same list as the JSON texts of its records, as the pages receive it (get_history reads the
+// whole file on every call, for callers in the backend). The texts of the lines
+// read so far are kept between calls while the file only grows, so a call reads only what was
+// appended since the last one; a file that was cut short, rewritten or replaced is read anew.
+core::ipc::ListText get_history_text();
+
 // The record with this id plus "id", deleted ones included; none for a missing or broken line.
 std::optional<json> get_history_entry(std::uint64_t id);
 

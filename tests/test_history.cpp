@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <set>
 #include <sys/stat.h>
 #include <thread>
@@ -101,13 +103,101 @@ TEST_F(History, ListFormDropsContentAndRetryAndSaysWhetherTheyWereThere) {
 TEST_F(History, UnusualLinesAreListedAsTheFullParseReadsThem) {
   write(R"({"cont\u0065nt":"x","status":"ok","n":1e3})" "\n"
         "\xEF\xBB\xBF{\"status\":\"ok\",\"retry\":{}}\n"
-        R"({"status":"ok","chars":1e999})" "\n");
+        R"({"status":"ok","chars":1e999})" "\n"
+        R"({"name":"cut \ud83d","ts":99999999999999999999,"id":"x","has_retry":true})" "\n");
   const auto list = get_history();
-  ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(json(list[1]), (json{{"status", "ok"}, {"n", 1000.0}, {"has_content", true},
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(json(list[2]), (json{{"status", "ok"}, {"n", 1000.0}, {"has_content", true},
                                  {"has_retry", false}, {"id", 0}}));
-  EXPECT_EQ(json(list[0]), (json{{"status", "ok"}, {"has_content", false}, {"has_retry", true}, {"id", 1}}));
+  EXPECT_EQ(json(list[1]), (json{{"status", "ok"}, {"has_content", false}, {"has_retry", true}, {"id", 1}}));
+  // A lone surrogate reads as the replacement character, an integer out of range as a number, and
+  // the list's own keys win over the line's.
+  EXPECT_EQ(core::to_json_text(list[0]),
+            "{\"name\":\"cut \xEF\xBF\xBD\",\"ts\":1e+20,\"id\":3,\"has_retry\":false,\"has_content\":false}");
   EXPECT_EQ(get_history_entry(2), std::nullopt);
+}
+
+// Between two calls the file may grow, be cut short, be rewritten in place or be replaced; the list
+// is always the one the file holds at the second call.
+TEST_F(History, TheListFollowsTheFileBetweenCalls) {
+  const auto lines = [](std::initializer_list<const char*> names) {
+    std::string text;
+    for (const char* name : names) text += record_line(name) + "\n";
+    return text;
+  };
+  const auto append_raw = [this](const std::string& bytes) {
+    std::ofstream(file(), std::ios::binary | std::ios::app) << bytes;
+  };
+  // Longer than what is compared at the start and the end of a file, with one name in the middle
+  // that differs.
+  const auto long_history = [](const std::string& middle) {
+    std::string text;
+    for (int i = 0; i < 200; ++i) text += record_line(i == 100 ? middle : "n" + std::to_string(i)) + "\n";
+    return text;
+  };
+  const std::string one = record_line("one");
+  struct Case {
+    const char* what;
+    std::string before;
+    std::function<void()> change;
+    std::vector<std::string> listed;  // name#id, newest first
+  };
+  const Case cases[] = {
+      {"grown by an append", lines({"zero", "one"}),
+       [] { append({{"event", "pushed"}, {"name", "two"}}, nullptr, ""); },
+       {"two#2", "one#1", "zero#0"}},
+      {"grown by another writer, finishing a torn last line", record_line("zero") + "\n" + one.substr(0, 20),
+       [&] { append_raw(one.substr(20) + "\n\n" + record_line("three") + "\n"); },
+       {"three#3", "one#1", "zero#0"}},
+      {"grown after lines that are no records", mixed_file(),
+       [&] { append_raw("\n" + record_line("nine")); },
+       {"nine#9", "eight#8", "seven#7", "two#2", "zero#0"}},
+      {"rewritten in place, longer", lines({"zero", "one"}),
+       [&] { write(lines({"null", "eins", "zwei"})); },
+       {"zwei#2", "eins#1", "null#0"}},
+      {"rewritten in place, as long", lines({"zero", "one"}),
+       [&] { write(lines({"orez", "eno"})); },
+       {"eno#1", "orez#0"}},
+      {"cut short", lines({"zero", "one", "two"}),
+       [&] { ASSERT_EQ(::truncate(file().c_str(), static_cast<off_t>(record_line("zero").size() + 1)), 0); },
+       {"zero#0"}},
+      {"replaced by a file that differs only in the middle", long_history("mitte"),
+       [&] {
+         const auto other = home.write("replacement.jsonl", long_history("MITTE"));
+         std::filesystem::rename(other, file());
+       },
+       {}},
+      {"a record deleted", lines({"zero", "one", "two"}),
+       [] { ASSERT_TRUE(delete_history_entry(1)); },
+       {"two#2", "zero#0"}},
+      {"removed", lines({"zero"}), [&] { std::filesystem::remove(file()); }, {}},
+  };
+  // The list as the pages get it, which must be the list the whole file gives.
+  const auto listed = [] {
+    const auto texts = get_history_text();
+    ListRecord from_text = ListRecord::array();
+    for (const auto text : texts.elements) from_text.push_back(ListRecord::parse(text));
+    EXPECT_EQ(from_text, get_history());
+    std::vector<std::string> out;
+    for (const auto& record : from_text) {
+      out.push_back(record["name"].get<std::string>() + "#" + std::to_string(record["id"].get<int>()));
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write(c.before);
+    const auto before = listed();
+    ASSERT_FALSE(before.empty());
+    c.change();
+    const auto after = listed();
+    if (!c.listed.empty() || std::string(c.what) == "removed") {
+      EXPECT_EQ(after, c.listed);
+    } else {
+      ASSERT_EQ(after.size(), 200u);
+      EXPECT_EQ(after[99], "MITTE#100");
+    }
+  }
 }
 
 TEST_F(History, RecordTakesEachFieldFromTheEventElseThePreview) {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "core/ipc.h"
+#include "core/json_text.h"
 #include "core/recording_app_handle.h"
 #include "state.h"
 
@@ -51,6 +53,14 @@ struct Fixture : ::testing::Test {
         {"throws", Mode::sync, false,
          [](const Args&, Context&) -> Answer { throw std::runtime_error("boom"); }},
         {"nothing", Mode::sync, false, [](const Args&, Context&) -> Answer { return nullptr; }},
+        // Answers its list as element texts where the answer goes out as text.
+        {"listed", Mode::sync, true, [](const Args&, Context&) -> Answer { return Value::array({1, 2}); },
+         [this](const Args& args, Context&) -> TextAnswer {
+           EXPECT_NE(std::this_thread::get_id(), ui_thread);
+           static const std::string texts = R"({"a":1}[2])";
+           if (args.optional<bool>("fail").value_or(false)) return std::unexpected("kaputt");
+           return ListText{{std::string_view(texts).substr(0, 7), std::string_view(texts).substr(7)}, nullptr};
+         }},
     };
   }
 
@@ -189,6 +199,99 @@ TEST_F(Fixture, InlineSyncAnswersBeforeDispatchReturnsOthersLater) {
       app.run_ui_queue();
     }
     EXPECT_TRUE(answered);
+  }
+}
+
+// Dispatches a request that wants its answer as text; returns the reply and the thread it came on.
+std::pair<Reply, std::thread::id> call_for_text(Dispatcher& dispatcher, const std::string& name,
+                                                const std::string& args) {
+  std::promise<std::pair<Reply, std::thread::id>> answered;
+  auto future = answered.get_future();
+  Request request{name, args, {}};
+  request.respond_text = [&](Reply reply) { answered.set_value({std::move(reply), std::this_thread::get_id()}); };
+  dispatcher.dispatch(std::move(request));
+  EXPECT_EQ(future.wait_for(10s), std::future_status::ready) << name << " never answered";
+  return future.get();
+}
+
+TEST_F(Fixture, TextAnswersAreBuiltAndHandedOverWhereTheCommandRan) {
+  struct Case {
+    const char* name;
+    const char* args;
+    bool on_worker;
+    Reply reply;
+  };
+  const Case cases[] = {
+      {"nothing", "{}", false, {true, {"null"}}},
+      {"fails", "{}", false, {false, {R"("Profil nicht gefunden")"}}},
+      {"unknown", "{}", false, {false, {R"("Command unknown not found")"}}},
+      {"echo_async", R"({"text":"hallo"})", true, {true, {R"("hallo")"}}},
+      {"waits", "{}", true, {true, {R"("waited")"}}},
+      {"listed", "{}", true, {true, {R"([{"a":1},[2]])"}}},
+      {"listed", R"({"fail":true})", true, {false, {R"("kaputt")"}}},
+      {"listed", R"({"fail":1})", true,
+       {false, {R"("invalid args `fail` for command `listed`: invalid type: integer `1`, expected a boolean")"}}},
+      {"listed", "{", true, {false, {}}},  // the parser's message, checked below
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.args);
+    const auto [reply, thread] = call_for_text(dispatcher, c.name, c.args);
+    EXPECT_EQ(thread == ui_thread, !c.on_worker);
+    EXPECT_EQ(reply.ok, c.reply.ok);
+    if (c.reply.slices.empty()) {
+      ASSERT_EQ(reply.slices.size(), 1u);
+      EXPECT_TRUE(reply.slices[0].starts_with(R"("invalid args for command `listed`: )")) << reply.slices[0];
+    } else {
+      EXPECT_EQ(reply.slices, c.reply.slices);
+    }
+  }
+  // Nothing went through the UI thread's queue on the way.
+  EXPECT_FALSE(app.wait_for_ui_work(0ms));
+  // The same command still answers its value where the value is wanted.
+  EXPECT_EQ(*call("listed", "{}"), Value::array({1, 2}));
+}
+
+TEST(EncodeReply, LongListsAreCutIntoSlicesOfWholeElements) {
+  Value list = Value::array();
+  for (int i = 0; i < 50; ++i) list.push_back(Value{{"id", i}, {"name", std::string(static_cast<std::size_t>(i % 7), 'x')}});
+  struct Case {
+    const char* what;
+    Answer answer;
+    std::size_t limit;
+    std::size_t slices;
+  };
+  const Case cases[] = {
+      {"a list under the limit", list, 1 << 20, 1},
+      {"a list over the limit", list, 200, 0},
+      {"a limit below one element", list, 1, 50},
+      {"an empty list", Value::array(), 1, 1},
+      {"an object, however long", Value{{"text", std::string(5000, 'y')}}, 10, 1},
+      {"a text", Value("kurz"), 1, 1},
+      {"an error", std::unexpected(std::string("Fehler")), 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Reply reply = encode_reply(c.answer, c.limit);
+    EXPECT_EQ(reply.ok, c.answer.has_value());
+    if (c.slices != 0) {
+      EXPECT_EQ(reply.slices.size(), c.slices);
+    } else {
+      EXPECT_GT(reply.slices.size(), 1u);
+    }
+    const Value whole = c.answer ? *c.answer : Value(c.answer.error());
+    if (reply.slices.size() == 1) {
+      EXPECT_EQ(reply.slices[0], core::to_json_text(whole));
+      continue;
+    }
+    Value joined = Value::array();
+    for (const auto& slice : reply.slices) {
+      const auto part = Value::parse(slice);
+      ASSERT_TRUE(part.is_array());
+      ASSERT_FALSE(part.empty());
+      EXPECT_LE(slice.size(), c.limit + core::to_json_text(part.back()).size() + 1);
+      for (const auto& element : part) joined.push_back(element);
+    }
+    EXPECT_EQ(joined, whole);
   }
 }
 

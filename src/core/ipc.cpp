@@ -150,7 +150,12 @@ const Command* Dispatcher::find(std::string_view name) const {
   return it == index_.end() ? nullptr : &table_[it->second];
 }
 
-Answer Dispatcher::execute(const Command& command, std::string_view args_json) {
+namespace {
+
+// Runs one of a command's runners on its arguments; argument errors and exceptions become the
+// error text.
+template <class Result, class Run>
+Result run_guarded(const Command& command, std::string_view args_json, Run&& run) {
   // The pages always send an object; an empty text stands for one.
   json args = json::object();
   if (!args_json.empty()) {
@@ -162,7 +167,7 @@ Answer Dispatcher::execute(const Command& command, std::string_view args_json) {
     args = std::move(*parsed);
   }
   try {
-    return command.run(Args(command.name, args), context_);
+    return run(Args(command.name, args));
   } catch (const ArgumentError& e) {
     return std::unexpected(e.text);
   } catch (const std::exception& e) {
@@ -170,13 +175,94 @@ Answer Dispatcher::execute(const Command& command, std::string_view args_json) {
   }
 }
 
+// Groups element texts into list slices of about `limit` bytes.
+class SliceWriter {
+ public:
+  explicit SliceWriter(std::size_t limit) : limit_(limit) {}
+
+  void add(std::string_view element) {
+    if (current_.empty()) {
+      current_.reserve(limit_ + element.size() + 2);
+      current_.push_back('[');
+    } else {
+      current_.push_back(',');
+    }
+    current_.append(element);
+    if (current_.size() >= limit_) close();
+  }
+
+  std::vector<std::string> finish() {
+    if (current_.empty() && slices_.empty()) current_.push_back('[');
+    if (!current_.empty()) close();
+    return std::move(slices_);
+  }
+
+ private:
+  void close() {
+    current_.push_back(']');
+    slices_.push_back(std::move(current_));
+    current_.clear();
+  }
+
+  std::size_t limit_;
+  std::string current_;
+  std::vector<std::string> slices_;
+};
+
+Reply error_reply(const std::string& text) { return {false, {to_json_text(Value(text))}}; }
+
+}  // namespace
+
+Reply encode_reply(const Answer& answer, std::size_t slice_bytes) {
+  if (!answer) return error_reply(answer.error());
+  if (!answer->is_array()) return {true, {to_json_text(*answer)}};
+  SliceWriter writer(slice_bytes);
+  for (const auto& element : *answer) writer.add(to_json_text(element));
+  return {true, writer.finish()};
+}
+
+Reply encode_reply(const TextAnswer& answer, std::size_t slice_bytes) {
+  if (!answer) return error_reply(answer.error());
+  SliceWriter writer(slice_bytes);
+  for (const auto element : answer->elements) writer.add(element);
+  return {true, writer.finish()};
+}
+
+Answer Dispatcher::execute(const Command& command, std::string_view args_json) {
+  return run_guarded<Answer>(command, args_json,
+                             [&](const Args& args) { return command.run(args, context_); });
+}
+
+Reply Dispatcher::execute_reply(const Command& command, std::string_view args_json) {
+  if (!command.run_text) return encode_reply(execute(command, args_json));
+  return encode_reply(run_guarded<TextAnswer>(
+      command, args_json, [&](const Args& args) { return command.run_text(args, context_); }));
+}
+
 bool Dispatcher::dispatch(Request request) {
   const Command* command = find(request.name);
   if (command == nullptr) {
-    request.respond(std::unexpected(not_found_text(request.name)));
+    Answer missing = std::unexpected(not_found_text(request.name));
+    if (request.respond_text) {
+      request.respond_text(encode_reply(missing));
+    } else {
+      request.respond(missing);
+    }
     return false;
   }
-  if (command->mode == Mode::sync && !command->waits) {
+  const bool inline_command = command->mode == Mode::sync && !command->waits;
+  if (request.respond_text) {
+    if (inline_command) {
+      request.respond_text(execute_reply(*command, request.args_json));
+      return true;
+    }
+    pool_.submit([this, command, args = std::move(request.args_json),
+                  respond = std::move(request.respond_text)]() mutable {
+      respond(execute_reply(*command, args));
+    });
+    return true;
+  }
+  if (inline_command) {
     request.respond(execute(*command, request.args_json));
     return true;
   }

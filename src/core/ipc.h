@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -27,6 +28,14 @@ using json = nlohmann::json;
 // order they were built, so a record goes out in its declaration order.
 using Value = nlohmann::ordered_json;
 using Answer = std::expected<Value, std::string>;
+
+// A long list answered as the JSON texts of its elements, in answer order, so that it goes out
+// to a page without being built as a value first. `hold` keeps the storage of the texts alive.
+struct ListText {
+  std::vector<std::string_view> elements;
+  std::shared_ptr<const void> hold;
+};
+using TextAnswer = std::expected<ListText, std::string>;
 
 // The error a page gets for an argument that is missing or of the wrong type.
 struct ArgumentError {
@@ -120,6 +129,9 @@ struct Command {
   // single answer but is answered from a worker, so the UI thread never waits.
   bool waits = false;
   std::function<Answer(const Args&, Context&)> run;
+  // Optional, for a long list: the same answer as `run` as element texts, used where the answer
+  // goes out as text.
+  std::function<TextAnswer(const Args&, Context&)> run_text;
 };
 
 // An operation's value-or-error result as an answer; a result of nothing answers null.
@@ -133,11 +145,29 @@ Answer answer_from(std::expected<T, std::string> result) {
   }
 }
 
-// One request as the bridge delivers it. `respond` is called exactly once, on the UI thread.
+// An answer as the JSON text a page receives. A long list comes in several slices, each the JSON
+// text of a list of consecutive elements, so that a page reads it a slice at a time; the slices
+// joined are the answer. Any other answer is one slice.
+struct Reply {
+  bool ok = true;
+  std::vector<std::string> slices;
+};
+
+// Lists whose text is longer are cut into slices of about this size.
+inline constexpr std::size_t reply_slice_bytes = 256 * 1024;
+
+Reply encode_reply(const Answer& answer, std::size_t slice_bytes = reply_slice_bytes);
+Reply encode_reply(const TextAnswer& answer, std::size_t slice_bytes = reply_slice_bytes);
+
+// One request as the bridge delivers it, with exactly one of the two answer callbacks, called
+// exactly once. `respond` gets the answer on the UI thread. `respond_text` gets it as text, built
+// and handed over on the thread that ran the command (a worker, or the UI thread for a command
+// that runs inline), so a long answer never becomes text on the UI thread.
 struct Request {
   std::string name;
   std::string args_json;
   std::function<void(const Answer&)> respond;
+  std::function<void(Reply)> respond_text = {};
 };
 
 class Dispatcher {
@@ -156,6 +186,7 @@ class Dispatcher {
 
  private:
   Answer execute(const Command& command, std::string_view args_json);
+  Reply execute_reply(const Command& command, std::string_view args_json);
 
   std::vector<Command> table_;
   std::unordered_map<std::string_view, std::size_t> index_;

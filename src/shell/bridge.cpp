@@ -33,6 +33,7 @@ const QString& bootstrap_source() {
 }
 
 constexpr qsizetype held_limit = 64;
+constexpr qsizetype unsent_limit = 16;
 
 QString answer_text(const core::ipc::Answer& answer) {
   return QString::fromStdString(
@@ -61,12 +62,51 @@ void IpcBridge::invoke(int id, const QString& name, const QString& args_json) {
     answer(id, std::unexpected(std::string("page not allowed")));
     return;
   }
-  // The window may be gone by the time a slow command answers.
+  // The window may be gone by the time a slow command answers. The answer's text is built, and
+  // turned into the page's strings, where the command ran; the UI thread only passes it on.
   QPointer<IpcBridge> self(this);
-  dispatcher_.dispatch({name.toStdString(), args_json.toStdString(),
-                        [self, id](const core::ipc::Answer& result) {
-                          if (self) self->answer(id, result);
-                        }});
+  core::AppHandle& app = dispatcher_.app();
+  core::ipc::Request request{name.toStdString(), args_json.toStdString(), {}};
+  request.respond_text = [self, id, &app](core::ipc::Reply reply) {
+    QStringList slices;
+    slices.reserve(static_cast<qsizetype>(reply.slices.size()));
+    for (auto& slice : reply.slices) {
+      slices.append(QString::fromStdString(slice));
+      std::string().swap(slice);
+    }
+    app.run_on_ui([self, id, ok = reply.ok, slices = std::move(slices)]() mutable {
+      if (self) self->send_reply(id, ok, std::move(slices));
+    });
+  };
+  dispatcher_.dispatch(std::move(request));
+}
+
+void IpcBridge::send_reply(int id, bool ok, QStringList slices) {
+  if (slices.size() == 1) {
+    emit reply(id, ok, slices.first());
+    return;
+  }
+  // A page that was reloaded never asks for the rest of what it wanted before.
+  if (unsent_.size() >= unsent_limit) unsent_.removeFirst();
+  const QString first = slices.takeFirst();
+  unsent_.append({id, ok, std::move(slices)});
+  emit replyPart(id, first);
+}
+
+void IpcBridge::next(int id) {
+  for (qsizetype i = 0; i < unsent_.size(); ++i) {
+    Unsent& waiting = unsent_[i];
+    if (waiting.id != id) continue;
+    const QString slice = waiting.slices.takeFirst();
+    if (!waiting.slices.isEmpty()) {
+      emit replyPart(id, slice);
+      return;
+    }
+    const bool ok = waiting.ok;
+    unsent_.removeAt(i);
+    emit reply(id, ok, slice);
+    return;
+  }
 }
 
 void IpcBridge::service(int id, const QString& name, const QString& args_json) {

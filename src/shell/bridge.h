@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QPair>
 #include <QString>
+#include <QStringList>
 
 #include "core/ipc.h"
 
@@ -25,10 +26,16 @@ class IpcBridge final : public QObject {
   Q_INVOKABLE void service(int id, const QString& name, const QString& args_json);
   // The page's script has connected: events held until now go out.
   Q_INVOKABLE void ready();
+  // The page has taken in one part of a long answer and asks for the next.
+  Q_INVOKABLE void next(int id);
 
   void send_event(const QString& name, const QString& payload_json);
 
  signals:
+  // A long list answer comes as parts, each the JSON text of a run of its elements, before the
+  // reply that carries the last run; the page joins them and asks for each part after the first
+  // once it has read the one before, so it takes them in at its own pace.
+  void replyPart(int id, const QString& json);
   void reply(int id, bool ok, const QString& json);
   void event(const QString& name, const QString& json);
 
@@ -36,6 +43,7 @@ class IpcBridge final : public QObject {
   bool page_is_ours() const;
 
   void answer(int id, const core::ipc::Answer& answer);
+  void send_reply(int id, bool ok, QStringList slices);
 
   core::ipc::Dispatcher& dispatcher_;
   QWebEnginePage* page_;
@@ -43,6 +51,13 @@ class IpcBridge final : public QObject {
   // Events for a page that is still loading wait here, the latest ones when there are many.
   bool ready_ = false;
   QList<QPair<QString, QString>> held_;
+  // The parts of long answers that the page has not asked for yet, by request id.
+  struct Unsent {
+    int id;
+    bool ok;
+    QStringList slices;
+  };
+  QList<Unsent> unsent_;
 };
 
 // Installs the channel and the bootstrap of window.__parloom into a page, before its scripts.

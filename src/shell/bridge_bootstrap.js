@@ -41,11 +41,26 @@
       if (typeof qt === 'undefined' || !qt.webChannelTransport) return false;
       new QWebChannel(qt.webChannelTransport, function (ch) {
         const ipc = ch.objects.ipc;
+        // A long list arrives in parts. Each is read in a turn of its own, and the next is asked
+        // for only after the page had a turn for everything else, so it never stalls on the
+        // whole text at once; the reply brings the last part.
+        ipc.replyPart.connect(function (id, text) {
+          const call = pending.get(id);
+          if (!call) return;
+          const part = JSON.parse(text);
+          if (!call.parts) call.parts = part;
+          else for (let i = 0; i < part.length; i++) call.parts.push(part[i]);
+          setTimeout(function () { ipc.next(id); }, 0);
+        });
         ipc.reply.connect(function (id, ok, text) {
           const call = pending.get(id);
           if (!call) return;
           pending.delete(id);
-          const value = JSON.parse(text);
+          let value = JSON.parse(text);
+          if (call.parts) {
+            for (let i = 0; i < value.length; i++) call.parts.push(value[i]);
+            value = call.parts;
+          }
           if (ok) call.resolve(value);
           else call.reject(value);
         });

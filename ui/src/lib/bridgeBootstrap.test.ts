@@ -12,6 +12,8 @@ function page() {
 	let deliver!: (name: string, text: string) => void;
 	const ipc = {
 		reply: { connect: () => {} },
+		replyPart: { connect: () => {} },
+		next: () => {},
 		event: { connect: (callback: typeof deliver) => (deliver = callback) },
 		ready: () => {}
 	};

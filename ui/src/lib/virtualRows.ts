@@ -1,7 +1,9 @@
-// Long lists render only the rows in view (and a few around them); spacers above and below keep
-// the scroll height of the whole list.
+// Long lists that scroll in a box of their own (a table, a sidebar list) render only the rows in
+// view and a few around them; spacers above and below keep the scroll height of the whole list.
 
-export interface RowWindow {
+import { windowRange } from './windowRange';
+
+export interface ScrolledRows {
 	first: number;
 	last: number;
 	before: number;
@@ -11,17 +13,17 @@ export interface RowWindow {
 // Before the list has been laid out its height reads 0; a screenful is assumed meanwhile.
 const unmeasuredHeight = 800;
 
+/** The rows of a list that scrolls itself (by `scrollTop`), and the spacers around them. */
 export function rowWindow(
 	scrollTop: number,
 	viewportHeight: number,
 	rowHeight: number,
 	count: number,
 	overscan = 6
-): RowWindow {
+): ScrolledRows {
 	const height = viewportHeight > 0 ? viewportHeight : unmeasuredHeight;
-	const first = Math.min(count, Math.max(0, Math.floor(scrollTop / rowHeight) - overscan));
-	const last = Math.min(count, Math.ceil((scrollTop + height) / rowHeight) + overscan);
-	return { first, last, before: first * rowHeight, after: (count - last) * rowHeight };
+	const { start, end } = windowRange(count, rowHeight, -scrollTop, height, overscan);
+	return { first: start, last: end, before: start * rowHeight, after: (count - end) * rowHeight };
 }
 
 /** The scroll position that brings row `index` into view, or null when it is in view already. */

@@ -1,5 +1,6 @@
 import { fireEvent, render, screen, within } from '@testing-library/svelte';
-import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { tick } from 'svelte';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { locale, setPlatform } from '$lib/i18n';
 import type { HistoryRow } from '$lib/types';
 import HistoryView from './HistoryView.svelte';
@@ -233,6 +234,111 @@ describe('HistoryView', () => {
 		it('is not shown without a retry handler', () => {
 			renderView({ items: [record('failed')], onRetry: undefined });
 			expect(queue()).toBeNull();
+		});
+	});
+
+	describe('a long history', () => {
+		const rowHeight = 42;
+		// jsdom lays nothing out: the list's top follows the document's scroll position here, and
+		// the window is 768 pixels high.
+		let scrolled = 0;
+		const listTop = 120;
+		const scroller = () => document.scrollingElement ?? document.documentElement;
+		beforeEach(() => {
+			scrolled = 0;
+			scroller().scrollTop = 0;
+			vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(function (this: HTMLElement) {
+				const box = this.parentElement;
+				const boxed = box?.style.overflowY === 'auto';
+				const top = !this.classList.contains('virtual-rows') ? 0 : boxed ? -box!.scrollTop : listTop - scroller().scrollTop;
+				return { top, bottom: top, left: 0, right: 0, width: 0, height: 0, x: 0, y: top, toJSON() {} } as DOMRect;
+			});
+		});
+		afterEach(() => vi.restoreAllMocks());
+
+		const many = (n: number) =>
+			Array.from({ length: n }, (_, i) =>
+				record(i % 4 === 1 ? 'skipped' : 'ok', { id: n - i, name: `Notiz ${n - i}.md`, slug: `notiz-${n - i}` })
+			);
+		const rows = (container: HTMLElement) =>
+			[...container.querySelectorAll<HTMLButtonElement>('button.record')].map((b) => b.querySelector('.name')!.textContent);
+		async function scrollTo(y: number) {
+			scrolled = y;
+			scroller().scrollTop = scrolled;
+			await fireEvent.scroll(window);
+		}
+
+		it('renders only the rows in view, and those around them', async () => {
+			const { container } = renderView({ items: many(10_000), onRetry: undefined });
+			// The rows in the 768 pixels of the window below the list's top, four more below them.
+			const first = rows(container);
+			expect(first.length).toBe(Math.ceil((768 - listTop) / rowHeight) + 4);
+			expect(first[0]).toBe('Notiz 10000.md');
+			expect(count(container)).toBe('10000 von 10000');
+
+			await scrollTo(listTop + 5000 * rowHeight);
+			const later = rows(container);
+			expect(later[0]).toBe(`Notiz ${10_000 - 4996}.md`);
+			expect(later).toContain(`Notiz ${10_000 - 5000}.md`);
+			expect(later.length).toBeLessThan(50);
+			const list = container.querySelector('.virtual-rows') as HTMLElement;
+			expect(list.style.height).toBe(`${10_000 * rowHeight}px`);
+			expect(list.querySelector('li')?.getAttribute('aria-setsize')).toBe('10000');
+		});
+
+		it('moves the focus with Tab past the rendered rows and keeps the focused row while it is away', async () => {
+			const { container } = renderView({ items: many(10_000), onRetry: undefined });
+			const buttons = () => [...container.querySelectorAll<HTMLButtonElement>('button.record')];
+			const last = buttons().at(-1)!;
+			const lastName = last.querySelector('.name')!.textContent;
+			last.focus();
+			const tab = await fireEvent.keyDown(last, { key: 'Tab' });
+			expect(tab).toBe(false); // taken over: the next row is not rendered yet
+			await tick();
+			const focused = document.activeElement as HTMLElement;
+			expect(focused.classList.contains('record')).toBe(true);
+			const index = Number(lastName!.match(/\d+/)![0]) - 1;
+			expect(focused.querySelector('.name')!.textContent).toBe(`Notiz ${index}.md`);
+			// The row came into view.
+			expect(scroller().scrollTop).toBeGreaterThan(0);
+
+			// Scrolled far away, the focused row stays rendered and focused.
+			await scrollTo(listTop + 8000 * rowHeight);
+			expect(rows(container)).toContain(`Notiz ${index}.md`);
+			expect(document.activeElement).toBe(focused);
+
+			// Shift+Tab from the first record and Tab from the last leave the list as usual.
+			await scrollTo(0);
+			const top = buttons()[0];
+			top.focus();
+			expect(await fireEvent.keyDown(top, { key: 'Tab', shiftKey: true })).toBe(true);
+		});
+
+		it('searches and filters all records, not only the rendered ones', async () => {
+			const { container } = renderView({ items: many(10_000), onRetry: undefined });
+			await fireEvent.input(screen.getByRole('searchbox'), { target: { value: 'NOTIZ 12' } });
+			// 12, 120–129, 1200–1299: 111 records, of which a quarter are skipped.
+			expect(count(container)).toBe('111 von 10000');
+			expect(rows(container)[0]).toBe('Notiz 1299.md');
+			await fireEvent.click(within(screen.getByRole('group')).getByRole('button', { name: 'Übersprungen' }));
+			const skipped = many(10_000).filter((r) => r.status === 'skipped' && / 12/.test(r.name ?? ''));
+			expect(count(container)).toBe(`${skipped.length} von 10000`);
+			expect(rows(container).every((name) => skipped.some((r) => r.name === name))).toBe(true);
+			await fireEvent.input(screen.getByRole('searchbox'), { target: { value: 'nichts' } });
+			expect(screen.getByText('Keine Treffer für „nichts“.')).toBeTruthy();
+		});
+
+		it('windows the retry queue too, in a box of five rows', async () => {
+			const failed = Array.from({ length: 3000 }, (_, i) => record('failed', { has_retry: true, name: `f${i}` }));
+			renderView({ items: failed });
+			const block = screen.getByRole('region', { name: 'Fehlgeschlagene Pushes zur Wiedervorlage' });
+			expect(within(block).getByText('Wiedervorlage (3000)')).toBeTruthy();
+			const names = () => [...block.querySelectorAll('.row .name')].map((n) => n.textContent);
+			expect(names()).toEqual(Array.from({ length: 5 + 4 }, (_, i) => `f${i}`));
+			const box = block.querySelector('.virtual-box') as HTMLElement;
+			box.scrollTop = 1000 * rowHeight;
+			await fireEvent.scroll(box);
+			expect(names()).toEqual(Array.from({ length: 4 + 5 + 4 }, (_, i) => `f${996 + i}`));
 		});
 	});
 });

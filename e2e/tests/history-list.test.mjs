@@ -1,0 +1,100 @@
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { invoke, repo, startParloom } from '../harness.mjs';
+
+const artifacts = join(repo, 'e2e', 'artifacts');
+const records = 5000;
+
+// Long enough that its answer reaches the page in several parts.
+function historyText() {
+	const lines = [];
+	for (let i = 0; i < records; i++) {
+		lines.push(
+			JSON.stringify({
+				aborted: false,
+				chars: 600,
+				content: 'n'.repeat(600),
+				error: i % 10 === 3 ? 'Gbrain nicht erreichbar' : null,
+				file: `/home/anna/Parloom Inbox/Notiz ${i}.md`,
+				gbrain: '',
+				method: 'markdown',
+				name: `Notiz ${i}.md`,
+				retry: null,
+				slug: `notiz-${i}`,
+				status: i % 10 === 3 ? 'failed' : 'ok',
+				ts: 1_700_000_000_000 + i * 60_000
+			})
+		);
+	}
+	return lines.join('\n') + '\n';
+}
+
+describe('a long history in the main window', () => {
+	let app;
+	const pageErrors = [];
+	before(async () => {
+		app = await startParloom();
+		app.page.on('pageerror', (error) => pageErrors.push(error.message));
+		await app.page.waitForSelector('.toolbar .segments button', { timeout: 30000 });
+		const dataDir = join(app.home, 'Library/Application Support/de.halvard.parloom');
+		mkdirSync(dataDir, { recursive: true });
+		writeFileSync(join(dataDir, 'history.jsonl'), historyText());
+	});
+	after(async () => {
+		await app?.stop();
+	});
+
+	it('arrives whole through the bridge, newest first', async () => {
+		const answer = await invoke(app.page, 'get_history');
+		assert.equal(answer.ok, true);
+		assert.equal(answer.value.length, records);
+		assert.deepEqual(
+			answer.value.slice(0, 2).map((r) => [r.id, r.name, r.has_content]),
+			[
+				[records - 1, `Notiz ${records - 1}.md`, true],
+				[records - 2, `Notiz ${records - 2}.md`, true]
+			]
+		);
+		assert.ok(answer.value.every((r, i) => r.id === records - 1 - i));
+	});
+
+	it('renders only the rows in view, and scrolling brings others', async () => {
+		const { page } = app;
+		await page.evaluate(() => document.querySelectorAll('.segments button')[0].click());
+		await page.waitForFunction((n) => document.querySelector('.count')?.textContent?.includes(String(n)), {}, records);
+		const rowsNow = () =>
+			page.$$eval('button.record .name', (names) => names.map((n) => n.textContent));
+		const first = await rowsNow();
+		assert.equal(first[0], `Notiz ${records - 1}.md`);
+		assert.ok(first.length < 60, `${first.length} rows rendered`);
+
+		mkdirSync(artifacts, { recursive: true });
+		for (const scheme of ['light', 'dark']) {
+			await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
+			await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+			await page.screenshot({ path: join(artifacts, `history-long-${scheme}.png`) });
+		}
+		await page.emulateMediaFeatures([]);
+
+		await page.evaluate(() => {
+			const body = document.querySelector('main.body');
+			body.scrollTop = body.scrollHeight / 2;
+		});
+		await page.waitForFunction(
+			(n) => !document.querySelector('button.record .name')?.textContent?.startsWith(`Notiz ${n - 1}.`),
+			{},
+			records
+		);
+		const middle = await rowsNow();
+		assert.ok(middle.length < 60, `${middle.length} rows rendered`);
+		const numbers = middle.map((name) => Number(/\d+/.exec(name)[0]));
+		assert.ok(numbers.every((n) => n > records * 0.3 && n < records * 0.7), numbers.join(' '));
+
+		// A search looks at every record, not only the rendered ones.
+		await page.type('input[type="search"]', 'notiz 12');
+		await page.waitForFunction(() => /^111 /.test(document.querySelector('.count')?.textContent ?? ''));
+		assert.deepEqual(pageErrors, []);
+	});
+});
