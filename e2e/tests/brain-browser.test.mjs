@@ -267,7 +267,9 @@ describe('brain browser, chat and ask overlay', () => {
 		await click(page, '.brain .row .title', 'Anna Berg');
 		await byText(page, '.page-pane .markdown p', 'Leitet jetzt das Team Süd.');
 		await click(page, '.page-pane .actions button', 'Dossier');
-		await byText(page, '.page-pane .dossier h3', 'Dossier: Anna Berg');
+		// The answer, or the error the page shows in its place.
+		const shown = await page.waitForSelector('.page-pane .dossier h3, .page-pane > .err-line', { timeout: 60000 });
+		assert.equal(await shown.evaluate((e) => e.textContent), 'Dossier: Anna Berg');
 		await click(page, '.page-pane .dossier button', 'Als Markdown exportieren');
 		const downloads = join(app.home, 'Downloads');
 		await until(() => existsSync(downloads) && readdirSync(downloads).some((f) => f.startsWith('parloom-antwort-')), 'export');
