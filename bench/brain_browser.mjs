@@ -53,10 +53,11 @@ try {
 		timeout: 60000
 	});
 
-	// From the click to painted rows, for the whole list; the command's own time is taken off.
+	// From the click to painted rows for the whole list, and from the answer reaching the view.
 	const refreshMs = [];
+	const answerMs = [];
 	for (let i = 0; i < rounds; i++) {
-		refreshMs.push(
+		const { total, fromAnswer } = (
 			await page.evaluate(async () => {
 				const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
 				const button = [...document.querySelectorAll('.list .tools button')].find((b) => b.textContent.trim() === 'Aktualisieren');
@@ -65,9 +66,12 @@ try {
 				await frame();
 				while (button.disabled || document.querySelectorAll('.list tbody tr.row').length === 0) await frame();
 				await frame();
-				return performance.now() - start;
+				const answered = performance.getEntriesByName('brain-list-answer', 'mark').at(-1).startTime;
+				return { total: performance.now() - start, fromAnswer: performance.now() - answered };
 			})
 		);
+		refreshMs.push(total);
+		answerMs.push(fromAnswer);
 	}
 	const renderedRows = await page.evaluate(() => document.querySelectorAll('.list tbody tr.row').length);
 
@@ -135,7 +139,7 @@ try {
 		JSON.stringify({
 			list_command_ms: round1(median(commandMs)),
 			refresh_to_rows_ms: round1(median(refreshMs)),
-			answer_to_rows_ms: round1(median(refreshMs) - median(commandMs)),
+			answer_to_rows_ms: round1(median(answerMs)),
 			rows_in_dom: renderedRows,
 			filter_keystroke_median_ms: round1(median(keystrokeMs)),
 			filter_keystroke_max_ms: round1(Math.max(...keystrokeMs)),

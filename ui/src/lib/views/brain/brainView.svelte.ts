@@ -4,7 +4,7 @@
 
 import * as commands from '$lib/commands';
 import { normalizeFederatedPages, normalizePages, type PageRow } from '$lib/think';
-import type { GbrainProfile } from '$lib/types';
+import type { FederatedAnswer, GbrainProfile } from '$lib/types';
 import { brainBrowserState, rememberPlace } from './brainBrowserState';
 import {
 	ALL,
@@ -151,11 +151,13 @@ export class BrainView {
 		this.listError = '';
 		this.loading = true;
 		try {
-			const rows =
+			const answer = place === ALL ? await commands.brainListPagesAll('') : await commands.brainListPages(place, '');
+			// When the answer came in, for the benchmark that times it to the painted rows.
+			performance.mark('brain-list-answer');
+			this.rows =
 				place === ALL
-					? normalizeFederatedPages(await commands.brainListPagesAll(''), false)
-					: normalizePages(await commands.brainListPages(place, ''), false, undefined);
-			this.rows = rows;
+					? normalizeFederatedPages(answer as FederatedAnswer[], false)
+					: normalizePages(answer, false, undefined);
 		} catch (reason) {
 			this.rows = [];
 			this.listError = errorText(reason);
