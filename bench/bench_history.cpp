@@ -9,7 +9,7 @@
 
 #include "core/ipc.h"
 #include "core/json_text.h"
-#include "core/recording_app_handle.h"
+#include "support/recording_app_handle.h"
 #include "history.h"
 #include "state.h"
 #include "support/temp_home.h"
@@ -63,7 +63,7 @@ void BM_GetHistoryReply(benchmark::State& state) {
   const auto path = history::history_path();
   const auto copy = path.string() + ".copy";
   std::filesystem::copy_file(path, copy);
-  parloom::core::RecordingAppHandle app;
+  parloom::testing::RecordingAppHandle app;
   auto shared = parloom::make_shared_state();
   parloom::core::ipc::Context context{app, *shared};
   const auto commands = history::commands();

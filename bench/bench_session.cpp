@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "core/recording_app_handle.h"
+#include "support/recording_app_handle.h"
 #include "pipeline.h"
 #include "settings.h"
 #include "support/scoped_env.h"
@@ -35,7 +35,7 @@ double cpu_seconds(int who) {
 
 // Answers every preview with "push" from a thread of its own, as the page's decisions arrive
 // through the command layer, and tells when the session has ended.
-class DecidingApp final : public parloom::core::RecordingAppHandle {
+class DecidingApp final : public parloom::testing::RecordingAppHandle {
  public:
   explicit DecidingApp(std::shared_ptr<parloom::pipeline::Pipeline> pipeline)
       : pipeline_(std::move(pipeline)), decider_([this](std::stop_token stop) { decide(stop); }) {}

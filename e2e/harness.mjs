@@ -9,7 +9,8 @@ import { fileURLToPath } from 'node:url';
 import puppeteer from 'puppeteer-core';
 
 export const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..');
-export const binary = join(repo, 'build', 'parloom');
+// PARLOOM_BINARY runs the tests against another build of the application (a sanitizer build).
+export const binary = process.env.PARLOOM_BINARY ? resolve(process.env.PARLOOM_BINARY) : join(repo, 'build', 'parloom');
 export const pageOrigin = 'app://localhost';
 
 const running = new Set();
@@ -49,10 +50,11 @@ async function waitForDevtools(port, child, timeoutMs) {
 }
 
 /**
- * Starts build/parloom. Resolves with { browser, page, home, env, port, pid, log, stop }, page being the
- * main window's page once its bridge is installed and its document has loaded. `prepareHome`
- * gets the fresh home folder before the application starts. With `attach` false nothing connects
- * over DevTools (a client costs the pages memory); the caller finds the pages on `port`.
+ * Starts build/parloom. Resolves with { browser, page, home, env, port, pid, log, exited, stop },
+ * page being the main window's page once its bridge is installed and its document has loaded, and
+ * exited a promise of the application's { code, signal } when it ends. `prepareHome` gets the
+ * fresh home folder before the application starts. With `attach` false nothing connects over
+ * DevTools (a client costs the pages memory); the caller finds the pages on `port`.
  */
 export async function startParloom({ env = {}, readyTimeoutMs = 60000, prepareHome, attach = true } = {}) {
 	if (!existsSync(binary)) throw new Error(`${binary} is missing: build the application first`);
@@ -80,7 +82,7 @@ export async function startParloom({ env = {}, readyTimeoutMs = 60000, prepareHo
 	let log = '';
 	child.stdout.on('data', (d) => (log += d));
 	child.stderr.on('data', (d) => (log += d));
-	const exited = new Promise((r) => child.once('exit', r));
+	const exited = new Promise((r) => child.once('exit', (code, signal) => r({ code, signal })));
 	const kill = (signal = 'SIGKILL') => {
 		try {
 			process.kill(-child.pid, signal);
@@ -104,7 +106,7 @@ export async function startParloom({ env = {}, readyTimeoutMs = 60000, prepareHo
 
 	try {
 		await waitForDevtools(port, child, readyTimeoutMs);
-		const app = { home, env: childEnv, port, pid: child.pid, log: () => log, stop };
+		const app = { home, env: childEnv, port, pid: child.pid, log: () => log, exited, stop };
 		if (!attach) return app;
 		browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null });
 		const target = await browser.waitForTarget((t) => t.url().startsWith(pageOrigin), {

@@ -38,7 +38,7 @@ core::ProcessSpec brain_spec(const core::AppHandle& app, const settings::Setting
   launch.stdin_stream = core::Stream::null;
   launch.stdout_stream = core::Stream::pipe;
   launch.stderr_stream = core::Stream::pipe;
-  pipeline::apply_env(*launch.environment, settings::env_for_gbrain(settings, profile));
+  core::apply_env(*launch.environment, settings::env_for_gbrain(settings, profile));
   return launch;
 }
 
@@ -47,7 +47,7 @@ std::expected<core::RunResult, std::string> run_to_end(core::ProcessSpec launch,
                                                        const settings::Settings& settings,
                                                        std::optional<std::string> input,
                                                        std::string_view start_prefix) {
-  const auto limit = pipeline::one_shot_limit(settings.claude_timeout);
+  const auto limit = core::limits::one_shot(settings.claude_timeout);
   auto result = core::run(std::move(launch),
                           {.input = std::move(input), .time_limit = limit, .end_on_input_error = true});
   if (!result) return std::unexpected(std::string(start_prefix) + system_text(result.error().error_number));
@@ -273,7 +273,7 @@ std::vector<Command> commands() {
       {"brain_think_all", Mode::async, false,
        [](const Args& args, Context& context) {
          const auto question = args.required<std::string>("question");
-         usage::record("fragen");
+         usage::record_later("fragen");
          return federated_answer(
              run_all_profiles(context.app, *context.state.federated_slot, {"--think", question}));
        }},

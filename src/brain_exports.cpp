@@ -7,6 +7,7 @@
 #include "core/environment.h"
 #include "core/files.h"
 #include "core/process.h"
+#include "core/time_limits.h"
 #include "core/tool_paths.h"
 #include "core/utf8.h"
 #include "pipeline.h"
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // The converter gets long enough for any document, but not forever.
-constexpr std::chrono::milliseconds converter_limit = 5min;
+constexpr std::chrono::milliseconds converter_limit = core::limits::conversion;
 
 std::string unix_seconds() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();

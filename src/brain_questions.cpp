@@ -35,10 +35,11 @@ void kill_and_reap(core::ChildProcess& child) {
   child.wait();
 }
 
+// The count is not awaited: the question's engine starts at once.
 void count_use(const std::vector<std::string>& arguments) {
   if (arguments.empty()) return;
-  if (arguments.front() == "--dossier") usage::record("dossier");
-  if (arguments.front() == "--think") usage::record("fragen");
+  if (arguments.front() == "--dossier") usage::record_later("dossier");
+  if (arguments.front() == "--think") usage::record_later("fragen");
 }
 
 TextResult think_outcome(const core::ExitStatus& status, const std::string& out, const std::string& err) {

@@ -183,7 +183,7 @@ void push_shared_text_file(core::AppHandle& app, const fs::path& path, const Sha
 }
 
 void handle_shared_text_arg(core::AppHandle& app, std::string path, const SharedTextRoute& route) {
-  // Until the pipeline takes shared texts, the file stays where the text service left it.
+  // Without a route (a caller that set none up) the file stays where the text service left it.
   if (!route.push || !route.report_failure) return;
   try {
     std::thread([&app, path = std::move(path), route] { push_shared_text_file(app, path, route); }).detach();

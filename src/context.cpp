@@ -1,6 +1,7 @@
 #include "context.h"
 
 #include "core/process.h"
+#include "core/time_limits.h"
 #include "core/tool_paths.h"
 #include "core/utf8.h"
 #include "menubar.h"
@@ -103,7 +104,7 @@ std::optional<std::string> topic_from_output(std::string_view output) {
 void capture_topic(ContextTopicSlot& slot) {
   const auto result = core::run({.argv = {core::tool_path("/usr/bin/osascript"), "-e", topic_script()},
                                  .stderr_stream = core::Stream::null},
-                                {.time_limit = 5s});
+                                {.time_limit = core::limits::window_topic});
   std::optional<std::string> topic;
   if (result && result->success() && core::utf8::is_valid(result->out)) {
     topic = topic_from_output(result->out);

@@ -33,13 +33,17 @@ std::expected<std::string, std::string> quick_note(const core::AppHandle& app, s
     launch.argv.push_back("--type");
     launch.argv.push_back(*note_type);
   }
-  pipeline::apply_env(*launch.environment, settings::env_for_gbrain(current, target.empty() ? current.default_gbrain : target));
-  const auto limit = pipeline::one_shot_limit(current.claude_timeout);
-  const auto result = core::run(std::move(launch), {.input = std::string(text), .time_limit = limit});
+  core::apply_env(*launch.environment,
+                  settings::env_for_gbrain(current, target.empty() ? current.default_gbrain : target));
+  const auto limit = core::limits::one_shot(current.claude_timeout);
+  // An engine that stops reading the note has not taken it, whatever it exits with.
+  const auto result = core::run(std::move(launch), {.input = std::string(text), .time_limit = limit,
+                                                    .end_on_input_error = true});
   if (!result) {
     return std::unexpected("Engine-Start fehlgeschlagen: " +
                            std::string(std::strerror(result.error().error_number)));
   }
+  if (result->input_error) return std::unexpected(std::string(std::strerror(*result->input_error)));
   if (result->timed_out) return std::unexpected(pipeline::timeout_text(limit));
   if (result->status.success()) return trimmed_text(result->out);
   const std::string error = trimmed_text(result->err);

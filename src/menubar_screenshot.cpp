@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "capture.h"
+#include "core/time_limits.h"
 #include "core/tool_paths.h"
 #include "core/utf8.h"
 #include "menubar.h"
@@ -20,7 +21,7 @@ constexpr std::string_view fallback_label = "Ausschnitt";
 std::string capture_label() {
   const auto result = core::run({.argv = {core::tool_path("date"), "+%Y-%m-%d %H.%M.%S"},
                                  .stderr_stream = core::Stream::null},
-                                {.time_limit = 10s});
+                                {.time_limit = core::limits::short_run});
   if (!result || result->timed_out) return std::string(fallback_label);
   const std::string label(core::utf8::trim(core::utf8::lossy(result->out)));
   return label.empty() ? std::string(fallback_label) : label;

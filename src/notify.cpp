@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/process.h"
+#include "core/time_limits.h"
 #include "core/tool_paths.h"
 
 namespace parloom::notify {
@@ -22,7 +23,7 @@ void notify(const core::AppHandle&, std::string_view title, std::string_view bod
       .stdout_stream = core::Stream::null,
       .stderr_stream = core::Stream::null};
   // A banner takes a second or two at most; a runner that hangs is ended after a minute.
-  static_cast<void>(core::spawn_detached(launch, std::chrono::minutes(1)));
+  static_cast<void>(core::spawn_detached(launch, core::limits::banner));
 }
 
 }  // namespace parloom::notify

@@ -122,7 +122,7 @@ fs::path legacy_bun_install_dir() {
 }
 
 std::expected<fs::path, std::string> gbrain_npm_entry_path(std::chrono::milliseconds limit) {
-  const auto result = core::run({.argv = {"npm", "config", "get", "prefix"},
+  const auto result = core::run({.argv = {core::tool_path("npm"), "config", "get", "prefix"},
                                  .environment = inherited_with_built_path(),
                                  .stderr_stream = core::Stream::null},
                                 {.time_limit = limit});

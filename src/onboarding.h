@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/time_limits.h"
+
 namespace parloom::onboarding {
 
 enum class LocalBrainRuntime {
@@ -29,7 +31,7 @@ struct RuntimeProbe {
   std::string reason;  // empty unless bun_crashed
 };
 
-inline constexpr std::chrono::milliseconds short_run_limit{10000};
+inline constexpr std::chrono::milliseconds short_run_limit = core::limits::short_run;
 
 // Runs the home folder's Bun with "--version" when it is a regular file, else looks for `node`.
 // A Bun run that outlives `limit` is judged like any failed run, by the output it left: a hung

@@ -11,6 +11,9 @@ enum class DirKind { Config, Data, Cache };
 // The value of HOME, or the empty text when it is unset; paths built on it are then relative.
 std::string home();
 
+// HOME as text: the empty text when it is unset or not valid UTF-8.
+std::string home_text();
+
 // The data directory; every kind gives the same folder. Creates nothing.
 std::filesystem::path dir(DirKind kind);
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "core/tool_paths.h"
 #include "core/utf8.h"
 #include "paths.h"
 
@@ -29,8 +30,12 @@ std::string path_text(const fs::path& p) { return core::utf8::lossy(p.string());
 
 std::string build_path_env() {
   const auto local_bin = fs::path(paths::home()) / ".local/bin";
-  return "/opt/homebrew/bin:/usr/local/bin:" + local_bin.string() + ":" +
-         inherited_path_or_fallback();
+  // Where the tool resolver's override folder is set (tests, the Linux run script), it stands in
+  // for the package managers' folders too, so what the machine has installed there stays out.
+  const auto tools = core::env_var(core::tools_dir_variable);
+  const std::string package_folders =
+      tools && !tools->empty() ? *tools : std::string("/opt/homebrew/bin:/usr/local/bin");
+  return package_folders + ":" + local_bin.string() + ":" + inherited_path_or_fallback();
 }
 
 std::string python_path(const core::AppHandle& app) {
@@ -48,11 +53,15 @@ std::string script_path(const core::AppHandle& app) {
 }
 
 core::ProcessSpec engine_command(const core::AppHandle& app) {
-  const std::string script = script_path(app);
+  const fs::path given = script_path(app);
+  // The run starts in the script's folder, where a relative path would name another file: the
+  // script goes by its absolute path, taken from Parloom's own working directory.
+  std::error_code ec;
+  fs::path script = fs::absolute(given, ec);
+  if (ec) script = given;
   core::ProcessSpec launch;
-  launch.argv = {python_path(app), script};
-  const fs::path folder = fs::path(script).parent_path();
-  if (!folder.empty()) launch.working_directory = folder;
+  launch.argv = {python_path(app), script.string()};
+  if (given.has_parent_path()) launch.working_directory = script.parent_path();
   core::Environment env = core::Environment::inherited();
   env.set("PATH", build_path_env());
   env.set("PYTHONUTF8", "1");
@@ -61,24 +70,6 @@ core::ProcessSpec engine_command(const core::AppHandle& app) {
   env.remove("PYTHONPATH");
   launch.environment = std::move(env);
   return launch;
-}
-
-void apply_env(core::Environment& environment, const EnvPairs& pairs) {
-  for (const auto& [name, value] : pairs) {
-    if (value.empty()) {
-      environment.remove(name);
-    } else {
-      environment.set(name, value);
-    }
-  }
-}
-
-std::chrono::milliseconds one_shot_limit(std::uint32_t claude_timeout_seconds) {
-  return std::max<std::chrono::milliseconds>(15min, std::chrono::seconds(claude_timeout_seconds) + 5min);
-}
-
-std::chrono::milliseconds check_limit(std::uint32_t claude_timeout_seconds) {
-  return std::max<std::chrono::milliseconds>(2min, std::chrono::seconds(claude_timeout_seconds) + 1min);
 }
 
 std::string timeout_text(std::chrono::milliseconds limit) {

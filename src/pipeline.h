@@ -22,19 +22,17 @@
 #include "core/environment.h"
 #include "core/ipc.h"
 #include "core/process.h"
+#include "core/time_limits.h"
 #include "state.h"
 
 namespace parloom::pipeline {
-
-// Ordered (name, value) pairs applied to a child's environment in list order, so a later pair of
-// the same name wins. A pair with an empty value removes the variable.
-using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
 // The PATH for child tools. A GUI-started app inherits a bare PATH that misses Homebrew and
 // per-user installs, so those folders go in front: "/opt/homebrew/bin:/usr/local/bin:", the home
 // folder's ".local/bin", ":", then the inherited PATH, or "/usr/bin:/bin:/usr/sbin:/sbin" when
 // that is unset or empty. Nothing is deduplicated; with HOME unset the ".local/bin" part is
-// relative.
+// relative. With the tool resolver's override folder set, that folder takes the place of the
+// two package-manager folders.
 std::string build_path_env();
 
 // FERRYDOCK_PYTHON as it stands, else the bundle's python/bin/python3, else "python3".
@@ -42,17 +40,11 @@ std::string python_path(const core::AppHandle& app);
 // FERRYDOCK_SCRIPT as it stands, else the bundle's ferry_dock.py, else the developer checkout.
 std::string script_path(const core::AppHandle& app);
 
-// An engine run without its flag: argv = interpreter and script, the script's folder as working
-// directory, the inherited environment with PATH, PYTHONUTF8=1 and PARLOOM_BUNDLE_ID set and
+// An engine run without its flag: argv = interpreter and the script's absolute path, the script's
+// folder as working directory (none for a bare file name), the inherited environment with PATH, PYTHONUTF8=1 and PARLOOM_BUNDLE_ID set and
 // PYTHONHOME and PYTHONPATH removed. Callers append the flag and its arguments, choose the streams
 // and apply their pairs.
 core::ProcessSpec engine_command(const core::AppHandle& app);
-
-void apply_env(core::Environment& environment, const EnvPairs& pairs);
-
-// Time limits of runs that can otherwise wait forever, from the configured Claude time-out.
-std::chrono::milliseconds one_shot_limit(std::uint32_t claude_timeout_seconds);
-std::chrono::milliseconds check_limit(std::uint32_t claude_timeout_seconds);
 
 // The error of a run that ran out of time.
 std::string timeout_text(std::chrono::milliseconds limit);
@@ -89,6 +81,18 @@ std::expected<std::uint64_t, std::string> spawn_session(core::AppHandle& app,
 std::expected<std::uint64_t, std::string> spawn_session(core::AppHandle& app,
                                                         const std::shared_ptr<Pipeline>& pipeline,
                                                         SessionFiles files, bool no_confirm,
+                                                        std::optional<std::string> target);
+
+// Gives a session its id and registers its start, so a cancel that comes before the engine runs
+// still ends it (aborted). Every begun start goes on with spawn_session or retry_push, or is
+// abandoned.
+std::uint64_t begin_start(Pipeline& pipeline);
+void abandon_start(Pipeline& pipeline, std::uint64_t session);
+// spawn_session for a start begun with begin_start.
+std::expected<std::uint64_t, std::string> spawn_session(core::AppHandle& app,
+                                                        const std::shared_ptr<Pipeline>& pipeline,
+                                                        std::uint64_t session, SessionFiles files,
+                                                        bool no_confirm,
                                                         std::optional<std::string> target);
 
 // What a reader saw of its session, handed to `before_end` once the child is reaped and before
@@ -128,23 +132,21 @@ struct Decision {
 // The decision line: compact JSON, keys sorted, ended by a line feed.
 std::string decision_line(const Decision& decision);
 
-// How long a decision write may wait for an engine that does not read.
-inline constexpr std::chrono::seconds decision_write_limit{30};
-
 // Sends a decision to the session's engine. The write happens outside the Pipeline lock and
 // gives up after `limit`, so a stalled engine never holds up a cancel or other commands.
 std::expected<void, std::string> confirm_decision(Pipeline& pipeline, std::uint64_t session,
                                                   const Decision& decision,
-                                                  std::chrono::milliseconds limit = decision_write_limit);
+                                                  std::chrono::milliseconds limit = core::limits::decision_write);
 
 // Pushes a failed history record again, as a session of its own. The new session id; the error
 // "retry_unavailable" when the record holds no retry data.
 std::expected<std::uint64_t, std::string> retry_push(core::AppHandle& app,
                                                      const std::shared_ptr<Pipeline>& pipeline,
                                                      std::uint64_t history_id);
-
-// The retry file of a history record, in the process's private temporary folder.
-std::expected<std::filesystem::path, std::string> retry_file_path(std::uint64_t history_id);
+// retry_push for a start begun with begin_start.
+std::expected<std::uint64_t, std::string> retry_push(core::AppHandle& app,
+                                                     const std::shared_ptr<Pipeline>& pipeline,
+                                                     std::uint64_t session, std::uint64_t history_id);
 
 // Pushes a piece of shared text into the default knowledge base; reports every outcome itself
 // (history, "engine-event", a notification on failure). Blocks until the engine has ended.

@@ -26,9 +26,16 @@ using Clock = std::chrono::steady_clock;
 
 std::string system_text(int error_number) { return std::strerror(error_number); }
 
+constexpr std::string_view inactive_text = "Session nicht (mehr) aktiv";
+
+struct WriteFailure {
+  std::string text;
+  bool timed_out = false;
+};
+
 // Writes all of `data` to a pipe, giving up after `limit` when the reader does not take it.
-std::expected<void, std::string> write_with_limit(int fd, std::string_view data,
-                                                  std::chrono::milliseconds limit) {
+std::expected<void, WriteFailure> write_with_limit(int fd, std::string_view data,
+                                                   std::chrono::milliseconds limit) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   const auto deadline = Clock::now() + limit;
   while (!data.empty()) {
@@ -38,34 +45,60 @@ std::expected<void, std::string> write_with_limit(int fd, std::string_view data,
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(system_text(errno));
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return std::unexpected(WriteFailure{system_text(errno)});
+    }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return std::unexpected(timeout_text(limit));
+    if (left.count() <= 0) return std::unexpected(WriteFailure{timeout_text(limit), true});
     pollfd ready{fd, POLLOUT, 0};
-    ::poll(&ready, 1, static_cast<int>(left.count()));
+    ::poll(&ready, 1, core::poll_wait(left));
   }
   return {};
 }
 
-// Under the Pipeline lock: a handle of the session's stdin of its own, and the decision's place
-// in the session's order.
+// Under the Pipeline lock: a handle of the session's stdin of its own, the decision's place in
+// the session's order, and the previewed file it decides.
 struct DecisionSlot {
   int fd = -1;
   std::uint64_t ticket = 0;
   std::shared_ptr<DecisionQueue> queue;
+  std::optional<std::string> file;
 };
 
 std::expected<DecisionSlot, std::string> reserve_decision(Pipeline& pipeline, std::uint64_t session,
                                                           const Decision& decision) {
   std::lock_guard lock(pipeline.mutex);
   const auto it = pipeline.children.find(session);
-  if (it == pipeline.children.end()) return std::unexpected("Session nicht (mehr) aktiv");
+  if (it == pipeline.children.end() || it->second.failure) return std::unexpected(std::string(inactive_text));
   RunningChild& child = it->second;
   if (child.process.stdin_fd() < 0) return std::unexpected("kein stdin am Kindprozess");
   const int fd = ::fcntl(child.process.stdin_fd(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(system_text(errno));
-  child.decision_profiles.push_back(decision.gbrain_profile.value_or(""));
-  return DecisionSlot{fd, child.decisions->next_ticket++, child.decisions};
+  // The engine takes decisions in the order it showed its previews: this one is the oldest's,
+  // or, before the reader has seen that preview, the next one's.
+  std::optional<std::string> file;
+  std::string profile = decision.gbrain_profile.value_or("");
+  if (!child.awaiting_decision.empty()) {
+    file = std::move(child.awaiting_decision.front());
+    child.awaiting_decision.pop_front();
+    child.chosen_profiles[*file] = std::move(profile);
+  } else {
+    child.early_profiles.push_back(std::move(profile));
+  }
+  return DecisionSlot{fd, child.decisions->next_ticket++, child.decisions, std::move(file)};
+}
+
+// A decision that could not be written whole leaves the engine's input unusable: the session
+// ends, and every file it has not decided yet (this one too) fails with the write's error.
+void end_after_failed_write(Pipeline& pipeline, std::uint64_t session,
+                            const std::optional<std::string>& file, const std::string& error) {
+  std::lock_guard lock(pipeline.mutex);
+  const auto it = pipeline.children.find(session);
+  if (it == pipeline.children.end()) return;
+  if (file) it->second.chosen_profiles.erase(*file);
+  it->second.early_profiles.clear();
+  if (!it->second.failure) it->second.failure = error;
+  it->second.process.kill_group();
 }
 
 std::uint64_t now_ms() {
@@ -87,14 +120,26 @@ std::string text_member(const json& object, std::string_view key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// The retry file "retry-{id}.json" in a folder of its own, "parloom-retry-<random>", made new in
+// the process's private temporary folder, so no other program can have placed or linked it.
 std::expected<fs::path, std::string> write_retry_file(std::uint64_t history_id, const json& record) {
-  auto path = retry_file_path(history_id);
-  if (!path) return path;
-  ::mkdir(path->parent_path().c_str(), 0700);
-  if (auto written = core::write_file_atomically(*path, core::to_json_text(record), 0600); !written) {
+  auto dir = core::private_temp_dir();
+  if (!dir) return std::unexpected(dir.error());
+  std::string folder = (*dir / "parloom-retry-XXXXXX").string();
+  if (::mkdtemp(folder.data()) == nullptr) return std::unexpected(system_text(errno));
+  const fs::path path = fs::path(folder) / ("retry-" + std::to_string(history_id) + ".json");
+  if (auto written = core::write_file_atomically(path, core::to_json_text(record), 0600); !written) {
+    ::rmdir(folder.c_str());
     return std::unexpected(written.error());
   }
   return path;
+}
+
+// The retry file goes with its folder.
+void remove_retry_file(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+  ::rmdir(path.parent_path().c_str());
 }
 
 constexpr std::string_view shared_text_name = "Geteilter Text";
@@ -121,23 +166,28 @@ std::expected<void, std::string> confirm_decision(Pipeline& pipeline, std::uint6
   DecisionQueue& queue = *slot->queue;
   std::unique_lock turn(queue.mutex);
   queue.turn.wait(turn, [&] { return queue.serving == slot->ticket; });
-  auto written = write_with_limit(slot->fd, line, limit);
+  const bool after_broken_write = queue.broken;
+  std::expected<void, WriteFailure> written =
+      after_broken_write ? std::unexpected(WriteFailure{std::string(inactive_text)})
+                         : write_with_limit(slot->fd, line, limit);
+  if (!written && (written.error().timed_out || after_broken_write)) {
+    queue.broken = true;
+    // Still in turn, so no later decision of this session can slip in before the end.
+    end_after_failed_write(pipeline, session, slot->file, written.error().text);
+  }
   ++queue.serving;
   turn.unlock();
   queue.turn.notify_all();
   ::close(slot->fd);
-  return written;
+  if (!written) return std::unexpected(written.error().text);
+  return {};
 }
 
-std::expected<fs::path, std::string> retry_file_path(std::uint64_t history_id) {
-  auto dir = core::private_temp_dir();
-  if (!dir) return std::unexpected(dir.error());
-  return *dir / "parloom-retry" / ("retry-" + std::to_string(history_id) + ".json");
-}
+namespace {
 
-std::expected<std::uint64_t, std::string> retry_push(core::AppHandle& app,
-                                                     const std::shared_ptr<Pipeline>& pipeline,
-                                                     std::uint64_t history_id) {
+std::expected<std::uint64_t, std::string> start_retry(core::AppHandle& app,
+                                                      const std::shared_ptr<Pipeline>& pipeline,
+                                                      std::uint64_t session, std::uint64_t history_id) {
   const auto entry = history::get_history_entry(history_id);
   if (!entry) return std::unexpected("Verlaufseintrag nicht gefunden");
   if (!entry->is_object() || entry->value("status", json()) != "failed") {
@@ -149,7 +199,6 @@ std::expected<std::uint64_t, std::string> retry_push(core::AppHandle& app,
   const std::string file = text_member(*entry, "file");
   auto retry_file = write_retry_file(history_id, retry_record(*entry));
   if (!retry_file) return std::unexpected(retry_file.error());
-  const std::uint64_t session = pipeline->next_id.fetch_add(1);
 
   const settings::Settings settings = settings::load();
   core::ProcessSpec launch = engine_command(app);
@@ -157,12 +206,9 @@ std::expected<std::uint64_t, std::string> retry_push(core::AppHandle& app,
   launch.stdin_stream = core::Stream::null;
   launch.stdout_stream = core::Stream::pipe;
   launch.stderr_stream = core::Stream::null;
-  apply_env(*launch.environment, settings::env_for_file_targeted(settings, file, target));
+  core::apply_env(*launch.environment, settings::env_for_file_targeted(settings, file, target));
 
-  const auto discard_file = [path = *retry_file] {
-    std::error_code ignored;
-    fs::remove(path, ignored);
-  };
+  const auto discard_file = [path = *retry_file] { remove_retry_file(path); };
   auto child = core::ChildProcess::spawn(launch);
   if (!child) {
     discard_file();
@@ -185,6 +231,22 @@ std::expected<std::uint64_t, std::string> retry_push(core::AppHandle& app,
   return session;
 }
 
+}  // namespace
+
+std::expected<std::uint64_t, std::string> retry_push(core::AppHandle& app,
+                                                     const std::shared_ptr<Pipeline>& pipeline,
+                                                     std::uint64_t history_id) {
+  return retry_push(app, pipeline, begin_start(*pipeline), history_id);
+}
+
+std::expected<std::uint64_t, std::string> retry_push(core::AppHandle& app,
+                                                     const std::shared_ptr<Pipeline>& pipeline,
+                                                     std::uint64_t session, std::uint64_t history_id) {
+  auto started = start_retry(app, pipeline, session, history_id);
+  if (!started) abandon_start(*pipeline, session);
+  return started;
+}
+
 void report_shared_text_failure(core::AppHandle& app, std::string_view label,
                                 std::string_view name, std::string_view error) {
   const json event = {{"error", error}, {"event", "failed"}, {"file", label}, {"name", name}};
@@ -201,13 +263,15 @@ void push_shared_text(core::AppHandle& app, std::string_view text) {
   const settings::Settings settings = settings::load();
   core::ProcessSpec launch = engine_command(app);
   launch.argv.push_back("--push-shared");
-  apply_env(*launch.environment, settings::env_for_gbrain(settings, settings.default_gbrain));
-  const auto limit = one_shot_limit(settings.claude_timeout);
+  core::apply_env(*launch.environment, settings::env_for_gbrain(settings, settings.default_gbrain));
+  const auto limit = core::limits::one_shot(settings.claude_timeout);
 
   // The text is fed while both outputs are drained, so an engine that answers before it has
-  // read everything cannot stall the push.
-  const auto result = core::run(launch, {.input = std::string(text), .time_limit = limit});
+  // read everything cannot stall the push; one that stops reading has not taken the text.
+  const auto result =
+      core::run(launch, {.input = std::string(text), .time_limit = limit, .end_on_input_error = true});
   if (!result) return fail("Engine-Start fehlgeschlagen: " + system_text(result.error().error_number));
+  if (result->input_error) return fail(system_text(*result->input_error));
   if (result->timed_out) return fail(timeout_text(limit));
   if (!result->status.success()) {
     const std::string reason(core::utf8::trim(core::utf8::lossy(result->err)));
@@ -227,26 +291,31 @@ std::vector<core::ipc::Command> commands() {
   using core::ipc::Context;
   using core::ipc::Mode;
   using Files = std::vector<std::string>;
-  // Starts and decisions wait for children (and, with voice memos, for their transcription), so
-  // they answer from a worker; a cancel only signals and stays on the UI thread.
+  // Starts and decisions wait for children, so they answer from a worker; a start is registered
+  // on the UI thread first, so that a cancel sent right after it ends it. A cancel only signals
+  // and stays on the UI thread.
+  // `targeted`: the start takes an optional "profile", the knowledge base to push into.
+  const auto start = [](bool no_confirm, bool targeted) {
+    return [no_confirm, targeted](const Args& args, Context& context) -> core::ipc::Work {
+      auto files = args.required<Files>("files");
+      auto profile = targeted ? args.optional<std::string>("profile") : std::nullopt;
+      const auto pipeline = context.state.pipeline;
+      const std::uint64_t session = begin_start(*pipeline);
+      return [&app = context.app, pipeline, session, files = std::move(files), no_confirm,
+              profile = std::move(profile)]() -> Answer {
+        // Files meant for one knowledge base must not be pushed into the default one instead.
+        if (profile && !profile->empty() && !settings::has_gbrain_profile(settings::load(), *profile)) {
+          abandon_start(*pipeline, session);
+          return std::unexpected("Brain-Profil nicht gefunden: " + *profile);
+        }
+        return core::ipc::answer_from(spawn_session(app, pipeline, session, SessionFiles{.paths = files},
+                                                    no_confirm, profile));
+      };
+    };
+  };
   return {
-      {"start_session", Mode::sync, true,
-       [](const Args& args, Context& context) {
-         return core::ipc::answer_from(spawn_session(context.app, context.state.pipeline,
-                                                     args.required<Files>("files"), false,
-                                                     std::nullopt));
-       }},
-      {"start_auto_session", Mode::sync, true,
-       [](const Args& args, Context& context) -> Answer {
-         auto profile = args.optional<std::string>("profile");
-         // Files meant for one knowledge base must not be pushed into the default one instead.
-         if (profile && !profile->empty() && !settings::has_gbrain_profile(settings::load(), *profile)) {
-           return std::unexpected("Brain-Profil nicht gefunden: " + *profile);
-         }
-         return core::ipc::answer_from(spawn_session(context.app, context.state.pipeline,
-                                                     args.required<Files>("files"), true,
-                                                     std::move(profile)));
-       }},
+      {"start_session", Mode::sync, true, nullptr, nullptr, start(false, false)},
+      {"start_auto_session", Mode::sync, true, nullptr, nullptr, start(true, true)},
       {"cancel_session", Mode::sync, false,
        [](const Args& args, Context& context) -> Answer {
          cancel_session(*context.state.pipeline, args.optional<std::uint64_t>("session"));
@@ -264,10 +333,14 @@ std::vector<core::ipc::Command> commands() {
                                  .gbrain_profile = args.optional<std::string>("gbrainProfile")};
          return core::ipc::answer_from(confirm_decision(*context.state.pipeline, session, decision));
        }},
-      {"retry_push", Mode::sync, true,
-       [](const Args& args, Context& context) {
-         return core::ipc::answer_from(
-             retry_push(context.app, context.state.pipeline, args.required<std::uint64_t>("id")));
+      {"retry_push", Mode::sync, true, nullptr, nullptr,
+       [](const Args& args, Context& context) -> core::ipc::Work {
+         const auto id = args.required<std::uint64_t>("id");
+         const auto pipeline = context.state.pipeline;
+         const std::uint64_t session = begin_start(*pipeline);
+         return [&app = context.app, pipeline, session, id] {
+           return core::ipc::answer_from(retry_push(app, pipeline, session, id));
+         };
        }},
   };
 }

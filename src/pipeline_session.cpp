@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 // A child that closed its output but keeps running is given this long to exit after its stdin
 // is closed; then its group is killed, so that a session always ends.
-constexpr std::chrono::seconds exit_grace{10};
+constexpr auto exit_grace = core::limits::engine_exit_grace;
 
 // Moves the child's stdout out of its ChildProcess, so that the reader thread owns it.
 int take_stdout(core::ChildProcess& child) {
@@ -93,18 +93,25 @@ void end_child(core::ChildProcess& child, bool read_to_end) {
   child.wait();
 }
 
-// Takes the session's child out of the Pipeline under the lock, then ends and reaps it outside.
-// A cancel can therefore only ever signal a child that has not been reaped.
+// Takes the session's entry out of the Pipeline under the lock, so its child can be ended and
+// reaped outside it. A cancel can therefore only ever signal a child that has not been reaped.
+std::optional<RunningChild> take_out(Pipeline& pipeline, std::uint64_t session) {
+  std::lock_guard lock(pipeline.mutex);
+  const auto it = pipeline.children.find(session);
+  if (it == pipeline.children.end()) return std::nullopt;
+  RunningChild taken = std::move(it->second);
+  pipeline.children.erase(it);
+  return taken;
+}
+
 void take_out_and_end(Pipeline& pipeline, std::uint64_t session, bool read_to_end) {
-  std::optional<core::ChildProcess> child;
-  {
-    std::lock_guard lock(pipeline.mutex);
-    if (const auto it = pipeline.children.find(session); it != pipeline.children.end()) {
-      child.emplace(std::move(it->second.process));
-      pipeline.children.erase(it);
-    }
-  }
-  if (child) end_child(*child, read_to_end);
+  if (auto taken = take_out(pipeline, session)) end_child(taken->process, read_to_end);
+}
+
+// A start that has its session id, and whether a cancel came for it meanwhile.
+bool finish_start(Pipeline& pipeline, std::uint64_t session) {
+  const auto node = pipeline.starting.extract(session);
+  return !node.empty() && node.mapped();
 }
 
 std::string text_or(const json& value, std::string_view key, std::string fallback) {
@@ -150,8 +157,14 @@ class SessionReader {
   }
 
   void finish(bool read_to_end, const std::function<void(const SessionOutcome&)>& before_end) {
+    auto taken = take_out(*pipeline_, session_);
+    if (taken) {
+      ended_ = Ended{std::move(taken->chosen_profiles), std::move(taken->failure)};
+    } else {
+      ended_.emplace();
+    }
     if (!held_end_) record_unfinished_files();
-    take_out_and_end(*pipeline_, session_, read_to_end);
+    if (taken) end_child(taken->process, read_to_end);
     if (before_end) before_end(outcome_);
     emit(held_end_ ? *held_end_ : aborted_end_event(session_));
     delete_transcripts(transcripts_);
@@ -181,6 +194,7 @@ class SessionReader {
   void record_outcome(const json& event, bool pushed) {
     if (const auto file = event.find("file"); file != event.end() && file->is_string()) {
       const std::string path = file->get<std::string>();
+      no_longer_awaiting(path);
       finished_.insert(path);
       outcome_.reported_files.insert(path);
       history::append(event, preview_of(path), recorded_gbrain(path));
@@ -199,11 +213,27 @@ class SessionReader {
   }
 
   void keep_preview(const json& event) {
-    const std::size_t index = previews_seen_++;
     if (const auto file = event.find("file"); file != event.end() && file->is_string()) {
       const std::string path = file->get<std::string>();
       previews_[path] = event;
-      preview_index_[path] = index;
+      std::lock_guard lock(pipeline_->mutex);
+      if (const auto child = pipeline_->children.find(session_); child != pipeline_->children.end()) {
+        RunningChild& running = child->second;
+        if (running.early_profiles.empty()) {
+          running.awaiting_decision.push_back(path);
+        } else {
+          running.chosen_profiles[path] = std::move(running.early_profiles.front());
+          running.early_profiles.pop_front();
+        }
+      }
+    }
+  }
+
+  // A file the engine finished without a decision takes none of the decisions still to come.
+  void no_longer_awaiting(const std::string& path) {
+    std::lock_guard lock(pipeline_->mutex);
+    if (const auto child = pipeline_->children.find(session_); child != pipeline_->children.end()) {
+      std::erase(child->second.awaiting_decision, path);
     }
   }
 
@@ -221,22 +251,41 @@ class SessionReader {
     return it == previews_.end() ? nullptr : &it->second;
   }
 
+  // The knowledge base chosen with the decision on the file's preview; none without a decision.
+  std::optional<std::string> chosen_profile(const std::string& file) const {
+    if (ended_) {
+      const auto it = ended_->chosen.find(file);
+      return it == ended_->chosen.end() ? std::nullopt : std::optional(it->second);
+    }
+    std::lock_guard lock(pipeline_->mutex);
+    const auto child = pipeline_->children.find(session_);
+    if (child == pipeline_->children.end()) return std::nullopt;
+    const auto it = child->second.chosen_profiles.find(file);
+    return it == child->second.chosen_profiles.end() ? std::nullopt : std::optional(it->second);
+  }
+
   // The knowledge base the file went to: the one chosen with the decision on its preview, else
   // the session's target.
   std::string recorded_gbrain(const std::string& file) const {
-    const auto index = preview_index_.find(file);
-    if (index == preview_index_.end()) return target_;
-    std::lock_guard lock(pipeline_->mutex);
-    const auto child = pipeline_->children.find(session_);
-    if (child == pipeline_->children.end()) return target_;
-    const auto& chosen = child->second.decision_profiles;
-    if (index->second < chosen.size() && !chosen[index->second].empty()) return chosen[index->second];
-    return target_;
+    const auto chosen = chosen_profile(file);
+    return chosen && !chosen->empty() ? *chosen : target_;
   }
 
+  // Files without an outcome: skipped by the cancel, or, when Parloom had to end the session, failed
+  // for that reason unless their decision had reached the engine.
   void record_unfinished_files() {
     for (const auto& file : expected_) {
       if (finished_.contains(file)) continue;
+      if (ended_ && ended_->failure && !chosen_profile(file)) {
+        const json event = {{"error", *ended_->failure},
+                      {"event", "failed"},
+                      {"file", file},
+                      {"name", file_display_name(file)},
+                      {"session", session_}};
+        history::append(event, preview_of(file), target_);
+        emit(event);
+        continue;
+      }
       const json event = {{"aborted", true},
                           {"event", "skipped"},
                           {"file", file},
@@ -254,9 +303,13 @@ class SessionReader {
   std::vector<std::string> expected_;
   std::set<std::string> finished_;
   std::map<std::string, json> previews_;
-  std::map<std::string, std::size_t> preview_index_;
-  std::size_t previews_seen_ = 0;
   std::optional<json> held_end_;
+  // What the session's entry held when the reader took it out at the end.
+  struct Ended {
+    std::map<std::string, std::string> chosen;
+    std::optional<std::string> failure;
+  };
+  std::optional<Ended> ended_;
   SessionOutcome outcome_;
 };
 
@@ -304,9 +357,16 @@ std::expected<void, std::string> start_reader(core::AppHandle& app,
                                               TranscriptMap transcripts, std::string target,
                                               std::function<void(const SessionOutcome&)> before_end) {
   const int out = take_stdout(child);
-  if (out < 0) return std::unexpected("kein stdout am Kindprozess");
+  if (out < 0) {
+    std::lock_guard lock(pipeline->mutex);
+    finish_start(*pipeline, session);
+    return std::unexpected("kein stdout am Kindprozess");
+  }
   {
     std::lock_guard lock(pipeline->mutex);
+    // A cancel that came while the engine was starting ends it now; its reader then ends the
+    // session as aborted.
+    if (finish_start(*pipeline, session)) child.kill_group();
     pipeline->children.insert_or_assign(session, RunningChild{.process = std::move(child)});
   }
   try {
@@ -346,10 +406,30 @@ std::expected<std::uint64_t, std::string> spawn_session(core::AppHandle& app,
                                                         const std::shared_ptr<Pipeline>& pipeline,
                                                         SessionFiles files, bool no_confirm,
                                                         std::optional<std::string> target) {
+  return spawn_session(app, pipeline, begin_start(*pipeline), std::move(files), no_confirm,
+                       std::move(target));
+}
+
+std::uint64_t begin_start(Pipeline& pipeline) {
+  const std::uint64_t session = pipeline.next_id.fetch_add(1);
+  std::lock_guard lock(pipeline.mutex);
+  pipeline.starting.emplace(session, false);
+  return session;
+}
+
+void abandon_start(Pipeline& pipeline, std::uint64_t session) {
+  std::lock_guard lock(pipeline.mutex);
+  finish_start(pipeline, session);
+}
+
+std::expected<std::uint64_t, std::string> spawn_session(core::AppHandle& app,
+                                                        const std::shared_ptr<Pipeline>& pipeline,
+                                                        std::uint64_t session, SessionFiles files,
+                                                        bool no_confirm,
+                                                        std::optional<std::string> target) {
   const settings::Settings settings = settings::load();
   const std::string target_text = target.value_or("");
   const std::string recorded = recorded_target(settings, target_text);
-  const std::uint64_t session = pipeline->next_id.fetch_add(1);
 
   for (const auto& memo : files.failed_memos) {
     const json event = failed_memo_event(memo, session);
@@ -357,6 +437,7 @@ std::expected<std::uint64_t, std::string> spawn_session(core::AppHandle& app,
     app.emit_all(engine_event, event);
   }
   if (files.paths.empty()) {
+    abandon_start(*pipeline, session);
     app.emit_all(engine_event, json{{"aborted", files.failed_memos.empty()},
                                     {"event", "session_done"},
                                     {"session", session}});
@@ -371,10 +452,11 @@ std::expected<std::uint64_t, std::string> spawn_session(core::AppHandle& app,
   launch.stdout_stream = core::Stream::pipe;
   launch.stderr_stream = core::Stream::null;
   if (no_confirm) launch.environment->set("GBRAIN_NO_CONFIRM", "1");
-  apply_env(*launch.environment, settings::env_for_file_targeted(settings, files.paths.front(), target_text));
+  core::apply_env(*launch.environment, settings::env_for_file_targeted(settings, files.paths.front(), target_text));
 
   auto child = core::ChildProcess::spawn(launch);
   if (!child) {
+    abandon_start(*pipeline, session);
     delete_transcripts(files.transcripts);
     return std::unexpected(start_failure_text(child.error()));
   }
@@ -394,9 +476,11 @@ void cancel_session(Pipeline& pipeline, std::optional<std::uint64_t> session) {
     if (const auto it = pipeline.children.find(*session); it != pipeline.children.end()) {
       it->second.process.kill_group();
     }
+    if (const auto it = pipeline.starting.find(*session); it != pipeline.starting.end()) it->second = true;
     return;
   }
   for (auto& [id, child] : pipeline.children) child.process.kill_group();
+  for (auto& [id, cancelled] : pipeline.starting) cancelled = true;
 }
 
 }  // namespace parloom::pipeline

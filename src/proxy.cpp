@@ -30,7 +30,7 @@ std::string proxy_address(const std::map<std::string, std::string, std::less<>>&
   return "http://" + host + ":" + (port.empty() ? "8080" : port);
 }
 
-pipeline::EnvPairs read_system_proxy() {
+core::EnvPairs read_system_proxy() {
   core::ProcessSpec launch{.argv = {core::tool_path("/usr/sbin/scutil"), "--proxy"}};
   const auto result = core::run(launch, {.input = std::string(), .time_limit = onboarding::short_run_limit});
   if (!result || !result->success()) return {};
@@ -39,7 +39,7 @@ pipeline::EnvPairs read_system_proxy() {
 
 }  // namespace
 
-pipeline::EnvPairs parse_scutil_proxy(std::string_view text) {
+core::EnvPairs parse_scutil_proxy(std::string_view text) {
   std::map<std::string, std::string, std::less<>> keys;
   std::vector<std::string> exceptions;
   bool in_exceptions = false;
@@ -69,7 +69,7 @@ pipeline::EnvPairs parse_scutil_proxy(std::string_view text) {
     }
   }
 
-  pipeline::EnvPairs pairs;
+  core::EnvPairs pairs;
   for (const auto& [kind, upper, lower] : {std::tuple{"HTTPS", "HTTPS_PROXY", "https_proxy"},
                                            std::tuple{"HTTP", "HTTP_PROXY", "http_proxy"}}) {
     const std::string address = proxy_address(keys, kind);
@@ -86,9 +86,10 @@ pipeline::EnvPairs parse_scutil_proxy(std::string_view text) {
   return pairs;
 }
 
-pipeline::EnvPairs system_proxy_env() {
-  // A function-local static is initialised once, and concurrent first callers wait for it.
-  static const pipeline::EnvPairs pairs = read_system_proxy();
+core::EnvPairs system_proxy_env() {
+  // A function-local static is initialised once, and concurrent first callers wait for it. It is
+  // never destroyed, so an engine started while the process ends still finds it.
+  static const auto& pairs = *new const core::EnvPairs(read_system_proxy());
   return pairs;
 }
 

@@ -4,15 +4,15 @@
 
 #include <string_view>
 
-#include "pipeline.h"
+#include "core/environment.h"
 
 namespace parloom::proxy {
 
 // HTTPS_PROXY, https_proxy, HTTP_PROXY, http_proxy, NO_PROXY, no_proxy as far as a proxy is set;
 // read from the system once per process, later calls copy that result.
-pipeline::EnvPairs system_proxy_env();
+core::EnvPairs system_proxy_env();
 
 // The pairs that the output of "scutil --proxy" describes.
-pipeline::EnvPairs parse_scutil_proxy(std::string_view text);
+core::EnvPairs parse_scutil_proxy(std::string_view text);
 
 }  // namespace parloom::proxy

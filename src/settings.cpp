@@ -5,7 +5,9 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +37,9 @@ constexpr const char* default_claude_id = "claude-default";
 std::mutex writer_mutex;
 
 std::string trimmed(std::string_view s) { return std::string(core::utf8::trim(s)); }
+
+// The watch folder of the defaults; a home folder that is not text counts as none.
+std::string default_inbox_path() { return paths::home_text() + "/Parloom Inbox"; }
 
 // A key of a settings document as text: anything but a JSON string reads as "".
 std::string text_of(const json& object, std::string_view key) {
@@ -109,24 +114,27 @@ std::string utc_stamp() {
 }
 
 // A stored file that no load could use is kept under a name of its own before a write replaces
-// it, so the user's settings are never lost to a file Parloom could not read.
-void keep_unreadable_file(const std::filesystem::path& path) {
+// it, so the user's settings are never lost to a file Parloom could not read. When it cannot be
+// kept, nothing may replace it: the error is the system's text.
+std::expected<void, std::string> keep_unreadable_file(const std::filesystem::path& path) {
   std::string content;
   const core::ReadOutcome outcome = core::read_file(path, content);
-  if (outcome == core::ReadOutcome::missing) return;
+  if (outcome == core::ReadOutcome::missing) return {};
   if (outcome == core::ReadOutcome::ok) {
     // Validity does not depend on the machine's defaults, so no probe is needed here.
     const auto parsed = parse_settings(content, [] { return std::string("stdio:"); },
                                        [] { return Settings{}; });
-    if (parsed) return;
+    if (parsed) return {};
   }
   const std::string base = path.string() + ".unreadable-" + utc_stamp();
   std::string aside = base;
-  for (int n = 2; std::filesystem::exists(std::filesystem::symlink_status(aside)); ++n) {
+  std::error_code ec;
+  for (int n = 2; std::filesystem::exists(std::filesystem::symlink_status(aside, ec)); ++n) {
     aside = base + "-" + std::to_string(n);
   }
-  std::error_code ec;
   std::filesystem::rename(path, aside, ec);
+  if (ec) return std::unexpected(ec.message());
+  return {};
 }
 
 std::expected<void, std::string> write_locked(const Settings& settings) {
@@ -135,7 +143,7 @@ std::expected<void, std::string> write_locked(const Settings& settings) {
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected(ec.message());
   core::remove_stale_temporaries(path);
-  keep_unreadable_file(path);
+  if (auto kept = keep_unreadable_file(path); !kept) return kept;
   return core::write_file_atomically(path, file_text(settings), 0600);
 }
 
@@ -166,7 +174,7 @@ Settings defaults_with(std::string local_url) {
   Settings s;
   s.gbrain_profiles = {gbrain_profile_at(std::move(local_url))};
   s.llm_profiles = {default_claude_profile()};
-  s.watch_folders = {WatchFolder{paths::home() + "/Parloom Inbox", false, ""}};
+  s.watch_folders = {WatchFolder{default_inbox_path(), false, ""}};
   return s;
 }
 
@@ -217,6 +225,14 @@ Settings load_without_probe() {
   const auto placeholder = [] { return std::string(unprobed_local_url); };
   auto stored = read_stored(placeholder);
   return stored ? std::move(*stored) : defaults_with(placeholder());
+}
+
+std::expected<Settings, std::string> update(const std::function<void(Settings&)>& change) {
+  std::lock_guard lock(writer_mutex);
+  Settings settings = read_stored([] { return default_local_url(); }).value_or(Settings::defaults());
+  change(settings);
+  if (auto written = write_locked(settings); !written) return std::unexpected(written.error());
+  return settings;
 }
 
 Settings fresh_defaults_now() {
@@ -321,7 +337,7 @@ namespace {
 
 void migrate_watch_folders(json& doc) {
   doc["watch_folders"] =
-      json::array({json{{"path", paths::home() + "/Parloom Inbox"}, {"auto_push", false}}});
+      json::array({json{{"path", default_inbox_path()}, {"auto_push", false}}});
 }
 
 void migrate_embedding_provider(json& doc) {

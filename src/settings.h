@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -191,6 +192,9 @@ inline constexpr std::string_view unprobed_local_url = "stdio:";
 Settings load_without_probe();
 // The first-start record, written to disk (a failed write is ignored).
 Settings fresh_defaults_now();
+// Load, change and write as one step under the writer lock, so that a save made while `change`
+// works is never overwritten by an older copy. The record as written, or the system's error text.
+std::expected<Settings, std::string> update(const std::function<void(Settings&)>& change);
 // Replaces the settings file with `settings`; the system's error text on failure.
 std::expected<void, std::string> write_settings_file(const Settings& settings);
 // Brings the URL of the built-in local knowledge base up to date; writes nothing.
@@ -213,7 +217,7 @@ std::expected<void, std::string> save(Settings settings);
 
 // ---- environment of engine and GBrain runs ----------------------------------------------------
 
-using pipeline::EnvPairs;
+using core::EnvPairs;
 
 // Appends (name, trimmed value) when the trimmed value is not empty.
 void put(EnvPairs& pairs, std::string name, std::string_view value);

@@ -305,7 +305,7 @@ std::expected<std::string, std::string> run_check(const core::AppHandle& app, co
   // The checks run in Parloom's own working directory and without the fixed engine variables.
   core::Environment env = core::Environment::inherited();
   env.set("PATH", pipeline::build_path_env());
-  pipeline::apply_env(env, pairs);
+  core::apply_env(env, pairs);
   core::ProcessSpec launch{
       .argv = {pipeline::python_path(app), pipeline::script_path(app), std::string(flag)},
       .environment = std::move(env)};
@@ -320,7 +320,7 @@ std::expected<std::string, std::string> test_connection(const core::AppHandle& a
                                                         std::string_view gbrain_id) {
   sync_legacy_fields(settings);
   return run_check(app, env_for_gbrain(settings, gbrain_id), "--check",
-                   pipeline::check_limit(settings.claude_timeout));
+                   core::limits::check(settings.claude_timeout));
 }
 
 std::expected<std::string, std::string> test_ai(const core::AppHandle& app, Settings settings,
@@ -330,7 +330,7 @@ std::expected<std::string, std::string> test_ai(const core::AppHandle& app, Sett
   if (profile == nullptr) return std::unexpected(std::string("Profil nicht gefunden"));
   EnvPairs pairs = env_for_gbrain(settings, settings.default_gbrain);
   append_profile_env(pairs, *profile);
-  return run_check(app, pairs, "--check-ai", pipeline::check_limit(settings.claude_timeout));
+  return run_check(app, pairs, "--check-ai", core::limits::check(settings.claude_timeout));
 }
 
 }  // namespace parloom::settings

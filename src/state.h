@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,8 @@ struct DecisionQueue {
   std::condition_variable turn;
   std::uint64_t next_ticket = 0;
   std::uint64_t serving = 0;
+  // A write ran out of time and may have left half a line: nothing more goes to this engine.
+  bool broken = false;
 };
 
 // A running capture session or retry. Its stdout belongs to the reader thread; its stdin (capture
@@ -64,8 +67,15 @@ struct DecisionQueue {
 struct RunningChild {
   core::ChildProcess process;
   std::shared_ptr<DecisionQueue> decisions = std::make_shared<DecisionQueue>();
-  // The knowledge base chosen with each decision sent, in order; "" for the session's target.
-  std::vector<std::string> decision_profiles;
+  // Previewed files still waiting for their decision, in the order the engine showed them; the
+  // engine reads each decision for the oldest of them.
+  std::deque<std::string> awaiting_decision;
+  // The knowledge bases of decisions sent before their preview was read, in order.
+  std::deque<std::string> early_profiles;
+  // The knowledge base chosen with each file's decision; "" for the session's target.
+  std::map<std::string, std::string> chosen_profiles;
+  // Why the session was ended from Parloom's side; the files without a decision failed for it.
+  std::optional<std::string> failure;
 };
 
 // Engine children of capture sessions and retries by session id. The mutex is held for one map
@@ -73,6 +83,8 @@ struct RunningChild {
 struct Pipeline {
   std::mutex mutex;
   std::map<std::uint64_t, RunningChild> children;
+  // Sessions whose engine is still being started, with whether a cancel came meanwhile.
+  std::map<std::uint64_t, bool> starting;
   std::atomic<std::uint64_t> next_id{1};
 };
 

@@ -7,6 +7,7 @@
 
 #include "core/files.h"
 #include "core/json_text.h"
+#include "core/serial_queue.h"
 #include "paths.h"
 #include "reports.h"
 
@@ -81,6 +82,12 @@ void record(std::string_view key) {
   std::error_code ignored;
   std::filesystem::create_directories(path.parent_path(), ignored);
   static_cast<void>(core::write_file_atomically(path, core::to_json_text(encode(stats)), 0644));
+}
+
+void record_later(std::string_view key) {
+  // Kept to the end of the process: a count still queued at exit runs against it.
+  static core::SerialQueue& queue = *new core::SerialQueue;
+  queue.post([key = std::string(key)] { record(key); });
 }
 
 std::uint32_t sum_window(std::uint32_t from_days_ago, std::uint32_t to_days_ago) {

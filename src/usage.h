@@ -24,6 +24,10 @@ Stats read_stats();
 // the date cannot be had; every failure is silent.
 void record(std::string_view key);
 
+// `record` on a queue of its own, in the order asked; returns at once. A question's count runs
+// its date children there, not before the question's engine.
+void record_later(std::string_view key);
+
 // The sum of every count from `from_days_ago` through `to_days_ago` (both included,
 // from_days_ago >= to_days_ago); 0 when a date cannot be had.
 std::uint32_t sum_window(std::uint32_t from_days_ago, std::uint32_t to_days_ago);

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <future>
 #include <set>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 #include "brain.h"
 #include "core/utf8.h"
@@ -283,7 +287,35 @@ struct Questions : EngineCommands {
     const auto it = day->second.find(key);
     return it == day->second.end() ? 0 : it->second;
   }
+
+  // Counts are written off the question's way: today's count once it has reached `expected`, or
+  // what it is after a few seconds.
+  std::uint32_t counted(std::string_view key, std::uint32_t expected) const {
+    for (int i = 0; i < 500 && today(key) != expected; ++i) std::this_thread::sleep_for(10ms);
+    return today(key);
+  }
 };
+
+TEST_F(Questions, TheCountDoesNotHoldUpTheQuestion) {
+  // A usage file that blocks whoever reads it until someone writes to it.
+  const auto stats = usage::stats_path();
+  std::filesystem::create_directories(stats.parent_path());
+  ASSERT_EQ(::mkfifo(stats.c_str(), 0600), 0);
+  engine.answer("a", {{"stdout", "Antwort"}});
+
+  auto answer = std::async(std::launch::async, [&] { return think_slot_run(harness.app, think, "a", {"--think", "q"}); });
+  const bool answered_at_once = answer.wait_for(20s) == std::future_status::ready;
+  // Lets the count (whenever it runs) read the file to its end.
+  std::thread([&] {
+    const int fd = ::open(stats.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }).join();
+  EXPECT_TRUE(answered_at_once);
+  EXPECT_EQ(answer.get(), TextResult("Antwort"));
+  // The count's write replaces the pipe with the file; until then reading it would block.
+  for (int i = 0; i < 500 && std::filesystem::is_fifo(stats); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(counted("fragen", 1), 1u);
+}
 
 TEST_F(Questions, ThinkSlotReadsTheEnginesAnswer) {
   const std::string long_err = "\n" + repeat('e', 2000);
@@ -305,7 +337,7 @@ TEST_F(Questions, ThinkSlotReadsTheEnginesAnswer) {
     engine.answer("a", c.plan);
     EXPECT_EQ(think_slot_run(harness.app, think, "a", {"--think", "Frage"}), c.expected);
   }
-  EXPECT_EQ(today("fragen"), cases.size());
+  EXPECT_EQ(counted("fragen", static_cast<std::uint32_t>(cases.size())), cases.size());
 }
 
 TEST_F(Questions, ASecondQuestionIsBusyAndCancelEndsTheWholeGroup) {
@@ -393,7 +425,7 @@ TEST_F(Questions, FanOutAnswersEveryProfileInSettingsOrder) {
       {"profile":"b","name":"Beta","ok":true,"answer":"[]","error":""}])"));
   EXPECT_EQ(answer->dump(), core::ipc::Value::parse(answer->dump()).dump()) << "members in record order";
   for (const auto& run : engine.calls()) EXPECT_EQ(run["argv"], json({"--think", "  Wer? "}));
-  EXPECT_EQ(today("fragen"), 1u);
+  EXPECT_EQ(counted("fragen", 1), 1u);
 
   const std::vector<std::pair<std::string, json>> queries = {{" \n ", json({"--list-pages"})},
                                                              {" Anna ", json({"--list-pages", "Anna"})}};
@@ -422,7 +454,7 @@ TEST_F(Questions, CancelDuringAFanOutEndsEveryEngine) {
   ASSERT_EQ(pids.size(), 3u);
   EXPECT_EQ(call("brain_think_all", {{"question", "q"}}),
             std::unexpected(std::string("Es läuft bereits eine Verbund-Anfrage")));
-  EXPECT_EQ(today("fragen"), 1u) << "a fan-out question counts before anything else";
+  EXPECT_EQ(counted("fragen", 1), 1u) << "a fan-out question counts before anything else";
 
   EXPECT_EQ(call("brain_think_cancel", json::object()), core::ipc::Value());
   ASSERT_EQ(running.wait_for(30s), std::future_status::ready);

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "capture.h"
-#include "core/recording_app_handle.h"
+#include "support/recording_app_handle.h"
 #include "state.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
@@ -82,7 +82,7 @@ class LaunchArguments : public ::testing::Test {
   fs::path dangling_ = home_.path() / "dangling.pdf";
   fs::path fifo_ = home_.path() / "pipe";
   fs::path missing_ = home_.path() / "missing.pdf";
-  core::RecordingAppHandle app_;
+  parloom::testing::RecordingAppHandle app_;
   std::unique_ptr<SharedState> state_ = make_shared_state();
   RouteRecorder recorder_;
 };
@@ -114,7 +114,7 @@ TEST_F(LaunchArguments, EachArgumentIsAcceptedOrSkippedWithItsReason) {
        json::array({{{"input", missing_.string()}, {"reason", "Pfad existiert nicht"}}})},
   };
   for (const auto& row : rows) {
-    core::RecordingAppHandle app;
+    parloom::testing::RecordingAppHandle app;
     const auto input = accept_capture_args(core::ipc::Context{app, *state_}, row.args);
     EXPECT_EQ(input.accepted, row.accepted) << row.name;
     EXPECT_EQ(json(to_json(input.skipped)), row.skipped) << row.name;
@@ -207,7 +207,7 @@ TEST_F(SharedText, AnythingElseIsReportedAndLeftAlone) {
 }
 
 TEST_F(SharedText, OutcomesGoToTheRoute) {
-  core::RecordingAppHandle app;
+  parloom::testing::RecordingAppHandle app;
   RouteRecorder recorder;
   push_shared_text_file(app, temp_file("parloom-share.a", ""), recorder.route());
   push_shared_text_file(app, temp_ / "parloom-share.gone", recorder.route());

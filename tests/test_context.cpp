@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "context.h"
-#include "core/recording_app_handle.h"
+#include "support/recording_app_handle.h"
 #include "state.h"
 #include "support/commands.h"
 #include "support/scoped_env.h"
@@ -125,7 +125,7 @@ class HotkeyHandler : public ::testing::Test {
 
   parloom::testing::TempHome home_;
   ScopedEnv env_;
-  core::RecordingAppHandle app_;
+  parloom::testing::RecordingAppHandle app_;
   std::unique_ptr<SharedState> state_ = make_shared_state();
 };
 
@@ -136,7 +136,7 @@ TEST_F(HotkeyHandler, FixedCombinationsOpenTheirWindowsOnPressOnly) {
       {meeting_hotkey, "build meeting"},
   };
   for (const auto& [hotkey, call] : cases) {
-    core::RecordingAppHandle app;
+    parloom::testing::RecordingAppHandle app;
     handle_hotkey(core::ipc::Context{app, *state_}, hotkey, core::KeyState::released);
     EXPECT_TRUE(app.calls().empty()) << core::describe(hotkey);
     handle_hotkey(core::ipc::Context{app, *state_}, hotkey, core::KeyState::pressed);

@@ -5,7 +5,7 @@
 
 #include "core/ipc.h"
 #include "core/json_text.h"
-#include "core/recording_app_handle.h"
+#include "support/recording_app_handle.h"
 #include "state.h"
 
 namespace parloom::core::ipc {
@@ -29,7 +29,7 @@ Answer probe(const Args& args, Context&) {
 }
 
 struct Fixture : ::testing::Test {
-  RecordingAppHandle app;
+  parloom::testing::RecordingAppHandle app;
   std::unique_ptr<SharedState> state = make_shared_state();
   ThreadPool pool{4};
   std::thread::id ui_thread = std::this_thread::get_id();
@@ -308,7 +308,7 @@ TEST_F(Fixture, MalformedArgumentTextIsAnErrorNotACrash) {
 }
 
 TEST(DispatcherTable, DuplicateNamesAreRefused) {
-  RecordingAppHandle app;
+  parloom::testing::RecordingAppHandle app;
   const auto state = make_shared_state();
   ThreadPool pool{1};
   auto noop = [](const Args&, Context&) -> Answer { return nullptr; };

@@ -3,7 +3,7 @@
 #include <regex>
 #include <thread>
 
-#include "core/recording_app_handle.h"
+#include "support/recording_app_handle.h"
 #include "history.h"
 #include "lib.h"
 #include "state.h"
@@ -49,7 +49,7 @@ class DeepLinks : public ::testing::Test {
   }
 
   TempHome home_;
-  core::RecordingAppHandle app_;
+  parloom::testing::RecordingAppHandle app_;
   std::unique_ptr<SharedState> state_ = make_shared_state();
 };
 
@@ -70,7 +70,7 @@ TEST_F(DeepLinks, AskOpensTheOverlayWithTheTrimmedQuestion) {
       {"other://ask?q=x", std::nullopt},
   };
   for (const auto& [link, question] : cases) {
-    core::RecordingAppHandle app;
+    parloom::testing::RecordingAppHandle app;
     handle_deep_link({app, *state_}, link);
     if (question) {
       EXPECT_EQ(app.calls(), (Calls{"build overlay", "emit deep-link-ask"})) << link;
@@ -96,7 +96,7 @@ TEST_F(DeepLinks, PushHandsOneExistingFileToTheMainWindow) {
       {"parloom://push", false},
   };
   for (const auto& [link, pushed] : cases) {
-    core::RecordingAppHandle app;
+    parloom::testing::RecordingAppHandle app;
     handle_deep_link({app, *state_}, link);
     if (pushed) {
       EXPECT_EQ(app.calls(), (Calls{"build main", "focus main", "emit files-received"})) << link;
@@ -213,7 +213,7 @@ class OpenRequest : public ::testing::Test {
   ScopedEnv env_;
   fs::path log_ = home_.path() / "notifications.jsonl";
   fs::path inbox_ = home_.path() / "Parloom Inbox";
-  core::RecordingAppHandle app_;
+  parloom::testing::RecordingAppHandle app_;
   std::unique_ptr<SharedState> state_ = make_shared_state();
 };
 

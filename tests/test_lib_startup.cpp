@@ -4,7 +4,7 @@
 
 #include "context.h"
 #include "core/process.h"
-#include "core/recording_app_handle.h"
+#include "support/recording_app_handle.h"
 #include "lib.h"
 #include "menubar.h"
 #include "settings.h"
@@ -31,7 +31,7 @@ class Setup : public ::testing::Test {
   core::ipc::Context context() { return {app_, *state_}; }
 
   TempHome home_;
-  core::RecordingAppHandle app_;
+  parloom::testing::RecordingAppHandle app_;
   std::unique_ptr<SharedState> state_ = make_shared_state();
 };
 
@@ -80,7 +80,7 @@ TEST_F(Setup, ASettingsFileThatNeedsDefaultsStartsNoChildOnTheUiThread) {
     const auto path = settings::settings_path();
     fs::remove(path);
     if (text) home_.write(fs::relative(path, home_.path()), *text);
-    core::RecordingAppHandle app;
+    parloom::testing::RecordingAppHandle app;
     app.build_window(main_window_config());
     const core::ipc::Context ui{app, *state_};
     const auto before = core::spawned_processes();
@@ -129,7 +129,7 @@ TEST_F(Setup, LaterLinksAreDispatchedInTheirOrder) {
 
 TEST(SecondInstance, HandsItsArgumentsToTheUiThread) {
   TempHome home;
-  core::RecordingAppHandle app;
+  parloom::testing::RecordingAppHandle app;
   const auto state = make_shared_state();
   const auto file = home.write("Notiz.md", "x");
   std::thread([&] {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "core/process.h"
-#include "core/recording_app_handle.h"
+#include "support/recording_app_handle.h"
 #include "menubar.h"
 #include "state.h"
 #include "support/commands.h"
@@ -87,7 +87,7 @@ TEST(Openers, BuildAMissingWindowAndBringAnExistingOneForward) {
       {open_context, {"build context"}, {"show context", "focus context"}},
   };
   for (const auto& row : rows) {
-    core::RecordingAppHandle app;
+    parloom::testing::RecordingAppHandle app;
     row.open(app);
     EXPECT_EQ(app.calls(), row.first);
     row.open(app);
@@ -99,7 +99,7 @@ TEST(Openers, BuildAMissingWindowAndBringAnExistingOneForward) {
 
 TEST(Openers, OffTheUiThreadTheyArePosted) {
   TempHome home;
-  core::RecordingAppHandle app;
+  parloom::testing::RecordingAppHandle app;
   std::thread([&] { show_or_create_main(app); }).join();
   EXPECT_TRUE(app.calls().empty());
   app.run_ui_queue();
@@ -108,7 +108,7 @@ TEST(Openers, OffTheUiThreadTheyArePosted) {
 
 TEST(Openers, TitleKeepsTheLanguageTheWindowWasBuiltWith) {
   TempHome home;
-  core::RecordingAppHandle app;
+  parloom::testing::RecordingAppHandle app;
   write_settings(home, {{"language", "it"}});
   open_quicknote(app);
   write_settings(home, {{"language", "fr"}});
@@ -199,7 +199,7 @@ class Tray : public ::testing::Test {
   }
 
   TempHome home_;
-  core::RecordingAppHandle app_;
+  parloom::testing::RecordingAppHandle app_;
   std::unique_ptr<SharedState> state_ = make_shared_state();
 };
 
@@ -331,6 +331,14 @@ TEST_F(QuickNote, AFailureAnswersTheFirst300CharactersOfStderr) {
   EXPECT_EQ(harness_.call("quick_note", {{"text", "x"}}).value(), "");
 }
 
+TEST_F(QuickNote, AnEngineThatDoesNotReadTheNoteHasNotTakenIt) {
+  // The engine exits 0 without reading: a note larger than the pipe cannot be written whole.
+  env_.set("FERRYDOCK_SCENARIO", "ignore-stdin");
+  EXPECT_EQ(harness_.call("quick_note", {{"text", std::string(1u << 20, 'x')}}),
+            std::unexpected(std::string("Broken pipe")));
+  EXPECT_FALSE(engine_calls().back().contains("stdin"));
+}
+
 TEST_F(QuickNote, AnEngineThatCannotStartIsNamed) {
   env_.set("FERRYDOCK_PYTHON", (home_.path() / "no-such-python").string());
   EXPECT_EQ(harness_.call("quick_note", {{"text", "x"}}),
@@ -391,7 +399,7 @@ class ScreenCapture : public ::testing::Test {
   fs::path tools_ = home_.path() / "tools";
   fs::path temp_ = home_.path() / "tmp";
   fs::path notifications_ = home_.path() / "notifications.jsonl";
-  core::RecordingAppHandle app_;
+  parloom::testing::RecordingAppHandle app_;
   std::unique_ptr<SharedState> state_ = make_shared_state();
 };
 

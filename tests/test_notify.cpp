@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "core/recording_app_handle.h"
+#include "support/recording_app_handle.h"
 #include "notify.h"
 #include "support/temp_home.h"
 
@@ -24,7 +24,7 @@ TEST(Notify, BannersReachTheRunnerVerbatim) {
   const auto log = home.path() / "notifications.jsonl";
   ::setenv("PARLOOM_TOOLS_DIR", PARLOOM_SOURCE_DIR "/stand-ins/bin", 1);
   ::setenv("PARLOOM_STANDIN_NOTIFY_LOG", log.c_str(), 1);
-  core::RecordingAppHandle app;
+  parloom::testing::RecordingAppHandle app;
   const std::string tricky = "\"quoted\" \\ end run\nline 2 ✓";
   notify(app, "Parloom", tricky, true);
   notify(app, "Parloom Rückblick", "", false);

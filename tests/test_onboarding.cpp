@@ -55,8 +55,10 @@ using parloom::testing::ScopedEnv;
 // only the built PATH holds.
 enum class Place { absent, on_path, in_local_bin };
 
-// A temporary HOME and a PATH of one empty temporary folder, so that the machine's own Bun, Node
-// and npm are never found; the stand-ins are linked in where a test wants them.
+// A temporary HOME, a PATH of one empty temporary folder and an empty tool folder, which takes the
+// place of the package managers' folders in the built PATH: the machine's own Bun, Node and npm
+// are never found, wherever they are installed. The stand-ins are linked in where a test wants
+// them.
 class Onboarding : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -67,9 +69,11 @@ class Onboarding : public ::testing::Test {
     path_dir_ = root_ / "path";
     fs::create_directories(home_);
     fs::create_directories(path_dir_);
+    fs::create_directories(root_ / "tools");
     env_.set("HOME", home_.string());
     env_.set("PATH", path_dir_.string());
-    for (const char* name : {core::tools_dir_variable, "PARLOOM_STANDIN_BUN",
+    env_.set(core::tools_dir_variable, (root_ / "tools").string());
+    for (const char* name : {"PARLOOM_STANDIN_BUN",
                              "PARLOOM_STANDIN_BUN_STDOUT", "PARLOOM_STANDIN_BUN_STDERR",
                              "PARLOOM_STANDIN_NPM_PREFIX", "PARLOOM_STANDIN_NPM_LOG"}) {
       env_.unset(name);
@@ -394,12 +398,18 @@ TEST_F(Onboarding, BuiltPathPutsToolFoldersBeforeTheInheritedPath) {
        "/opt/homebrew/bin:/usr/local/bin:/Users/a/.local/bin:/usr/local/bin:/opt/homebrew/bin"},
       {std::nullopt, "/bin", "/opt/homebrew/bin:/usr/local/bin:.local/bin:/bin"},
   };
+  env_.unset(core::tools_dir_variable);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
     c.home ? env_.set("HOME", *c.home) : env_.unset("HOME");
     c.path ? env_.set("PATH", *c.path) : env_.unset("PATH");
     EXPECT_EQ(pipeline::build_path_env(), c.expected);
   }
+  // The tool folder of tests and of the Linux run stands in for the package managers' folders.
+  env_.set(core::tools_dir_variable, "/repo/stand-ins/bin");
+  env_.set("HOME", "/Users/a");
+  env_.set("PATH", "/usr/bin");
+  EXPECT_EQ(pipeline::build_path_env(), "/repo/stand-ins/bin:/Users/a/.local/bin:/usr/bin");
 }
 
 }  // namespace

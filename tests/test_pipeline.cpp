@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/recording_app_handle.h"
+#include "support/recording_app_handle.h"
+#include "core/process.h"
 #include "pipeline.h"
 #include "support/temp_home.h"
 
@@ -12,17 +13,20 @@ using parloom::testing::TempHome;
 // Restores the engine overrides after each test.
 struct EngineEnv : ::testing::Test {
   TempHome home;
-  core::RecordingAppHandle app;
+  parloom::testing::RecordingAppHandle app;
   std::optional<std::string> python = core::env_var("FERRYDOCK_PYTHON");
   std::optional<std::string> script = core::env_var("FERRYDOCK_SCRIPT");
+  std::optional<std::string> tools = core::env_var("PARLOOM_TOOLS_DIR");
 
   EngineEnv() {
     ::unsetenv("FERRYDOCK_PYTHON");
     ::unsetenv("FERRYDOCK_SCRIPT");
+    ::unsetenv("PARLOOM_TOOLS_DIR");
     app.set_resource_dir(home.path() / "Resources");
   }
   ~EngineEnv() override {
-    for (auto [name, value] : {std::pair{"FERRYDOCK_PYTHON", python}, std::pair{"FERRYDOCK_SCRIPT", script}}) {
+    for (auto [name, value] : {std::pair{"FERRYDOCK_PYTHON", python}, std::pair{"FERRYDOCK_SCRIPT", script},
+                               std::pair{"PARLOOM_TOOLS_DIR", tools}}) {
       if (value) {
         ::setenv(name, value->c_str(), 1);
       } else {
@@ -73,7 +77,7 @@ TEST_F(EngineEnv, EngineCommandSetsTheFixedEnvironment) {
   // Caller pairs apply in order: a later one wins, a settings pair may override a fixed one,
   // and an empty value removes the variable.
   core::Environment applied = env;
-  apply_env(applied, {{"A", "1"}, {"PYTHONUTF8", "0"}, {"A", "2"}, {"HOME", ""}});
+  core::apply_env(applied, {{"A", "1"}, {"PYTHONUTF8", "0"}, {"A", "2"}, {"HOME", ""}});
   EXPECT_EQ(applied.get("A"), "2");
   EXPECT_EQ(applied.get("PYTHONUTF8"), "0");
   EXPECT_FALSE(applied.get("HOME"));
@@ -83,12 +87,30 @@ TEST_F(EngineEnv, EngineCommandSetsTheFixedEnvironment) {
   EXPECT_FALSE(engine_command(app).working_directory);
 }
 
+TEST_F(EngineEnv, ARelativeScriptPathRunsFromParloomsWorkingDirectory) {
+  home.write("eng/x.py", "import os, sys\nprint(os.getcwd() + ' ' + sys.argv[1])\n");
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(home.path());
+  ::setenv("FERRYDOCK_SCRIPT", "eng/x.py", 1);
+  core::ProcessSpec launch = engine_command(app);
+  std::filesystem::current_path(before);
+  launch.argv.push_back("--flag");
+
+  const auto folder = std::filesystem::canonical(home.path() / "eng");
+  EXPECT_EQ(launch.argv[1], (home.path() / "eng/x.py").string());
+  EXPECT_EQ(launch.working_directory, home.path() / "eng");
+  const auto result = core::run(launch);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->success()) << result->err;
+  EXPECT_EQ(result->out, folder.string() + " --flag\n");
+}
+
 TEST(EngineLimits, FollowTheClaudeTimeout) {
   using namespace std::chrono_literals;
-  EXPECT_EQ(one_shot_limit(0), 15min);
-  EXPECT_EQ(one_shot_limit(3600), 65min);
-  EXPECT_EQ(check_limit(0), 2min);
-  EXPECT_EQ(check_limit(600), 11min);
+  EXPECT_EQ(core::limits::one_shot(0), 15min);
+  EXPECT_EQ(core::limits::one_shot(3600), 65min);
+  EXPECT_EQ(core::limits::check(0), 2min);
+  EXPECT_EQ(core::limits::check(600), 11min);
   EXPECT_EQ(timeout_text(120s), "Zeitüberschreitung: nach 120 s abgebrochen");
 }
 

@@ -2,12 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 
 #include "core/json_text.h"
 #include "core/private_temp.h"
-#include "core/recording_app_handle.h"
+#include "support/recording_app_handle.h"
 #include "history.h"
 #include "pipeline.h"
 #include "settings.h"
@@ -38,7 +39,7 @@ bool is_end_of(const json& value, std::uint64_t session) {
 
 // Records like the recording handle and, when a session's end event goes out, notes what must be done by
 // then: the child out of the Pipeline and every history record written.
-class ObservingApp final : public core::RecordingAppHandle {
+class ObservingApp final : public parloom::testing::RecordingAppHandle {
  public:
   struct AtEnd {
     bool child_still_listed = false;
@@ -59,7 +60,7 @@ class ObservingApp final : public core::RecordingAppHandle {
       std::lock_guard lock(mutex_);
       ends_[session] = std::move(seen);
     }
-    core::RecordingAppHandle::emit_all(event, payload);
+    parloom::testing::RecordingAppHandle::emit_all(event, payload);
   }
 
   AtEnd at_end(std::uint64_t session) const {
@@ -350,6 +351,34 @@ TEST(CaptureSession, DecisionsPickContentTypeAndKnowledgeBasePerFile) {
   EXPECT_FALSE(calls[0]["env"].contains("GBRAIN_NO_CONFIRM"));
 }
 
+TEST(CaptureSession, AChosenKnowledgeBaseStaysWithItsFile) {
+  Capture capture;
+  // An engine that gives up on the first file after its preview, without reading a decision.
+  const auto engine = capture.home.write("engine.py", R"(import json, sys
+def emit(event):
+    print(json.dumps(event), flush=True)
+a, b = sys.argv[2:]
+emit({"event": "session_started", "files": [a, b]})
+emit({"event": "preview_ready", "file": a, "name": "a.md"})
+emit({"event": "failed", "file": a, "name": "a.md", "error": "kaputt"})
+emit({"event": "preview_ready", "file": b, "name": "b.md"})
+sys.stdin.readline()
+emit({"event": "pushed", "file": b, "name": "b.md", "chars": 1})
+emit({"event": "session_done", "aborted": False})
+)");
+  capture.env.set("FERRYDOCK_SCRIPT", engine.string());
+  const auto a = capture.file("a.md", "A");
+  const auto b = capture.file("b.md", "B");
+  const auto session = capture.start({a, b}, false);
+  capture.wait_for_preview(b);
+  ASSERT_TRUE(confirm_decision(*capture.pipeline, session, {.decision = "push", .gbrain_profile = "team"}));
+  capture.wait_for_end(session);
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["gbrain"], "gbrain-default");
+  EXPECT_EQ(records[1]["gbrain"], "team");
+}
+
 TEST(CaptureSession, CancelRecordsEveryUnfinishedFileAsSkippedAndAborted) {
   Capture capture;
   const auto a = capture.file("a.md", "# Alpha\n");
@@ -388,6 +417,31 @@ TEST(CaptureSession, CancelWithoutAnIdEndsEverySession) {
   EXPECT_TRUE(capture.pipeline->children.empty());
 }
 
+TEST(CaptureSession, ADecisionThatRunsOutOfTimeEndsTheSessionAsAFailureOfWhatIsUndecided) {
+  Capture capture;
+  capture.env.set("FERRYDOCK_SESSION_SCENARIO", "ignore-stdin");
+  const auto a = capture.file("a.md", "# A\n");
+  const auto b = capture.file("b.md", "# B\n");
+  const auto session = capture.start({a, b}, false);
+  capture.wait_for_preview(a);
+  const Decision huge{.decision = "push", .content = std::string(4u << 20, 'x'), .gbrain_profile = "team"};
+  const std::string timeout = "Zeitüberschreitung: nach 1 s abgebrochen";
+
+  // Half a line may be in the engine's input: nothing more may follow it.
+  EXPECT_EQ(confirm_decision(*capture.pipeline, session, huge, 1s), std::unexpected(timeout));
+  const auto events = capture.wait_for_end(session);
+  EXPECT_EQ(events.back()["aborted"], true);
+  EXPECT_EQ(kinds(events), (Strings{"session_started", "preview_ready", "failed", "failed", "session_done"}));
+  EXPECT_EQ(events[2], (json{{"error", timeout}, {"event", "failed"}, {"file", a}, {"name", "a.md"},
+                             {"session", session}}));
+  const auto records = capture.records();
+  EXPECT_EQ(summaries(records), (Strings{"a.md:failed", "b.md:failed"}));
+  EXPECT_EQ(records[0]["error"], timeout);
+  EXPECT_EQ(records[0]["gbrain"], "gbrain-default") << "the choice never reached the engine";
+  EXPECT_EQ(confirm_decision(*capture.pipeline, session, {.decision = "skip"}),
+            std::unexpected(std::string("Session nicht (mehr) aktiv")));
+}
+
 TEST(CaptureSession, AStalledEngineNeitherBlocksADecisionForeverNorACancel) {
   Capture capture;
   capture.env.set("FERRYDOCK_SESSION_SCENARIO", "ignore-stdin");
@@ -396,14 +450,11 @@ TEST(CaptureSession, AStalledEngineNeitherBlocksADecisionForeverNorACancel) {
   capture.wait_for_preview(a);
   const Decision huge{.decision = "push", .content = std::string(4u << 20, 'x')};
 
-  EXPECT_EQ(confirm_decision(*capture.pipeline, session, huge, 1s),
-            std::unexpected(std::string("Zeitüberschreitung: nach 1 s abgebrochen")));
-
   auto stalled = std::async(std::launch::async, [&] { return confirm_decision(*capture.pipeline, session, huge); });
   // Once the decision has its handle, the write is stuck on the full pipe.
   const auto reserved = [&] {
     std::lock_guard lock(capture.pipeline->mutex);
-    return capture.pipeline->children.at(session).decisions->next_ticket == 2;
+    return capture.pipeline->children.at(session).decisions->next_ticket == 1;
   };
   while (!reserved()) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(stalled.wait_for(100ms), std::future_status::timeout);
@@ -542,6 +593,15 @@ TEST(Decision, RetrySessionsAndUnknownSessionsTakeNoDecision) {
             std::unexpected(std::string("kein stdin am Kindprozess")));
 }
 
+// The retry folders left in the process's private temporary folder.
+Strings retry_folders() {
+  Strings out;
+  for (const auto& entry : fs::directory_iterator(*core::private_temp_dir())) {
+    if (entry.path().filename().string().starts_with("parloom-retry")) out.push_back(entry.path().string());
+  }
+  return out;
+}
+
 struct Retry : ::testing::Test {
   Capture capture;
   std::string file = capture.file("a.md", "# Alpha\n");
@@ -585,17 +645,20 @@ TEST_F(Retry, ASuccessfulRetryReplacesTheFailedRecordBeforeTheEndGoesOut) {
   EXPECT_EQ(at_end.history[0]["id"], 1);
   EXPECT_EQ(capture.notes_in("stdio:team-kb").size(), 1u);
 
-  // The engine got the record's retry data with "file", without stdin, in the retry folder.
+  // The engine got the record's retry data with "file", without stdin, in a retry folder of its
+  // own, which went with the file.
   const auto calls = capture.engine_calls();
   ASSERT_EQ(calls.size(), 2u);
-  const auto retry_file = retry_file_path(0);
-  ASSERT_TRUE(retry_file);
-  EXPECT_EQ(retry_file->filename(), "retry-0.json");
-  EXPECT_EQ(retry_file->parent_path().filename(), "parloom-retry");
-  EXPECT_EQ(retry_file->parent_path().parent_path(), *core::private_temp_dir());
-  EXPECT_EQ(calls[1]["argv"], json::array({"--app-events", "--repush", retry_file->string()}));
+  ASSERT_EQ(calls[1]["argv"].size(), 3u);
+  EXPECT_EQ(calls[1]["argv"][0], "--app-events");
+  EXPECT_EQ(calls[1]["argv"][1], "--repush");
+  const fs::path retry_file = calls[1]["argv"][2].get<std::string>();
+  EXPECT_EQ(retry_file.filename(), "retry-0.json");
+  const std::string folder = retry_file.parent_path().filename().string();
+  EXPECT_TRUE(folder.starts_with("parloom-retry-") && folder.size() > 14) << folder;
+  EXPECT_EQ(retry_file.parent_path().parent_path(), *core::private_temp_dir());
   EXPECT_EQ(calls[1]["env"]["GBRAIN_URL"], "stdio:team-kb");
-  EXPECT_FALSE(fs::exists(*retry_file));
+  EXPECT_EQ(retry_folders(), Strings{});
 }
 
 TEST_F(Retry, ARetryThatFailsAgainLeavesOnlyTheNewFailure) {
@@ -618,12 +681,12 @@ TEST_F(Retry, ARunWithoutAnOutcomeKeepsTheFailedRecord) {
   EXPECT_EQ(capture.wait_for_end(*session).back()["aborted"], true);
   EXPECT_EQ(summaries(capture.records()), Strings{"a.md:failed:retry"});
   EXPECT_FALSE(capture.records()[0].contains("deleted"));
-  EXPECT_FALSE(fs::exists(*retry_file_path(0)));
+  EXPECT_EQ(retry_folders(), Strings{});
 
   capture.env.set("FERRYDOCK_PYTHON", (capture.home.path() / "no-python").string());
   EXPECT_EQ(retry_push(capture.app, capture.pipeline, 0),
             std::unexpected(std::string("python3 konnte nicht gestartet werden: No such file or directory")));
-  EXPECT_FALSE(fs::exists(*retry_file_path(0)));
+  EXPECT_EQ(retry_folders(), Strings{});
   EXPECT_EQ(history::get_history().size(), 1u);
 }
 
@@ -683,6 +746,58 @@ TEST_F(SharedText, FailuresAreRecordedForwardedAndNotified) {
   }
   std::sort(banners.begin(), banners.end());
   EXPECT_EQ(capture.notifications(banners.size()), banners);
+}
+
+TEST_F(SharedText, ATextTheEngineNeverReadIsAFailure) {
+  capture.env.set("FERRYDOCK_SCENARIO", "ignore-stdin");
+  push_shared_text(capture.app, std::string(1u << 20, 'x'));
+  const auto event = only_event();
+  EXPECT_EQ(event["event"], "failed");
+  EXPECT_EQ(event["error"], "Broken pipe");
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["status"], "failed");
+  EXPECT_EQ(records[0]["chars"], nullptr);
+  EXPECT_EQ(capture.notifications(1), Strings{"Teilen fehlgeschlagen: Broken pipe"});
+}
+
+TEST(CaptureCommands, ACancelRightAfterAStartEndsThatSession) {
+  Capture capture;
+  const auto a = capture.file("a.md", "# A\n");
+  parloom::testing::RecordingAppHandle app;
+  const auto state = make_shared_state();
+  // One worker, busy until the cancel has been handled: the start has not begun to run by then.
+  core::ThreadPool pool(1);
+  std::promise<void> release;
+  pool.submit([waiting = release.get_future().share()] { waiting.wait(); });
+  core::ipc::Dispatcher dispatcher(lib::command_table(), {app, *state}, pool);
+
+  std::optional<core::ipc::Answer> started;
+  dispatcher.dispatch({"start_session", json{{"files", {a}}}.dump(), [&](const auto& answer) { started = answer; }});
+  dispatcher.dispatch({"cancel_session", "{}", [](const auto&) {}});
+  release.set_value();
+
+  const auto wait_for_end = [&](std::chrono::seconds limit) -> std::optional<json> {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      app.wait_for_ui_work(10ms);
+      app.run_ui_queue();
+      for (const auto& e : app.events()) {
+        if (e.name == "engine-event" && text_of(e.payload, "event") == "session_done") return e.payload;
+      }
+    }
+    return std::nullopt;
+  };
+  const auto end = wait_for_end(10s);
+  if (!end) {
+    // The session outlived its cancel: end it before the handle it reports to goes.
+    cancel_session(*state->pipeline, std::nullopt);
+    wait_for_end(patience);
+  }
+  ASSERT_TRUE(started && *started) << "the start answers its id";
+  ASSERT_TRUE(end) << "the cancelled session never ended";
+  EXPECT_EQ(*end, (json{{"aborted", true}, {"event", "session_done"}, {"session", **started}}));
+  EXPECT_TRUE(state->pipeline->starting.empty());
 }
 
 TEST(CaptureCommands, AnswerThroughTheTable) {

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sys/stat.h>
 #include <thread>
 
@@ -108,6 +109,18 @@ TEST(Process, TimeLimitKillsTheWholeGroupAndReaps) {
   const pid_t grandchild = std::stoi(result->out);
   for (int i = 0; i < 200 && !process_gone(grandchild); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(process_gone(grandchild)) << "grandchild " << grandchild << " survived";
+}
+
+TEST(Process, LimitsBeyondWhatPollTakesStillEnd) {
+  // A month does not fit poll()'s int of milliseconds; cast, it turned into "wait forever".
+  const std::pair<std::chrono::milliseconds, int> cases[] = {
+      {std::chrono::hours(24 * 30), std::numeric_limits<int>::max()},
+      {std::chrono::milliseconds(std::numeric_limits<int>::max()), std::numeric_limits<int>::max()},
+      {1500ms, 1500},
+      {0ms, 0},
+      {-5ms, 0},
+  };
+  for (const auto& [left, wait] : cases) EXPECT_EQ(poll_wait(left), wait) << left.count();
 }
 
 TEST(Process, ExitStatusIsReported) {

@@ -7,7 +7,7 @@
 namespace parloom::proxy {
 namespace {
 
-using Pairs = pipeline::EnvPairs;
+using Pairs = core::EnvPairs;
 
 struct ParseCase {
   const char* what;

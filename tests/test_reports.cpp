@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/recording_app_handle.h"
+#include "support/recording_app_handle.h"
 #include "reports.h"
 #include "support/scripted_engine.h"
 
@@ -45,7 +45,7 @@ TEST(ExtractAnswer, TheAnswerTextOrTheTrimmedOutput) {
 TEST(RunThink, OutputAsReadOrTheFailure) {
   ScriptedEngine engine;
   engine.profiles({{"a", "Alpha"}, {"b", "Beta"}});
-  core::RecordingAppHandle app;
+  parloom::testing::RecordingAppHandle app;
   const std::vector<std::tuple<nlohmann::json, std::expected<std::string, std::string>>> cases = {
       {{{"stdout", "  Antwort \n"}}, "  Antwort \n"},
       {{{"stdout", ""}}, ""},

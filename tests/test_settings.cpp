@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <sys/stat.h>
 #include <thread>
 
@@ -573,6 +574,34 @@ TEST(SettingsFile, ConcurrentSavesAndLoadsNeverSeeAPartialFile) {
   EXPECT_GT(loads, 0);
 }
 
+TEST(SettingsFile, UpdatesFromManyThreadsLoseNoChange) {
+  TempHome home;
+  Settings base;
+  base.language = "fr";
+  ASSERT_TRUE(write_settings_file(base));
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 10; ++i) {
+        const auto label = std::to_string(t) + "-" + std::to_string(i);
+        const auto updated = update([&](Settings& s) { s.question_templates.push_back({label, "?"}); });
+        EXPECT_TRUE(updated);
+      }
+    });
+  }
+  threads.clear();
+  const Settings after = load();
+  EXPECT_EQ(after.language, "fr") << "what the change leaves alone stays";
+  EXPECT_EQ(after.question_templates.size(), 40u);
+
+  // Without a file the change starts from the defaults.
+  std::filesystem::remove(settings_path());
+  const auto fresh = update([](Settings& s) { s.auto_push_seconds = 5; });
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->watch_folders.size(), 1u);
+  EXPECT_EQ(load().auto_push_seconds, 5u);
+}
+
 TEST(SettingsFile, SaveStoresTheCurrentSchemaWithTheMirror) {
   TempHome home;
   auto record = decode(json::parse(
@@ -595,6 +624,27 @@ TEST(SettingsFile, WriteFailureIsReported) {
   const auto result = write_settings_file(Settings{});
   ASSERT_FALSE(result);
   EXPECT_FALSE(result.error().empty());
+}
+
+TEST(SettingsFile, AnUnreadableFileThatCannotBeKeptIsNotReplaced) {
+  TempHome home;
+  // A home so deep that the settings file and the writer's temporary file still have a valid
+  // path, while the name that would keep the unreadable file aside is too long for the system.
+  const std::size_t settings_suffix =
+      std::string("/Library/Application Support/de.halvard.parloom/settings.json").size();
+  std::string deep = home.path().string();
+  while (deep.size() + settings_suffix < 4075) {
+    deep += "/" + std::string(std::min<std::size_t>(200, 4075 - settings_suffix - deep.size() - 1), 'd');
+  }
+  ::setenv("HOME", deep.c_str(), 1);
+  const auto path = settings_path();
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << "{not json";
+
+  Settings mine;
+  mine.language = "es";
+  EXPECT_EQ(save(mine), std::unexpected(std::string("File name too long")));
+  EXPECT_EQ(read_file(path), "{not json");
 }
 
 TEST(SettingsFile, RefreshTouchesOnlyTheBuiltInLocalProfile) {
@@ -633,6 +683,8 @@ TEST(SettingsPaths, RelativeWithoutHome) {
   EXPECT_EQ(paths::dir(paths::DirKind::Cache), "Library/Application Support/de.halvard.parloom");
   EXPECT_EQ(paths::log_file(), "Library/Logs/ferryDock.log");
   EXPECT_EQ(Settings::defaults().watch_folders.at(0).path, "/Parloom Inbox");
+  ::setenv("HOME", (home.path().string() + "/\xFF\xFE").c_str(), 1);
+  EXPECT_EQ(Settings::defaults().watch_folders.at(0).path, "/Parloom Inbox") << "HOME is not text";
 }
 
 // ---- the two commands -------------------------------------------------------------------------

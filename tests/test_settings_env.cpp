@@ -213,7 +213,7 @@ TEST(ModelArguments, Tables) {
 struct Checks : ::testing::Test {
   TempHome home;
   parloom::testing::CommandHarness harness;
-  core::RecordingAppHandle& app = harness.app;
+  parloom::testing::RecordingAppHandle& app = harness.app;
   Checks() {
     ::setenv("FERRYDOCK_PYTHON", "python3", 1);
     ::setenv("FERRYDOCK_SCRIPT", PARLOOM_SOURCE_DIR "/stand-ins/engine/ferry_dock.py", 1);

@@ -1,5 +1,5 @@
 // What the modules may ask of the desktop shell. The modules never touch windows or the UI
-// thread directly: the Qt shell implements this interface, tests use RecordingAppHandle.
+// thread directly: the Qt shell implements this interface, tests use a recording double (tests/support).
 #pragma once
 
 #include <expected>

@@ -46,6 +46,16 @@ std::vector<std::string> Environment::to_strings() const {
   return out;
 }
 
+void apply_env(Environment& environment, const EnvPairs& pairs) {
+  for (const auto& [name, value] : pairs) {
+    if (value.empty()) {
+      environment.remove(name);
+    } else {
+      environment.set(name, value);
+    }
+  }
+}
+
 std::optional<std::string> env_var(const char* name) {
   const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read-only use
   if (value == nullptr) return std::nullopt;

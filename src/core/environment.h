@@ -27,6 +27,12 @@ class Environment {
   std::vector<Entry> entries_;
 };
 
+// Ordered (name, value) pairs applied to a child's environment in list order, so a later pair of
+// the same name wins. A pair with an empty value removes the variable.
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
+void apply_env(Environment& environment, const EnvPairs& pairs);
+
 // A variable of this process's own environment.
 std::optional<std::string> env_var(const char* name);
 

@@ -239,6 +239,36 @@ Reply Dispatcher::execute_reply(const Command& command, std::string_view args_js
       command, args_json, [&](const Args& args) { return command.run_text(args, context_); }));
 }
 
+void Dispatcher::dispatch_prepared(const Command& command, Request request) {
+  Work work;
+  const Answer refused = run_guarded<Answer>(command, request.args_json, [&](const Args& args) -> Answer {
+    work = command.prepare(args, context_);
+    return nullptr;
+  });
+  const auto run_work = [&command, work = std::move(work)] {
+    return run_guarded<Answer>(command, "", [&](const Args&) { return work(); });
+  };
+  if (request.respond_text) {
+    if (!refused) {
+      request.respond_text(encode_reply(refused));
+      return;
+    }
+    pool_.submit([run_work = std::move(run_work), respond = std::move(request.respond_text)]() mutable {
+      respond(encode_reply(run_work()));
+    });
+    return;
+  }
+  if (!refused) {
+    request.respond(refused);
+    return;
+  }
+  pool_.submit([this, run_work = std::move(run_work), respond = std::move(request.respond)]() mutable {
+    Answer answer = run_work();
+    context_.app.run_on_ui(
+        [respond = std::move(respond), answer = std::move(answer)] { respond(answer); });
+  });
+}
+
 bool Dispatcher::dispatch(Request request) {
   const Command* command = find(request.name);
   if (command == nullptr) {
@@ -249,6 +279,10 @@ bool Dispatcher::dispatch(Request request) {
       request.respond(missing);
     }
     return false;
+  }
+  if (command->prepare) {
+    dispatch_prepared(*command, std::move(request));
+    return true;
   }
   const bool inline_command = command->mode == Mode::sync && !command->waits;
   if (request.respond_text) {

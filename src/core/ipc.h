@@ -122,6 +122,9 @@ struct Context {
 
 enum class Mode { sync, async };
 
+// The part of a command that runs on the worker, prepared on the UI thread.
+using Work = std::function<Answer()>;
+
 struct Command {
   std::string_view name;
   Mode mode = Mode::sync;
@@ -132,6 +135,10 @@ struct Command {
   // Optional, for a long list: the same answer as `run` as element texts, used where the answer
   // goes out as text.
   std::function<TextAnswer(const Args&, Context&)> run_text;
+  // Instead of `run`, for a command that waits but must be known the moment it arrives (a start
+  // that a cancel right after it has to find): reads its arguments and registers itself on the
+  // UI thread, and gives the work that then runs on a worker.
+  std::function<Work(const Args&, Context&)> prepare = nullptr;
 };
 
 // An operation's value-or-error result as an answer; a result of nothing answers null.
@@ -187,6 +194,8 @@ class Dispatcher {
  private:
   Answer execute(const Command& command, std::string_view args_json);
   Reply execute_reply(const Command& command, std::string_view args_json);
+  // A command with `prepare`: registered here on the UI thread, its work then on a worker.
+  void dispatch_prepared(const Command& command, Request request);
 
   std::vector<Command> table_;
   std::unordered_map<std::string_view, std::size_t> index_;

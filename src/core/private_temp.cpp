@@ -10,7 +10,8 @@ namespace parloom::core {
 
 std::expected<std::filesystem::path, std::string> private_temp_dir() {
   static std::mutex lock;
-  static std::optional<std::filesystem::path> made;
+  // Never destroyed: a thread still at work while the process ends may ask for it.
+  static auto& made = *new std::optional<std::filesystem::path>;
   std::lock_guard guard(lock);
   if (made) return *made;
   std::error_code ec;

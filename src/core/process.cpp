@@ -1,5 +1,6 @@
 #include "core/process.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <poll.h>
@@ -25,8 +27,9 @@ namespace {
 
 std::atomic<std::uint64_t> spawn_counter{0};
 
-// Set once at start-up, before any other thread runs.
-std::function<bool()> ui_thread_check;
+// Set once at start-up, before any other thread runs. Never destroyed: a thread still at work
+// while the process ends may start a child.
+std::function<bool()>& ui_thread_check = *new std::function<bool()>;
 UiThreadChildren ui_thread_policy = UiThreadChildren::reported;
 
 // A child started on the UI thread freezes every window until it ends.
@@ -333,7 +336,10 @@ ExitStatus ChildProcess::wait() {
 std::optional<ExitStatus> ChildProcess::try_wait() {
   if (status_) return status_;
   int raw = 0;
-  const pid_t r = ::waitpid(pid_, &raw, WNOHANG);
+  pid_t r = 0;
+  do {
+    r = ::waitpid(pid_, &raw, WNOHANG);
+  } while (r < 0 && errno == EINTR);
   if (r == 0) return std::nullopt;
   status_ = r == pid_ ? decode_status(raw) : ExitStatus{};
   return status_;
@@ -346,8 +352,7 @@ using Clock = std::chrono::steady_clock;
 // Milliseconds left until the deadline for poll(), -1 without one.
 int poll_timeout(std::optional<Clock::time_point> deadline) {
   if (!deadline) return -1;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-  return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+  return poll_wait(std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()));
 }
 
 // Reads what is available; false at end of output or on an error.
@@ -377,6 +382,13 @@ bool feed_once(int fd, std::string_view input, std::size_t& written, std::option
 
 }  // namespace
 
+int poll_wait(std::chrono::milliseconds left) {
+  // A longer wait than poll() can be told is cut to the longest it can: the loop around it asks
+  // again, and a negative value would mean "forever".
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
+      left.count(), 0, std::numeric_limits<int>::max()));
+}
+
 std::expected<RunResult, SpawnError> run(ProcessSpec launch, const RunOptions& options) {
   launch.stdin_stream = options.input ? Stream::pipe : Stream::null;
   auto spawned = ChildProcess::spawn(launch);
@@ -398,6 +410,7 @@ std::expected<RunResult, SpawnError> run(ProcessSpec launch, const RunOptions& o
   }
   int exit_fd = open_pidfd(child.pid());
   bool exited = false;
+  bool poll_failed = false;
 
   while (child.stdout_fd() >= 0 || child.stderr_fd() >= 0 || in_fd >= 0 || !exited) {
     std::array<pollfd, 4> fds{};
@@ -416,7 +429,11 @@ std::expected<RunResult, SpawnError> run(ProcessSpec launch, const RunOptions& o
     int timeout = poll_timeout(deadline);
     if (!exited && exit_fd < 0 && !outputs_open) timeout = timeout < 0 ? 10 : std::min(timeout, 10);
     const int ready = ::poll(fds.data(), n, timeout);
-    if (ready < 0 && errno != EINTR) break;
+    if (ready < 0 && errno != EINTR) {
+      // Nothing more can be watched: the child may not be waited for blindly.
+      poll_failed = true;
+      break;
+    }
 
     for (std::size_t i = 0; i < n && ready > 0; ++i) {
       if (fds[i].revents == 0) continue;
@@ -442,7 +459,9 @@ std::expected<RunResult, SpawnError> run(ProcessSpec launch, const RunOptions& o
     if (result.input_error && options.end_on_input_error) break;
   }
 
-  if (result.timed_out || (result.input_error && options.end_on_input_error)) child.kill_group();
+  if (result.timed_out || poll_failed || (result.input_error && options.end_on_input_error)) {
+    child.kill_group();
+  }
   child.close_stdin();
   child.close_stdout();
   child.close_stderr();

@@ -138,6 +138,10 @@ struct Output {
   std::string err;
 };
 
+// What poll() is given to wait for `left`: never negative (which would wait forever), and at most
+// the longest wait it can be told.
+int poll_wait(std::chrono::milliseconds left);
+
 // Reads every pipe of every child to its end, all at once, so that no child waits on a full pipe
 // while another one is being read. A pipe that fails to read ends with what it gave so far.
 std::vector<Output> read_to_end(std::vector<OutputPipes>& pipes);

@@ -163,10 +163,12 @@ int run(int argc, char** argv) {
   core::set_ui_thread_check([ui = std::this_thread::get_id()] { return std::this_thread::get_id() == ui; },
                             ui_thread_children());
   auto pool = std::make_unique<core::ThreadPool>();
-  QtAppHandle handle(profile);
+  // The handle and the shared state are never destroyed: threads that nobody waits for at exit
+  // (a session's reader, a question, a banner's waiter) still reach them while the process ends.
+  auto& handle = *new QtAppHandle(profile);
   set_app_icon(handle);
-  const auto state = make_shared_state();
-  const core::ipc::Context context{handle, *state};
+  SharedState& state = *make_shared_state().release();
+  const core::ipc::Context context{handle, state};
   core::ipc::Dispatcher dispatcher(lib::command_table(), context, *pool);
   handle.set_dispatcher(&dispatcher);
   handle.set_hotkey_handler([context](const core::Hotkey& hotkey, core::KeyState key_state) {
@@ -204,7 +206,7 @@ int run(int argc, char** argv) {
   const int code = QApplication::exec();
   // No hand-off may reach the handle once it is going.
   instance.listener.reset();
-  handle.destroy_windows();
+  handle.close();
   if (!pool->shutdown(std::chrono::seconds(2))) {
     // A task still waits on something without a time limit. It may not outlive the objects it
     // answers through, so the process ends here, as a running task's request does at exit.

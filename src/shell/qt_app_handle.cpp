@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QMetaObject>
-#include <QThread>
 
 #include "core/json_text.h"
 #include "shell/bridge.h"
@@ -30,6 +29,18 @@ WebWindow* QtAppHandle::window(std::string_view label) const {
 void QtAppHandle::destroy_windows() {
   for (auto& [label, w] : windows_) delete w.data();
   windows_.clear();
+}
+
+void QtAppHandle::close() {
+  {
+    std::unique_lock lock(gate_);
+    closed_ = true;
+  }
+  destroy_windows();
+  hotkeys_.reset();
+  tray_.reset();
+  app_menu_.reset();
+  links_handler_ = nullptr;
 }
 
 void QtAppHandle::set_hotkey_handler(std::function<void(const core::Hotkey&, core::KeyState)> handler) {
@@ -69,10 +80,13 @@ void QtAppHandle::emit_to(std::string_view label, std::string_view event,
 }
 
 void QtAppHandle::run_on_ui(std::function<void()> work) {
+  std::shared_lock lock(gate_);
+  if (closed_) return;
   QMetaObject::invokeMethod(qApp, std::move(work), Qt::QueuedConnection);
 }
 
-bool QtAppHandle::on_ui_thread() const { return QThread::currentThread() == qApp->thread(); }
+// Asked from any thread, also while the application object goes: the answer needs none of it.
+bool QtAppHandle::on_ui_thread() const { return std::this_thread::get_id() == ui_thread_; }
 
 bool QtAppHandle::window_exists(std::string_view label) const { return window(label) != nullptr; }
 
@@ -145,7 +159,7 @@ std::filesystem::path QtAppHandle::resource_dir() const {
 }
 
 void QtAppHandle::exit(int code) {
-  QMetaObject::invokeMethod(qApp, [code] { QApplication::exit(code); }, Qt::QueuedConnection);
+  run_on_ui([code] { QApplication::exit(code); });
 }
 
 }  // namespace parloom::shell

@@ -5,6 +5,8 @@
 #include <QPointer>
 #include <map>
 #include <memory>
+#include <shared_mutex>
+#include <thread>
 #include <string>
 
 #include "core/app_handle.h"
@@ -28,6 +30,11 @@ class QtAppHandle final : public core::AppHandle {
 
   // Windows go before the web profile does, which the engine requires.
   void destroy_windows();
+  // Once the event loop has ended: the windows and desktop services go, and from then on events
+  // and work for the UI thread are dropped. Threads that still report (a session's reader, say)
+  // reach a handle that is closed, never one that is gone, so the handle itself is kept to the
+  // end of the process.
+  void close();
 
   // The dispatcher exists only after the handle (it holds a reference to it).
   void set_dispatcher(core::ipc::Dispatcher* dispatcher) { dispatcher_ = dispatcher; }
@@ -62,6 +69,10 @@ class QtAppHandle final : public core::AppHandle {
  private:
   WebWindow* window(std::string_view label) const;
 
+  // Held shared while work is posted to the event loop, exclusively to close the handle.
+  std::shared_mutex gate_;
+  bool closed_ = false;
+  const std::thread::id ui_thread_ = std::this_thread::get_id();
   QWebEngineProfile* profile_;
   core::ipc::Dispatcher* dispatcher_ = nullptr;
   std::map<std::string, QPointer<WebWindow>, std::less<>> windows_;

@@ -612,6 +612,12 @@ def scenario_slow(flag: str) -> None:
     time.sleep(int(raw) / 1000)
 
 
+def scenario_ignore_stdin(flag: str) -> int:
+    # Ends well without having read a byte of its input: the application's write then fails.
+    write_out(f"Stand-in-Engine: Eingabe von {flag} nicht gelesen\n")
+    return 0
+
+
 def scenario_flood(flag: str) -> None:
     # Alternate the streams so a parent that reads only one of them blocks.
     for _ in range(FLOOD_BYTES_PER_STREAM // len(FLOOD_CHUNK) + 1):
@@ -628,6 +634,7 @@ SCENARIOS: dict[str, Callable[[str], int | None] | None] = {
     "malformed": scenario_malformed,
     "slow": scenario_slow,
     "flood": scenario_flood,
+    "ignore-stdin": scenario_ignore_stdin,
 }
 
 
@@ -692,9 +699,10 @@ def run(argv: list[str]) -> int:
     command = COMMANDS[flag]
     # The application writes all of stdin before it reads any output, so
     # stdin has to be drained before anything sizeable is written.
-    stdin = sys.stdin.buffer.read().decode("utf-8", "replace") if command.reads_stdin else None
-    log_call(argv, stdin)
     scenario = scenario_for(flag)
+    reads = command.reads_stdin and scenario is not scenario_ignore_stdin
+    stdin = sys.stdin.buffer.read().decode("utf-8", "replace") if reads else None
+    log_call(argv, stdin)
     if scenario is not None:
         status = scenario(flag)
         if status is not None:

@@ -267,6 +267,14 @@ class ScenarioTests(EngineTestCase):
                 with self.assertRaises(ValueError):
                     json.loads(result.stdout.decode("utf-8", "replace"))
 
+    def test_ignore_stdin_ends_well_without_reading_or_storing(self):
+        with subprocess.Popen(self.command(["--push-text"]), env={**self.env, "FERRYDOCK_SCENARIO": "ignore-stdin"},
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE) as proc:
+            out, _ = proc.communicate(timeout=30)
+            self.assertEqual(proc.returncode, 0)
+        self.assertIn(b"nicht gelesen", out)
+        self.assertEqual(json.loads(self.ok("--list-pages")), [])
+
     def test_hang_keeps_running_until_killed(self):
         env = {**self.env, "FERRYDOCK_SCENARIO": "hang"}
         proc = subprocess.Popen(self.command(["--think", "x"]), env=env, stdin=subprocess.DEVNULL,

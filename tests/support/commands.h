@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/ipc.h"
-#include "core/recording_app_handle.h"
+#include "support/recording_app_handle.h"
 #include "lib.h"
 #include "state.h"
 
@@ -15,7 +15,7 @@ namespace parloom::testing {
 
 class CommandHarness {
  public:
-  core::RecordingAppHandle app;
+  parloom::testing::RecordingAppHandle app;
   std::unique_ptr<SharedState> state = make_shared_state();
 
   core::ipc::Answer call(const std::string& name, const nlohmann::json& args = nlohmann::json::object(),

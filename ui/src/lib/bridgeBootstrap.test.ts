@@ -13,7 +13,6 @@ function page() {
 	const ipc = {
 		reply: { connect: () => {} },
 		replyPart: { connect: () => {} },
-		next: () => {},
 		event: { connect: (callback: typeof deliver) => (deliver = callback) },
 		ready: () => {}
 	};

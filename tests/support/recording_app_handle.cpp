@@ -1,8 +1,8 @@
-#include "core/recording_app_handle.h"
+#include "support/recording_app_handle.h"
 
 #include <algorithm>
 
-namespace parloom::core {
+namespace parloom::testing {
 
 void RecordingAppHandle::record(std::string call) {
   std::lock_guard lock(mutex_);
@@ -192,4 +192,4 @@ std::optional<int> RecordingAppHandle::exit_code() const {
   return exit_code_;
 }
 
-}  // namespace parloom::core
+}  // namespace parloom::testing

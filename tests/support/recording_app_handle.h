@@ -14,7 +14,13 @@
 
 #include "core/app_handle.h"
 
-namespace parloom::core {
+namespace parloom::testing {
+
+using core::AppHandle;
+using core::AppMenu;
+using core::Hotkey;
+using core::TrayIcon;
+using core::WindowSpec;
 
 class RecordingAppHandle : public AppHandle {
  public:
@@ -92,4 +98,4 @@ class RecordingAppHandle : public AppHandle {
   std::filesystem::path resource_dir_ = "/nonexistent/parloom-resources";
 };
 
-}  // namespace parloom::core
+}  // namespace parloom::testing

@@ -1,0 +1,36 @@
+// How long each kind of child run may take before its process group is killed. Every limit of a
+// child that could otherwise wait forever lives here, so they are read and changed together.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+
+namespace parloom::core::limits {
+
+using namespace std::chrono_literals;
+
+// Short programs: a version query, `which`, `npm config`, `date`, scutil and the like.
+inline constexpr std::chrono::milliseconds short_run = 10s;
+// The front window's name and title, asked for while a hotkey is held.
+inline constexpr std::chrono::milliseconds window_topic = 5s;
+// File converters (textutil, afconvert, ditto).
+inline constexpr std::chrono::milliseconds conversion = 5min;
+// A notification banner's runner.
+inline constexpr std::chrono::milliseconds banner = 1min;
+// A decision written to an engine that does not read its input.
+inline constexpr std::chrono::milliseconds decision_write = 30s;
+// An engine that closed its output but keeps running, after its input was closed.
+inline constexpr std::chrono::milliseconds engine_exit_grace = 10s;
+
+// Engine runs that do the work of a push or a question, from the configured Claude time-out.
+inline std::chrono::milliseconds one_shot(std::uint32_t claude_timeout_seconds) {
+  return std::max<std::chrono::milliseconds>(15min, std::chrono::seconds(claude_timeout_seconds) + 5min);
+}
+
+// The settings page's two checks.
+inline std::chrono::milliseconds check(std::uint32_t claude_timeout_seconds) {
+  return std::max<std::chrono::milliseconds>(2min, std::chrono::seconds(claude_timeout_seconds) + 1min);
+}
+
+}  // namespace parloom::core::limits
