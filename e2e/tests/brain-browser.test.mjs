@@ -268,7 +268,13 @@ describe('brain browser, chat and ask overlay', () => {
 		await byText(page, '.page-pane .markdown p', 'Leitet jetzt das Team Süd.');
 		await click(page, '.page-pane .actions button', 'Dossier');
 		// The answer, or the error the page shows in its place.
-		const shown = await page.waitForSelector('.page-pane .dossier h3, .page-pane > .err-line', { timeout: 60000 });
+		const shown = await page
+			.waitForSelector('.page-pane .dossier h3, .page-pane > .err-line', { timeout: 60000 })
+			.catch(async (error) => {
+				const pane = await page.$eval('.page-pane', (p) => p.innerText).catch(() => 'no page pane');
+				const last = calls(callLog).slice(-3).map((c) => c.argv.slice(1).join(' '));
+				throw new Error(`${error.message}\npane: ${pane}\nlast engine runs: ${last.join(' | ')}`);
+			});
 		assert.equal(await shown.evaluate((e) => e.textContent), 'Dossier: Anna Berg');
 		await click(page, '.page-pane .dossier button', 'Als Markdown exportieren');
 		const downloads = join(app.home, 'Downloads');
