@@ -266,7 +266,10 @@ describe('brain browser, chat and ask overlay', () => {
 	it('exports a dossier as Markdown into Downloads', async () => {
 		await click(page, '.brain .row .title', 'Anna Berg');
 		await byText(page, '.page-pane .markdown p', 'Leitet jetzt das Team Süd.');
-		await click(page, '.page-pane .actions button', 'Dossier');
+		// Facts and trajectory arrive after the text and move the buttons down; the press goes to
+		// the button itself, not to where it stood a moment ago.
+		await page.waitForSelector('.page-pane .trajectory');
+		await (await byText(page, '.page-pane .actions button', 'Dossier')).evaluate((b) => b.click());
 		// The answer, or the error the page shows in its place.
 		const shown = await page
 			.waitForSelector('.page-pane .dossier h3, .page-pane > .err-line', { timeout: 60000 })
