@@ -1,7 +1,7 @@
 // Starts the real application with a throw-away home folder and drives its pages over the
 // DevTools protocol. Every start is paired with a stop that ends the whole process group.
-import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -159,14 +159,6 @@ export function launchAgain(app, args) {
 	});
 }
 
-// Resolves with the page of the window showing `path` once it exists.
-export async function windowPage(app, path, timeout = 30000) {
-	const target = await app.browser.waitForTarget((t) => t.url() === `${pageOrigin}${path}`, { timeout });
-	const page = await target.page();
-	await waitForPage(page);
-	return page;
-}
-
 // Starts Xvfb on a free display, for tests that need a real X server (key grabs, native dialogs
 // typed into by xdotool); resolves with { display, stop }.
 export function startXvfb() {
@@ -223,4 +215,91 @@ export function processTree(root) {
 	};
 	walk(root);
 	return all;
+}
+
+// The addresses of every page the application shows now.
+export async function pageTargets(app) {
+	const res = await fetch(`http://127.0.0.1:${app.port}/json/list`);
+	return (await res.json()).filter((t) => t.type === 'page').map((t) => t.url);
+}
+
+// Resolves with the page of the window showing `path` once it exists.
+export async function windowPage(app, path) {
+	const target = await app.browser.waitForTarget((t) => t.url() === `${pageOrigin}${path}`, {
+		timeout: 30000
+	});
+	const page = await target.page();
+	await waitForPage(page);
+	return page;
+}
+
+// Resolves once no window shows `path` any more.
+export async function windowGone(app, path, timeoutMs = 10000) {
+	const deadline = Date.now() + timeoutMs;
+	while ((await pageTargets(app)).some((url) => url === `${pageOrigin}${path}`)) {
+		if (Date.now() > deadline) throw new Error(`the window of ${path} is still there`);
+		await delay(50);
+	}
+}
+
+// Every Markdown page below the store folder, by "<knowledge base>/<file name>".
+export function storedPages(store) {
+	if (!existsSync(store)) return new Map();
+	return new Map(
+		readdirSync(store, { withFileTypes: true })
+			.filter((entry) => entry.isDirectory())
+			.flatMap((folder) =>
+				readdirSync(join(store, folder.name))
+					.filter((name) => name.endsWith('.md'))
+					.map((name) => [
+						`${folder.name}/${name}`,
+						readFileSync(join(store, folder.name, name), 'utf8')
+					])
+			)
+	);
+}
+
+const textsDir = join(repo, 'ui', 'src', 'lib', 'texts');
+
+// The page's wording of `key` in every language it ships, so a test finds a control by what the
+// user reads whichever language the web engine reports.
+export function uiTexts(key) {
+	const pattern = new RegExp(`^\\s*'${key.replace(/\./g, '\\.')}': '((?:[^'\\\\]|\\\\.)*)',$`, 'm');
+	return readdirSync(textsDir)
+		.filter((name) => /^[a-z]{2}\.ts$/.test(name))
+		.map((name) => readFileSync(join(textsDir, name), 'utf8').match(pattern)?.[1])
+		.filter((text) => text !== undefined);
+}
+
+export const artifacts = join(repo, 'e2e', 'artifacts');
+
+// Pictures of the page as it is now, in the light and the dark colour scheme:
+// e2e/artifacts/<name>-light.png and <name>-dark.png.
+export async function screenshots(page, name) {
+	mkdirSync(artifacts, { recursive: true });
+	for (const scheme of ['light', 'dark']) {
+		await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
+		// One frame for the theme's colours to apply before the picture.
+		await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+		await page.screenshot({ path: join(artifacts, `${name}-${scheme}.png`) });
+	}
+	await page.emulateMediaFeatures([]);
+}
+
+// Loads the settings, changes them with `change` and saves them, as a page does.
+export async function changeSettings(page, change) {
+	const current = await invoke(page, 'get_settings');
+	if (!current.ok) throw new Error(`get_settings failed: ${current.error}`);
+	const saved = await invoke(page, 'save_settings', { settings: change(current.value) });
+	if (!saved.ok) throw new Error(`save_settings failed: ${saved.error}`);
+}
+
+// Stores a note in one stand-in knowledge base the way a push would; its slug.
+export function pushNote(home, url, text) {
+	const run = spawnSync('python3', [join(repo, 'stand-ins', 'engine', 'ferry_dock.py'), '--push-text'], {
+		input: text,
+		env: { ...process.env, HOME: home, GBRAIN_URL: url, FERRYDOCK_STORE_DIR: join(home, 'brains') }
+	});
+	if (run.status !== 0) throw new Error(`push failed: ${run.stderr}`);
+	return String(run.stdout).trim();
 }

@@ -8,9 +8,12 @@
 #include "context.h"
 #include "menubar.h"
 #include "history.h"
+#include "llama.h"
 #include "pipeline.h"
+#include "privacy.h"
 #include "settings.h"
 #include "state.h"
+#include "transcribe.h"
 
 namespace parloom::lib {
 namespace {
@@ -80,7 +83,8 @@ std::vector<Command> command_table() {
   // Each module lists the commands whose work it owns.
   for (auto&& module_commands : {settings::commands(), brain::commands(), menubar::commands(),
                                  context::commands(), intake_commands(), pipeline::commands(),
-                                 history::commands()}) {
+                                 history::commands(), privacy::commands(), llama::commands(),
+                                 transcribe::commands()}) {
     table.insert(table.end(), module_commands.begin(), module_commands.end());
   }
   return table;

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/environment.h"
+#include "core/files.h"
 #include "core/process.h"
 #include "core/tool_paths.h"
 #include "core/utf8.h"
@@ -27,11 +28,7 @@ constexpr std::size_t stderr_excerpt_length = 200;
 
 fs::path in_home(std::string_view relative) { return fs::path(paths::home()) / relative; }
 
-// Follows links, so a linked program counts; a directory never does.
-bool is_file(const fs::path& path) {
-  std::error_code ignored;
-  return fs::is_regular_file(path, ignored);
-}
+using core::is_file;
 
 core::Environment inherited_with_built_path() {
   auto environment = core::Environment::inherited();

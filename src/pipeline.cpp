@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "core/files.h"
 #include "core/tool_paths.h"
 #include "core/utf8.h"
 #include "paths.h"
@@ -19,10 +20,7 @@ std::string inherited_path_or_fallback() {
   return inherited && !inherited->empty() ? *inherited : fallback_system_path;
 }
 
-bool is_file(const fs::path& p) {
-  std::error_code ignored;
-  return fs::is_regular_file(p, ignored);
-}
+using core::is_file;
 
 std::string path_text(const fs::path& p) { return core::utf8::lossy(p.string()); }
 

@@ -518,12 +518,6 @@ LlmProfile profile_from(const AiEndpoint& e) {
   return p;
 }
 
-bool names_loopback(const std::string& url) {
-  const std::string lower = core::utf8::ascii_lower(url);
-  return lower.find("127.0.0.1") != std::string::npos ||
-         lower.find("localhost") != std::string::npos || lower.find("::1") != std::string::npos;
-}
-
 void mirror_profiles(Settings& s) {
   s.llm_profiles.clear();
   std::string first_profile_id;
@@ -592,6 +586,12 @@ void mirror_reranker(Settings& s) {
 }
 
 }  // namespace
+
+bool names_loopback(std::string_view url) {
+  const std::string lower = core::utf8::ascii_lower(url);
+  return lower.find("127.0.0.1") != std::string::npos ||
+         lower.find("localhost") != std::string::npos || lower.find("::1") != std::string::npos;
+}
 
 void sync_legacy_fields(Settings& settings) {
   mirror_profiles(settings);

@@ -209,6 +209,9 @@ std::optional<std::string> find_endpoint_dedup(const nlohmann::json& endpoints,
                                                const std::string& base_url,
                                                const std::string& api_key);
 
+// Whether a base URL points at this machine: its lower-cased text names a loopback host.
+bool names_loopback(std::string_view url);
+
 // Derives the flat AI keys and the LLM profiles from the endpoints and scopes, in place.
 void sync_legacy_fields(Settings& settings);
 

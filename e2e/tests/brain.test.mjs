@@ -1,26 +1,14 @@
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { invoke, repo, startParloom } from '../harness.mjs';
+import { changeSettings, invoke, pushNote, startParloom } from '../harness.mjs';
 
-const engine = join(repo, 'stand-ins', 'engine', 'ferry_dock.py');
 const bases = [
 	{ id: 'team', name: 'Team-Brain', url: 'https://team.brain.example' },
 	{ id: 'privat', name: 'Privat', url: 'https://privat.brain.example' }
 ];
-
-// Stores a note in one stand-in knowledge base the way a push would; its slug.
-function push(home, url, text) {
-	const run = spawnSync('python3', [engine, '--push-text'], {
-		input: text,
-		env: { ...process.env, HOME: home, GBRAIN_URL: url, FERRYDOCK_STORE_DIR: join(home, 'brains') }
-	});
-	assert.equal(run.status, 0, String(run.stderr));
-	return String(run.stdout).trim();
-}
 
 // Polls a condition for up to ten seconds.
 async function until(condition) {
@@ -37,17 +25,13 @@ describe('questions to the knowledge bases', () => {
 		app = await startParloom({
 			env: { FERRYDOCK_SCENARIO: 'hang', FERRYDOCK_SCENARIO_FLAGS: '--dossier', FERRYDOCK_CALL_LOG: callLog }
 		});
-		const current = await invoke(app.page, 'get_settings');
-		assert.equal(current.ok, true, current.error);
-		const settings = {
-			...current.value,
-			gbrain_profiles: bases.map((b) => ({ ...current.value.gbrain_profiles[0], ...b })),
+		await changeSettings(app.page, (current) => ({
+			...current,
+			gbrain_profiles: bases.map((b) => ({ ...current.gbrain_profiles[0], ...b })),
 			default_gbrain: 'team'
-		};
-		const saved = await invoke(app.page, 'save_settings', { settings });
-		assert.equal(saved.ok, true, saved.error);
-		porto = push(app.home, bases[0].url, 'Reise nach Porto\nDer Flug nach Porto geht am Freitag um 7 Uhr.');
-		push(app.home, bases[1].url, 'Einkauf\nBirnen und Äpfel');
+		}));
+		porto = pushNote(app.home, bases[0].url, 'Reise nach Porto\nDer Flug nach Porto geht am Freitag um 7 Uhr.');
+		pushNote(app.home, bases[1].url, 'Einkauf\nBirnen und Äpfel');
 	});
 	after(async () => {
 		await app?.stop();

@@ -49,27 +49,33 @@ describe('page bridge', () => {
 		assert.equal((await invoke(page, 'generate_mcp_http_token')).ok, true);
 	});
 
+	// Each route with an element only its page shows, and that element's text where it is fixed.
 	const routes = [
-		['/', 'Parloom'],
-		['/context', 'Context'],
-		['/quicknote', 'Quick Note'],
-		['/meeting', 'Meeting'],
+		['/', 'h1', 'Parloom'],
+		['/context', '.chip input', null],
+		['/quicknote', '.quicknote textarea', null],
+		['/meeting', 'h1', 'Meeting'],
 		// The ask overlay has no heading: a question field and its thread.
-		['/overlay', null],
-		['/no/such/route', null]
+		['/overlay', '.overlay input', null],
+		['/no/such/route', null, null]
 	];
-	for (const [route, heading] of routes) {
+	for (const [route, selector, text] of routes) {
 		it(`serves ${route} with a content security policy and the bridge`, async () => {
 			const { page } = app;
 			await page.goto(`${pageOrigin}${route}`);
 			await waitForPage(page);
-			const seen = await page.evaluate(() => ({
-				csp: document.querySelector('meta[http-equiv="content-security-policy"]')?.content ?? '',
-				heading: document.querySelector('h1')?.textContent ?? null
-			}));
+			// The root page renders its route in the client, which may end after the load.
+			if (selector) await page.waitForSelector(selector, { timeout: 10000 });
+			const seen = await page.evaluate(
+				(wanted) => ({
+					csp: document.querySelector('meta[http-equiv="content-security-policy"]')?.content ?? '',
+					shown: wanted ? (document.querySelector(wanted)?.textContent ?? null) : null
+				}),
+				selector
+			);
 			assert.match(seen.csp, /default-src 'self'/);
 			assert.match(seen.csp, /object-src 'none'/);
-			if (heading) assert.equal(seen.heading, heading);
+			if (text) assert.equal(seen.shown, text);
 			assert.equal((await invoke(page, 'generate_mcp_http_token')).ok, true);
 		});
 	}

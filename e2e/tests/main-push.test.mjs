@@ -1,38 +1,8 @@
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { launchAgain, repo, startParloom } from '../harness.mjs';
-
-const artifacts = join(repo, 'e2e', 'artifacts');
-const textsDir = join(repo, 'ui', 'src', 'lib', 'texts');
-
-// The page's wording of `key` in every language it ships, so the test finds a control by what the
-// user reads whichever language the web engine reports.
-function uiTexts(key) {
-	const pattern = new RegExp(`^\\s*'${key.replace(/\./g, '\\.')}': '((?:[^'\\\\]|\\\\.)*)',$`, 'm');
-	return readdirSync(textsDir)
-		.filter((name) => /^[a-z]{2}\.ts$/.test(name))
-		.map((name) => readFileSync(join(textsDir, name), 'utf8').match(pattern)?.[1])
-		.filter((text) => text !== undefined);
-}
-
-// Every Markdown page below the store folder, by "<knowledge base>/<file name>".
-function storedPages(store) {
-	if (!existsSync(store)) return new Map();
-	return new Map(
-		readdirSync(store, { withFileTypes: true })
-			.filter((entry) => entry.isDirectory())
-			.flatMap((folder) =>
-				readdirSync(join(store, folder.name))
-					.filter((name) => name.endsWith('.md'))
-					.map((name) => [
-						`${folder.name}/${name}`,
-						readFileSync(join(store, folder.name, name), 'utf8')
-					])
-			)
-	);
-}
+import { launchAgain, screenshots, startParloom, storedPages, uiTexts } from '../harness.mjs';
 
 // The button inside `scope` whose own text starts with one of `labels` (a countdown may follow).
 async function buttonLabelled(page, scope, labels, timeout = 30000) {
@@ -104,13 +74,6 @@ describe('main window push', () => {
 		assert.match(shown.pill, /\bok\b/);
 		assert.ok(uiTexts('status.pushed').includes(shown.status), shown.status);
 
-		mkdirSync(artifacts, { recursive: true });
-		for (const scheme of ['light', 'dark']) {
-			await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
-			// One frame for the theme's colours to apply before the picture.
-			await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
-			await page.screenshot({ path: join(artifacts, `main-after-push-${scheme}.png`) });
-		}
-		await page.emulateMediaFeatures([]);
+		await screenshots(page, 'main-after-push');
 	});
 });

@@ -2,14 +2,15 @@ import assert from 'node:assert/strict';
 import { realpathSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { invoke, launchAgain, startParloom, waitForPage, windowPage } from '../harness.mjs';
-
-const delay = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function pageTargets(app) {
-	const res = await fetch(`http://127.0.0.1:${app.port}/json/list`);
-	return (await res.json()).filter((t) => t.type === 'page').map((t) => t.url);
-}
+import {
+	invoke,
+	launchAgain,
+	pageTargets,
+	startParloom,
+	waitForPage,
+	windowGone,
+	windowPage
+} from '../harness.mjs';
 
 async function replacePage(page, path) {
 	await Promise.all([page.waitForNavigation(), page.evaluate((p) => location.replace(p), path)]);
@@ -88,7 +89,12 @@ describe('application shell', () => {
 			value: null
 		});
 		const quicknote = await windowPage(app, '/quicknote');
-		// The window exists now, so a type stored from here on waits for the next page.
+		// The page has taken its type once it shows it, so a type stored from here on waits for the
+		// next page.
+		await quicknote.waitForFunction(() => document.querySelector('select')?.value === 'person', {
+			timeout: 10000,
+			polling: 50
+		});
 		await invoke(page, 'open_quicknote_window', { initialType: 'person' });
 		assert.deepEqual(await invoke(page, 'open_quicknote_window', { initialType: null }), {
 			ok: true,
@@ -100,9 +106,6 @@ describe('application shell', () => {
 
 		// Closing the quick note destroys it; the next open starts a fresh page.
 		await quicknote.evaluate(() => window.close());
-		for (let i = 0; i < 100 && (await pageTargets(app)).some((u) => u.endsWith('/quicknote')); i++) {
-			await delay(100);
-		}
-		assert.equal((await pageTargets(app)).some((u) => u.endsWith('/quicknote')), false);
+		await windowGone(app, '/quicknote');
 	});
 });

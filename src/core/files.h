@@ -15,6 +15,10 @@ namespace parloom::core {
 // Writes all of `data` to `fd`, retrying short writes; false on an error (errno tells which).
 bool write_all(int fd, std::string_view data);
 
+// A regular file, following links; false for a folder, a missing path or one that cannot be
+// looked at.
+bool is_file(const std::filesystem::path& path);
+
 enum class ReadOutcome { ok, missing, unreadable };
 
 // Reads a whole file; `missing` only when no such file exists, `unreadable` for every other

@@ -12,6 +12,9 @@ using namespace std::chrono_literals;
 
 // Short programs: a version query, `which`, `npm config`, `date`, scutil and the like.
 inline constexpr std::chrono::milliseconds short_run = 10s;
+// A local server's health request: curl ends it after 3 s itself; this catches a curl that hangs
+// before or after its request.
+inline constexpr std::chrono::milliseconds health_request = 10s;
 // The front window's name and title, asked for while a hotkey is held.
 inline constexpr std::chrono::milliseconds window_topic = 5s;
 // File converters (textutil, afconvert, ditto).

@@ -3,7 +3,9 @@
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QGuiApplication>
+#include <QMessageBox>
 #include <QScreen>
+#include <QWebEngineSettings>
 
 #include "shell/bridge.h"
 #include "shell/page_scheme.h"
@@ -28,11 +30,20 @@ QWebEnginePage* AppPage::createWindow(WebWindowType) {
   return nullptr;
 }
 
+bool AppPage::javaScriptConfirm(const QUrl&, const QString& message) {
+  return QMessageBox::question(QWebEngineView::forPage(this), QStringLiteral("Parloom"), message) ==
+         QMessageBox::Yes;
+}
+
 WebWindow::WebWindow(const lib::WindowConfig& config, QWebEngineProfile* profile,
                      core::ipc::Dispatcher& dispatcher)
     : label_(QString::fromUtf8(config.label.data(), static_cast<qsizetype>(config.label.size()))) {
   setAttribute(Qt::WA_DeleteOnClose);
   auto* page = new AppPage(profile, this);
+  // Copy buttons write through the Clipboard API, which the engine refuses unless allowed. Only
+  // writing: a page never reads what the user has on the clipboard.
+  page->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
+  page->settings()->setAttribute(QWebEngineSettings::JavascriptCanPaste, false);
   bridge_ = attach_bridge(page, dispatcher);
   setPage(page);
   watch_file_drops(this, bridge_);

@@ -22,6 +22,8 @@ class AppPage final : public QWebEnginePage {
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
   QWebEnginePage* createWindow(WebWindowType type) override;
+  // A page's confirmation (window.confirm) as the application's own dialog over its window.
+  bool javaScriptConfirm(const QUrl& security_origin, const QString& message) override;
 };
 
 bool is_page_url(const QUrl& url);

@@ -5,18 +5,117 @@ export interface GbrainProfile {
 	id: string;
 	name: string;
 	url: string;
+	token?: string;
+	auth_mode?: string;
+	oauth_client_id?: string;
+	oauth_client_secret_ref?: string;
+	oauth_token_endpoint?: string;
+	allow_self_signed?: boolean;
 	[member: string]: unknown;
 }
+
+/** One AI service of the settings, with its address and credentials. */
+export interface AiEndpoint {
+	id: string;
+	name: string;
+	provider: string;
+	base_url: string;
+	api_key: string;
+	auth_token: string;
+	model: string;
+}
+
+/** Which endpoint ("local", "bundled", an endpoint id or empty) and model serve one use of AI. */
+export interface ScopeBinding {
+	endpoint_id: string;
+	model: string;
+}
+
+export interface FiletypeRule {
+	suffixes: string;
+	profile: string;
+}
+
+export interface QuestionTemplate {
+	label: string;
+	question: string;
+}
+
+export interface DraftTemplate {
+	id: string;
+	label: string;
+	body: string;
+}
+
+/** A result line of a test or an action on the settings page. */
+export interface ResultLine {
+	ok: boolean;
+	text: string;
+}
+
+/** A number field the user emptied is null: the backend refuses it rather than store a default. */
+export type NumberSetting = number | null;
 
 export interface Settings {
 	language?: string;
 	auto_push_enabled?: boolean;
-	auto_push_seconds?: number;
+	auto_push_seconds?: NumberSetting;
 	gbrain_profiles?: GbrainProfile[];
 	default_gbrain?: string;
 	context_chip_enabled?: boolean;
 	context_chip_shortcut?: string;
+	claude_timeout?: NumberSetting;
+	filetype_rules?: FiletypeRule[];
+	question_templates?: QuestionTemplate[];
+	draft_templates?: DraftTemplate[];
+	mcp_context_tool_enabled?: boolean;
+	facts_extraction_enabled?: boolean;
+	ai_endpoints?: AiEndpoint[];
+	scope_processing?: ScopeBinding;
+	scope_thinking?: ScopeBinding;
+	scope_embeddings?: ScopeBinding;
+	scope_reranker?: ScopeBinding;
+	scope_transcription?: ScopeBinding;
+	synthesis_model?: string;
+	embedding_model?: string;
+	embedding_dimensions?: NumberSetting;
+	embedding_deployment?: string;
+	reranker_url?: string;
 	[member: string]: unknown;
+}
+
+/** What `local_brain_status` reports about the local GBrain. */
+export interface LocalBrainStatus {
+	bun?: boolean;
+	gbrain?: boolean;
+	initialized?: boolean;
+	version?: string | null;
+	runtime?: string;
+	stdio_url?: string;
+	[member: string]: unknown;
+}
+
+/** What `transcribe_status` reports about the local transcription and answering server. */
+export interface TranscribeStatus {
+	binary: boolean;
+	model: boolean;
+	running: boolean;
+}
+
+/** What `ollama_status` reports for one model. */
+export interface OllamaStatus {
+	installed: boolean;
+	model_present: boolean;
+}
+
+/** What applying the stored embedding settings to the local GBrain would do. */
+export interface EmbeddingPlan {
+	current_model?: string;
+	current_dims?: number;
+	new_model?: string;
+	new_dims?: number;
+	mode: string;
+	destructive: boolean;
 }
 
 /** The finished record of a meeting, as the meeting page builds it. */

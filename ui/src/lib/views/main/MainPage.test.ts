@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen, within } from '@testing-library/svelte'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import * as commands from '$lib/commands';
 import { locale, setPlatform } from '$lib/i18n';
+import { settle } from '$lib/pages.fixture';
 import type { EngineEvent, HistoryRow, Settings } from '$lib/types';
 import MainPage from './MainPage.svelte';
 
@@ -30,7 +31,10 @@ vi.mock('$lib/commands', () => {
 		brainRelations: vi.fn(async () => ({})),
 		brainFacts: vi.fn(async () => []),
 		brainTrajectory: vi.fn(async () => []),
-		brainStats: vi.fn(async () => ({ online: true }))
+		brainStats: vi.fn(async () => ({ online: true })),
+		saveSettings: vi.fn(async () => null),
+		localBrainStatus: vi.fn(async () => Promise.reject('Command local_brain_status not found')),
+		readAppVersion: vi.fn(async () => '')
 	};
 });
 
@@ -64,12 +68,6 @@ afterEach(() => {
 	vi.useRealTimers();
 });
 
-// Lets the page's promise chains and the renders they cause settle; needs no timers, so it
-// works with fake ones too.
-const settle = () =>
-	act(async () => {
-		for (let i = 0; i < 20; i++) await Promise.resolve();
-	});
 
 async function mountPage() {
 	const view = render(MainPage);
@@ -415,6 +413,37 @@ describe('frame', () => {
 		settings.language = 'en';
 		await mountPage();
 		expect(screen.getByRole('button', { name: 'History' })).toBeTruthy();
+	});
+
+	it('the gear opens the settings and, pressed there, the history; a save reaches the frame', async () => {
+		settings.auto_push_enabled = true;
+		const page = await mountPage();
+		const gear = screen.getByRole('button', { name: 'Einstellungen' });
+		await fireEvent.click(gear);
+		await settle();
+		expect(gear.classList.contains('active')).toBe(true);
+		expect(screen.getByRole('heading', { name: 'Sprache' })).toBeTruthy();
+
+		await fireEvent.click(screen.getByRole('switch', { name: /Push automatisch|Automatisch pushen/ }));
+		await fireEvent.click(screen.getByRole('switch', { name: /Kontext-Chip/ }));
+		await fireEvent.input(screen.getByDisplayValue('ctrl+alt+c'), { target: { value: 'cmd+shift+k' } });
+		await fireEvent.click(screen.getByRole('button', { name: 'Speichern' }));
+		await settle();
+
+		const historyLoads = mocked.getHistory.mock.calls.length;
+		await fireEvent.click(gear);
+		await settle();
+		expect(gear.classList.contains('active')).toBe(false);
+		expect(screen.getByRole('button', { name: 'Verlauf' }).classList.contains('active')).toBe(true);
+		expect(mocked.getHistory.mock.calls.length).toBe(historyLoads + 1);
+
+		await fireEvent.keyDown(document.body, { key: '/', ctrlKey: true });
+		const sheet = screen.getByRole('dialog', { name: 'Tastaturkürzel' });
+		expect([...sheet.querySelectorAll('kbd')].map((k) => k.textContent)).toContain('Strg Umschalt K');
+		await fireEvent.keyDown(sheet, { key: 'Escape' });
+		await page.drop(['/in/a.pdf']);
+		await page.emit(previewOf(1, '/in/a.pdf'));
+		expect(document.querySelector('.countdown')).toBeNull();
 	});
 
 	it('goes on when a listener cannot be registered', async () => {

@@ -3,6 +3,10 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import * as commands from '$lib/commands';
 import { locale } from '$lib/i18n';
 import SchemaPanel from './SchemaPanel.svelte';
+import type { SettingsPageState } from './settingsPage.svelte';
+
+// The panel reads only the default knowledge base of the copy being edited.
+const editing = (id: string) => ({ page: { settings: { default_gbrain: id } } as unknown as SettingsPageState });
 
 vi.mock('$lib/commands', () => ({ brainSchema: vi.fn() }));
 const mocked = vi.mocked(commands);
@@ -20,9 +24,9 @@ describe('SchemaPanel', () => {
 				warnings: Array.from({ length: 12 }, (_, i) => ({ rule: `r${i}`, message: `m${i}` }))
 			}
 		});
-		const view = render(SchemaPanel, { defaultGbrain: 'team' });
+		const view = render(SchemaPanel, editing('team'));
 		expect(mocked.brainSchema).not.toHaveBeenCalled();
-		await view.rerender({ defaultGbrain: 'privat' });
+		await view.rerender(editing('privat'));
 		await fireEvent.click(screen.getByRole('button', { name: 'Anzeigen' }));
 		await vi.waitFor(() => expect(screen.getByText(/core@2/)).toBeTruthy());
 		expect(mocked.brainSchema).toHaveBeenCalledWith('privat');
@@ -35,7 +39,7 @@ describe('SchemaPanel', () => {
 	it('shows a failure, drops the earlier answer and tries again on the next click', async () => {
 		mocked.brainSchema.mockResolvedValueOnce({ pack: { pack_name: 'core' } });
 		mocked.brainSchema.mockRejectedValueOnce('Unerwartete Antwort: Traceback');
-		render(SchemaPanel, { defaultGbrain: 'team' });
+		render(SchemaPanel, editing('team'));
 		await fireEvent.click(screen.getByRole('button', { name: 'Anzeigen' }));
 		await vi.waitFor(() => expect(screen.getByText(/sauber/)).toBeTruthy());
 		await fireEvent.click(screen.getByRole('button', { name: 'Anzeigen' }));

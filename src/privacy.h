@@ -1,0 +1,88 @@
+// Whether the user's data stays on this machine, per processing stage: extraction of notes,
+// search (embeddings and reranking) and the synthesis of answers.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/ipc.h"
+#include "core/record_codec.h"
+
+namespace parloom::privacy {
+
+struct ExtractionPrivacy {
+  std::string default_provider;
+};
+
+struct SearchPrivacy {
+  std::string state;  // "local", "mixed" or "cloud"
+  std::string embedding_provider;
+  std::string reranker_provider;
+  bool embed_running = false;
+  bool rerank_running = false;
+};
+
+struct SynthesisPrivacy {
+  std::string state;  // "local" or "cloud"
+  std::string provider;
+  bool running = false;
+};
+
+struct PrivacyStatus {
+  ExtractionPrivacy extraction;
+  SearchPrivacy search;
+  SynthesisPrivacy synthesis;
+};
+
+// From the stored settings and the health of the local servers. Providers are reported as
+// stored; the states are decided on their trimmed values. Never fails.
+PrivacyStatus privacy_status();
+
+// privacy_status.
+std::vector<core::ipc::Command> commands();
+
+}  // namespace parloom::privacy
+
+namespace parloom::core::codec {
+
+template <>
+struct RecordFields<privacy::ExtractionPrivacy> {
+  static constexpr std::string_view name = "ExtractionPrivacy";
+  static constexpr auto fields = std::tuple{
+      field("default_provider", &privacy::ExtractionPrivacy::default_provider),
+  };
+};
+
+template <>
+struct RecordFields<privacy::SearchPrivacy> {
+  static constexpr std::string_view name = "SearchPrivacy";
+  static constexpr auto fields = std::tuple{
+      field("state", &privacy::SearchPrivacy::state),
+      field("embedding_provider", &privacy::SearchPrivacy::embedding_provider),
+      field("reranker_provider", &privacy::SearchPrivacy::reranker_provider),
+      field("embed_running", &privacy::SearchPrivacy::embed_running),
+      field("rerank_running", &privacy::SearchPrivacy::rerank_running),
+  };
+};
+
+template <>
+struct RecordFields<privacy::SynthesisPrivacy> {
+  static constexpr std::string_view name = "SynthesisPrivacy";
+  static constexpr auto fields = std::tuple{
+      field("state", &privacy::SynthesisPrivacy::state),
+      field("provider", &privacy::SynthesisPrivacy::provider),
+      field("running", &privacy::SynthesisPrivacy::running),
+  };
+};
+
+template <>
+struct RecordFields<privacy::PrivacyStatus> {
+  static constexpr std::string_view name = "PrivacyStatus";
+  static constexpr auto fields = std::tuple{
+      field("extraction", &privacy::PrivacyStatus::extraction),
+      field("search", &privacy::PrivacyStatus::search),
+      field("synthesis", &privacy::PrivacyStatus::synthesis),
+  };
+};
+
+}  // namespace parloom::core::codec

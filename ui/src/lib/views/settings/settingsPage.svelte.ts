@@ -1,0 +1,189 @@
+// The settings page's own state: the working copy of the whole settings record, its save, the
+// reveal flags of the masked fields, and the status values that several sections read.
+
+import {
+	getSettings,
+	listenTranscribeProgress,
+	localBrainStatus,
+	ollamaStatus,
+	readAppVersion,
+	saveSettings,
+	transcribeStatus
+} from '$lib/commands';
+import type {
+	LocalBrainStatus,
+	OllamaStatus,
+	Settings,
+	TranscribeStatus
+} from '$lib/types';
+import { effectiveEmbeddingModel, effectiveEmbeddingProvider } from './ai';
+
+export type SaveState = 'idle' | 'saving' | 'saved';
+
+/** What every section of the page is given. */
+export interface SectionProps {
+	page: SettingsPageState;
+}
+
+/** The same wording in every language. */
+export const saveFailedPrefix = 'Speichern fehlgeschlagen: ';
+
+const savedShownMs = 2000;
+
+/** Which masked fields show their text, by field key. */
+export class RevealFlags {
+	#shown = $state<Record<string, boolean>>({});
+
+	shown(flag: string): boolean {
+		return this.#shown[flag] === true;
+	}
+
+	toggle(flag: string): void {
+		this.#shown[flag] = !this.shown(flag);
+	}
+}
+
+export class SettingsPageState {
+	/** The working copy. The page renders nothing until the load has filled it. */
+	settings = $state<Settings>({});
+	loaded = $state(false);
+	saveState = $state<SaveState>('idle');
+	/** The footer's error line; the MCP server section puts its own failures here too. */
+	error = $state('');
+	/** Reveal flags of the masked fields; all off when the page opens. */
+	readonly revealed = new RevealFlags();
+	localBrain = $state<LocalBrainStatus | null>(null);
+	appVersion = $state('');
+	/** The embeddings assignment's Ollama status; null while unknown. */
+	ollama = $state<OllamaStatus | null>(null);
+	/** The bundled answering model: its server's status, and its download while it runs. */
+	transcribe = $state<TranscribeStatus | null>(null);
+	installing = $state(false);
+	progress = $state<{ pct: number; note: string } | null>(null);
+
+	readonly #onSaved: ((saved: Settings) => void) | undefined;
+	#savedTimer: ReturnType<typeof setTimeout> | undefined;
+	#unlisteners: (() => void)[] = [];
+	#disposed = false;
+	#ollamaAsked = 0;
+	#bundledWatched = false;
+
+	constructor(onSaved?: (saved: Settings) => void) {
+		this.#onSaved = onSaved;
+	}
+
+	get disposed() {
+		return this.#disposed;
+	}
+
+	/** A local GBrain exists: the local-brain sections show. */
+	get hasLocalBrain() {
+		return this.localBrain?.gbrain === true;
+	}
+
+	/** The local GBrain is set up: the apply buttons replace the set-up hints. */
+	get brainInitialized() {
+		return this.localBrain?.initialized === true;
+	}
+
+	/** A deep copy of the working copy as plain data, detached from the controls. */
+	copy(): Settings {
+		return $state.snapshot(this.settings) as Settings;
+	}
+
+	/**
+	 * Loads the record, then runs `steps` in order; a failing step does not stop the others.
+	 * Without the record the page stays empty.
+	 */
+	async load(steps: readonly ((page: SettingsPageState) => Promise<unknown>)[]): Promise<void> {
+		let settings: Settings;
+		try {
+			settings = await getSettings();
+		} catch {
+			return;
+		}
+		if (this.#disposed) return;
+		this.settings = settings;
+		this.loaded = true;
+		for (const step of steps) {
+			await step(this).catch(() => undefined);
+			if (this.#disposed) return;
+		}
+	}
+
+	/** Saves the whole working copy; true when it was stored. */
+	async save(): Promise<boolean> {
+		clearTimeout(this.#savedTimer);
+		this.saveState = 'saving';
+		this.error = '';
+		const copy = this.copy();
+		try {
+			await saveSettings(copy);
+		} catch (reason) {
+			this.saveState = 'idle';
+			this.error = saveFailedPrefix + String(reason);
+			return false;
+		}
+		this.saveState = 'saved';
+		this.#onSaved?.(copy);
+		this.#savedTimer = setTimeout(() => (this.saveState = 'idle'), savedShownMs);
+		return true;
+	}
+
+	/** Keeps an event subscription until the page closes. */
+	async listen(register: () => Promise<() => void>): Promise<void> {
+		const unlisten = await register();
+		if (this.#disposed) unlisten();
+		else this.#unlisteners.push(unlisten);
+	}
+
+	async loadLocalBrain(): Promise<void> {
+		this.localBrain = await localBrainStatus()
+			.then((status) => status as LocalBrainStatus)
+			.catch(() => this.localBrain);
+	}
+
+	async loadAppVersion(): Promise<void> {
+		this.appVersion = await readAppVersion();
+	}
+
+	/**
+	 * Asks Ollama about the effective embeddings model when Ollama is the provider, else forgets
+	 * the status. Only the latest request's answer counts.
+	 */
+	async refreshOllama(): Promise<void> {
+		const asked = ++this.#ollamaAsked;
+		this.ollama = null;
+		if (effectiveEmbeddingProvider(this.settings) !== 'ollama') return;
+		const status = await ollamaStatus(effectiveEmbeddingModel(this.settings)).catch(() => null);
+		if (asked === this.#ollamaAsked) this.ollama = status as OllamaStatus | null;
+	}
+
+	async loadTranscribe(): Promise<void> {
+		this.transcribe = await transcribeStatus()
+			.then((status) => status as TranscribeStatus)
+			.catch(() => null);
+	}
+
+	/** The bundled model's status, and its download progress from now on (subscribed once). */
+	async watchBundled(): Promise<void> {
+		const subscribe = !this.#bundledWatched;
+		this.#bundledWatched = true;
+		await Promise.all([
+			this.loadTranscribe(),
+			subscribe &&
+				this.listen(() =>
+					listenTranscribeProgress(({ pct, note }) => {
+						if (this.installing) this.progress = { pct, note };
+					})
+				).catch(() => undefined)
+		]);
+	}
+
+	dispose(): void {
+		this.#disposed = true;
+		clearTimeout(this.#savedTimer);
+		this.#unlisteners.forEach((unlisten) => unlisten());
+		this.#unlisteners = [];
+	}
+}
