@@ -216,6 +216,33 @@ export async function screenshots(page, name) {
 	await page.emulateMediaFeatures([]);
 }
 
+// Starts Xvfb on a free display, for tests that need a real X server (key grabs, native dialogs
+// typed into by xdotool); resolves with { display, stop }.
+export function startXvfb() {
+	return new Promise((resolve, reject) => {
+		const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {
+			stdio: ['ignore', 'ignore', 'pipe', 'pipe']
+		});
+		let errors = '';
+		xvfb.stderr.on('data', (d) => (errors += d));
+		xvfb.once('error', reject);
+		xvfb.once('exit', (code) => reject(new Error(`Xvfb ended (${code}): ${errors}`)));
+		let number = '';
+		xvfb.stdio[3].on('data', (d) => {
+			number += d;
+			if (!number.includes('\n')) return;
+			const exited = new Promise((r) => xvfb.once('exit', r));
+			resolve({
+				display: `:${number.trim()}`,
+				stop: async () => {
+					xvfb.kill('SIGTERM');
+					await exited;
+				}
+			});
+		});
+	});
+}
+
 /** The stat fields of a process after its name (which may hold spaces), or null once it is gone. */
 export function procStat(pid) {
 	let text;

@@ -64,11 +64,6 @@ std::expected<json, std::string> stdout_json_or_source(std::string_view out, std
   return std::unexpected(out_text.empty() ? trimmed_text(err) : out_text);
 }
 
-bool knows_profile(const settings::Settings& settings, std::string_view id) {
-  return std::ranges::any_of(settings.gbrain_profiles,
-                             [&](const settings::GbrainProfile& p) { return p.id == id; });
-}
-
 Answer json_answer(JsonResult result) { return core::ipc::answer_from(std::move(result)); }
 
 // A search text as the engine takes it: trimmed, and no argument at all when nothing remains.
@@ -230,7 +225,7 @@ Answer run_page_command(const core::AppHandle& app, const PageCommand& command, 
   const EngineRequest request = engine_request(command, args);
   const settings::Settings current = settings::load();
   // A change must never land in another knowledge base than the one the page named.
-  if (request.changes && !profile.empty() && !knows_profile(current, profile)) {
+  if (request.changes && !profile.empty() && !settings::has_gbrain_profile(current, profile)) {
     return std::unexpected("Brain-Profil nicht gefunden: " + profile);
   }
   if (command.reading == Reading::stdin_run) {

@@ -232,7 +232,8 @@ std::vector<core::ipc::Command> commands() {
        [](const Args& args, Context& c) {
          const auto text = args.required<std::string>("text");
          const auto note_type = args.optional<std::string>("noteType");
-         return core::ipc::answer_from(quick_note(c.app, text, note_type));
+         const auto profile = args.optional<std::string>("profile");
+         return core::ipc::answer_from(quick_note(c.app, text, note_type, profile));
        }},
       {"capture_screenshot_cmd", Mode::sync, false,
        [](const Args&, Context& c) -> Answer {

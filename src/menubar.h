@@ -63,10 +63,11 @@ std::expected<void, std::string> build_tray(core::ipc::Context context);
 void on_tray_menu(core::ipc::Context context, std::string_view id);
 void on_tray_click(core::AppHandle& app, core::MouseButton button, core::ButtonState state);
 
-// Pushes a short text into the default knowledge base through the engine and waits for it: the
-// engine's trimmed answer, or the error text.
+// Pushes a short text into a knowledge base through the engine and waits for it: the engine's
+// trimmed answer, or the error text. `profile`: the knowledge base; none or "" for the default one.
 std::expected<std::string, std::string> quick_note(const core::AppHandle& app, std::string_view text,
-                                                   const std::optional<std::string>& note_type);
+                                                   const std::optional<std::string>& note_type,
+                                                   const std::optional<std::string>& profile = std::nullopt);
 
 // Starts an interactive screen-region capture on a thread of its own; returns at once.
 void capture_screenshot(core::ipc::Context context);

@@ -17,9 +17,15 @@ std::string trimmed_text(std::string_view bytes) {
 }  // namespace
 
 std::expected<std::string, std::string> quick_note(const core::AppHandle& app, std::string_view text,
-                                                   const std::optional<std::string>& note_type) {
+                                                   const std::optional<std::string>& note_type,
+                                                   const std::optional<std::string>& profile) {
   if (core::utf8::trim(text).empty()) return std::unexpected(std::string("Leere Notiz"));
   const settings::Settings current = settings::load();
+  const std::string target = profile.value_or("");
+  // A note meant for one knowledge base must not land in the default one instead.
+  if (!target.empty() && !settings::has_gbrain_profile(current, target)) {
+    return std::unexpected("Brain-Profil nicht gefunden: " + target);
+  }
   core::ProcessSpec launch = pipeline::engine_command(app);
   launch.argv.push_back("--push-text");
   // "note" is the engine's own default; every other type, an empty one too, is passed on.
@@ -27,7 +33,8 @@ std::expected<std::string, std::string> quick_note(const core::AppHandle& app, s
     launch.argv.push_back("--type");
     launch.argv.push_back(*note_type);
   }
-  core::apply_env(*launch.environment, settings::env_for_gbrain(current, current.default_gbrain));
+  core::apply_env(*launch.environment,
+                  settings::env_for_gbrain(current, target.empty() ? current.default_gbrain : target));
   const auto limit = core::limits::one_shot(current.claude_timeout);
   // An engine that stops reading the note has not taken it, whatever it exits with.
   const auto result = core::run(std::move(launch), {.input = std::string(text), .time_limit = limit,

@@ -294,20 +294,28 @@ std::vector<core::ipc::Command> commands() {
   // Starts and decisions wait for children, so they answer from a worker; a start is registered
   // on the UI thread first, so that a cancel sent right after it ends it. A cancel only signals
   // and stays on the UI thread.
-  const auto start = [](bool no_confirm) {
-    return [no_confirm](const Args& args, Context& context) -> core::ipc::Work {
+  // `targeted`: the start takes an optional "profile", the knowledge base to push into.
+  const auto start = [](bool no_confirm, bool targeted) {
+    return [no_confirm, targeted](const Args& args, Context& context) -> core::ipc::Work {
       auto files = args.required<Files>("files");
+      auto profile = targeted ? args.optional<std::string>("profile") : std::nullopt;
       const auto pipeline = context.state.pipeline;
       const std::uint64_t session = begin_start(*pipeline);
-      return [&app = context.app, pipeline, session, files = std::move(files), no_confirm] {
+      return [&app = context.app, pipeline, session, files = std::move(files), no_confirm,
+              profile = std::move(profile)]() -> Answer {
+        // Files meant for one knowledge base must not be pushed into the default one instead.
+        if (profile && !profile->empty() && !settings::has_gbrain_profile(settings::load(), *profile)) {
+          abandon_start(*pipeline, session);
+          return std::unexpected("Brain-Profil nicht gefunden: " + *profile);
+        }
         return core::ipc::answer_from(spawn_session(app, pipeline, session, SessionFiles{.paths = files},
-                                                    no_confirm, std::nullopt));
+                                                    no_confirm, profile));
       };
     };
   };
   return {
-      {"start_session", Mode::sync, true, nullptr, nullptr, start(false)},
-      {"start_auto_session", Mode::sync, true, nullptr, nullptr, start(true)},
+      {"start_session", Mode::sync, true, nullptr, nullptr, start(false, false)},
+      {"start_auto_session", Mode::sync, true, nullptr, nullptr, start(true, true)},
       {"cancel_session", Mode::sync, false,
        [](const Args& args, Context& context) -> Answer {
          cancel_session(*context.state.pipeline, args.optional<std::uint64_t>("session"));

@@ -226,6 +226,8 @@ using core::EnvPairs;
 void put(EnvPairs& pairs, std::string name, std::string_view value);
 
 EnvPairs env_for_gbrain(const Settings& settings, std::string_view gbrain_id);
+// Whether a knowledge-base profile of that id exists (the fallbacks of env_for_gbrain aside).
+bool has_gbrain_profile(const Settings& settings, std::string_view gbrain_id);
 EnvPairs env_for_file_targeted(const Settings& settings, const std::filesystem::path& path,
                                std::string_view gbrain_id);
 EnvPairs profile_env(const LlmProfile& profile);

@@ -149,6 +149,10 @@ std::string normalize_base_url(std::string_view endpoint) {
   return url + "/openai/v1";
 }
 
+bool has_gbrain_profile(const Settings& s, std::string_view gbrain_id) {
+  return gbrain_profile_by_id(s, gbrain_id) != nullptr;
+}
+
 EnvPairs env_for_gbrain(const Settings& s, std::string_view gbrain_id) {
   EnvPairs pairs;
   if (const GbrainProfile* profile = choose_gbrain_profile(s, gbrain_id)) {

@@ -345,6 +345,23 @@ TEST_F(QuickNote, AnEngineThatCannotStartIsNamed) {
             std::unexpected(std::string("Engine-Start fehlgeschlagen: No such file or directory")));
 }
 
+TEST_F(QuickNote, GoesIntoTheNamedKnowledgeBaseAndRefusesAnUnknownOne) {
+  write_settings(home_, {{"gbrain_profiles", {{{"id", "a"}, {"name", "A"}, {"url", "https://a.example"}},
+                                              {{"id", "b"}, {"name", "B"}, {"url", "https://b.example"}}}},
+                         {"default_gbrain", "a"}});
+  const std::pair<json, std::string> cases[] = {
+      {"b", "https://b.example"}, {nullptr, "https://a.example"}, {"", "https://a.example"}};
+  for (const auto& [profile, url] : cases) {
+    const auto answer = harness_.call("quick_note", {{"text", "Korrektur"}, {"profile", profile}});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(engine_calls().back()["env"]["GBRAIN_URL"], url) << profile;
+  }
+  const auto runs = engine_calls().size();
+  EXPECT_EQ(harness_.call("quick_note", {{"text", "Korrektur"}, {"profile", "weg"}}),
+            std::unexpected(std::string("Brain-Profil nicht gefunden: weg")));
+  EXPECT_EQ(engine_calls().size(), runs) << "the engine never ran for the unknown knowledge base";
+}
+
 TEST_F(QuickNote, TextIsRequired) {
   const auto answer = harness_.call("quick_note", {{"noteType", "note"}});
   EXPECT_EQ(answer, std::unexpected(std::string("command quick_note missing required key text")));

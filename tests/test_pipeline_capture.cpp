@@ -818,5 +818,35 @@ TEST(CaptureCommands, AnswerThroughTheTable) {
   EXPECT_FALSE(harness.call("start_session"));
 }
 
+TEST(CaptureCommands, AnAutoSessionPushesIntoTheNamedKnowledgeBase) {
+  Capture capture;
+  parloom::testing::CommandHarness harness;
+  const auto a = capture.file("a.md", "# Alpha\nText\n");
+  const auto b = capture.file("b.md", "# Beta\nText\n");
+  std::size_t pushed = 0;
+  for (const auto& [file, profile] : {std::pair<std::string, json>{a, "team"}, {b, nullptr}}) {
+    const auto id = harness.call("start_auto_session", {{"files", {file}}, {"profile", profile}});
+    ASSERT_TRUE(id) << id.error();
+    // The harness's own application hears the events; the history shows the session's end.
+    ++pushed;
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (capture.records().size() < pushed && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  const auto team = capture.notes_in("stdio:team-kb");
+  ASSERT_EQ(team.size(), 1u);
+  EXPECT_NE(team[0].find("# Alpha"), std::string::npos) << team[0];
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["gbrain"], "team");
+  EXPECT_EQ(records[1]["gbrain"], "gbrain-default");
+
+  const auto runs = capture.engine_calls().size();
+  EXPECT_EQ(harness.call("start_auto_session", {{"files", {a}}, {"profile", "weg"}}),
+            std::unexpected(std::string("Brain-Profil nicht gefunden: weg")));
+  EXPECT_EQ(capture.engine_calls().size(), runs);
+}
+
 }  // namespace
 }  // namespace parloom::pipeline

@@ -55,7 +55,8 @@ describe('page bridge', () => {
 		['/context', '.chip input', null],
 		['/quicknote', '.quicknote textarea', null],
 		['/meeting', 'h1', 'Meeting'],
-		['/overlay', 'h1', 'Overlay'],
+		// The ask overlay has no heading: a question field and its thread.
+		['/overlay', '.overlay input', null],
 		['/no/such/route', null, null]
 	];
 	for (const [route, selector, text] of routes) {

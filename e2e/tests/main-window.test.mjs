@@ -41,7 +41,7 @@ describe('main window', () => {
 				background: getComputedStyle(document.body).backgroundColor,
 				toolbarHeight: toolbar?.getBoundingClientRect().height,
 				brand: document.querySelector('.brand')?.textContent?.trim(),
-				segments: document.querySelectorAll('.segments button').length,
+				segments: [...document.querySelectorAll('.segments button')].map((b) => b.textContent.trim()),
 				sessionDisabled: [...document.querySelectorAll('.segments button')].at(-1)?.disabled,
 				overviewActive: document.querySelector('.segments button')?.classList.contains('active'),
 				hasBody: document.querySelector('main.body section') !== null,
@@ -57,7 +57,9 @@ describe('main window', () => {
 		assert.notEqual(frame.background, 'rgba(0, 0, 0, 0)');
 		assert.equal(frame.toolbarHeight, 52);
 		assert.equal(frame.brand, 'Parloom');
-		assert.equal(frame.segments, 3);
+		// Overview, history, brain, chat, current push: brain and chat read the same in every language.
+		assert.equal(frame.segments.length, 5);
+		assert.deepEqual(frame.segments.slice(2, 4), ['Brain', 'Chat']);
 		assert.equal(frame.overviewActive, true, 'the window opens on the overview');
 		assert.equal(frame.sessionDisabled, true, 'the current push has nothing to show yet');
 		assert.equal(frame.hasBody, true);

@@ -53,16 +53,12 @@ describe('application shell', () => {
 	it('hands an ask link of a second launch to the overlay, which hears it once it listens', async () => {
 		const second = await launchAgain(app, ['parloom://ask?q=Hallo+Welt%21']);
 		assert.equal(second.code, 0, second.output);
-		// The page is loaded by now, so the question went out before anyone listened.
+		// The question goes out while the page is still loading; the page asks it once it listens.
 		const overlay = await windowPage(app, '/overlay');
-		const heard = await overlay.evaluate(
-			() =>
-				new Promise((resolve, reject) => {
-					window.__parloom.listen('deep-link-ask', resolve);
-					setTimeout(() => reject('no question'), 10000);
-				})
+		await overlay.waitForFunction(
+			() => document.querySelector('.overlay .question')?.textContent === 'Hallo Welt!',
+			{ timeout: 10000, polling: 50 }
 		);
-		assert.deepEqual(heard, { question: 'Hallo Welt!' });
 		assert.deepEqual(await invoke(app.page, 'take_startup_files'), { ok: true, value: [] });
 	});
 

@@ -232,6 +232,12 @@ def handle_relations(run: fd.Invocation) -> None:
     row = lambda p: {"slug": p.slug, "title": p.title, "type": p.type}  # noqa: E731
     links = [row(by_slug[s]) for s in links_of(page) if s in by_slug]
     backlinks = [row(p) for p in by_slug.values() if page.slug in links_of(p)]
+    if "relations-items" in fd.answer_shapes():
+        # The other shape the engine may answer in: lists under "items", the other end as to/from.
+        links = [{"to": r["slug"], "to_title": r["title"], "type": r["type"]} for r in links]
+        backlinks = [{"from": r["slug"], "from_title": r["title"], "type": r["type"]} for r in backlinks]
+        fd.write_json({"links": {"items": links}, "backlinks": {"items": backlinks}})
+        return
     fd.write_json({"links": links, "backlinks": backlinks})
 
 

@@ -498,8 +498,15 @@ def handle_list_pages(run: Invocation) -> None:
     write_json(rows)
 
 
+# FERRYDOCK_SHAPES: a comma-separated list of other answer shapes the real engine may give,
+# for tests of the pages' readings ("relations-items", "get-string").
+def answer_shapes() -> set[str]:
+    return {s.strip() for s in os.environ.get("FERRYDOCK_SHAPES", "").split(",") if s.strip()}
+
+
 def handle_get(run: Invocation) -> None:
-    write_json(Store.from_env().get(run.params["slug"]).as_json())
+    page = Store.from_env().get(run.params["slug"])
+    write_json(page.body if "get-string" in answer_shapes() else page.as_json())
 
 
 def handle_delete_page(run: Invocation) -> None:

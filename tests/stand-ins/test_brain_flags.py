@@ -81,6 +81,16 @@ class EditTests(BrainTestCase):
         self.assertEqual(self.json_ok("--trash"), [])
         self.assertEqual(self.json_ok("--get", a)["content"], "Projekt Apfel")
 
+    def test_other_answer_shapes(self):
+        a, b = self.push("Projekt Apfel"), self.push("Projekt Birne")
+        self.edit_ok("--add-link", {"from": a, "to": b})
+        shaped = {"FERRYDOCK_SHAPES": "relations-items, get-string"}
+        self.assertEqual(self.json_ok("--relations", a, env=shaped),
+                         {"links": {"items": [{"to": b, "to_title": "Projekt Birne", "type": "note"}]},
+                          "backlinks": {"items": []}})
+        self.assertEqual(self.json_ok("--relations", b, env=shaped)["backlinks"]["items"][0]["from"], a)
+        self.assertEqual(self.json_ok("--get", a, env=shaped), "Projekt Apfel")
+
     def test_facts_are_forgotten_by_id(self):
         slug = self.push("Ben\n- wohnt in Köln\n- fährt Rad")
         first, second = self.json_ok("--facts", slug)

@@ -147,6 +147,12 @@ describe('command wrappers', () => {
 		['quickNote, text alone', () => quickNote('I'), 'quick_note', { text: 'I', noteType: 'note' }],
 		['quickNote, typed', () => quickNote('A', 'event'), 'quick_note', { text: 'A', noteType: 'event' }],
 		[
+			'quickNote into one knowledge base',
+			() => quickNote('K', undefined, 'p2'),
+			'quick_note',
+			{ text: 'K', noteType: 'note', profile: 'p2' }
+		],
+		[
 			'analyzeClipboardImage with image bytes',
 			() => analyzeClipboardImage(new Uint8Array([0, 128, 255])),
 			'analyze_clipboard_image',

@@ -210,8 +210,9 @@ export const printServiceStatus = () => call<unknown>('print_service_status');
 export const privacyStatus = () => call<unknown>('privacy_status');
 export const pushMeetingAttachment = (path: string) =>
 	call<unknown>('push_meeting_attachment', { path });
-export const quickNote = (text: string, noteType: string = 'note') =>
-	call<string>('quick_note', { text, noteType });
+/** `profile` picks the target knowledge base; without it the note goes into the default one. */
+export const quickNote = (text: string, noteType: string = 'note', profile?: string) =>
+	call<string>('quick_note', { text, noteType, profile });
 export const quicknoteTakeType = () => call<string>('quicknote_take_type');
 export const quitApp = () => call<null>('quit_app');
 export const reportDeliveryStatus = () => call<unknown>('report_delivery_status');

@@ -27,6 +27,12 @@ vi.mock('$lib/commands', () => {
 		listenFilesReceived: listener(),
 		listenOpenNote: listener(),
 		listenFileDrop: vi.fn(async () => () => {}),
+		brainListPages: vi.fn(async () => []),
+		brainGetPage: vi.fn(async () => '"Text"'),
+		brainRelations: vi.fn(async () => ({})),
+		brainFacts: vi.fn(async () => []),
+		brainTrajectory: vi.fn(async () => []),
+		brainStats: vi.fn(async () => ({ online: true })),
 		saveSettings: vi.fn(async () => null),
 		localBrainStatus: vi.fn(async () => Promise.reject('Command local_brain_status not found')),
 		readAppVersion: vi.fn(async () => ''),
@@ -644,5 +650,25 @@ describe('history in the frame', () => {
 		await settle();
 		expect(within(screen.getByRole('menu')).getByText('Profil nicht gefunden')).toBeTruthy();
 		expect(mocked.deleteHistoryEntry).not.toHaveBeenCalled();
+	});
+});
+
+describe('brain and chat in the frame', () => {
+	it('shows the views in toolbar order and opens a requested note only when asked', async () => {
+		await mountPage();
+		const segments = screen.getAllByRole('button').filter((b) => b.closest('.segments'));
+		expect(segments.map((b) => b.textContent?.trim())).toEqual(['Übersicht', 'Verlauf', 'Brain', 'Chat', 'Aktueller Push']);
+
+		const openNote = mocked.listenOpenNote.mock.calls[0][0];
+		openNote('anna', 'p1');
+		await settle();
+		expect(screen.getByRole('button', { name: 'Brain' }).classList.contains('active')).toBe(true);
+		expect(mocked.brainGetPage).toHaveBeenCalledWith('p1', 'anna');
+
+		await fireEvent.click(screen.getByRole('button', { name: 'Chat' }));
+		await fireEvent.click(screen.getByRole('button', { name: 'Brain' }));
+		await settle();
+		expect(mocked.brainGetPage).toHaveBeenCalledTimes(1);
+		expect(screen.getByText('Keine Notiz ausgewählt')).toBeTruthy();
 	});
 });

@@ -1,0 +1,243 @@
+import { fireEvent, render, screen, within } from '@testing-library/svelte';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import * as commands from '$lib/commands';
+import { locale } from '$lib/i18n';
+import { settle } from '$lib/testing';
+import BrainBrowser from './BrainBrowser.svelte';
+import { brainBrowserState } from './brainBrowserState';
+
+vi.mock('$lib/commands', () => {
+	const answer = (value: unknown) => vi.fn(async () => value);
+	return {
+		brainListPages: vi.fn(),
+		brainListPagesAll: vi.fn(),
+		brainGetPage: vi.fn(),
+		brainRelations: answer({ links: [], backlinks: [] }),
+		brainFacts: answer([]),
+		brainTrajectory: answer([]),
+		brainUpdatePage: answer({ ok: true }),
+		brainDeletePage: answer('Gelöscht'),
+		brainMergePages: answer({ ok: true }),
+		brainAddTag: answer({ ok: true }),
+		brainRemoveTag: answer({ ok: true }),
+		brainAddLink: answer({ ok: true }),
+		brainRemoveLink: answer({ ok: true }),
+		brainThinkCancel: answer(null),
+		revealPath: answer(undefined),
+		openUrl: answer(undefined)
+	};
+});
+
+const mocked = vi.mocked(commands);
+const profiles = [
+	{ id: 'team', name: 'Team', url: 'stdio:team' },
+	{ id: 'privat', name: 'Privat', url: 'stdio:privat' }
+];
+const page = (slug: string, title = slug, extra = {}) => ({ slug, title, type: 'note', ...extra });
+
+beforeEach(() => {
+	locale.set('de');
+	Object.assign(brainBrowserState, { activeFacet: 'all', activeTag: null, activeProfile: null });
+	mocked.brainListPages.mockResolvedValue([page('anna', 'Anna', { updated_at: '2024-02-01' }), page('bert', 'Bert')]);
+	mocked.brainGetPage.mockImplementation(async (_, slug) => JSON.stringify({ title: slug, content: `Text ${slug}` }));
+});
+
+afterEach(() => {
+	vi.resetAllMocks();
+	localStorage.clear();
+});
+
+async function mount(props = {}) {
+	const view = render(BrainBrowser, { gbrainProfiles: profiles, defaultGbrain: 'team', ...props });
+	await settle();
+	return view;
+}
+
+const row = (title: string) => screen.getByRole('row', { name: new RegExp(title) });
+
+describe('BrainBrowser', () => {
+	it('remembers a chosen place and lists its pages', async () => {
+		await mount();
+		expect(mocked.brainListPages).toHaveBeenCalledWith('team', '');
+		await fireEvent.click(screen.getByRole('button', { name: 'Privat' }));
+		await settle();
+		expect(mocked.brainListPages).toHaveBeenLastCalledWith('privat', '');
+		expect(localStorage.getItem('parloom-active-brain-profile')).toBe('privat');
+		expect(brainBrowserState.activeProfile).toBe('privat');
+	});
+
+	it('drops a page text that arrives after another page was chosen', async () => {
+		let late!: (text: string) => void;
+		mocked.brainGetPage.mockImplementationOnce(() => new Promise((resolve) => (late = resolve)));
+		await mount();
+		await fireEvent.click(row('Anna'));
+		await fireEvent.click(row('Bert'));
+		await settle();
+		late(JSON.stringify({ title: 'Anna', content: 'ALT' }));
+		await settle();
+		expect(screen.queryByText('ALT')).toBeNull();
+		expect(screen.getByText('Text bert')).toBeTruthy();
+	});
+
+	it('sends actions of an all-brains row to its own knowledge base', async () => {
+		brainBrowserState.activeProfile = '__all__';
+		mocked.brainListPagesAll.mockResolvedValue([
+			{ profile: 'privat', name: 'Privat', ok: true, answer: JSON.stringify([page('kasse', 'Kasse')]), error: '' }
+		]);
+		await mount();
+		expect(screen.queryByRole('button', { name: 'Dubletten' })).toBeNull();
+		expect(screen.getByText(/Nur je Brain verfügbar/)).toBeTruthy();
+		await fireEvent.click(row('Kasse'));
+		await settle();
+		expect(mocked.brainGetPage).toHaveBeenCalledWith('privat', 'kasse');
+		await fireEvent.click(screen.getByRole('button', { name: 'Löschen' }));
+		await fireEvent.click(screen.getAllByRole('button', { name: 'Löschen' }).at(-1)!);
+		await settle();
+		expect(mocked.brainDeletePage).toHaveBeenCalledWith('privat', 'kasse');
+		expect(screen.queryByRole('row', { name: /Kasse/ })).toBeNull();
+	});
+
+	it('opens a title by search, and with no hit runs the full-text search of the place', async () => {
+		mocked.brainGetPage.mockImplementation(async (_, slug) => {
+			if (slug === 'anna') return JSON.stringify({ title: 'Anna', content: 'Siehe [[Projekt Atlas]] und [[Nirgends]].' });
+			if (slug === 'atlas') return JSON.stringify({ title: 'Projekt Atlas', content: 'Atlas-Text' });
+			throw 'Seite nicht gefunden';
+		});
+		await mount();
+		await fireEvent.click(row('Anna'));
+		await settle();
+		mocked.brainListPages.mockResolvedValueOnce([{ slug: 'atlas', title: 'Projekt Atlas', chunk_text: 'x' }]);
+		await fireEvent.click(screen.getByText('Projekt Atlas'));
+		await settle();
+		expect(mocked.brainListPages).toHaveBeenLastCalledWith('team', 'Projekt Atlas');
+		expect(screen.getByText('Atlas-Text')).toBeTruthy();
+
+		mocked.brainGetPage.mockImplementation(async (_, slug) =>
+			slug === 'anna' ? JSON.stringify({ content: 'Siehe [[Nirgends]].' }) : Promise.reject('nicht da')
+		);
+		await fireEvent.click(screen.getByRole('button', { name: '← Zur Liste' }));
+		await fireEvent.click(row('Anna'));
+		await settle();
+		mocked.brainListPages.mockResolvedValue([]);
+		await fireEvent.click(screen.getByText('Nirgends'));
+		await settle();
+		expect((screen.getByRole('searchbox') as HTMLInputElement).value).toBe('Nirgends');
+		expect(screen.getByText(/Keine Treffer im Inhalt für „Nirgends“/)).toBeTruthy();
+		expect(screen.getByText('Keine Notiz ausgewählt')).toBeTruthy();
+	});
+
+	it('saves the edited body without the timeline zone and asks before discarding changes', async () => {
+		mocked.brainGetPage.mockResolvedValue(
+			JSON.stringify({ title: 'Anna', tags: ['kunde'], content: 'Absatz.\n\n<!-- timeline -->\n- 2024-01-01: Mail\n' })
+		);
+		const confirm = vi.spyOn(window, 'confirm').mockReturnValue(false);
+		await mount();
+		await fireEvent.click(row('Anna'));
+		await settle();
+		await fireEvent.click(screen.getByRole('button', { name: 'Bearbeiten' }));
+		const dialog = screen.getByRole('dialog');
+		expect(within(dialog).getByText(/<!-- timeline -->/)).toBeTruthy();
+		await fireEvent.keyDown(window, { key: 'Escape' });
+		expect(confirm).not.toHaveBeenCalled();
+		expect(screen.queryByRole('dialog')).toBeNull();
+
+		await fireEvent.click(screen.getByRole('button', { name: 'Bearbeiten' }));
+		const tags = within(screen.getByRole('dialog')).getByPlaceholderText('durch Komma getrennt');
+		await fireEvent.input(tags, { target: { value: 'kunde, , vip ' } });
+		await fireEvent.keyDown(window, { key: 'Escape' });
+		expect(confirm).toHaveBeenCalledWith('Änderungen verwerfen?');
+		expect(screen.getByRole('dialog')).toBeTruthy();
+
+		await fireEvent.input(within(screen.getByRole('dialog')).getByRole('textbox', { name: 'Inhalt (Markdown)' }), {
+			target: { value: 'Neuer Absatz.' }
+		});
+		await fireEvent.click(screen.getByRole('button', { name: 'Speichern' }));
+		await settle();
+		expect(mocked.brainUpdatePage).toHaveBeenCalledWith('team', {
+			slug: 'anna',
+			title: 'Anna',
+			type: 'note',
+			tags: ['kunde', 'vip'],
+			content: 'Neuer Absatz.'
+		});
+		expect(screen.queryByRole('dialog')).toBeNull();
+		expect(mocked.brainGetPage).toHaveBeenCalledTimes(2);
+	});
+
+	it('closes the preview with Escape and opens a note requested from elsewhere in its place', async () => {
+		const view = await mount();
+		await fireEvent.click(row('Anna'));
+		await settle();
+		await fireEvent.keyDown(window, { key: 'Escape' });
+		expect(screen.getByText('Keine Notiz ausgewählt')).toBeTruthy();
+
+		await view.rerender({ openRef: { ref: 'bert', profile: 'privat' } });
+		await settle();
+		expect(mocked.brainListPages).toHaveBeenLastCalledWith('privat', '');
+		expect(mocked.brainGetPage).toHaveBeenLastCalledWith('privat', 'bert');
+	});
+
+	it('changes tags on the page and takes a removed link from the relations', async () => {
+		mocked.brainRelations.mockResolvedValue({ links: [{ slug: 'bert', title: 'Bert' }], backlinks: [] });
+		mocked.brainGetPage.mockResolvedValue(JSON.stringify({ title: 'Anna', tags: ['kunde'], content: 'x' }));
+		await mount();
+		await fireEvent.click(row('Anna'));
+		await settle();
+		await fireEvent.click(screen.getByRole('button', { name: '+ Tag' }));
+		const input = screen.getByRole('textbox', { name: 'Tag' });
+		await fireEvent.input(input, { target: { value: ' vip ' } });
+		await fireEvent.keyDown(input, { key: 'Enter' });
+		await settle();
+		expect(mocked.brainAddTag).toHaveBeenCalledWith('team', 'anna', 'vip');
+		expect(screen.getByText('#vip')).toBeTruthy();
+
+		await fireEvent.click(screen.getAllByRole('button', { name: 'Verknüpfung lösen' })[0]);
+		await settle();
+		expect(mocked.brainRemoveLink).toHaveBeenCalledWith('team', 'anna', 'bert');
+		expect(mocked.brainRelations).toHaveBeenCalledTimes(2);
+	});
+
+	it('shows the 8 most used tags until asked for more, and filters by one', async () => {
+		const tags = Array.from({ length: 10 }, (_, i) => `t${i}`);
+		mocked.brainListPages.mockResolvedValue(
+			tags.map((tag, i) => page(`p${i}`, `Seite ${i}`, { tags: tags.slice(0, 10 - i) }))
+		);
+		const view = await mount();
+		const shown = () => [...view.container.querySelectorAll('button.tag .label')].map((l) => l.textContent);
+		expect(shown()).toEqual(tags.slice(0, 8).map((tag) => `#${tag}`));
+		await fireEvent.click(screen.getByRole('button', { name: 'Mehr anzeigen (2)' }));
+		expect(shown()).toHaveLength(10);
+		await fireEvent.click(screen.getByRole('button', { name: 'Weniger anzeigen' }));
+		await fireEvent.click(screen.getByRole('button', { name: '#t7 3' }));
+		expect(screen.getByText('3 von 10')).toBeTruthy();
+		expect(brainBrowserState.activeTag).toBe('t7');
+	});
+
+	it('moves through the list with the arrow keys and jumps by typed letters, forgotten after 700 ms', async () => {
+		vi.useFakeTimers();
+		try {
+			mocked.brainListPages.mockResolvedValue([
+				page('a', 'Anna', { updated_at: '3' }),
+				page('b', 'Bert', { updated_at: '2' }),
+				page('c', 'Berta', { updated_at: '1' })
+			]);
+			await mount();
+			const focused = () => (document.activeElement as HTMLElement | null)?.dataset.key;
+			row('Anna').focus();
+			await fireEvent.keyDown(row('Anna'), { key: 'ArrowDown' });
+			await settle();
+			expect(focused()).toBe('/b');
+			expect(mocked.brainGetPage).toHaveBeenLastCalledWith('team', 'b');
+
+			for (const key of 'berta') await fireEvent.keyDown(document.activeElement!, { key });
+			await settle();
+			expect(focused()).toBe('/c');
+			vi.advanceTimersByTime(700);
+			await fireEvent.keyDown(document.activeElement!, { key: 'a' });
+			await settle();
+			expect(focused()).toBe('/a');
+		} finally {
+			vi.useRealTimers();
+		}
+	});
+});

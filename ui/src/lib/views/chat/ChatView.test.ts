@@ -1,0 +1,193 @@
+import { fireEvent, render, screen } from '@testing-library/svelte';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import * as commands from '$lib/commands';
+import { locale } from '$lib/i18n';
+import { settle } from '$lib/testing';
+import type { EngineEvent } from '$lib/types';
+import ChatView from './ChatView.svelte';
+import { chatState } from './chatState';
+
+vi.mock('$lib/commands', () => ({
+	brainStats: vi.fn(),
+	brainThink: vi.fn(),
+	brainThinkAll: vi.fn(),
+	brainThinkCancel: vi.fn(async () => null),
+	exportAnswerMarkdown: vi.fn(),
+	revealPath: vi.fn(async () => {}),
+	startAutoSession: vi.fn(),
+	quickNote: vi.fn(async () => 'korrektur'),
+	pickFiles: vi.fn(async () => []),
+	openUrl: vi.fn(),
+	listenEngineEvent: vi.fn()
+}));
+
+const mocked = vi.mocked(commands);
+const profiles = [
+	{ id: 'team', name: 'Team', url: 'stdio:team' },
+	{ id: 'privat', name: 'Privat', url: 'stdio:privat' }
+];
+let engine: (event: EngineEvent) => void;
+let session: number;
+
+beforeEach(() => {
+	locale.set('de');
+	Object.assign(chatState, { items: [], profile: '', seq: 0, initialized: false });
+	session = 1;
+	mocked.brainStats.mockResolvedValue({ online: true, stats: { page_count: 3 } });
+	mocked.startAutoSession.mockImplementation(async () => session++);
+	mocked.listenEngineEvent.mockImplementation(async (callback) => {
+		engine = callback;
+		return () => {};
+	});
+});
+
+afterEach(() => vi.resetAllMocks());
+
+async function mount(props: { droppedFiles?: string[] } = {}) {
+	const onOpenNote = vi.fn();
+	const view = render(ChatView, { gbrainProfiles: profiles, defaultGbrain: 'team', onOpenNote, ...props });
+	await settle();
+	return { ...view, onOpenNote };
+}
+
+async function ask(question: string) {
+	await fireEvent.input(screen.getByRole('textbox', { name: /Schreib deinem Brain/ }), {
+		target: { value: question }
+	});
+	await fireEvent.click(screen.getByRole('button', { name: 'Senden' }));
+	await settle();
+}
+
+const emit = async (event: Partial<EngineEvent>) => {
+	engine(event as EngineEvent);
+	await settle();
+};
+
+describe('ChatView', () => {
+	it('drops a question left running when the view was switched away, keeps earlier turns', async () => {
+		mocked.brainThink.mockResolvedValueOnce('{"answer":"Eins."}');
+		const first = await mount();
+		await ask('Erste Frage?');
+		mocked.brainThink.mockImplementationOnce(() => new Promise(() => {}));
+		await ask('Offene Frage?');
+		expect(screen.getByText('Dein Brain denkt nach …')).toBeTruthy();
+		first.unmount();
+
+		await mount();
+		expect(screen.getByText('Erste Frage?')).toBeTruthy();
+		expect(screen.queryByText('Offene Frage?')).toBeNull();
+		expect(screen.queryByText('Dein Brain denkt nach …')).toBeNull();
+	});
+
+	it('mentions a pushed attachment once, to the next question, and pushes into the chosen base', async () => {
+		mocked.pickFiles.mockResolvedValueOnce(['/docs/Bericht Q3.pdf']);
+		mocked.brainThink.mockResolvedValue('Antwort');
+		await mount();
+		await fireEvent.change(screen.getByRole('combobox'), { target: { value: 'privat' } });
+		await fireEvent.click(screen.getByRole('button', { name: 'Dokument anhängen' }));
+		await settle();
+		expect(mocked.startAutoSession).toHaveBeenCalledWith(['/docs/Bericht Q3.pdf'], 'privat');
+		await emit({ event: 'pushed', session: 1, slug: 'bericht-q3' });
+		expect(screen.getByText(/ins Brain aufgenommen/)).toBeTruthy();
+
+		await ask('Was steht drin?');
+		expect(mocked.brainThink).toHaveBeenLastCalledWith(
+			'privat',
+			'Frisch angehängt (jetzt Teil deines Brains): Bericht Q3\n\nWas steht drin?'
+		);
+		await ask('Und sonst?');
+		expect(mocked.brainThink.mock.lastCall?.[1]).not.toMatch(/Frisch angehängt/);
+	});
+
+	it('sends attachments of the all-brains chat without a target', async () => {
+		mocked.pickFiles.mockResolvedValueOnce(['/a.txt']);
+		await mount();
+		await fireEvent.change(screen.getByRole('combobox'), { target: { value: '__all__' } });
+		await fireEvent.click(screen.getByRole('button', { name: 'Dokument anhängen' }));
+		await settle();
+		expect(mocked.startAutoSession).toHaveBeenCalledWith(['/a.txt'], undefined);
+	});
+
+	it('shows an aborted attachment as failed with "abgebrochen"', async () => {
+		const view = await mount({ droppedFiles: [] });
+		await view.rerender({ droppedFiles: ['/in/memo.m4a'] });
+		await settle();
+		await emit({ event: 'session_done', session: 1, aborted: true });
+		const row = view.container.querySelector('.upload');
+		expect(row?.className).toMatch(/status-failed/);
+		expect(row?.getAttribute('title')).toBe('abgebrochen');
+		expect(row?.textContent).toMatch(/Aufnahme fehlgeschlagen/);
+	});
+
+	it('follows an attachment whose events arrive before its session id', async () => {
+		let answer!: (id: number) => void;
+		mocked.startAutoSession.mockImplementationOnce(() => new Promise((resolve) => (answer = resolve)));
+		const view = await mount({ droppedFiles: [] });
+		await view.rerender({ droppedFiles: ['/in/a.pdf'] });
+		await settle();
+		await emit({ event: 'pushed', session: 7, slug: 'a' });
+		await emit({ event: 'session_done', session: 7, aborted: false });
+		await emit({ event: 'failed', session: 8, error: 'fremd' });
+		answer(7);
+		await settle();
+		expect(view.container.querySelector('.upload')?.className).toMatch(/status-done/);
+	});
+
+	it('attaches only files dropped since it was created', async () => {
+		const view = await mount({ droppedFiles: ['/a.pdf', '/b.pdf'] });
+		expect(mocked.startAutoSession).not.toHaveBeenCalled();
+		await view.rerender({ droppedFiles: ['/a.pdf', '/b.pdf', '/c.pdf'] });
+		await settle();
+		expect(mocked.startAutoSession.mock.calls).toEqual([[['/c.pdf'], 'team']]);
+	});
+
+	it('keeps the input empty after a failed question and shows the error', async () => {
+		mocked.brainThink.mockRejectedValueOnce('Es läuft bereits eine Anfrage');
+		await mount();
+		await ask('Frage?');
+		expect(screen.getByText('Es läuft bereits eine Anfrage')).toBeTruthy();
+		expect((screen.getByRole('textbox', { name: /Schreib deinem Brain/ }) as HTMLTextAreaElement).value).toBe('');
+		expect(screen.queryByText('Frage?')).toBeNull();
+	});
+
+	it('sends a correction as a note into the target, or with files only just attaches them', async () => {
+		mocked.brainThink.mockResolvedValue('Am Montag.');
+		await mount();
+		await fireEvent.change(screen.getByRole('combobox'), { target: { value: 'privat' } });
+		await ask('Wann?');
+		await fireEvent.click(screen.getByRole('button', { name: 'Antwort stimmt nicht?' }));
+		await fireEvent.input(screen.getByRole('textbox', { name: /Korrektur oder fehlende/ }), {
+			target: { value: ' Am Freitag. ' }
+		});
+		await fireEvent.click(screen.getByRole('button', { name: 'Ins Brain übernehmen' }));
+		await settle();
+		expect(mocked.quickNote).toHaveBeenCalledWith(
+			'# Korrektur zu einer Brain-Antwort\n\n**Frage:** Wann?\n\n**Als unzutreffend markierte Antwort:**\nAm Montag.\n\n**Korrektur / Ergänzung:**\nAm Freitag.',
+			'note',
+			'privat'
+		);
+		expect(screen.getByText(/Danke — Korrektur ins Brain aufgenommen/)).toBeTruthy();
+
+		await ask('Noch was?');
+		const buttons = screen.getAllByRole('button', { name: 'Antwort stimmt nicht?' });
+		await fireEvent.click(buttons[0]);
+		mocked.pickFiles.mockResolvedValueOnce(['/erklaerung.pdf', '/erklaerung.pdf']);
+		await fireEvent.click(screen.getByRole('button', { name: 'Datei hinzufügen' }));
+		await settle();
+		await fireEvent.click(screen.getByRole('button', { name: 'Ins Brain übernehmen' }));
+		await settle();
+		expect(mocked.quickNote).toHaveBeenCalledTimes(1);
+		expect(mocked.startAutoSession).toHaveBeenCalledWith(['/erklaerung.pdf'], 'privat');
+		expect(screen.getAllByText(/Danke — Korrektur/)).toHaveLength(2);
+	});
+
+	it('shows an offline or empty knowledge base', async () => {
+		mocked.brainStats.mockRejectedValueOnce('weg');
+		await mount();
+		expect(screen.getByText(/ist nicht erreichbar/)).toBeTruthy();
+		mocked.brainStats.mockResolvedValueOnce({ online: true, identity: { page_count: 0 } });
+		await fireEvent.change(screen.getByRole('combobox'), { target: { value: 'privat' } });
+		await settle();
+		expect(screen.getByText(/Das aktive Brain „Privat“ ist leer/)).toBeTruthy();
+	});
+});
