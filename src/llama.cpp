@@ -222,6 +222,7 @@ bool rerank_selected(const settings::Settings& current) {
 
 std::expected<void, std::string> install_local_search(core::AppHandle& app, LlamaServers& servers,
                                                       bool with_reranker) {
+  std::lock_guard one_install(servers.install);
   if (auto binary = ensure_binary(app, progress_event); !binary) return binary;
   if (!core::is_file(model_path(embed_model_file))) {
     if (auto got = download_to(app, progress_event, core::download_url(build::model_host, embed_model_path),
@@ -335,6 +336,9 @@ std::expected<void, std::string> download_to(core::AppHandle& app, std::string_v
 }
 
 std::expected<void, std::string> ensure_binary(core::AppHandle& app, std::string_view event) {
+  // The search and the transcription install share the one program folder.
+  static std::mutex one_at_a_time;
+  std::lock_guard lock(one_at_a_time);
   if (core::is_file(server_bin())) return {};
   const auto archive = llama_dir() / "llama.tgz";
   if (auto got = download_to(app, event, core::download_url(build::release_host, archive_path), archive, "binary",

@@ -239,7 +239,20 @@ TEST_F(LlamaDownload, ATamperedArchiveIsNeitherUnpackedNorKept) {
 
 // ---- the servers on their fixed ports ------------------------------------------------------------
 
-using LlamaServer = LlamaHome;
+// The ports are fixed, and other runs on this machine (an end-to-end run of the application) may
+// hold them for a while: a test waits for them to be free before it starts servers there.
+class LlamaServer : public LlamaHome {
+ protected:
+  void SetUp() override {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while ((port_taken(embed_port) || port_taken(rerank_port)) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    ASSERT_FALSE(port_taken(embed_port) || port_taken(rerank_port)) << "another program holds 8766 or 8767";
+  }
+
+  static bool port_taken(std::uint16_t port) { return http_code(health_url(port)) != 0; }
+};
 
 std::string escaped(const std::filesystem::path& path) {
   std::string out;
