@@ -154,6 +154,15 @@ TEST_F(LlamaDownload, WithoutALengthOnlyTheEndsAreReportedAndAnEmptyFileCounts) 
   EXPECT_EQ(events(), (std::vector<json>{start, end, start, end}));
 }
 
+TEST_F(LlamaDownload, ARedirectsOwnLengthIsNotTheFilesSize) {
+  // The redirect announces its own short body; the file behind it announces nothing.
+  host_.set_rules({{embed_model_path, "no-length"}});
+  const auto dest = model_path(embed_model_file);
+  ASSERT_TRUE(download_to(app_, "ev", url(embed_model_path), dest, "embed", "n"));
+  EXPECT_EQ(parloom::testing::read_file(dest), parloom::testing::read_file(host_.fixture(embed_model_path)));
+  EXPECT_EQ(host_.gets(embed_model_path).size(), 1u);
+}
+
 TEST_F(LlamaDownload, ABreakAt60PercentIsResumedBehindTheRedirect) {
   // 256 KiB at 128 KiB/s: the first attempt ends after about 1.2 s at 60 %.
   host_.set_rules({{embed_model_path, "break-once-at=60,slow=131072"}});
