@@ -171,6 +171,12 @@ bool wait_for_health(std::uint16_t port, std::chrono::seconds limit, const std::
   }
 }
 
+void stop_slot(ServerSlot& slot, std::uint16_t port) {
+  std::lock_guard lock(slot.mutex);
+  if (slot.child) end_child(port, *slot.child);
+  slot.child.reset();
+}
+
 std::expected<void, std::string> start_server(LlamaServers& servers, ServerSlot& slot, const ServerKind& kind,
                                               bool end_strays, std::chrono::seconds health_limit) {
   std::lock_guard one_start(slot.start);
@@ -190,6 +196,9 @@ std::expected<void, std::string> start_server(LlamaServers& servers, ServerSlot&
                            .stdout_stream = core::Stream::null,
                            .stderr_stream = core::Stream::null};
   launch.argv.insert(launch.argv.end(), kind.flags.begin(), kind.flags.end());
+  // A server left in the slot (one that never became healthy) still holds the port: it goes
+  // before the new one is started.
+  stop_slot(slot, kind.port);
   auto child = core::ChildProcess::spawn(launch);
   if (!child) {
     return std::unexpected("llama-server-Start fehlgeschlagen: " + system_text(child.error().error_number));
@@ -197,9 +206,6 @@ std::expected<void, std::string> start_server(LlamaServers& servers, ServerSlot&
   remember_server(kind.port, child->pid());
   {
     std::lock_guard lock(slot.mutex);
-    // A server left in the slot (one that never became healthy) goes before the new one moves in.
-    if (slot.child) end_child(kind.port, *slot.child);
-    slot.child.reset();
     if (servers.closed) {
       end_child(kind.port, *child);
       return std::unexpected(std::string("Parloom wird beendet"));
@@ -210,11 +216,6 @@ std::expected<void, std::string> start_server(LlamaServers& servers, ServerSlot&
   return std::unexpected(std::string(kind.timeout_text));
 }
 
-void stop_slot(ServerSlot& slot, std::uint16_t port) {
-  std::lock_guard lock(slot.mutex);
-  if (slot.child) end_child(port, *slot.child);
-  slot.child.reset();
-}
 
 bool rerank_selected(const settings::Settings& current) {
   return core::utf8::trim(current.reranker_provider) == "local";

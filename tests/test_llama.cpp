@@ -118,7 +118,13 @@ class LlamaHome : public ::testing::Test {
     return found;
   }
 
-  static bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+  // Running, not merely unreaped.
+  static bool alive(pid_t pid) {
+    if (::kill(pid, 0) != 0) return false;
+    const std::string stat = parloom::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close + 1, 3, " Z ") != 0;
+  }
   static bool healthy(std::uint16_t port) { return http_code(health_url(port)) == 200; }
 
   std::vector<json> lines(const char* name) const {
@@ -334,6 +340,9 @@ TEST_F(LlamaServer, ATimeoutKeepsTheChildAndStartsOneAtATime) {
   EXPECT_EQ(error_of(start_rerank(servers, std::chrono::seconds(1))), "Reranker-Server nicht bereit (Timeout)");
   const pid_t first = llama_starts().at(0)["pid"].get<pid_t>();
   EXPECT_TRUE(alive(first)) << "the child stays in its slot";
+  EXPECT_FALSE(start_rerank(servers, std::chrono::seconds(1)));
+  EXPECT_FALSE(alive(first));
+  EXPECT_TRUE(alive(llama_starts().at(1)["pid"].get<pid_t>())) << "the old server made way for the new one";
 
   // Two starts at once: each waits for the other, and each new child replaces a reaped one.
   auto a = std::async(std::launch::async, [&] { return start_rerank(servers, std::chrono::seconds(1)); });
@@ -341,13 +350,14 @@ TEST_F(LlamaServer, ATimeoutKeepsTheChildAndStartsOneAtATime) {
   EXPECT_FALSE(a.get());
   EXPECT_FALSE(b.get());
   const auto starts = llama_starts();
-  ASSERT_EQ(starts.size(), 3u);
+  ASSERT_EQ(starts.size(), 4u);
   std::vector<bool> running;
   for (const auto& start : starts) running.push_back(alive(start["pid"].get<pid_t>()));
-  EXPECT_EQ(running, (std::vector<bool>{false, false, true}));
+  EXPECT_EQ(running, (std::vector<bool>{false, false, false, true}));
+  EXPECT_EQ(http_code(health_url(rerank_port)), 503u) << "the last server got the port";
 
   stop(servers);
-  EXPECT_FALSE(alive(starts[2]["pid"].get<pid_t>()));
+  EXPECT_FALSE(alive(starts[3]["pid"].get<pid_t>()));
 }
 
 TEST_F(LlamaServer, TheExitHookReapsBothAndNothingStartsAfterIt) {
