@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, describe, it } from 'node:test';
-import { buttonLabelled, screenshots, startParloom, startXvfb, storedPages, uiTexts } from '../harness.mjs';
+import { buttonLabelled, screenshots, startParloom, startXvfb, storedPages } from '../harness.mjs';
 
 const run = promisify(execFile);
 
@@ -99,8 +99,6 @@ describe('capture sources', () => {
 			'brief.md'
 		);
 		assert.ok(existsSync(join(inbox, 'Importiert', 'brief.md')));
-		const cancel = await buttonLabelled(page, '.session footer', uiTexts('common.cancel')).catch(() => null);
-		if (cancel) await cancel.click();
 	});
 
 	it('pushes by itself from an auto-push folder chosen and saved on the page', async () => {
