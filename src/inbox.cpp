@@ -125,7 +125,8 @@ bool watch_pass(core::ipc::Context context, core::FolderWatch* watch) {
     // Saved settings can name other folders; they arrive through the data directory.
     pending = !watch->add(paths::dir(paths::DirKind::Data));
   }
-  const settings::Settings current = settings::load();
+  // Every 2 s while files arrive: absent keys take their table values without asking the machine.
+  const settings::Settings current = settings::load_without_probe();
   std::vector<std::string> for_main;
   std::map<std::string, std::vector<std::string>> auto_push;
   for (const auto& folder : current.watch_folders) {

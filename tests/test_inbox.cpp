@@ -9,6 +9,7 @@
 #include <utime.h>
 
 #include "core/folder_watch.h"
+#include "core/process.h"
 #include "core/services.h"
 #include "inbox.h"
 #include "lib.h"
@@ -104,6 +105,18 @@ TEST(CollectReady, AReadOnlyImportFolderLeavesFilesPending) {
   fs::permissions(folder, fs::perms::owner_all);
   fs::permissions(folder / "Importiert", fs::perms::owner_all);
   if (::geteuid() == 0) GTEST_SKIP() << "root renames anyway";
+  EXPECT_TRUE(got.paths.empty());
+  EXPECT_TRUE(got.pending);
+  EXPECT_TRUE(fs::exists(folder / "a.txt"));
+}
+
+TEST(CollectReady, AFailedMoveLeavesTheFilePending) {
+  TempHome home;
+  const fs::path folder = home.path() / "in";
+  fs::create_directories(folder);
+  std::ofstream(folder / "Importiert") << "a file where the folder belongs";
+  file_aged(folder / "a.txt", 5s);
+  const Collected got = collect_ready_in(folder);
   EXPECT_TRUE(got.paths.empty());
   EXPECT_TRUE(got.pending);
   EXPECT_TRUE(fs::exists(folder / "a.txt"));
@@ -233,6 +246,16 @@ TEST_F(Watcher, AnUnsettledFileLeavesThePassPending) {
   EXPECT_FALSE(pass());
   file_aged(dir("a") / "new.txt", 0s);
   EXPECT_TRUE(pass());
+}
+
+TEST_F(Watcher, APassStartsNoChildEvenWhenTheSettingsNeedDefaults) {
+  engine_.home.write("Library/Application Support/de.halvard.parloom/settings.json",
+                     nlohmann::json{{"schema_version", 4}, {"watch_folders", {{{"path", dir("a").string()}}}}}.dump());
+  file_aged(dir("a") / "one.txt", 5s);
+  const auto before = core::spawned_processes();
+  pass();
+  EXPECT_EQ(core::spawned_processes(), before);
+  EXPECT_EQ(filenames(state_->startup_files->take()), (std::vector<std::string>{"one.txt"}));
 }
 
 TEST(StartWatcher, MakesTheDefaultInboxImportFolderAtOnce) {

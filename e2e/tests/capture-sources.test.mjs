@@ -161,5 +161,7 @@ describe('capture sources', () => {
 		await press(await buttonLabelled(page, '.settings-page section', ['Abbrechen']));
 		await textIn(page, data, 'Abgebrochen.');
 		assert.equal(await data.$eval('.err-line', (e) => e.textContent), 'Abgebrochen.');
+		await data.evaluate((e) => e.scrollIntoView({ block: 'start' }));
+		await screenshots(page, 'settings-capture-data');
 	});
 });
