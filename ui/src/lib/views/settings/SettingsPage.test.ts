@@ -30,7 +30,13 @@ vi.mock('$lib/commands', () => ({
 	mcpHttpStatus: vi.fn(async () => null),
 	restartMcpHttp: vi.fn(),
 	generateMcpHttpToken: vi.fn(),
-	getMcpActivity: vi.fn()
+	getMcpActivity: vi.fn(),
+	digestStatus: vi.fn(async () => ({ enabled: false, last_run: null, frequency: 'weekly' })),
+	reportDeliveryStatus: vi.fn(async () => ({})),
+	runDigestNow: vi.fn(),
+	exportDigestMarkdown: vi.fn(),
+	runReportNow: vi.fn(),
+	revealPath: vi.fn()
 }));
 vi.mock('$lib/confirm', () => ({ askConfirm: vi.fn() }));
 
@@ -147,12 +153,24 @@ describe('loading', () => {
 			throw 'nope';
 		});
 		mocked.readAppVersion.mockImplementation(async () => (order.push('version'), '1.2.3'));
+		mocked.digestStatus.mockImplementation(async () => {
+			order.push('digest_status');
+			throw 'Command digest_status not found';
+		});
+		mocked.reportDeliveryStatus.mockImplementation(async () => (order.push('report_delivery_status'), {}));
 		mocked.transcribeStatus.mockImplementation(async () => {
 			order.push('transcribe_status');
 			return { binary: false, model: false, running: false };
 		});
 		await mountPage();
-		expect(order).toEqual(['local_brain_status', 'ollama_status all-minilm', 'version', 'transcribe_status']);
+		expect(order).toEqual([
+			'local_brain_status',
+			'ollama_status all-minilm',
+			'digest_status',
+			'report_delivery_status',
+			'version',
+			'transcribe_status'
+		]);
 		expect(mocked.listenTranscribeProgress).toHaveBeenCalledTimes(1);
 		expect(screen.getByText(/Parloom 1\.2\.3/)).toBeTruthy();
 		// A missing status: the local-brain sections stay away and the apply buttons are hints.
@@ -182,12 +200,15 @@ describe('loading', () => {
 				'settings.filetypeMapping',
 				'templates.title',
 				'draft.settings.title',
+				'reports.title',
 				'settings.mcpHttp.title',
 				'contextTool.title',
 				'contextChip.settingsTitle',
+				'contextAgent.title',
 				'settings.extraction',
 				'settings.localBrain',
-				'dream.title'
+				'dream.title',
+				'digestNotify.title'
 			].map((key) => de(key))
 		);
 	});

@@ -2,21 +2,25 @@
 // reveal flags of the masked fields, and the status values that several sections read.
 
 import {
+	digestStatus,
 	getSettings,
 	listenTranscribeProgress,
 	localBrainStatus,
 	ollamaStatus,
 	readAppVersion,
+	reportDeliveryStatus,
 	saveSettings,
 	transcribeStatus
 } from '$lib/commands';
 import type {
+	DeliveryStatus,
 	LocalBrainStatus,
 	OllamaStatus,
 	Settings,
 	TranscribeStatus
 } from '$lib/types';
 import { effectiveEmbeddingModel, effectiveEmbeddingProvider } from './ai';
+import { deliveriesOf } from './schedules';
 
 export type SaveState = 'idle' | 'saving' | 'saved';
 
@@ -60,6 +64,10 @@ export class SettingsPageState {
 	transcribe = $state<TranscribeStatus | null>(null);
 	installing = $state(false);
 	progress = $state<{ pct: number; note: string } | null>(null);
+	/** The digest's last run in Unix seconds; null when it never ran or is unknown. */
+	digestLastRun = $state<number | null>(null);
+	/** The last webhook delivery of each report, by report id. */
+	deliveries = $state<Record<string, DeliveryStatus>>({});
 
 	readonly #onSaved: ((saved: Settings) => void) | undefined;
 	#savedTimer: ReturnType<typeof setTimeout> | undefined;
@@ -141,6 +149,15 @@ export class SettingsPageState {
 		this.localBrain = await localBrainStatus()
 			.then((status) => status as LocalBrainStatus)
 			.catch(() => this.localBrain);
+	}
+
+	async loadDigestStatus(): Promise<void> {
+		const status = (await digestStatus()) as { last_run?: unknown } | null;
+		this.digestLastRun = typeof status?.last_run === 'number' ? status.last_run : null;
+	}
+
+	async loadDeliveries(): Promise<void> {
+		this.deliveries = deliveriesOf(await reportDeliveryStatus());
 	}
 
 	async loadAppVersion(): Promise<void> {
