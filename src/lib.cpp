@@ -8,6 +8,8 @@
 #include "dream.h"
 #include "parloom/build_info.h"
 #include "context.h"
+#include "digest.h"
+#include "followups.h"
 #include "menubar.h"
 #include "history.h"
 #include "llama.h"
@@ -16,6 +18,7 @@
 #include "pipeline.h"
 #include "privacy.h"
 #include "quickaction.h"
+#include "reports.h"
 #include "settings.h"
 #include "skill.h"
 #include "state.h"
@@ -93,7 +96,8 @@ std::vector<Command> command_table() {
                                  history::commands(), privacy::commands(), llama::commands(),
                                  transcribe::commands(), aha::commands(), dream::commands(),
                                  skill::commands(), mcp_http::commands(), mcp_activity::commands(),
-                                 quickaction::commands()}) {
+                                 quickaction::commands(), digest::commands(), followups::commands(),
+                                 reports::commands()}) {
     table.insert(table.end(), module_commands.begin(), module_commands.end());
   }
   return table;
