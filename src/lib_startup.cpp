@@ -3,6 +3,7 @@
 #include "digest.h"
 #include "dream.h"
 #include "followups.h"
+#include "inbox.h"
 #include "lib.h"
 #include "mcp_http.h"
 #include "pipeline.h"
@@ -69,6 +70,7 @@ namespace {
 
 // The background services in their start order; each returns at once.
 void start_services(core::ipc::Context context, core::Services& services) {
+  inbox::start_watcher(context, services);
   dream::start_scheduler(context.app, services);
   digest::start_scheduler(context.app, services);
   // The first-seen marker asks the date program, which the UI thread must not wait for.

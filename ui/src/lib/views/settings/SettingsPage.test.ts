@@ -36,7 +36,17 @@ vi.mock('$lib/commands', () => ({
 	runDigestNow: vi.fn(),
 	exportDigestMarkdown: vi.fn(),
 	runReportNow: vi.fn(),
-	revealPath: vi.fn()
+	icloudInboxStatus: vi.fn(async () => ({ key: 'icloud_inbox', available: false })),
+	listenDataEvent: vi.fn(async () => () => undefined),
+	pickFolder: vi.fn(),
+	pickSavePath: vi.fn(),
+	revealPath: vi.fn(),
+	setupIphoneWatchFolder: vi.fn(),
+	appleNotesFolders: vi.fn(),
+	importAppleNotes: vi.fn(),
+	dataImport: vi.fn(),
+	dataExport: vi.fn(),
+	dataCancel: vi.fn()
 }));
 vi.mock('$lib/confirm', () => ({ askConfirm: vi.fn() }));
 
@@ -205,6 +215,8 @@ describe('loading', () => {
 				'contextTool.title',
 				'contextChip.settingsTitle',
 				'contextAgent.title',
+				'settings.watchFolders',
+				'settings.data',
 				'settings.extraction',
 				'settings.localBrain',
 				'dream.title',

@@ -4,6 +4,8 @@
 import {
 	digestStatus,
 	getSettings,
+	icloudInboxStatus,
+	listenDataEvent,
 	listenTranscribeProgress,
 	localBrainStatus,
 	ollamaStatus,
@@ -13,6 +15,7 @@ import {
 	transcribeStatus
 } from '$lib/commands';
 import type {
+	CaptureSourceStatus,
 	DeliveryStatus,
 	LocalBrainStatus,
 	OllamaStatus,
@@ -20,6 +23,7 @@ import type {
 	TranscribeStatus
 } from '$lib/types';
 import { effectiveEmbeddingModel, effectiveEmbeddingProvider } from './ai';
+import { DataJobState } from './dataJob.svelte';
 import { deliveriesOf } from './schedules';
 
 export type SaveState = 'idle' | 'saving' | 'saved';
@@ -68,6 +72,10 @@ export class SettingsPageState {
 	digestLastRun = $state<number | null>(null);
 	/** The last webhook delivery of each report, by report id. */
 	deliveries = $state<Record<string, DeliveryStatus>>({});
+	/** The iCloud capture folder's status, asked once as the page opens; null when unknown. */
+	captureStatus = $state<CaptureSourceStatus | null>(null);
+	/** The data section's running job and its last result. */
+	readonly dataJob = new DataJobState();
 
 	readonly #onSaved: ((saved: Settings) => void) | undefined;
 	#savedTimer: ReturnType<typeof setTimeout> | undefined;
@@ -174,6 +182,17 @@ export class SettingsPageState {
 		if (effectiveEmbeddingProvider(this.settings) !== 'ollama') return;
 		const status = await ollamaStatus(effectiveEmbeddingModel(this.settings)).catch(() => null);
 		if (asked === this.#ollamaAsked) this.ollama = status as OllamaStatus | null;
+	}
+
+	async loadCaptureStatus(): Promise<void> {
+		this.captureStatus = await icloudInboxStatus()
+			.then((status) => status as CaptureSourceStatus)
+			.catch(() => null);
+	}
+
+	/** The data jobs' reports, for as long as the page lives. */
+	async listenDataJobs(): Promise<void> {
+		await this.listen(() => listenDataEvent((event) => this.dataJob.receive(event)));
 	}
 
 	async loadTranscribe(): Promise<void> {
