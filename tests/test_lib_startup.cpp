@@ -81,9 +81,9 @@ TEST_F(Setup, BackgroundServicesStartAndAnIdleOneEndsAtOnce) {
   env.set(core::tools_dir_variable, PARLOOM_SOURCE_DIR "/stand-ins/bin");
   env.set("PARLOOM_STANDIN_DATE_NOW", "2025-03-15");
   ASSERT_TRUE(run_setup({}));
-  // The inbox watcher and the dream, digest, follow-up and report schedulers sleep; the
-  // first-seen marker ends.
-  constexpr std::size_t schedulers = 5;
+  // The inbox watcher, the context agent and the dream, digest, follow-up and report schedulers
+  // sleep; the first-seen marker ends.
+  constexpr std::size_t schedulers = 6;
   for (int i = 0; i < 500 && services_.running() > schedulers; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
