@@ -323,9 +323,12 @@ describe('context agent', () => {
 		const toggle = await agent.$('input[role="switch"]');
 		await toggle.evaluate((e) => e.scrollIntoView({ block: 'center' }));
 		await toggle.click();
+		await page.waitForFunction(() => window.__asked.length === 1, { timeout: 10000, polling: 50 });
+		// Declined: the switch stays off, also a moment later.
+		await new Promise((r) => setTimeout(r, 300));
 		assert.equal(await toggle.evaluate((e) => e.checked), false);
 		await toggle.click();
-		assert.equal(await toggle.evaluate((e) => e.checked), true);
+		await page.waitForFunction((e) => e.checked, { timeout: 10000, polling: 50 }, toggle);
 		const asked = await page.evaluate(() => window.__asked);
 		assert.equal(asked.length, 2);
 		assert.ok(uiTexts('contextAgent.consent').includes(asked[0]), asked[0]);
