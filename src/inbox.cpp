@@ -1,5 +1,6 @@
 #include "inbox.h"
 
+#include <atomic>
 #include <ctime>
 #include <map>
 #include <sys/stat.h>
@@ -23,6 +24,8 @@ using nlohmann::ordered_json;
 
 constexpr std::string_view imported = "Importiert";
 constexpr std::string_view capture_folder = "Parloom-Erfassung";
+
+std::atomic<std::uint64_t> passes{0};
 
 std::string path_text(const fs::path& path) { return core::utf8::lossy(path.native()); }
 
@@ -105,28 +108,41 @@ Collected collect_ready_in(const fs::path& folder) {
       continue;
     }
     out.paths.push_back(path_text(target));
+    out.names.push_back(name.native());
   }
   return out;
 }
 
 std::vector<std::string> collect_ready(const fs::path& folder) { return collect_ready_in(folder).paths; }
 
-bool watch_pass(core::ipc::Context context, std::vector<fs::path>& watched) {
-  const settings::Settings current = settings::load();
+std::uint64_t passes_run() { return passes.load(); }
+
+bool watch_pass(core::ipc::Context context, core::FolderWatch* watch) {
+  passes.fetch_add(1);
   bool pending = false;
-  watched.clear();
+  if (watch) {
+    watch->begin_pass();
+    // Saved settings can name other folders; they arrive through the data directory.
+    pending = !watch->add(paths::dir(paths::DirKind::Data));
+  }
+  // Every 2 s while files arrive: absent keys take their table values without asking the machine.
+  const settings::Settings current = settings::load_without_probe();
   std::vector<std::string> for_main;
   std::map<std::string, std::vector<std::string>> auto_push;
   for (const auto& folder : current.watch_folders) {
     if (core::utf8::trim(folder.path).empty()) continue;
     const fs::path path(folder.path);
     ensure_dirs(path);
+    if (watch && !watch->add(path)) pending = true;
     Collected found = collect_ready_in(path);
     pending = pending || found.pending;
-    watched.push_back(path);
+    if (watch) {
+      for (const auto& taken : found.names) watch->ignore_move(path, taken);
+    }
     auto& into = folder.auto_push ? auto_push[folder.gbrain_profile] : for_main;
     into.insert(into.end(), found.paths.begin(), found.paths.end());
   }
+  if (watch) watch->end_pass();
   for (auto& [profile, paths] : auto_push) {
     if (paths.empty()) continue;
     auto started = pipeline::spawn_session(context.app, context.state.pipeline, paths, true,
@@ -153,13 +169,9 @@ void start_watcher(core::ipc::Context context, core::Services& services, Watcher
     // Nothing is known before the first pass.
     bool pending = true;
     auto deadline = std::chrono::steady_clock::now() + timing.interval;
-    std::vector<fs::path> watched;
     for (;;) {
       if (watch.wait(token, deadline, timing.interval, !pending) == core::FolderWatch::Wake::stopped) return;
-      pending = watch_pass(context, watched);
-      // Saved settings can name other folders; they arrive through the data directory.
-      watched.push_back(paths::dir(paths::DirKind::Data));
-      if (!watch.watch_exactly(watched)) pending = true;
+      pending = watch_pass(context, &watch);
       deadline = std::chrono::steady_clock::now() + timing.interval;
     }
   });

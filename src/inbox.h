@@ -5,12 +5,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/folder_watch.h"
 #include "core/ipc.h"
 #include "core/services.h"
 
@@ -31,6 +33,7 @@ std::filesystem::path ensure_dirs(const std::filesystem::path& folder);
 // that could not be listed).
 struct Collected {
   std::vector<std::string> paths;
+  std::vector<std::string> names;  // the files' names before the move
   bool pending = false;
 };
 
@@ -39,8 +42,13 @@ struct Collected {
 Collected collect_ready_in(const std::filesystem::path& folder);
 std::vector<std::string> collect_ready(const std::filesystem::path& folder);
 
-// One pass over every watch folder of the settings; true when a folder was left pending.
-bool watch_pass(core::ipc::Context context, std::vector<std::filesystem::path>& watched);
+// One pass over every watch folder of the settings; true when something was left pending. With
+// `watch`, every folder looked into (and the data directory, for saved settings) is watched
+// before it is looked into.
+bool watch_pass(core::ipc::Context context, core::FolderWatch* watch = nullptr);
+
+// How many passes this process has run; the benchmark reads it to show an idle watcher runs none.
+std::uint64_t passes_run();
 
 struct WatcherTiming {
   std::chrono::milliseconds interval = std::chrono::seconds(2);

@@ -81,7 +81,7 @@ TEST(AppleNotesFolders, SplitsAtCommaAndBlank) {
 TEST(SplitFolders, KeepsOrderAndRepeatsDropsEmpties) {
   const std::pair<const char*, std::vector<std::string>> cases[] = {
       {"Notizen, Arbeit, Privat\n", {"Notizen", "Arbeit", "Privat"}},
-      {"  Notizen  ,  Notizen \n", {"Notizen  ,  Notizen"}},  // only ", " splits
+      {"  A,B, Notizen \n", {"A,B", "Notizen"}},  // only ", " splits
       {"A, , B, A", {"A", "B", "A"}},
       {"\n", {}},
       {"", {}},
@@ -95,7 +95,7 @@ TEST(SanitizeFilename, ReplacesTrimsAndCuts) {
       {"a/b: c", "a-b- c"},
       {"   ", "Notiz"},
       {"", "Notiz"},
-      {std::string("tab\there\x01" "end", 13), "tab here end"},
+      {std::string("tab\there\x01" "end", 12), "tab here end"},
       {std::string("nul\0x", 5), "nul-x"},
       {"  " + two_hundred + "  ", std::string(120, 'x')},
       {"\xC2\x85" "Rand \xC2\x9F", "Rand"},  // C1 controls become blanks and are trimmed

@@ -97,7 +97,9 @@ TEST_F(DataJobs, OneJobAtATimeAndAnotherOnceItEnded) {
   until_done();
   engine_.env.unset("FERRYDOCK_DATA_SCENARIO");
   for (int i = 0; i < 100 && !slot_empty(); ++i) std::this_thread::sleep_for(10ms);
+  next_job();
   EXPECT_TRUE(data_export(app_, slot_, (engine_.home.path() / "x.zip").string()));
+  EXPECT_EQ(until_done().back()["ok"], 3);  // the notes just imported; its reader is done with app_
 }
 
 TEST_F(DataJobs, AnEndWithoutFinalReportGetsOneAbortedReport) {
@@ -156,7 +158,7 @@ class NotesImport : public DataJobs {
     engine_.env.unset("PARLOOM_STANDIN_OSASCRIPT");
     engine_.env.unset("PARLOOM_STANDIN_TEXTUTIL_FAIL");
   }
-  void notes(const json& folders) { engine_.env.set("PARLOOM_STANDIN_NOTES", folders.dump()); }
+  void notes(const nlohmann::ordered_json& folders) { engine_.env.set("PARLOOM_STANDIN_NOTES", folders.dump()); }
 
   // Export folders left in the temporary directory.
   std::vector<fs::path> leftovers() const {

@@ -9,6 +9,7 @@
 #include <utime.h>
 
 #include "core/folder_watch.h"
+#include "core/process.h"
 #include "core/services.h"
 #include "inbox.h"
 #include "lib.h"
@@ -109,6 +110,18 @@ TEST(CollectReady, AReadOnlyImportFolderLeavesFilesPending) {
   EXPECT_TRUE(fs::exists(folder / "a.txt"));
 }
 
+TEST(CollectReady, AFailedMoveLeavesTheFilePending) {
+  TempHome home;
+  const fs::path folder = home.path() / "in";
+  fs::create_directories(folder);
+  std::ofstream(folder / "Importiert") << "a file where the folder belongs";
+  file_aged(folder / "a.txt", 5s);
+  const Collected got = collect_ready_in(folder);
+  EXPECT_TRUE(got.paths.empty());
+  EXPECT_TRUE(got.pending);
+  EXPECT_TRUE(fs::exists(folder / "a.txt"));
+}
+
 TEST(CollectReady, AMissingFolderGivesNothing) {
   TempHome home;
   EXPECT_TRUE(collect_ready(home.path() / "absent").empty());
@@ -132,18 +145,9 @@ class Watcher : public ::testing::Test {
   fs::path notify_log() const { return engine_.home.path() / "notify.jsonl"; }
 
   bool pass() {
-    std::vector<fs::path> watched;
-    const bool pending = watch_pass({app_, *state_}, watched);
+    const bool pending = watch_pass({app_, *state_});
     app_.run_ui_queue();
     return pending;
-  }
-
-  std::vector<nlohmann::json> sessions() const {
-    std::vector<nlohmann::json> out;
-    for (const auto& call : engine_.calls()) {
-      if (call["argv"][0] == "--app-events") out.push_back(call);
-    }
-    return out;
   }
 
   ScriptedEngine engine_;
@@ -163,7 +167,7 @@ TEST_F(Watcher, HandsOverToTheMainWindowOncePerPass) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "emit files-received"), 1);
   EXPECT_NE(std::find(calls.begin(), calls.end(), "show main"), calls.end());
   EXPECT_NE(std::find(calls.begin(), calls.end(), "focus main"), calls.end());
-  EXPECT_TRUE(sessions().empty());
+  EXPECT_TRUE(engine_.calls().empty());
 }
 
 TEST_F(Watcher, WithoutAMainWindowNothingIsCreated) {
@@ -176,28 +180,34 @@ TEST_F(Watcher, WithoutAMainWindowNothingIsCreated) {
 }
 
 TEST_F(Watcher, AutoPushGroupsByProfile) {
+  // The stand-in engine, which pushes without asking when told to; each knowledge base is a
+  // folder of its store, named in its marker file.
+  const fs::path store = engine_.home.path() / "store";
+  engine_.env.set("FERRYDOCK_SCRIPT", PARLOOM_SOURCE_DIR "/stand-ins/engine/ferry_dock.py");
+  engine_.env.set("FERRYDOCK_STORE_DIR", store.string());
   folders({{dir("a").string(), true, "kb2"}, {dir("b").string(), true, "kb2"}, {dir("c").string(), true, ""}});
-  file_aged(dir("a") / "a.txt", 5s);
-  file_aged(dir("b") / "b.txt", 5s);
-  file_aged(dir("c") / "c.txt", 5s);
+  file_aged(dir("a") / "a.md", 5s, "# A\n\neins\n");
+  file_aged(dir("b") / "b.md", 5s, "# B\n\nzwei\n");
+  file_aged(dir("c") / "c.md", 5s, "# C\n\ndrei\n");
   pass();
-  auto runs = sessions();
-  for (int i = 0; i < 200 && runs.size() < 2; ++i) {
-    std::this_thread::sleep_for(20ms);
-    runs = sessions();
-  }
-  ASSERT_EQ(runs.size(), 2u);
-  std::map<std::string, std::vector<std::string>> by_url;
-  for (const auto& run : runs) {
-    std::vector<std::string> files;
-    for (const auto& arg : run["argv"]) {
-      if (arg != "--app-events" && arg != "--no-confirm") files.push_back(fs::path(arg.get<std::string>()).filename());
+  const auto pages = [&] {
+    std::map<std::string, std::vector<std::string>> by_url;
+    std::error_code ec;
+    for (const auto& base : fs::directory_iterator(store, ec)) {
+      std::ifstream marker(base.path() / ".brain.json");
+      if (!marker) continue;
+      const auto url = nlohmann::json::parse(marker)["url"].get<std::string>();
+      auto& names = by_url[url];
+      for (const auto& page : fs::directory_iterator(base.path())) {
+        if (page.path().extension() == ".md") names.push_back(page.path().stem().string());
+      }
+      std::sort(names.begin(), names.end());
     }
-    std::sort(files.begin(), files.end());
-    by_url[run["url"]] = files;
-  }
-  EXPECT_EQ(by_url["kb:kb2"], (std::vector<std::string>{"a.txt", "b.txt"}));
-  EXPECT_EQ(by_url["kb:kb1"], (std::vector<std::string>{"c.txt"}));  // the default knowledge base
+    return by_url;
+  };
+  const std::map<std::string, std::vector<std::string>> expected{{"kb:kb2", {"a", "b"}}, {"kb:kb1", {"c"}}};
+  for (int i = 0; i < 500 && pages() != expected; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(pages(), expected);  // kb1 is the default knowledge base
   EXPECT_TRUE(state_->startup_files->take().empty());
 }
 
@@ -238,6 +248,16 @@ TEST_F(Watcher, AnUnsettledFileLeavesThePassPending) {
   EXPECT_TRUE(pass());
 }
 
+TEST_F(Watcher, APassStartsNoChildEvenWhenTheSettingsNeedDefaults) {
+  engine_.home.write("Library/Application Support/de.halvard.parloom/settings.json",
+                     nlohmann::json{{"schema_version", 4}, {"watch_folders", {{{"path", dir("a").string()}}}}}.dump());
+  file_aged(dir("a") / "one.txt", 5s);
+  const auto before = core::spawned_processes();
+  pass();
+  EXPECT_EQ(core::spawned_processes(), before);
+  EXPECT_EQ(filenames(state_->startup_files->take()), (std::vector<std::string>{"one.txt"}));
+}
+
 TEST(StartWatcher, MakesTheDefaultInboxImportFolderAtOnce) {
   TempHome home;
   RecordingAppHandle app;
@@ -261,14 +281,38 @@ class Quiet : public ::testing::Test {
     auto deadline = std::chrono::steady_clock::now() + 50ms;
     return watch_.wait(stop.get_token(), deadline, 50ms, sleep_while_quiet);
   }
+  bool only(const fs::path& folder) {
+    watch_.begin_pass();
+    const bool watched = watch_.add(folder);
+    watch_.end_pass();
+    return watched;
+  }
   TempHome home_;
   core::FolderWatch watch_;
 };
 
+TEST_F(Quiet, ItsOwnMovesAndDroppedFoldersAreNoChange) {
+  const fs::path a = home_.path() / "a", b = home_.path() / "b";
+  fs::create_directories(a / "Importiert");
+  fs::create_directories(b);
+  watch_.begin_pass();
+  ASSERT_TRUE(watch_.add(a));
+  ASSERT_TRUE(watch_.add(b));
+  watch_.end_pass();
+  std::ofstream(a / "x") << "1";
+  EXPECT_EQ(tick(false), core::FolderWatch::Wake::changed);
+  fs::rename(a / "x", a / "Importiert" / "x");
+  watch_.ignore_move(a, "x");
+  EXPECT_EQ(tick(false), core::FolderWatch::Wake::quiet);
+  ASSERT_TRUE(only(a));  // b is given up
+  std::ofstream(b / "y") << "1";
+  EXPECT_EQ(tick(false), core::FolderWatch::Wake::quiet);
+}
+
 TEST_F(Quiet, AQuietFolderSleepsUntilStopped) {
   ASSERT_TRUE(watch_.available());
   fs::create_directories(home_.path() / "a");
-  ASSERT_TRUE(watch_.watch_exactly({home_.path() / "a"}));
+  ASSERT_TRUE(only(home_.path() / "a"));
   EXPECT_EQ(tick(true), core::FolderWatch::Wake::stopped);
   EXPECT_EQ(tick(false), core::FolderWatch::Wake::quiet);
 }
@@ -276,7 +320,7 @@ TEST_F(Quiet, AQuietFolderSleepsUntilStopped) {
 TEST_F(Quiet, EachKindOfChangeWakesIt) {
   const fs::path a = home_.path() / "a";
   fs::create_directories(a);
-  ASSERT_TRUE(watch_.watch_exactly({a}));
+  ASSERT_TRUE(only(a));
   const std::vector<std::pair<const char*, std::function<void()>>> changes = {
       {"create", [&] { std::ofstream(a / "x") << "1"; }},
       {"modify", [&] { std::ofstream(a / "x", std::ios::app) << "2"; }},
@@ -295,17 +339,45 @@ TEST_F(Quiet, EachKindOfChangeWakesIt) {
 }
 
 TEST_F(Quiet, AFolderThatCannotBeWatchedIsPending) {
-  EXPECT_FALSE(watch_.watch_exactly({home_.path() / "absent"}));
+  EXPECT_FALSE(only(home_.path() / "absent"));
 }
 
 TEST_F(Quiet, AnOverflowWakesIt) {
   const fs::path a = home_.path() / "a";
   fs::create_directories(a);
-  ASSERT_TRUE(watch_.watch_exactly({a}));
+  ASSERT_TRUE(only(a));
   // More events than the kernel queues (max_queued_events, 16384 by default).
   for (int i = 0; i < 20000; ++i) std::ofstream(a / "f", std::ios::app) << 'x';
   EXPECT_EQ(tick(true), core::FolderWatch::Wake::changed);
   EXPECT_EQ(tick(true), core::FolderWatch::Wake::stopped);  // drained: quiet again
+}
+
+TEST(StartWatcher, AQuietTickRunsNoPassAndANewFileRunsOne) {
+  ScriptedEngine engine;
+  RecordingAppHandle app;
+  auto state = make_shared_state();
+  const fs::path folder = engine.home.path() / "in";
+  auto s = settings::load_without_probe();
+  s.watch_folders = {{folder.string(), false, ""}};
+  ASSERT_TRUE(settings::write_settings_file(s));
+  core::Services services;
+  const auto before = passes_run();
+  start_watcher({app, *state}, services, {.interval = 100ms});
+  for (int i = 0; i < 200 && passes_run() == before; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(300ms);
+  const auto settled_count = passes_run();
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(passes_run(), settled_count);  // six quiet ticks, no pass
+  file_aged(folder / "new.txt", 5s);
+  for (int i = 0; i < 200 && state->startup_files->take().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GT(passes_run(), settled_count);
+  EXPECT_TRUE(fs::exists(folder / "Importiert" / "new.txt"));
+  // An unsettled file keeps the ticks passing until it has settled.
+  const auto before_fresh = passes_run();
+  file_aged(folder / "fresh.txt", 0s);
+  std::this_thread::sleep_for(1s);
+  EXPECT_GE(passes_run() - before_fresh, 5u);
+  EXPECT_TRUE(services.stop(2s));
 }
 
 // iCloud Drive answers: macOS only, so the branches are shown with a chosen home.

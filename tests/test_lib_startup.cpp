@@ -89,6 +89,7 @@ TEST_F(Setup, BackgroundServicesStartAndAnIdleOneEndsAtOnce) {
   }
   EXPECT_EQ(parloom::testing::read_file(aha::first_seen_path()), "2025-03-15");
   EXPECT_EQ(services_.running(), schedulers) << "the schedulers, asleep";
+  EXPECT_TRUE(fs::is_directory(home_.path() / "Parloom Inbox" / "Importiert")) << "the watcher's start";
   const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(services_.stop(std::chrono::seconds(2)));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));

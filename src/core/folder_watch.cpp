@@ -7,7 +7,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
-#include <set>
+#include <algorithm>
 
 #include "core/process.h"
 
@@ -62,47 +62,68 @@ FolderWatch::~FolderWatch() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool FolderWatch::watch_exactly(const std::vector<std::filesystem::path>& folders) {
+void FolderWatch::begin_pass() { named_.clear(); }
+
+bool FolderWatch::add(const std::filesystem::path& folder) {
   if (fd_ < 0) return false;
-  const std::set<std::filesystem::path> wanted(folders.begin(), folders.end());
-  for (auto it = watches_.begin(); it != watches_.end();) {
-    if (wanted.contains(it->first)) {
-      ++it;
-    } else {
-      ::inotify_rm_watch(fd_, it->second);
-      it = watches_.erase(it);
-    }
+  named_.insert(folder);
+  // Asked every pass: a folder made anew has a new inode, and adding it again gives the live watch.
+  const int wd = ::inotify_add_watch(fd_, folder.c_str(), event_mask);
+  if (wd < 0) {
+    watches_.erase(folder);
+    return false;
   }
-  bool all = true;
-  for (const auto& folder : wanted) {
-    // A folder made anew has a new inode: adding it again gives the live watch.
-    const int wd = ::inotify_add_watch(fd_, folder.c_str(), event_mask);
-    if (wd < 0) {
-      watches_.erase(folder);
-      all = false;
+  watches_[folder] = wd;
+  return !remote_file_system(folder);
+}
+
+void FolderWatch::end_pass() {
+  for (auto it = watches_.begin(); it != watches_.end();) {
+    if (named_.contains(it->first)) {
+      ++it;
       continue;
     }
-    watches_[folder] = wd;
-    if (remote_file_system(folder)) all = false;
+    // Another path may name the same folder and so share its watch.
+    const int wd = it->second;
+    it = watches_.erase(it);
+    const bool shared = std::any_of(watches_.begin(), watches_.end(), [wd](const auto& w) { return w.second == wd; });
+    if (!shared && fd_ >= 0) ::inotify_rm_watch(fd_, wd);
   }
-  return all;
+}
+
+void FolderWatch::ignore_move(const std::filesystem::path& folder, const std::string& name) {
+  const auto it = watches_.find(folder);
+  if (it != watches_.end()) own_moves_.emplace(it->second, name);
 }
 
 bool FolderWatch::drain() {
-  bool any = false;
+  bool changed = false;
+  bool overflowed = false;
   alignas(inotify_event) char buffer[16384];
   for (;;) {
     const ssize_t got = ::read(fd_, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
-    any = true;
     for (ssize_t at = 0; at < got;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-      if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) lost_watch_ = true;
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      if (event->mask & IN_Q_OVERFLOW) {
+        overflowed = true;
+        continue;
+      }
+      // What a watch given up on says last, its IN_IGNORED among it, is no change.
+      const int wd = event->wd;
+      if (std::none_of(watches_.begin(), watches_.end(), [wd](const auto& w) { return w.second == wd; })) continue;
+      if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) lost_watch_ = true;
+      if ((event->mask & IN_MOVED_FROM) && event->len > 0 && own_moves_.erase({event->wd, std::string(event->name)}) > 0) {
+        continue;
+      }
+      changed = true;
     }
   }
-  return any;
+  // Moves the pass announced and did not see yet stay expected only until the queue is empty.
+  own_moves_.clear();
+  return changed || overflowed;
 }
 
 FolderWatch::Wake FolderWatch::wait(std::stop_token token, std::chrono::steady_clock::time_point& deadline,

@@ -6,6 +6,9 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
+#include <string>
+#include <utility>
 #include <stop_token>
 #include <vector>
 
@@ -18,10 +21,16 @@ class FolderWatch {
   FolderWatch(const FolderWatch&) = delete;
   FolderWatch& operator=(const FolderWatch&) = delete;
 
-  // Watches exactly `folders` from now on (not their subfolders). False when one of them could
-  // not be watched, or sits on a network or FUSE file system whose changes inotify cannot see:
-  // the caller must then look anyway.
-  bool watch_exactly(const std::vector<std::filesystem::path>& folders);
+  // A pass names every folder it looks into with `add`, before it looks; folders not named
+  // between `begin_pass` and `end_pass` are no longer watched. `add` is false when the folder
+  // could not be watched, or sits on a network or FUSE file system whose changes made elsewhere
+  // inotify cannot see: the caller must then look anyway.
+  void begin_pass();
+  bool add(const std::filesystem::path& folder);
+  void end_pass();
+
+  // The pass itself moved `name` out of `folder`: that event is no change to look at.
+  void ignore_move(const std::filesystem::path& folder, const std::string& name);
 
   enum class Wake { changed, quiet, stopped };
 
@@ -40,6 +49,8 @@ class FolderWatch {
 
   int fd_ = -1;
   std::map<std::filesystem::path, int> watches_;
+  std::set<std::filesystem::path> named_;
+  std::set<std::pair<int, std::string>> own_moves_;
   bool lost_watch_ = false;
 };
 

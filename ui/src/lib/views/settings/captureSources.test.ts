@@ -1,8 +1,8 @@
 import { fireEvent, render, screen } from '@testing-library/svelte';
-import { act } from '@testing-library/svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import * as commands from '$lib/commands';
 import { locale } from '$lib/i18n';
+import { settle } from '$lib/testing';
 import type { CaptureSourceStatus, Settings } from '$lib/types';
 import { addWatchFolder, finalLine, iphoneButton, progressLine } from './captureSources';
 import { DataJobState } from './dataJob.svelte';
@@ -22,11 +22,6 @@ vi.mock('$lib/commands', () => ({
 	dataCancel: vi.fn()
 }));
 const mocked = vi.mocked(commands);
-
-const settle = () =>
-	act(async () => {
-		for (let i = 0; i < 20; i++) await Promise.resolve();
-	});
 
 beforeEach(() => locale.set('de'));
 afterEach(() => vi.resetAllMocks());
