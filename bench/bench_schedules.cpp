@@ -24,14 +24,30 @@ namespace {
 using parloom::bench::records;
 
 // Every record inside the week, so all of them are counted and tallied.
+constexpr std::int64_t week_end = 1'700'000'000 + 3600;
+
+// The history read since the last summary (as the page's list keeps it).
 void BM_DigestSummary(benchmark::State& state) {
   parloom::testing::TempHome home;
   parloom::bench::write_history(home, records, 600);
-  const std::int64_t now = 1'700'000'000 + 3600;
-  for (auto _ : state) benchmark::DoNotOptimize(parloom::digest::build_summary("weekly", now));
+  for (auto _ : state) benchmark::DoNotOptimize(parloom::digest::build_summary("weekly", week_end));
   state.counters["records"] = records;
 }
 BENCHMARK(BM_DigestSummary)->Unit(benchmark::kMillisecond);
+
+// A history file replaced before each summary, so the whole file is read.
+void BM_DigestSummaryWholeFile(benchmark::State& state) {
+  parloom::testing::TempHome home;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove(parloom::history::history_path());
+    parloom::bench::write_history(home, records, 600);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(parloom::digest::build_summary("weekly", week_end));
+  }
+  state.counters["records"] = records;
+}
+BENCHMARK(BM_DigestSummaryWholeFile)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // The four threads with their own delays (the follow-ups' first check after one second instead
 // of twenty), with the defaults' settings: a minute after that first check.

@@ -1,11 +1,13 @@
 #include "digest.h"
 
 #include <algorithm>
+#include <charconv>
 #include <mutex>
 #include <utility>
 
 #include "brain.h"
 #include "core/files.h"
+#include "core/json_skim.h"
 #include "core/json_text.h"
 #include "core/process.h"
 #include "core/time_limits.h"
@@ -47,6 +49,55 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
   return text;
 }
 
+// What the summary reads of one history record.
+struct Push {
+  bool ok = false;
+  std::optional<std::uint64_t> ts;  // only an unsigned integer counts
+  std::string method;               // empty when absent or not a text
+};
+
+std::optional<std::uint64_t> unsigned_number(std::string_view text) {
+  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+Push parsed_push(std::string_view text) {
+  Push push;
+  const auto record = core::parse_json_text(text);
+  if (!record || !record->is_object()) return push;
+  const auto status = record->find("status");
+  push.ok = status != record->end() && status->is_string() && status->get_ref<const std::string&>() == "ok";
+  if (const auto ts = record->find("ts"); ts != record->end() && ts->is_number_unsigned()) push.ts = ts->get<std::uint64_t>();
+  if (const auto method = record->find("method"); method != record->end() && method->is_string()) {
+    push.method = method->get<std::string>();
+  }
+  return push;
+}
+
+// A quick look at the three members, so that a long history is not parsed whole; a record the
+// look cannot vouch for, or whose members carry escapes, goes to the parser.
+Push read_push(std::string_view text) {
+  Push push;
+  bool plain = true;
+  const bool skimmed = core::json_skim::for_each_member(text, [&](std::string_view key, std::string_view value) {
+    if (key != "status" && key != "ts" && key != "method") return;
+    plain = plain && value.find('\\') == std::string_view::npos;
+    if (key == "status") {
+      push.ok = value == "\"ok\"";
+    } else if (key == "ts") {
+      push.ts = unsigned_number(value);
+    } else if (value.size() >= 2 && value.front() == '"') {
+      push.method = std::string(value.substr(1, value.size() - 2));
+    } else {
+      push.method.clear();
+    }
+  });
+  return skimmed && plain ? push : parsed_push(text);
+}
+
 // The summary completed and told the user; the text that went out.
 std::string send(const core::AppHandle& app, std::string_view summary) {
   std::string text = append_blocks(app, summary);
@@ -60,24 +111,19 @@ std::int64_t period_seconds(std::string_view frequency) { return is_daily(freque
 
 std::optional<std::string> build_summary(std::string_view frequency, std::int64_t now) {
   const std::int64_t cutoff_ms = (now - period_seconds(frequency)) * 1000;
-  const history::ListRecord records = history::get_history();
+  const core::ipc::ListText records = history::get_history_text();
   std::size_t count = 0;
   // Tallies in the order the methods were first met.
   std::vector<std::pair<std::string, std::size_t>> tallies;
-  for (const auto& record : records) {
-    const auto status = record.find("status");
-    if (status == record.end() || !status->is_string() || status->get_ref<const std::string&>() != "ok") continue;
-    const auto ts = record.find("ts");
-    if (ts == record.end() || !ts->is_number_unsigned()) continue;
-    const auto when = ts->get<std::uint64_t>();
-    if (cutoff_ms > 0 && when < static_cast<std::uint64_t>(cutoff_ms)) continue;
+  for (const std::string_view text : records.elements) {
+    const Push push = read_push(text);
+    if (!push.ok || !push.ts) continue;
+    if (cutoff_ms > 0 && *push.ts < static_cast<std::uint64_t>(cutoff_ms)) continue;
     ++count;
-    const auto method = record.find("method");
-    if (method == record.end() || !method->is_string() || method->get_ref<const std::string&>().empty()) continue;
-    const auto& name = method->get_ref<const std::string&>();
-    const auto it = std::ranges::find(tallies, name, &std::pair<std::string, std::size_t>::first);
+    if (push.method.empty()) continue;
+    const auto it = std::ranges::find(tallies, push.method, &std::pair<std::string, std::size_t>::first);
     if (it == tallies.end()) {
-      tallies.emplace_back(name, 1);
+      tallies.emplace_back(push.method, 1);
     } else {
       ++it->second;
     }

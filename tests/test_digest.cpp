@@ -99,6 +99,12 @@ TEST_F(Digest, SummaryOfThePeriod) {
     history(c.records);
     EXPECT_EQ(build_summary(c.frequency, now), c.summary);
   }
+  // Escaped texts read as the parser reads them.
+  const std::string ts = std::to_string((now - 5) * 1000);
+  engine.home.write(fs::relative(history::history_path(), engine.home.path()),
+                    R"({"status":"\u006fk","ts":)" + ts + R"(,"method":"p\u0064f"})" "\n" +
+                        R"({"status":"ok","ts":)" + ts + R"(,"method":"pdf","deleted":true})" "\n");
+  EXPECT_EQ(build_summary("daily", now), "1 neue Notiz heute · Top: pdf") << "deleted records are not counted";
 }
 
 TEST_F(Digest, BlocksFollowTheSummary) {
