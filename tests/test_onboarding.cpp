@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
+#include <sstream>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -15,6 +18,7 @@
 #include "onboarding.h"
 #include "pipeline.h"
 #include "support/commands.h"
+#include "support/download_host.h"
 #include "support/recording_app_handle.h"
 #include "support/scoped_env.h"
 
@@ -486,7 +490,9 @@ TEST_P(Step, NamesTheLabelAndTheDetail) {
   const auto script = write_script("step", c.body);
   const auto result = run_step({.argv = {script.string()}}, "Probe-Schritt", c.limit);
   ASSERT_EQ(result.has_value(), c.expected.has_value()) << (result ? "" : result.error());
-  if (!result) EXPECT_EQ(result.error(), c.expected.error());
+  if (!result) {
+    EXPECT_EQ(result.error(), c.expected.error());
+  }
 }
 
 const std::string thousand = repeat("ö123456789", 100);
@@ -658,6 +664,386 @@ TEST_F(Status, CommandsAnswerTheRecordsInTheirKeyOrder) {
   EXPECT_EQ(status->dump(), R"({"bun":false,"gbrain":false,"initialized":false,"version":null,)"
                             R"("runtime":"none","stdio_url":"stdio:)" +
                                 home() + R"(/.bun/bin/gbrain serve"})");
+}
+
+// --- a home with the GBrain stand-in, for the model, maintenance and install commands ---
+
+const fs::path stand_ins_root = fs::path(PARLOOM_SOURCE_DIR) / "stand-ins";
+
+// Every run of a stand-in that logs itself, and the settings file of the data directory.
+class Gbrain : public Status {
+ protected:
+  void SetUp() override {
+    Status::SetUp();
+    env_.set("PARLOOM_STANDIN_TOOL_LOG", (root_ / "tools.log").string());
+    env_.set("PARLOOM_STANDINS_DIR", stand_ins_root.string());
+    for (const char* name : {"PARLOOM_STANDIN_GBRAIN_DOCTOR", "PARLOOM_STANDIN_GBRAIN_NEXT_VERSION",
+                             "PARLOOM_STANDIN_NPM_INSTALL", "PARLOOM_STANDIN_BUN_INSTALL",
+                             "PARLOOM_STANDIN_OLLAMA_MODELS", "PARLOOM_STANDIN_OLLAMA_CRLF",
+                             "PARLOOM_STANDIN_OLLAMA_LIST", "PARLOOM_STANDIN_OLLAMA_PULL",
+                             "PARLOOM_STANDIN_BREW", "PARLOOM_STANDIN_SCUTIL_PROXY",
+                             "FERRYDOCK_PYTHON"}) {
+      env_.unset(name);
+    }
+  }
+  // Bun and GBrain installed the way the Bun stand-in installs them, optionally initialised.
+  void ready_bun_home(bool initialised = true) const {
+    install_bun();
+    const auto installed = core::run({.argv = {bun_path().string(), "install", "-g", "x/gbrain#0a1b"}});
+    ASSERT_TRUE(installed && installed->success());
+    if (initialised) write_config(R"({"engine":"pglite"})");
+    fs::remove(root_ / "tools.log");
+  }
+  void write_config(const std::string& text) const {
+    fs::create_directories(home_ / ".gbrain");
+    std::ofstream(home_ / ".gbrain/config.json") << text;
+  }
+  nlohmann::json config() const {
+    std::ifstream in(home_ / ".gbrain/config.json");
+    return nlohmann::json::parse(in, nullptr, false);
+  }
+  void settings(const nlohmann::json& values) const {
+    const auto path = home_ / "Library/Application Support/de.halvard.parloom/settings.json";
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << values.dump();
+  }
+  nlohmann::json stored_settings() const {
+    std::ifstream in(home_ / "Library/Application Support/de.halvard.parloom/settings.json");
+    return nlohmann::json::parse(in, nullptr, false);
+  }
+  // The logged runs of one tool: argv and the environment Parloom set.
+  std::vector<nlohmann::json> runs(std::string_view tool) const {
+    std::vector<nlohmann::json> found;
+    std::ifstream in(root_ / "tools.log");
+    for (std::string line; std::getline(in, line);) {
+      auto entry = nlohmann::json::parse(line);
+      if (entry["tool"] == tool) found.push_back(std::move(entry));
+    }
+    return found;
+  }
+  std::vector<std::string> gbrain_calls() const {
+    std::vector<std::string> calls;
+    for (const auto& run : runs("gbrain")) {
+      std::string joined;
+      for (const auto& arg : run["argv"]) joined += (joined.empty() ? "" : " ") + arg.get<std::string>();
+      calls.push_back(joined);
+    }
+    return calls;
+  }
+};
+
+// --- embedding plan and switch ---
+
+TEST(EmbeddingMode, FollowsTheDecisionTable) {
+  struct Case {
+    std::optional<std::string> desired;
+    std::uint32_t desired_dims;
+    FilePlaneEmbedding current;
+    EmbeddingMode mode;
+  };
+  const std::optional<std::string> none;
+  for (const auto& c : std::vector<Case>{
+           {none, 0, {none, 0}, EmbeddingMode::noop},
+           {none, 0, {"openai:bge-m3", 1024}, EmbeddingMode::disable},
+           {"openai:bge-m3", 1024, {none, 0}, EmbeddingMode::reinit},
+           {"openai:bge-m3", 1024, {"openai:bge-m3", 1024}, EmbeddingMode::noop},
+           {"openai:text-embedding-3-small", 1536, {"openai:text-embedding-3-large", 1536}, EmbeddingMode::reembed},
+           {"openai:bge-m3", 768, {"openai:bge-m3", 1024}, EmbeddingMode::reinit},
+           {"ollama:x", 0, {"ollama:y", 0}, EmbeddingMode::reinit},
+       }) {
+    EXPECT_EQ(to_string(decide_embedding_mode(c.desired, c.desired_dims, c.current)), to_string(c.mode))
+        << c.desired.value_or("none") << " over " << c.current.model.value_or("none");
+  }
+}
+
+TEST_F(Gbrain, ConfigIsReadForgivingly) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> model;
+    std::uint32_t dims;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"embedding_model":" openai:bge-m3 ","embedding_dimensions":1024})", "openai:bge-m3", 1024},
+           {R"({"embedding_model":"x","embedding_dimensions":"1024"})", "x", 0},
+           {R"({"embedding_model":"  ","embedding_dimensions":-5})", std::nullopt, 0},
+           {R"({"embedding_model":7})", std::nullopt, 0},
+           {"[1,2]", std::nullopt, 0},
+           {"not json", std::nullopt, 0}}) {
+    write_config(c.text);
+    const auto read = read_file_plane_embedding(gbrain_config_path());
+    EXPECT_EQ(read.model, c.model) << c.text;
+    EXPECT_EQ(read.dims, c.dims) << c.text;
+  }
+}
+
+TEST_F(Gbrain, PlanOfLocalEmbeddingsOnAFreshGbrainIsADestructiveReinit) {
+  testing::CommandHarness harness;
+  EXPECT_EQ(harness.call("embedding_plan"),
+            core::ipc::Answer(std::unexpected(std::string("Lokales GBrain ist noch nicht initialisiert."))));
+  write_config(R"({"engine":"pglite"})");
+  settings({{"embedding_provider", "local"}});
+  const auto plan = harness.call("embedding_plan");
+  ASSERT_TRUE(plan) << plan.error();
+  EXPECT_EQ(plan->dump(), R"({"current_model":null,"current_dims":0,"new_model":"openai:bge-m3","new_dims":1024,)"
+                          R"("mode":"reinit","destructive":true})");
+}
+
+struct SwitchCase {
+  const char* name;
+  nlohmann::json settings;
+  std::string config;
+  const char* fault;  // PARLOOM_STANDIN_GBRAIN_FAULT
+  std::expected<std::string, std::string> result;
+  std::vector<std::string> calls;
+  std::optional<std::string> model_after;  // "embedding_model" of config.json afterwards
+};
+
+class Switch : public Gbrain, public ::testing::WithParamInterface<SwitchCase> {};
+
+TEST_P(Switch, TakesTheLeastDestructiveWay) {
+  const auto& c = GetParam();
+  ready_bun_home(false);
+  write_config(c.config);
+  settings(c.settings);
+  env_.set("PARLOOM_STANDIN_GBRAIN_FAULT", c.fault);
+  EXPECT_EQ(set_embedding_model(), c.result);
+  EXPECT_EQ(gbrain_calls(), c.calls);
+  const auto after = config();
+  EXPECT_EQ(after.contains("embedding_model") ? std::optional(after["embedding_model"].get<std::string>()) : std::nullopt,
+            c.model_after);
+}
+
+const nlohmann::json openai_small = {{"embedding_provider", "openai"},
+                                     {"embedding_model", "text-embedding-3-small"},
+                                     {"embedding_api_key", "  sk-test  "}};
+const std::string large = R"({"embedding_model":"openai:text-embedding-3-large","embedding_dimensions":1536,"x":1})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Switch,
+    ::testing::Values(
+        SwitchCase{"same_dimension_reembeds", openai_small, large, "",
+                   "Embedding auf openai:text-embedding-3-small umgestellt (Seiten neu berechnet, nichts verworfen)",
+                   {"embed --stale"}, "openai:text-embedding-3-small"},
+        SwitchCase{"failed_reembed_puts_the_old_model_back", openai_small, large, "embed=fail",
+                   std::unexpected(std::string(
+                       "Embeddings neu berechnen fehlgeschlagen: gbrain: embed --stale failed: simulated fault")),
+                   {"embed --stale"}, "openai:text-embedding-3-large"},
+        SwitchCase{"new_dimension_reinitialises", {{"embedding_provider", "local"}}, large, "",
+                   "Embedding umgestellt auf openai:bge-m3",
+                   {"reinit-pglite --embedding-model openai:bge-m3 --embedding-dimensions 1024 --yes --no-sync",
+                    "apply-migrations --yes"},
+                   "openai:bge-m3"},
+        SwitchCase{"off_disables", nlohmann::json::object(), large, "", "Embedding deaktiviert (Keyword-Suche)",
+                   {"init --pglite --force --no-embedding", "apply-migrations --yes"}, std::nullopt},
+        SwitchCase{"already_off", nlohmann::json::object(), R"({"engine":"pglite"})", "",
+                   "Embedding ist bereits deaktiviert", {}, std::nullopt},
+        SwitchCase{"already_on", {{"embedding_provider", "local"}},
+                   R"({"embedding_model":"openai:bge-m3","embedding_dimensions":1024})", "",
+                   "Embedding ist bereits auf openai:bge-m3", {}, "openai:bge-m3"},
+        SwitchCase{"failed_rebuild_ends_it", {{"embedding_provider", "local"}}, large, "reinit-pglite=fail",
+                   std::unexpected(std::string(
+                       "Embedding-Umstellung fehlgeschlagen: gbrain: reinit-pglite --embedding-model failed: "
+                       "simulated fault")),
+                   {"reinit-pglite --embedding-model openai:bge-m3 --embedding-dimensions 1024 --yes --no-sync"},
+                   "openai:text-embedding-3-large"}),
+    case_name<SwitchCase>);
+
+TEST_F(Gbrain, ReembedCopiesTheTrimmedOpenaiKeyAndKeepsOtherMembers) {
+  ready_bun_home(false);
+  write_config(large);
+  settings(openai_small);
+  ASSERT_TRUE(set_embedding_model());
+  EXPECT_EQ(config()["openai_api_key"], "sk-test");
+  EXPECT_EQ(config()["x"], 1);
+  EXPECT_EQ(fs::status(gbrain_config_path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  for (const auto& run : runs("gbrain")) {
+    EXPECT_EQ(run["env"]["OPENAI_API_KEY"], "sk-test") << "the embedding pairs reach embed";
+  }
+}
+
+TEST_F(Gbrain, ReinitKeepsOneBackupGenerationMore) {
+  ready_bun_home(false);
+  write_config(large);
+  settings({{"embedding_provider", "local"}});
+  const auto state = home_ / ".gbrain";
+  fs::create_directories(state / "brain.pglite");
+  fs::create_directories(state / "brain.pglite.bak");
+  std::ofstream(state / "brain.pglite.bak/generation") << "one";
+  fs::create_directories(state / "brain.pglite.bak.prev/old");  // a folder with contents goes
+  std::ofstream(state / "brain.pglite.bak.prev/old/file") << "zero";
+
+  ASSERT_TRUE(set_embedding_model());
+  EXPECT_EQ(testing::read_file(state / "brain.pglite.bak.prev/generation"), "one");
+  EXPECT_FALSE(fs::exists(state / "brain.pglite.bak.prev/old"));
+  EXPECT_TRUE(fs::is_directory(state / "brain.pglite.bak")) << "GBrain's own backup of the replaced store";
+}
+
+TEST_F(Gbrain, ModelCommandsNeedAnInstalledGbrain) {
+  testing::CommandHarness harness;
+  const auto refused = core::ipc::Answer(std::unexpected(std::string(
+      "Lokales GBrain ist nicht installiert -- zuerst einrichten.")));
+  for (const char* command : {"set_embedding_model", "set_synthesis_model", "set_reranker", "update_local_brain"}) {
+    EXPECT_EQ(harness.call(command), refused) << command;
+  }
+  EXPECT_EQ(harness.call("local_brain_doctor"),
+            core::ipc::Answer(std::unexpected(std::string("Lokales GBrain ist nicht installiert."))));
+  ready_bun_home(false);
+  EXPECT_EQ(harness.call("set_embedding_model"),
+            core::ipc::Answer(std::unexpected(
+                std::string("Lokales GBrain ist noch nicht initialisiert -- bitte zuerst einrichten."))));
+}
+
+struct OptionCase {
+  const char* name;
+  nlohmann::json settings;
+  std::string (*command)();
+  std::string result;
+  std::vector<std::string> calls;
+};
+
+class Options : public Gbrain, public ::testing::WithParamInterface<OptionCase> {};
+
+TEST_P(Options, SetGbrainsModels) {
+  const auto& c = GetParam();
+  ready_bun_home();
+  settings(c.settings);
+  EXPECT_EQ(c.command(), c.result);
+  EXPECT_EQ(gbrain_calls(), c.calls);
+}
+
+std::string synthesis() { return set_synthesis_model().value_or("error"); }
+std::string reranker() { return set_reranker().value_or("error"); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Options,
+    ::testing::Values(
+        OptionCase{"bundled_synthesis_sets_both_models",
+                   {{"synthesis_provider", "bundled"}},
+                   synthesis,
+                   "Synthese laeuft ueber openrouter:voxtral-mini-3b",
+                   {"config set models.default openrouter:voxtral-mini-3b",
+                    "config set expansion_model openrouter:voxtral-mini-3b"}},
+        OptionCase{"other_synthesis_unsets_the_expansion_model",
+                   {{"synthesis_provider", "openai"}, {"synthesis_model", "gpt-4o-mini"}},
+                   synthesis,
+                   "Synthese laeuft ueber openai:gpt-4o-mini",
+                   {"config set models.default openai:gpt-4o-mini", "config unset expansion_model"}},
+        OptionCase{"no_synthesis_model_unsets_both", nlohmann::json::object(), synthesis,
+                   "Synthese nutzt wieder das Standardmodell (Claude)",
+                   {"config unset models.default", "config unset expansion_model"}},
+        OptionCase{"local_reranker", {{"reranker_provider", "local"}}, reranker,
+                   "Reranker aktiv: llama-server-reranker:reranker",
+                   {"config set search.reranker.enabled true",
+                    "config set search.reranker.model llama-server-reranker:reranker"}},
+        OptionCase{"no_reranker", nlohmann::json::object(), reranker, "Reranker aus",
+                   {"config set search.reranker.enabled false"}}),
+    case_name<OptionCase>);
+
+TEST_F(Gbrain, FailingSynthesisModelEndsTheCommand) {
+  ready_bun_home();
+  settings({{"synthesis_provider", "bundled"}});
+  env_.set("PARLOOM_STANDIN_GBRAIN_FAULT", "config set models.default=fail-stdout");
+  using Text = std::expected<std::string, std::string>;
+  const Text failed = std::unexpected("Synthese-Modell fehlgeschlagen: " + repeat("x", 400));
+  EXPECT_EQ(set_synthesis_model(), failed);
+  EXPECT_EQ(gbrain_calls().size(), 1U);
+}
+
+// --- maintenance commands ---
+
+TEST_F(Gbrain, DoctorAnswersGbrainsJsonWhateverItsExitStatus) {
+  ready_bun_home();
+  struct Case {
+    const char* mode;
+    std::expected<std::string, std::string> answer;  // the JSON's "status", or the error
+  };
+  for (const auto& c : std::vector<Case>{
+           {"ok", "ok"},
+           {"warn", "warn"},
+           {"exit1-json", "error"},
+           {"not-json", std::unexpected(std::string("Diagnose fehlgeschlagen: the database could not be opened"))}}) {
+    env_.set("PARLOOM_STANDIN_GBRAIN_DOCTOR", c.mode);
+    const auto doctor = local_brain_doctor();
+    ASSERT_EQ(doctor.has_value(), c.answer.has_value()) << c.mode;
+    if (doctor) {
+      EXPECT_EQ((*doctor)["status"], *c.answer);
+    } else {
+      EXPECT_EQ(doctor.error(), c.answer.error());
+    }
+  }
+  EXPECT_EQ(gbrain_calls(), std::vector<std::string>(4, "doctor --json"));
+}
+
+TEST(OllamaListing, MatchesNamesAndTags) {
+  const std::string listing =
+      "NAME              ID     SIZE\r\nnomic-embed-text:latest  0a1  274 MB\r\nllama3:8b  0b2  4 GB\n";
+  struct Case {
+    const char* model;
+    bool present;
+  };
+  for (const auto& c : std::vector<Case>{{"nomic-embed-text", true},
+                                         {"nomic-embed-text:latest", true},
+                                         {"llama3:70b", true},  // another tag of a listed name counts
+                                         {"llama3", true},
+                                         {"mxbai-embed-large", false},
+                                         {"8b", false},
+                                         {"NAME", true}}) {
+    EXPECT_EQ(ollama_lists(listing, c.model), c.present) << c.model;
+  }
+}
+
+TEST_F(Gbrain, OllamaStatusAndPull) {
+  EXPECT_EQ(to_json(ollama_status("llama3")).dump(), R"({"installed":false,"model_present":false})");
+  put("ollama", Place::in_local_bin);
+  env_.set("PARLOOM_STANDIN_OLLAMA_MODELS", "nomic-embed-text:latest");
+  env_.set("PARLOOM_STANDIN_OLLAMA_CRLF", "1");
+  EXPECT_EQ(to_json(ollama_status("  ")).dump(), R"({"installed":true,"model_present":false})");
+  EXPECT_TRUE(runs("ollama").empty()) << "no list for a blank name";
+  EXPECT_TRUE(ollama_status(" nomic-embed-text ").model_present);
+  EXPECT_FALSE(ollama_status("llama3").model_present);
+  env_.set("PARLOOM_STANDIN_OLLAMA_LIST", "fail");
+  EXPECT_FALSE(ollama_status("nomic-embed-text").model_present);
+
+  using Text = std::expected<std::string, std::string>;
+  EXPECT_EQ(ollama_pull_model("   "), Text(std::unexpected(std::string("Kein Modellname angegeben."))));
+  EXPECT_EQ(ollama_pull_model(" llama3 "), Text("Modell llama3 geladen"));
+  EXPECT_EQ(runs("ollama").back()["argv"], nlohmann::json({"pull", "llama3"}));
+  env_.set("PARLOOM_STANDIN_OLLAMA_PULL", "fail");
+  EXPECT_EQ(ollama_pull_model("x"),
+            Text(std::unexpected(std::string(
+                "Ollama-Modell laden fehlgeschlagen: Error: pull model manifest: file does not exist: x"))));
+  for (const auto& run : runs("ollama")) EXPECT_FALSE(run["env"].contains("HTTPS_PROXY"));
+}
+
+TEST_F(Gbrain, LibreOfficeThroughBrew) {
+  using Text = std::expected<std::string, std::string>;
+  EXPECT_EQ(install_libreoffice(), Text(std::unexpected(std::string("brew nicht ausfuehrbar: No such file or directory"))));
+  put("brew", Place::in_local_bin);
+  EXPECT_EQ(install_libreoffice(), Text("LibreOffice installiert (brew)"));
+  env_.set("PARLOOM_STANDIN_BREW", "fail");
+  EXPECT_EQ(install_libreoffice(), Text(std::unexpected(std::string("Error: Download failed on Cask 'libreoffice'"))));
+}
+
+TEST_F(Gbrain, ExampleDocumentReplacesWhateverHoldsItsName) {
+  const auto tmp = root_ / "tmp";
+  fs::create_directories(tmp);
+  env_.set("TMPDIR", tmp.string());
+  const auto target = root_ / "elsewhere.md";
+  std::ofstream(target) << "keep";
+  fs::create_symlink(target, tmp / "Parloom-Beispiel.md");
+
+  const auto path = create_example_document();
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(*path, (tmp / "Parloom-Beispiel.md").string());
+  EXPECT_FALSE(fs::is_symlink(*path));
+  EXPECT_EQ(testing::read_file(target), "keep") << "the link was replaced, not followed";
+  const auto text = testing::read_file(*path);
+  EXPECT_EQ(text, example_document_text());
+  EXPECT_TRUE(text.starts_with("# Projekt Atlas — Statusnotiz (Beispiel)\n\n**Datum:** 3. Juli 2026\n"));
+  EXPECT_NE(text.find("\n## Offene Punkte\n\n- Die Schnittstelle zum Abrechnungssystem ist noch nicht final "
+                      "spezifiziert; zuständig ist "),
+            std::string::npos);
+  EXPECT_TRUE(text.ends_with("zuständig?*\n"));
 }
 
 }  // namespace
