@@ -16,7 +16,9 @@
 #include "core/environment.h"
 #include "core/tool_paths.h"
 #include "onboarding.h"
+#include "parloom/build_info.h"
 #include "pipeline.h"
+#include "settings.h"
 #include "support/commands.h"
 #include "support/download_host.h"
 #include "support/recording_app_handle.h"
@@ -1044,6 +1046,243 @@ TEST_F(Gbrain, ExampleDocumentReplacesWhateverHoldsItsName) {
                       "spezifiziert; zuständig ist "),
             std::string::npos);
   EXPECT_TRUE(text.ends_with("zuständig?*\n"));
+}
+
+// --- install and update ---
+
+const std::string bun_zip = "/oven-sh/bun/releases/download/bun-v1.2.21/bun-darwin-aarch64.zip";
+const std::string legacy_zip = "/oven-sh/bun/releases/download/bun-v1.1.45/bun-darwin-aarch64.zip";
+
+enum class Home { none, bun, bun_crashed, node };
+
+// A home as a Mac of each kind has it, the download stand-in serving the Bun zips, the real curl
+// and unzip in the tool folder, and a system proxy, whose variables must reach only the runs that
+// download and the database initialisation.
+class Install : public Gbrain {
+ protected:
+  void SetUp() override {
+    host_dir_ = fs::temp_directory_path() / ("parloom-dl-" + std::to_string(::getpid()) + "-" +
+                                             std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+    host_ = std::make_unique<testing::DownloadHost>(host_dir_);
+    Gbrain::SetUp();
+    for (const char* tool : {"curl", "unzip"}) fs::create_symlink(fs::path("/usr/bin") / tool, root_ / "tools" / tool);
+    link_stand_in("scutil", root_ / "tools/scutil");
+    std::ofstream(root_ / "proxy.txt") << "<dictionary> {\n  HTTPSEnable : 1\n  HTTPSPort : 3128\n"
+                                          "  HTTPSProxy : proxy.test\n}\n";
+    env_.set("PARLOOM_STANDIN_SCUTIL_PROXY", (root_ / "proxy.txt").string());
+    fs::create_directories(root_ / "tmp");
+    env_.set("TMPDIR", (root_ / "tmp").string());
+    env_.set("PARLOOM_STANDIN_NPM_PREFIX", (root_ / "npm-prefix").string());
+  }
+  void TearDown() override {
+    Gbrain::TearDown();
+    host_.reset();
+    fs::remove_all(host_dir_);
+  }
+  void prepare(Home kind) {
+    if (kind == Home::bun || kind == Home::bun_crashed) install_bun();
+    if (kind == Home::bun_crashed) env_.set("PARLOOM_STANDIN_BUN", "sigill");
+    if (kind == Home::bun_crashed || kind == Home::node) {
+      link_stand_in("node", root_ / "tools/node");
+      link_stand_in("npm", root_ / "tools/npm");
+    }
+  }
+  std::vector<std::string> events() const {
+    std::vector<std::string> out;
+    for (const auto& event : app_.events()) {
+      EXPECT_EQ(event.name, "install-local-brain-progress");
+      out.push_back(event.payload["phase"].get<std::string>() + " " + std::to_string(event.payload["pct"].get<int>()) +
+                    " " + event.payload["note"].get<std::string>());
+    }
+    return out;
+  }
+  bool proxied(const nlohmann::json& run) const { return run["env"].contains("HTTPS_PROXY"); }
+  std::vector<fs::path> temp_files() const {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(root_ / "tmp")) files.push_back(entry.path());
+    return files;
+  }
+
+  mutable testing::RecordingAppHandle app_;
+  fs::path host_dir_;
+  std::unique_ptr<testing::DownloadHost> host_;
+};
+
+const std::vector<std::string> tail_events = {
+    "gbrain 0 Installing GBrain", "gbrain 100 GBrain installed", "init 0 Initializing GBrain",
+    "init 100 GBrain initialized", "migrate 0 Applying migrations", "migrate 100 Migrations applied",
+    "config 0 Saving API keys and config", "config 100 Config saved", "done 100 Local GBrain ready"};
+
+std::vector<std::string> with_tail(std::vector<std::string> first) {
+  first.insert(first.end(), tail_events.begin(), tail_events.end());
+  return first;
+}
+
+const std::vector<std::string> install_gbrain_calls = {
+    "init --pglite --no-embedding",
+    "apply-migrations --yes",
+    R"(config set emotional_weight.high_tags ["prioritaet","wichtig","entscheidung","deadline","dringend"])",
+    "config set spend.posture tokenmax",
+    "config set search.reranker.enabled false",
+    "--version"};
+
+struct HomeCase {
+  const char* name;
+  Home home;
+  std::vector<std::string> events;
+  const char* installer;  // the stand-in that installed the package
+  std::vector<std::string> downloads;
+  bool legacy;  // GBrain then runs on the legacy Bun
+};
+
+class PerHome : public Install, public ::testing::WithParamInterface<HomeCase> {};
+
+TEST_P(PerHome, InstallsWhatIsMissing) {
+  const auto& c = GetParam();
+  prepare(c.home);
+  const auto result = install_local_brain(app_);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, "Lokales GBrain eingerichtet (0.9.0)");
+  EXPECT_EQ(events(), c.events);
+  EXPECT_EQ(gbrain_calls(), install_gbrain_calls);
+
+  // The proxy reaches the package install and the initialisation, nothing else of GBrain.
+  std::vector<nlohmann::json> installs;
+  for (const auto& run : runs(c.installer)) {
+    if (run["argv"][0] == "install") installs.push_back(run);
+  }
+  ASSERT_EQ(installs.size(), 1U);
+  EXPECT_EQ(installs[0]["argv"].back(), build::gbrain_package);
+  EXPECT_TRUE(proxied(installs[0]));
+  for (const auto& run : runs("gbrain")) EXPECT_EQ(proxied(run), run["argv"][0] == "init") << run.dump();
+
+  std::vector<std::string> downloaded;
+  for (const auto& request : host_->requests()) downloaded.push_back(request["path"]);
+  EXPECT_EQ(downloaded, c.downloads);
+  EXPECT_TRUE(temp_files().empty()) << "the zips are deleted";
+  if (c.legacy) EXPECT_TRUE(fs::is_regular_file(legacy_bun_path()));
+  EXPECT_EQ(fs::status(gbrain_config_path()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  const auto stored = stored_settings();
+  EXPECT_EQ(stored["schema_version"], 8);
+  EXPECT_EQ(stored["gbrain_profiles"][0]["url"], local_brain_status().stdio_url);
+  EXPECT_EQ(stored["gbrain_profiles"][0]["url"].get<std::string>().find(legacy_bun_path().string()) !=
+                std::string::npos,
+            c.legacy);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PerHome,
+    ::testing::Values(
+        HomeCase{"neither_bun_nor_node", Home::none,
+                 with_tail({"bun 0 Installing Bun runtime", "bun 100 Bun runtime installed"}), "bun", {bun_zip}, false},
+        HomeCase{"bun", Home::bun, with_tail({}), "bun", {}, false},
+        HomeCase{"crashing_bun", Home::bun_crashed,
+                 with_tail({"bun 50 Installing legacy Bun runtime (AVX2-free)", "bun 100 Legacy Bun runtime installed"}),
+                 "npm", {legacy_zip}, true},
+        HomeCase{"node_only", Home::node,
+                 with_tail({"bun 50 Installing legacy Bun runtime (AVX2-free)", "bun 100 Legacy Bun runtime installed"}),
+                 "npm", {legacy_zip}, true}),
+    case_name<HomeCase>);
+
+TEST_F(Install, SecondInstallOnAReadyHomeOnlyMigratesAndConfigures) {
+  prepare(Home::bun);
+  testing::RecordingAppHandle first;
+  ASSERT_TRUE(install_local_brain(first));
+  using Text = std::expected<std::string, std::string>;
+  EXPECT_EQ(install_local_brain(app_), Text("Lokales GBrain eingerichtet (0.9.0)"));
+  EXPECT_EQ(events(), std::vector<std::string>(tail_events.begin() + 4, tail_events.end()));
+}
+
+TEST_F(Install, NodeHomeInstallsWithNpmEveryTimeButDownloadsTheLegacyBunOnce) {
+  prepare(Home::node);
+  ASSERT_TRUE(install_local_brain(app_));
+  ASSERT_TRUE(install_local_brain(app_));
+  std::size_t npm_installs = 0;
+  for (const auto& run : runs("npm")) npm_installs += run["argv"][0] == "install" ? 1 : 0;
+  EXPECT_EQ(npm_installs, 2U);
+  EXPECT_EQ(host_->gets(legacy_zip).size(), 1U);
+}
+
+TEST_F(Install, TamperedLegacyBunIsNeitherKeptNorUnpacked) {
+  prepare(Home::node);
+  host_->set_rules({{legacy_zip, "tampered"}});
+  const auto result = install_local_brain(app_);
+  ASSERT_FALSE(result);
+  const std::string expected_start =
+      "Legacy-Bun-Checksumme stimmt nicht: erwartet 863f950db8348b21b19c700bb07c14f562c06f58c4bd55492a2b89c808495a8b, erhalten ";
+  EXPECT_EQ(result.error().substr(0, expected_start.size()), expected_start);
+  EXPECT_NE(result.error().find("Download wurde verworfen, das Archiv wurde geloescht und das Binary wird nicht ausgefuehrt."),
+            std::string::npos);
+  EXPECT_TRUE(temp_files().empty());
+  EXPECT_TRUE(fs::is_empty(legacy_bun_install_dir())) << "nothing unpacked";
+  EXPECT_EQ(events(), std::vector<std::string>{"bun 50 Installing legacy Bun runtime (AVX2-free)"});
+}
+
+TEST_F(Install, FailingStepEndsTheInstallWithoutIts100) {
+  prepare(Home::bun);
+  env_.set("PARLOOM_STANDIN_GBRAIN_FAULT", "init=fail");
+  using Text = std::expected<std::string, std::string>;
+  const Text failed = std::unexpected(std::string("GBrain-Initialisierung fehlgeschlagen: gbrain: init --pglite failed: simulated fault"));
+  EXPECT_EQ(install_local_brain(app_), failed);
+  EXPECT_EQ(events(), std::vector<std::string>(tail_events.begin(), tail_events.begin() + 3));
+}
+
+TEST_F(Install, KeysGoIntoAnObjectConfigAndOptionsStillRunForAnArray) {
+  prepare(Home::bun);
+  ASSERT_TRUE(install_local_brain(app_));
+  settings({{"embedding_provider", "openai"},
+            {"embedding_api_key", " sk-emb "},
+            {"default_profile", "p1"},
+            {"llm_profiles", {{{"id", "p1"}, {"name", "P"}, {"anthropic_api_key", " sk-ant "}}}}});
+  ASSERT_TRUE(install_local_brain(app_));
+  EXPECT_EQ(config()["openai_api_key"], "sk-emb");
+  EXPECT_EQ(config()["anthropic_api_key"], "sk-ant");
+  EXPECT_EQ(config()["engine"], "pglite") << "GBrain's own members stay";
+
+  write_config("[1,2]");
+  fs::remove(root_ / "tools.log");
+  ASSERT_TRUE(install_local_brain(app_));
+  EXPECT_EQ(testing::read_file(gbrain_config_path()), "[1,2]");
+  EXPECT_EQ(gbrain_calls().size(), 5U) << "migrations, three options and --version";
+}
+
+TEST_F(Install, EmbeddingModelFromTheSettingsInitialisesGbrain) {
+  prepare(Home::bun);
+  settings({{"embedding_provider", "local"}});
+  ASSERT_TRUE(install_local_brain(app_));
+  EXPECT_EQ(gbrain_calls().front(), "init --pglite --embedding-model openai:bge-m3 --embedding-dimensions 1024");
+  EXPECT_EQ(runs("gbrain").front()["env"]["OPENAI_BASE_URL"], "http://127.0.0.1:8766/v1");
+}
+
+TEST_F(Install, SaveMadeDuringTheInstallSurvives) {
+  prepare(Home::bun);
+  env_.set("PARLOOM_STANDIN_GBRAIN_FAULT", "apply-migrations=slow");
+  env_.set("PARLOOM_STANDIN_GBRAIN_DELAY", "1");
+  auto install = std::async(std::launch::async, [this] { return install_local_brain(app_); });
+  while (gbrain_calls().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(settings::update([](settings::Settings& s) { s.language = "en"; }));
+  ASSERT_TRUE(install.get());
+  EXPECT_EQ(stored_settings()["language"], "en");
+  EXPECT_EQ(stored_settings()["gbrain_profiles"][0]["url"], "stdio:" + local_gbrain_path().string() + " serve");
+}
+
+TEST_F(Install, UpdateComparesTheVersions) {
+  prepare(Home::bun);
+  ASSERT_TRUE(install_local_brain(app_));
+  fs::remove(root_ / "tools.log");
+  using Text = std::expected<std::string, std::string>;
+  EXPECT_EQ(update_local_brain(), Text("GBrain ist aktuell (0.9.0)"));
+  EXPECT_EQ(gbrain_calls(), (std::vector<std::string>{"--version", "apply-migrations --yes", "--version"}));
+  for (const auto& run : runs("bun")) EXPECT_EQ(proxied(run), run["argv"][0] == "install") << run.dump();
+  env_.set("PARLOOM_STANDIN_GBRAIN_NEXT_VERSION", "1.0.0");
+  EXPECT_EQ(update_local_brain(), Text("GBrain aktualisiert: 0.9.0 -> 1.0.0"));
+  env_.set("PARLOOM_STANDIN_BUN_INSTALL", "fail");
+  EXPECT_EQ(update_local_brain(),
+            Text(std::unexpected(std::string(
+                "GBrain-Update fehlgeschlagen: error: GitHub repository \"" + std::string(build::gbrain_package) +
+                "\" could not be cloned"))));
 }
 
 }  // namespace
