@@ -1065,7 +1065,11 @@ class Install : public Gbrain {
                                              std::to_string(reinterpret_cast<std::uintptr_t>(this)));
     host_ = std::make_unique<testing::DownloadHost>(host_dir_);
     Gbrain::SetUp();
-    for (const char* tool : {"curl", "unzip"}) fs::create_symlink(fs::path("/usr/bin") / tool, root_ / "tools" / tool);
+    // The real curl and unzip, each run noted with whether the proxy reached it.
+    for (const char* tool : {"curl", "unzip"}) {
+      write_script(tool, std::string("echo \"") + tool + " ${HTTPS_PROXY:-direct}\" >> '" +
+                             (root_ / "transfers.log").string() + "'; exec /usr/bin/" + tool + " \"$@\"");
+    }
     link_stand_in("scutil", root_ / "tools/scutil");
     std::ofstream(root_ / "proxy.txt") << "<dictionary> {\n  HTTPSEnable : 1\n  HTTPSPort : 3128\n"
                                           "  HTTPSProxy : proxy.test\n}\n";
@@ -1095,6 +1099,12 @@ class Install : public Gbrain {
                     " " + event.payload["note"].get<std::string>());
     }
     return out;
+  }
+  static std::vector<std::string> lines_of(const fs::path& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
   }
   bool proxied(const nlohmann::json& run) const { return run["env"].contains("HTTPS_PROXY"); }
   std::vector<fs::path> temp_files() const {
@@ -1159,6 +1169,11 @@ TEST_P(PerHome, InstallsWhatIsMissing) {
   std::vector<std::string> downloaded;
   for (const auto& request : host_->requests()) downloaded.push_back(request["path"]);
   EXPECT_EQ(downloaded, c.downloads);
+  std::vector<std::string> transfers;
+  for (std::size_t i = 0; i < c.downloads.size(); ++i) {
+    transfers.insert(transfers.end(), {"curl http://proxy.test:3128", "unzip direct"});
+  }
+  EXPECT_EQ(lines_of(root_ / "transfers.log"), transfers);
   EXPECT_TRUE(temp_files().empty()) << "the zips are deleted";
   if (c.legacy) EXPECT_TRUE(fs::is_regular_file(legacy_bun_path()));
   EXPECT_EQ(fs::status(gbrain_config_path()).permissions() & fs::perms::all,
@@ -1266,6 +1281,19 @@ TEST_F(Install, SaveMadeDuringTheInstallSurvives) {
   ASSERT_TRUE(install.get());
   EXPECT_EQ(stored_settings()["language"], "en");
   EXPECT_EQ(stored_settings()["gbrain_profiles"][0]["url"], "stdio:" + local_gbrain_path().string() + " serve");
+}
+
+TEST_F(Install, UnwritableSettingsStillInstallButSayWhy) {
+  prepare(Home::bun);
+  const auto data = home_ / "Library/Application Support/de.halvard.parloom";
+  fs::create_directories(data.parent_path());
+  std::ofstream(data) << "a file where the data folder belongs";
+  const auto result = install_local_brain(app_);
+  ASSERT_TRUE(result) << result.error();
+  const std::string start = "Lokales GBrain eingerichtet (0.9.0) -- Achtung: Einstellungen konnten nicht gespeichert werden (";
+  EXPECT_EQ(result->substr(0, start.size()), start);
+  EXPECT_TRUE(result->ends_with("). Der naechste Speicherversuch repariert es.")) << *result;
+  EXPECT_EQ(events().back(), "done 100 Local GBrain ready");
 }
 
 TEST_F(Install, UpdateComparesTheVersions) {
