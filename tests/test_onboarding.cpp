@@ -540,6 +540,12 @@ TEST(BundledPython, IsFoundInAnyCaseAndSlashDirection) {
   }
 }
 
+// What a home without any of the tools answers.
+const std::string bare_environment =
+    R"({"quick_action_installed":false,"quick_action_current":false,"python_bundled":false,)"
+    R"("soffice":false,"pdftotext":false,"claude":false,"brew":false,"local_brain_runtime":"none",)"
+    R"("local_brain_runtime_reason":"","libreoffice_state":"missing","pdftotext_state":"missing"})";
+
 class Environment : public Onboarding {
  protected:
   void SetUp() override {
@@ -553,28 +559,17 @@ class Environment : public Onboarding {
 };
 
 TEST_F(Environment, FindsOnlyWhatIsThere) {
-  const auto bare = check();
-  EXPECT_FALSE(bare.soffice);
-  EXPECT_FALSE(bare.pdftotext);
-  EXPECT_FALSE(bare.brew);
-  EXPECT_FALSE(bare.claude);
-  EXPECT_FALSE(bare.python_bundled);
-  EXPECT_FALSE(bare.quick_action_installed);
-  EXPECT_EQ(bare.local_brain_runtime, Runtime::none);
-  EXPECT_EQ(bare.libreoffice_state, ComponentState::missing);
-  EXPECT_EQ(bare.pdftotext_state, ComponentState::missing);
+  EXPECT_EQ(to_json(check()).dump(),
+            bare_environment);
 
   // The tool folder is part of the built PATH, which the look-ups search.
   for (const char* tool : {"pdftotext", "brew"}) write_script(tool, "exit 0");
   put("node", Place::in_local_bin);
   env_.set("FERRYDOCK_PYTHON", "/Applications/Parloom.app/Contents/Resources/python/bin/python3");
-  const auto found = check();
-  EXPECT_TRUE(found.pdftotext);
-  EXPECT_TRUE(found.brew);
-  EXPECT_FALSE(found.claude);
-  EXPECT_TRUE(found.python_bundled);
-  EXPECT_EQ(found.local_brain_runtime, Runtime::node);
-  EXPECT_EQ(found.pdftotext_state, ComponentState::available);
+  EXPECT_EQ(to_json(check()).dump(),
+            R"({"quick_action_installed":false,"quick_action_current":false,"python_bundled":true,)"
+            R"("soffice":false,"pdftotext":true,"claude":false,"brew":true,"local_brain_runtime":"node",)"
+            R"("local_brain_runtime_reason":"","libreoffice_state":"missing","pdftotext_state":"available"})");
 }
 
 TEST_F(Environment, LibreOfficeInTheOwnApplicationsFolderNeedsNoSoffice) {
@@ -658,9 +653,7 @@ TEST_F(Status, CommandsAnswerTheRecordsInTheirKeyOrder) {
   const auto env_answer = harness.call("check_environment");
   ASSERT_TRUE(env_answer) << env_answer.error();
   EXPECT_EQ(env_answer->dump(),
-            R"({"quick_action_installed":false,"quick_action_current":false,"python_bundled":false,)"
-            R"("soffice":false,"pdftotext":false,"claude":false,"brew":false,"local_brain_runtime":"none",)"
-            R"("local_brain_runtime_reason":"","libreoffice_state":"missing","pdftotext_state":"missing"})");
+            bare_environment);
   const auto status = harness.call("local_brain_status");
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(status->dump(), R"({"bun":false,"gbrain":false,"initialized":false,"version":null,)"
