@@ -58,7 +58,7 @@ class GbrainTests(Home):
         for args in (["init", "--pglite"], ["init", "--pglite", "--force", "--embedding-model", "m"],
                      ["apply-migrations"], ["embed"], ["doctor"], ["config", "set", "k"], ["nothing"]):
             with self.subTest(args=args):
-                self.assertEqual(self.gbrain(*args).returncode, 2)
+                self.assertEqual(self.gbrain(*args).returncode, 64)
 
     def test_faults_per_command(self):
         fault = "config set spend.posture=fail,embed=fail-stdout"
