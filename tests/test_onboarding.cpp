@@ -1168,7 +1168,7 @@ TEST_P(PerHome, InstallsWhatIsMissing) {
   }
   EXPECT_EQ(lines_of(root_ / "transfers.log"), transfers);
   EXPECT_TRUE(temp_files().empty()) << "the zips are deleted";
-  if (c.legacy) EXPECT_TRUE(fs::is_regular_file(legacy_bun_path()));
+  EXPECT_EQ(fs::is_regular_file(legacy_bun_path()), c.legacy);
   EXPECT_EQ(fs::status(gbrain_config_path()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 
@@ -1208,7 +1208,9 @@ TEST_F(Install, NodeHomeInstallsWithNpmEveryTimeButDownloadsTheLegacyBunOnce) {
   ASSERT_TRUE(install_local_brain(app_));
   ASSERT_TRUE(install_local_brain(app_));
   std::size_t npm_installs = 0;
-  for (const auto& run : runs("npm")) npm_installs += run["argv"][0] == "install" ? 1 : 0;
+  for (const auto& run : runs("npm")) {
+    if (run["argv"][0] == "install") ++npm_installs;
+  }
   EXPECT_EQ(npm_installs, 2U);
   EXPECT_EQ(host_->gets(legacy_zip).size(), 1U);
 }
