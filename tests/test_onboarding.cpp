@@ -1203,6 +1203,16 @@ TEST_F(Install, SecondInstallOnAReadyHomeOnlyMigratesAndConfigures) {
   EXPECT_EQ(events(), std::vector<std::string>(tail_events.begin() + 4, tail_events.end()));
 }
 
+TEST_F(Install, CommandAnswersFromTheWorkerAndReportsToEveryWindow) {
+  prepare(Home::bun);
+  testing::CommandHarness harness;
+  EXPECT_EQ(harness.call("install_local_brain"), core::ipc::Answer("Lokales GBrain eingerichtet (0.9.0)"));
+  const auto sent = harness.app.events();
+  ASSERT_EQ(sent.size(), tail_events.size());
+  EXPECT_EQ(sent.back().target, "");
+  EXPECT_EQ(sent.back().payload, nlohmann::json({{"phase", "done"}, {"pct", 100}, {"note", "Local GBrain ready"}}));
+}
+
 TEST_F(Install, NodeHomeInstallsWithNpmEveryTimeButDownloadsTheLegacyBunOnce) {
   prepare(Home::node);
   ASSERT_TRUE(install_local_brain(app_));
