@@ -18,6 +18,7 @@
 #include "llama.h"
 #include "mcp_activity.h"
 #include "mcp_http.h"
+#include "onboarding.h"
 #include "pipeline.h"
 #include "privacy.h"
 #include "quickaction.h"
@@ -103,7 +104,7 @@ std::vector<Command> command_table() {
                                  skill::commands(), mcp_http::commands(), mcp_activity::commands(),
                                  quickaction::commands(), inbox::commands(), apple_notes::commands(),
                                  data::commands(), digest::commands(), followups::commands(),
-                                 reports::commands()}) {
+                                 reports::commands(), onboarding::commands()}) {
     table.insert(table.end(), module_commands.begin(), module_commands.end());
   }
   return table;
