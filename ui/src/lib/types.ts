@@ -89,6 +89,9 @@ export interface Settings {
 	mcp_http_token_label?: string;
 	mcp_http_bind_mode?: string;
 	mcp_http_bind_address?: string;
+	onboarding_done?: boolean;
+	local_search_offer_dismissed?: boolean;
+	embedding_provider?: string;
 	[member: string]: unknown;
 }
 
