@@ -70,10 +70,13 @@ export function adoptLocalProfile(
 	return profile;
 }
 
-/** Makes the first remote profile, or a new one, the default with this URL and token. */
+/**
+ * Makes the first profile that is not local (one without a URL too), or a new one, the default
+ * with this URL and token.
+ */
 export function adoptRemoteProfile(settings: Settings, url: string, token: string): GbrainProfile {
 	const profiles = (settings.gbrain_profiles ??= []);
-	let profile = profiles.find((p) => isRemoteUrl(p.url));
+	let profile = profiles.find((p) => !isLocalUrl(p.url));
 	if (!profile) {
 		profile = newProfile({ name: remoteProfileName });
 		profiles.push(profile);
