@@ -76,6 +76,7 @@ std::unique_ptr<SharedState> make_shared_state() {
   state->quicknote_type = std::make_shared<menubar::QuicknoteTypeSlot>();
   state->pipeline = std::make_shared<pipeline::Pipeline>();
   state->mcp_http = std::make_shared<mcp_http::McpHttp>();
+  state->llama = std::make_shared<llama::LlamaServers>();
   return state;
 }
 

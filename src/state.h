@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/process.h"
+#include "llama.h"
 
 namespace parloom::brain {
 
@@ -130,6 +131,7 @@ struct SharedState {
   std::shared_ptr<menubar::QuicknoteTypeSlot> quicknote_type;
   std::shared_ptr<pipeline::Pipeline> pipeline;
   std::shared_ptr<mcp_http::McpHttp> mcp_http;
+  std::shared_ptr<llama::LlamaServers> llama;
 };
 
 // The records as the application starts them.
