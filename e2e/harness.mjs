@@ -77,7 +77,7 @@ export function installStandInGbrain(home) {
 	const bun = join(bin, 'bun');
 	copyFileSync(join(standInTools, 'bun'), bun);
 	chmodSync(bun, 0o755);
-	const env = { HOME: home, PATH: `${standInTools}:/usr/bin:/bin` };
+	const env = { HOME: home, PATH: `${standInTools}:/usr/bin:/bin`, PARLOOM_TOOLS_DIR: standInTools };
 	const steps = [
 		[bun, ['install', '-g', `parloom-stand-in/gbrain#${'0'.repeat(40)}`]],
 		[join(bin, 'gbrain'), ['init', '--pglite', '--no-embedding']]

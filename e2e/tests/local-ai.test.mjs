@@ -79,7 +79,9 @@ function environmentFor(dir, downloads) {
 		PATH: ownPath(dir),
 		PARLOOM_DOWNLOAD_HOST: downloads.host,
 		PARLOOM_STANDIN_TOOL_LOG: join(dir, 'tools.log'),
-		PARLOOM_STANDIN_LLAMA_LOG: join(dir, 'llama.log')
+		PARLOOM_STANDIN_LLAMA_LOG: join(dir, 'llama.log'),
+		// The stand-in node on the tools folder makes this a Node home: GBrain comes through npm.
+		PARLOOM_STANDIN_NPM_PREFIX: join(dir, 'npm-global')
 	};
 	for (const name of proxyNames) env[name] = undefined;
 	return env;

@@ -90,6 +90,7 @@ export class Wizard {
 	readonly #callbacks: WizardCallbacks;
 	#unlisteners: (() => void)[] = [];
 	#transcribeWatched = false;
+	#searching = false;
 	#disposed = false;
 
 	constructor(callbacks: WizardCallbacks) {
@@ -101,7 +102,12 @@ export class Wizard {
 	}
 
 	async load(): Promise<void> {
-		this.#keep(listenLocalSearchProgress((progress) => (this.searchProgress = progress)));
+		// A late event of a finished search install must not cover the GBrain install's phases.
+		this.#keep(
+			listenLocalSearchProgress((progress) => {
+				if (this.#searching) this.searchProgress = progress;
+			})
+		);
 		const [settings, status] = await Promise.all([
 			getSettings().catch(() => null),
 			this.#readStatus()
@@ -170,7 +176,8 @@ export class Wizard {
 			setLocalSearch(settings, withSearch);
 			await this.#save();
 			if (withSearch) {
-				await installLocalSearch(true);
+				this.#searching = true;
+				await installLocalSearch(true).finally(() => (this.#searching = false));
 				this.searchProgress = null;
 			}
 			stopBrainEvents = await listenInstallLocalBrainProgress(
