@@ -194,9 +194,7 @@ describe('local AI from the first-run wizard', () => {
 		await page.waitForSelector('.onboarding .progress', { timeout: 30000 });
 		await screenshots(page, 'onboarding-installing');
 
-		const line = await page.waitForSelector('.onboarding .option .ok-line, .onboarding .option .err-line', {
-			timeout: 180000
-		});
+		const line = await page.waitForSelector('.onboarding .option .outcome', { timeout: 180000 });
 		const shown = await line.evaluate((el) => ({ text: el.textContent.trim(), ok: el.classList.contains('ok-line') }));
 		assert.ok(shown.ok, `${shown.text}\n${app.log()}`);
 		assert.match(shown.text, /^Lokales GBrain eingerichtet.* — als Standard gesetzt\. Lokale Suche ist aktiv\.$/);
@@ -289,8 +287,11 @@ describe('local GBrain from the brain set-up sheet', () => {
 
 	it('sets up the local GBrain, then offers local search, which the user declines', async () => {
 		const { page, home } = app;
-		const setup = `[role="dialog"][aria-label="${uiTexts('brainSetup.ariaLabel').join('"], [role="dialog"][aria-label="')}"]`;
-		await page.waitForSelector(setup, { timeout: 30000 });
+		const label = await (await page.waitForSelector('[role="dialog"]', { timeout: 30000 })).evaluate((d) =>
+			d.getAttribute('aria-label')
+		);
+		assert.ok(uiTexts('brainSetup.ariaLabel').includes(label), label);
+		const setup = `[role="dialog"][aria-label="${label}"]`;
 		await screenshots(page, 'brain-setup');
 		await (await button(page, setup, uiTexts('brainSetup.installIdleOther'))).click();
 
