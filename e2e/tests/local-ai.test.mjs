@@ -312,12 +312,13 @@ describe('local GBrain from the brain set-up sheet', () => {
 		const { page } = app;
 		await page.click('.toolbar .gear');
 		const block = await page.waitForSelector('.local-brain-block', { timeout: 30000 });
+		// In the middle of the window, clear of the page's sticky footer.
+		await block.evaluate((el) => el.scrollIntoView({ block: 'center' }));
 		await (await button(page, '.local-brain-block', uiTexts('settings.doctor.run'))).click();
 		const line = await page.waitForSelector('.local-brain-block .doctor p.ok-line, .local-brain-block .doctor p.err-line', {
 			timeout: 60000
 		});
 		assert.match(await line.evaluate((el) => el.textContent), /: \d+ % · /);
-		await block.evaluate((el) => el.scrollIntoView({ block: 'center' }));
 		await screenshots(page, 'settings-local-brain');
 	});
 });
