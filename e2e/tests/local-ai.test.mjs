@@ -211,8 +211,10 @@ describe('local AI from the first-run wizard', () => {
 		assert.equal(profile.url, status.value.stdio_url);
 		assert.ok(profile.url.startsWith(`stdio:${home}/`), profile.url);
 
-		assert.equal(await health(embedPort), 200);
-		assert.equal(await health(rerankPort), 200);
+		// The reranker may still be loading its model when the install answers.
+		for (const port of [embedPort, rerankPort]) {
+			await waitFor(async () => (await health(port)) === 200, `the server on ${port}\n${app.log()}`, 60000);
+		}
 		assertNoProxies(dir);
 	});
 
