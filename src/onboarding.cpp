@@ -10,6 +10,7 @@
 #include "core/process.h"
 #include "core/tool_paths.h"
 #include "core/utf8.h"
+#include "onboarding_internal.h"
 #include "paths.h"
 #include "pipeline.h"
 
@@ -31,11 +32,6 @@ fs::path in_home(std::string_view relative) { return fs::path(paths::home()) / r
 
 using core::is_file;
 
-core::Environment inherited_with_built_path() {
-  auto environment = core::Environment::inherited();
-  environment.set("PATH", pipeline::build_path_env());
-  return environment;
-}
 
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
@@ -99,7 +95,7 @@ RuntimeProbe detect_local_brain_runtime(std::chrono::milliseconds limit) {
 
 bool which(std::string_view program, std::chrono::milliseconds limit) {
   const auto result = core::run({.argv = {core::tool_path("/usr/bin/which"), std::string(program)},
-                                 .environment = inherited_with_built_path(),
+                                 .environment = environment_with_built_path(),
                                  .stdout_stream = core::Stream::null,
                                  .stderr_stream = core::Stream::null},
                                 {.time_limit = limit});
@@ -121,7 +117,7 @@ fs::path legacy_bun_install_dir() {
 
 std::expected<fs::path, std::string> gbrain_npm_entry_path(std::chrono::milliseconds limit) {
   const auto result = core::run({.argv = {core::tool_path("npm"), "config", "get", "prefix"},
-                                 .environment = inherited_with_built_path(),
+                                 .environment = environment_with_built_path(),
                                  .stderr_stream = core::Stream::null},
                                 {.time_limit = limit});
   if (!result || !result->success()) return std::unexpected("npm-Global-Prefix nicht erfragbar");
@@ -191,11 +187,17 @@ std::expected<core::ProcessSpec, std::string> gbrain_command(LocalBrainRuntime r
   auto command = build_gbrain_command(runtime);
   if (!command) return command;
   command->argv.insert(command->argv.end(), arguments.begin(), arguments.end());
+  command->environment = environment_with_path(path, extra);
+  return command;
+}
+
+core::Environment environment_with_built_path() { return environment_with_path(pipeline::build_path_env()); }
+
+core::Environment environment_with_path(const std::string& path, const core::EnvPairs& extra) {
   auto environment = core::Environment::inherited();
   environment.set("PATH", path);
   core::apply_env(environment, extra);
-  command->environment = std::move(environment);
-  return command;
+  return environment;
 }
 
 std::expected<void, std::string> run_step(core::ProcessSpec command, std::string_view label,

@@ -24,13 +24,6 @@ using Text = std::expected<std::string, std::string>;
 
 constexpr std::string_view progress_event = "install-local-brain-progress";
 
-core::Environment child_environment(const std::string& path, const core::EnvPairs& extra = {}) {
-  auto environment = core::Environment::inherited();
-  environment.set("PATH", path);
-  core::apply_env(environment, extra);
-  return environment;
-}
-
 core::EnvPairs joined(core::EnvPairs first, const core::EnvPairs& second) {
   first.insert(first.end(), second.begin(), second.end());
   return first;
@@ -67,7 +60,7 @@ Done install_bun_release(const BunRelease& release, const std::string& path, con
   if (!zip) return std::unexpected("Temp-Datei fuer " + name + "-Download anlegen fehlgeschlagen: " + zip.error());
   // A download: no time limit.
   if (auto fetched = run_step({.argv = {core::tool_path("curl"), "-fsSL", "-o", zip->path().string(), release.url},
-                               .environment = child_environment(path, proxy)},
+                               .environment = environment_with_path(path, proxy)},
                               release.download_label);
       !fetched) {
     return fetched;
@@ -86,7 +79,7 @@ Done install_bun_release(const BunRelease& release, const std::string& path, con
   }
   if (auto unpacked = run_step({.argv = {core::tool_path("unzip"), "-o", zip->path().string(), "-d",
                                          release.install_dir.string()},
-                                .environment = child_environment(path)},
+                                .environment = environment_with_path(path)},
                                release.unpack_label, core::limits::conversion);
       !unpacked) {
     return unpacked;
@@ -108,7 +101,7 @@ Done install_bun_release(const BunRelease& release, const std::string& path, con
 core::ProcessSpec package_install(LocalBrainRuntime runtime, const std::string& path, const core::EnvPairs& proxy) {
   auto argv = runtime_install_command(runtime);
   argv.emplace_back(build::gbrain_package);
-  return {.argv = std::move(argv), .environment = child_environment(path, proxy)};
+  return {.argv = std::move(argv), .environment = environment_with_path(path, proxy)};
 }
 
 // GBrain's own options that the install sets, in order: the priority tags and the spend posture,
@@ -124,8 +117,6 @@ std::vector<std::pair<std::vector<std::string>, std::string_view>> install_optio
   }
   return options;
 }
-
-std::string trimmed(std::string_view text) { return std::string(core::utf8::trim(text)); }
 
 // The API keys of the settings into GBrain's config.json; a file that is no object stays as it is.
 void save_keys(const settings::Settings& settings) {

@@ -6,11 +6,23 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "core/environment.h"
+#include "core/utf8.h"
 #include "onboarding.h"
 #include "settings.h"
 
 namespace parloom::onboarding {
+
+// This process's environment with PATH set to `path`, then `extra` applied.
+core::Environment environment_with_path(const std::string& path, const core::EnvPairs& extra = {});
+
+// The same with the PATH of pipeline::build_path_env, which the look-ups and tools get.
+core::Environment environment_with_built_path();
+
+// A settings text without the blanks around it.
+inline std::string trimmed(std::string_view text) { return std::string(core::utf8::trim(text)); }
 
 // GBrain's "--version" on `runtime` with `path`: the trimmed stdout of a successful run, which
 // may be empty; none when GBrain cannot be built, started or fails.

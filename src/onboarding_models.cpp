@@ -17,8 +17,6 @@ using Text = std::expected<std::string, std::string>;
 
 constexpr std::string_view not_installed_text = "Lokales GBrain ist nicht installiert -- zuerst einrichten.";
 
-std::string trimmed(std::string_view text) { return std::string(utf8::trim(text)); }
-
 // What every model command starts with: the runtime, PATH and the settings.
 struct Run {
   LocalBrainRuntime runtime;

@@ -150,12 +150,6 @@ std::expected<core::ipc::Value, std::string> local_brain_doctor() {
 
 namespace {
 
-core::Environment with_built_path() {
-  auto environment = core::Environment::inherited();
-  environment.set("PATH", pipeline::build_path_env());
-  return environment;
-}
-
 std::string_view up_to_colon(std::string_view name) { return name.substr(0, name.find(':')); }
 
 }  // namespace
@@ -181,7 +175,7 @@ OllamaStatus ollama_status(std::string_view model) {
   const auto wanted = utf8::trim(model);
   if (!status.installed || wanted.empty()) return status;
   const auto result = core::run({.argv = {core::tool_path("ollama"), "list"},
-                                 .environment = with_built_path(),
+                                 .environment = environment_with_built_path(),
                                  .stderr_stream = core::Stream::null},
                                 {.time_limit = short_run_limit});
   if (!result || !result->success()) return status;
@@ -193,7 +187,7 @@ std::expected<std::string, std::string> ollama_pull_model(std::string_view model
   const std::string name(utf8::trim(model));
   if (name.empty()) return std::unexpected(std::string("Kein Modellname angegeben."));
   // A model download: no time limit.
-  auto step = run_step({.argv = {core::tool_path("ollama"), "pull", name}, .environment = with_built_path()},
+  auto step = run_step({.argv = {core::tool_path("ollama"), "pull", name}, .environment = environment_with_built_path()},
                        "Ollama-Modell laden");
   if (!step) return std::unexpected(step.error());
   return "Modell " + name + " geladen";
@@ -202,7 +196,7 @@ std::expected<std::string, std::string> ollama_pull_model(std::string_view model
 std::expected<std::string, std::string> install_libreoffice() {
   // A package install: no time limit.
   const auto result = core::run(
-      {.argv = {core::tool_path("brew"), "install", "--cask", "libreoffice"}, .environment = with_built_path()});
+      {.argv = {core::tool_path("brew"), "install", "--cask", "libreoffice"}, .environment = environment_with_built_path()});
   if (!result) return std::unexpected("brew nicht ausfuehrbar: " + std::string(std::strerror(result.error().error_number)));
   if (!result->success()) {
     const auto err = utf8::lossy(result->err);
