@@ -171,6 +171,12 @@ bool wait_for_health(std::uint16_t port, std::chrono::seconds limit, const std::
   }
 }
 
+void stop_slot(ServerSlot& slot, std::uint16_t port) {
+  std::lock_guard lock(slot.mutex);
+  if (slot.child) end_child(port, *slot.child);
+  slot.child.reset();
+}
+
 std::expected<void, std::string> start_server(LlamaServers& servers, ServerSlot& slot, const ServerKind& kind,
                                               bool end_strays, std::chrono::seconds health_limit) {
   std::lock_guard one_start(slot.start);
@@ -190,6 +196,9 @@ std::expected<void, std::string> start_server(LlamaServers& servers, ServerSlot&
                            .stdout_stream = core::Stream::null,
                            .stderr_stream = core::Stream::null};
   launch.argv.insert(launch.argv.end(), kind.flags.begin(), kind.flags.end());
+  // A server left in the slot (one that never became healthy) still holds the port: it goes
+  // before the new one is started.
+  stop_slot(slot, kind.port);
   auto child = core::ChildProcess::spawn(launch);
   if (!child) {
     return std::unexpected("llama-server-Start fehlgeschlagen: " + system_text(child.error().error_number));
@@ -197,9 +206,6 @@ std::expected<void, std::string> start_server(LlamaServers& servers, ServerSlot&
   remember_server(kind.port, child->pid());
   {
     std::lock_guard lock(slot.mutex);
-    // A server left in the slot (one that never became healthy) goes before the new one moves in.
-    if (slot.child) end_child(kind.port, *slot.child);
-    slot.child.reset();
     if (servers.closed) {
       end_child(kind.port, *child);
       return std::unexpected(std::string("Parloom wird beendet"));
@@ -210,11 +216,6 @@ std::expected<void, std::string> start_server(LlamaServers& servers, ServerSlot&
   return std::unexpected(std::string(kind.timeout_text));
 }
 
-void stop_slot(ServerSlot& slot, std::uint16_t port) {
-  std::lock_guard lock(slot.mutex);
-  if (slot.child) end_child(port, *slot.child);
-  slot.child.reset();
-}
 
 bool rerank_selected(const settings::Settings& current) {
   return core::utf8::trim(current.reranker_provider) == "local";
@@ -222,6 +223,7 @@ bool rerank_selected(const settings::Settings& current) {
 
 std::expected<void, std::string> install_local_search(core::AppHandle& app, LlamaServers& servers,
                                                       bool with_reranker) {
+  std::lock_guard one_install(servers.install);
   if (auto binary = ensure_binary(app, progress_event); !binary) return binary;
   if (!core::is_file(model_path(embed_model_file))) {
     if (auto got = download_to(app, progress_event, core::download_url(build::model_host, embed_model_path),
@@ -335,6 +337,9 @@ std::expected<void, std::string> download_to(core::AppHandle& app, std::string_v
 }
 
 std::expected<void, std::string> ensure_binary(core::AppHandle& app, std::string_view event) {
+  // The search and the transcription install share the one program folder.
+  static std::mutex one_at_a_time;
+  std::lock_guard lock(one_at_a_time);
   if (core::is_file(server_bin())) return {};
   const auto archive = llama_dir() / "llama.tgz";
   if (auto got = download_to(app, event, core::download_url(build::release_host, archive_path), archive, "binary",

@@ -47,10 +47,12 @@ struct ServerSlot {
 };
 
 // The embedding and the reranker server. Once the application ends (`closed`), nothing starts.
+// `install` lets one install_local_search run at a time: two would write the same files.
 struct LlamaServers {
   ServerSlot embed;
   ServerSlot rerank;
   std::atomic<bool> closed{false};
+  std::mutex install;
 };
 
 // The state of the two local search servers; written in this order.

@@ -118,7 +118,13 @@ class LlamaHome : public ::testing::Test {
     return found;
   }
 
-  static bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+  // Running, not merely unreaped.
+  static bool alive(pid_t pid) {
+    if (::kill(pid, 0) != 0) return false;
+    const std::string stat = parloom::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close + 1, 3, " Z ") != 0;
+  }
   static bool healthy(std::uint16_t port) { return http_code(health_url(port)) == 200; }
 
   std::vector<json> lines(const char* name) const {
@@ -152,6 +158,15 @@ TEST_F(LlamaDownload, WithoutALengthOnlyTheEndsAreReportedAndAnEmptyFileCounts) 
   const json start = {{"note", "n"}, {"pct", 0}, {"phase", "binary"}};
   const json end = {{"note", "n"}, {"pct", 100}, {"phase", "binary"}};
   EXPECT_EQ(events(), (std::vector<json>{start, end, start, end}));
+}
+
+TEST_F(LlamaDownload, ARedirectsOwnLengthIsNotTheFilesSize) {
+  // The redirect announces its own short body; the file behind it announces nothing.
+  host_.set_rules({{embed_model_path, "no-length"}});
+  const auto dest = model_path(embed_model_file);
+  ASSERT_TRUE(download_to(app_, "ev", url(embed_model_path), dest, "embed", "n"));
+  EXPECT_EQ(parloom::testing::read_file(dest), parloom::testing::read_file(host_.fixture(embed_model_path)));
+  EXPECT_EQ(host_.gets(embed_model_path).size(), 1u);
 }
 
 TEST_F(LlamaDownload, ABreakAt60PercentIsResumedBehindTheRedirect) {
@@ -239,7 +254,20 @@ TEST_F(LlamaDownload, ATamperedArchiveIsNeitherUnpackedNorKept) {
 
 // ---- the servers on their fixed ports ------------------------------------------------------------
 
-using LlamaServer = LlamaHome;
+// The ports are fixed, and other runs on this machine (an end-to-end run of the application) may
+// hold them for a while: a test waits for them to be free before it starts servers there.
+class LlamaServer : public LlamaHome {
+ protected:
+  void SetUp() override {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while ((port_taken(embed_port) || port_taken(rerank_port)) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    ASSERT_FALSE(port_taken(embed_port) || port_taken(rerank_port)) << "another program holds 8766 or 8767";
+  }
+
+  static bool port_taken(std::uint16_t port) { return http_code(health_url(port)) != 0; }
+};
 
 std::string escaped(const std::filesystem::path& path) {
   std::string out;
@@ -312,6 +340,9 @@ TEST_F(LlamaServer, ATimeoutKeepsTheChildAndStartsOneAtATime) {
   EXPECT_EQ(error_of(start_rerank(servers, std::chrono::seconds(1))), "Reranker-Server nicht bereit (Timeout)");
   const pid_t first = llama_starts().at(0)["pid"].get<pid_t>();
   EXPECT_TRUE(alive(first)) << "the child stays in its slot";
+  EXPECT_FALSE(start_rerank(servers, std::chrono::seconds(1)));
+  EXPECT_FALSE(alive(first));
+  EXPECT_TRUE(alive(llama_starts().at(1)["pid"].get<pid_t>())) << "the old server made way for the new one";
 
   // Two starts at once: each waits for the other, and each new child replaces a reaped one.
   auto a = std::async(std::launch::async, [&] { return start_rerank(servers, std::chrono::seconds(1)); });
@@ -319,13 +350,14 @@ TEST_F(LlamaServer, ATimeoutKeepsTheChildAndStartsOneAtATime) {
   EXPECT_FALSE(a.get());
   EXPECT_FALSE(b.get());
   const auto starts = llama_starts();
-  ASSERT_EQ(starts.size(), 3u);
+  ASSERT_EQ(starts.size(), 4u);
   std::vector<bool> running;
   for (const auto& start : starts) running.push_back(alive(start["pid"].get<pid_t>()));
-  EXPECT_EQ(running, (std::vector<bool>{false, false, true}));
+  EXPECT_EQ(running, (std::vector<bool>{false, false, false, true}));
+  EXPECT_EQ(http_code(health_url(rerank_port)), 503u) << "the last server got the port";
 
   stop(servers);
-  EXPECT_FALSE(alive(starts[2]["pid"].get<pid_t>()));
+  EXPECT_FALSE(alive(starts[3]["pid"].get<pid_t>()));
 }
 
 TEST_F(LlamaServer, TheExitHookReapsBothAndNothingStartsAfterIt) {
