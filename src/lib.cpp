@@ -99,8 +99,8 @@ std::vector<Command> command_table() {
                                  history::commands(), privacy::commands(), llama::commands(),
                                  transcribe::commands(), aha::commands(), dream::commands(),
                                  skill::commands(), mcp_http::commands(), mcp_activity::commands(),
-                                 quickaction::commands(), onboarding::commands(), inbox::commands(),
-                                 apple_notes::commands(), data::commands()}) {
+                                 quickaction::commands(), inbox::commands(), apple_notes::commands(),
+                                 data::commands(), onboarding::commands()}) {
     table.insert(table.end(), module_commands.begin(), module_commands.end());
   }
   return table;

@@ -170,8 +170,8 @@ std::expected<std::string, std::string> create_example_document();
 std::vector<std::string> runtime_install_command(LocalBrainRuntime runtime);
 std::filesystem::path install_runner_path(LocalBrainRuntime runtime);
 
-// "install-local-brain-progress" to every window: {phase, pct, note}.
-void emit_local_brain_progress(core::AppHandle& app, std::string_view phase, int pct, std::string_view note);
+// "install-local-brain-progress" to every window: {phase, pct, note}; a failed send is dropped.
+void emit_local_brain_progress(core::AppHandle& app, std::string_view phase, std::uint8_t pct, std::string_view note);
 
 // The pinned Bun release into .bun/bin, and the pinned legacy Bun into its folder: each zip is
 // checked against its digest before anything of it is unpacked, and deleted afterwards.

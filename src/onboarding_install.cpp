@@ -9,6 +9,7 @@
 #include "core/time_limits.h"
 #include "core/tool_paths.h"
 #include "core/utf8.h"
+#include "llama.h"
 #include "onboarding.h"
 #include "onboarding_internal.h"
 #include "parloom/build_info.h"
@@ -149,8 +150,8 @@ fs::path install_runner_path(LocalBrainRuntime runtime) {
   return core::tool_path("npm");
 }
 
-void emit_local_brain_progress(core::AppHandle& app, std::string_view phase, int pct, std::string_view note) {
-  app.emit_all(progress_event, {{"phase", phase}, {"pct", pct}, {"note", note}});
+void emit_local_brain_progress(core::AppHandle& app, std::string_view phase, std::uint8_t pct, std::string_view note) {
+  llama::emit_to(app, progress_event, phase, pct, note);
 }
 
 Done install_bun_unix(const std::string& path, const core::EnvPairs& proxy) {

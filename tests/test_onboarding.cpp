@@ -1168,7 +1168,7 @@ TEST_P(PerHome, InstallsWhatIsMissing) {
   }
   EXPECT_EQ(lines_of(root_ / "transfers.log"), transfers);
   EXPECT_TRUE(temp_files().empty()) << "the zips are deleted";
-  if (c.legacy) EXPECT_TRUE(fs::is_regular_file(legacy_bun_path()));
+  EXPECT_EQ(fs::is_regular_file(legacy_bun_path()), c.legacy);
   EXPECT_EQ(fs::status(gbrain_config_path()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 
@@ -1203,12 +1203,24 @@ TEST_F(Install, SecondInstallOnAReadyHomeOnlyMigratesAndConfigures) {
   EXPECT_EQ(events(), std::vector<std::string>(tail_events.begin() + 4, tail_events.end()));
 }
 
+TEST_F(Install, CommandAnswersFromTheWorkerAndReportsToEveryWindow) {
+  prepare(Home::bun);
+  testing::CommandHarness harness;
+  EXPECT_EQ(harness.call("install_local_brain"), core::ipc::Answer("Lokales GBrain eingerichtet (0.9.0)"));
+  const auto sent = harness.app.events();
+  ASSERT_EQ(sent.size(), tail_events.size());
+  EXPECT_EQ(sent.back().target, "");
+  EXPECT_EQ(sent.back().payload, nlohmann::json({{"phase", "done"}, {"pct", 100}, {"note", "Local GBrain ready"}}));
+}
+
 TEST_F(Install, NodeHomeInstallsWithNpmEveryTimeButDownloadsTheLegacyBunOnce) {
   prepare(Home::node);
   ASSERT_TRUE(install_local_brain(app_));
   ASSERT_TRUE(install_local_brain(app_));
   std::size_t npm_installs = 0;
-  for (const auto& run : runs("npm")) npm_installs += run["argv"][0] == "install" ? 1 : 0;
+  for (const auto& run : runs("npm")) {
+    if (run["argv"][0] == "install") ++npm_installs;
+  }
   EXPECT_EQ(npm_installs, 2U);
   EXPECT_EQ(host_->gets(legacy_zip).size(), 1U);
 }
