@@ -51,10 +51,12 @@ vi.mock('$lib/commands', () => {
 		...Object.fromEntries(
 			[
 				'ahaStatus',
+				'brainAnomalies',
 				'brainContradictions',
 				'brainOnThisDay',
 				'brainStats',
 				'dreamStatus',
+				'followupsList',
 				'mcpEndpoints',
 				'privacyStatus'
 			].map((name) => [name, vi.fn(() => Promise.reject('nicht gebaut'))])
