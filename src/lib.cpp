@@ -20,6 +20,7 @@
 #include "skill.h"
 #include "state.h"
 #include "transcribe.h"
+#include "uninstall.h"
 
 namespace parloom::lib {
 namespace {
@@ -93,7 +94,7 @@ std::vector<Command> command_table() {
                                  history::commands(), privacy::commands(), llama::commands(),
                                  transcribe::commands(), aha::commands(), dream::commands(),
                                  skill::commands(), mcp_http::commands(), mcp_activity::commands(),
-                                 quickaction::commands()}) {
+                                 quickaction::commands(), uninstall::commands()}) {
     table.insert(table.end(), module_commands.begin(), module_commands.end());
   }
   return table;
