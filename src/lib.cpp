@@ -5,6 +5,7 @@
 
 #include "aha.h"
 #include "brain.h"
+#include "diagnostics.h"
 #include "dream.h"
 #include "parloom/build_info.h"
 #include "context.h"
@@ -13,6 +14,7 @@
 #include "llama.h"
 #include "mcp_activity.h"
 #include "mcp_http.h"
+#include "onboarding.h"
 #include "pipeline.h"
 #include "privacy.h"
 #include "quickaction.h"
@@ -94,7 +96,8 @@ std::vector<Command> command_table() {
                                  history::commands(), privacy::commands(), llama::commands(),
                                  transcribe::commands(), aha::commands(), dream::commands(),
                                  skill::commands(), mcp_http::commands(), mcp_activity::commands(),
-                                 quickaction::commands(), uninstall::commands()}) {
+                                 quickaction::commands(), onboarding::commands(), uninstall::commands(),
+                                 diagnostics::commands()}) {
     table.insert(table.end(), module_commands.begin(), module_commands.end());
   }
   return table;

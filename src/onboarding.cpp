@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <system_error>
 
 #include "core/environment.h"
@@ -25,7 +26,6 @@ constexpr std::array<std::string_view, 4> stderr_crash_markers = {
     "illegal instruction", "sigill", "bun crashes", "not implemented"};
 constexpr std::string_view stdout_crash_marker = "illegal instruction";
 constexpr std::size_t stderr_excerpt_length = 200;
-constexpr std::string_view legacy_bun_version = "1.1.45";
 
 fs::path in_home(std::string_view relative) { return fs::path(paths::home()) / relative; }
 
@@ -175,6 +175,44 @@ bool gbrain_installed_for(LocalBrainRuntime runtime, std::chrono::milliseconds l
   if (!is_file(legacy_bun_path())) return false;
   const auto entry = gbrain_npm_entry_path(limit);
   return entry && is_file(*entry);
+}
+
+std::string extend_path_with_runtime(LocalBrainRuntime runtime) {
+  const auto base = pipeline::build_path_env();
+  if (runtime != LocalBrainRuntime::bun && runtime != LocalBrainRuntime::bun_crashed) return base;
+  const auto bun_dir = bun_path().parent_path().string();
+  return base.empty() ? bun_dir : bun_dir + ":" + base;
+}
+
+std::expected<core::ProcessSpec, std::string> gbrain_command(LocalBrainRuntime runtime,
+                                                             const std::string& path,
+                                                             const std::vector<std::string>& arguments,
+                                                             const core::EnvPairs& extra) {
+  auto command = build_gbrain_command(runtime);
+  if (!command) return command;
+  command->argv.insert(command->argv.end(), arguments.begin(), arguments.end());
+  auto environment = core::Environment::inherited();
+  environment.set("PATH", path);
+  core::apply_env(environment, extra);
+  command->environment = std::move(environment);
+  return command;
+}
+
+std::expected<void, std::string> run_step(core::ProcessSpec command, std::string_view label,
+                                          std::optional<std::chrono::milliseconds> limit) {
+  const auto result = core::run(std::move(command), {.time_limit = limit});
+  if (!result) return std::unexpected(std::string(label) + ": " + std::strerror(result.error().error_number));
+  if (result->success()) return {};
+  if (result->timed_out) {
+    return std::unexpected(std::string(label) + " fehlgeschlagen: keine Antwort nach " +
+                           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(*limit).count()) +
+                           " s, abgebrochen");
+  }
+  const auto err = utf8::lossy(result->err);
+  const auto out = utf8::lossy(result->out);
+  auto detail = utf8::trim(err);
+  if (detail.empty()) detail = utf8::trim(out);
+  return std::unexpected(std::string(label) + " fehlgeschlagen: " + std::string(utf8::cut(detail, 400)));
 }
 
 }  // namespace parloom::onboarding

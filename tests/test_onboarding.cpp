@@ -14,6 +14,8 @@
 #include "core/tool_paths.h"
 #include "onboarding.h"
 #include "pipeline.h"
+#include "support/commands.h"
+#include "support/recording_app_handle.h"
 #include "support/scoped_env.h"
 
 namespace parloom::onboarding {
@@ -457,6 +459,205 @@ TEST_F(Onboarding, BuiltPathPutsToolFoldersBeforeTheInheritedPath) {
   env_.set("HOME", "/Users/a");
   env_.set("PATH", "/usr/bin");
   EXPECT_EQ(pipeline::build_path_env(), "/repo/stand-ins/bin:/Users/a/.local/bin:/usr/bin");
+}
+
+// --- PATH of GBrain runs and the step runner ---
+
+TEST_F(Onboarding, GbrainPathHasTheBunFolderOnlyForBunRuntimes) {
+  const auto base = pipeline::build_path_env();
+  const auto with_bun = home() + "/.bun/bin:" + base;
+  EXPECT_EQ(extend_path_with_runtime(Runtime::bun), with_bun);
+  EXPECT_EQ(extend_path_with_runtime(Runtime::bun_crashed), with_bun);
+  EXPECT_EQ(extend_path_with_runtime(Runtime::node), base);
+  EXPECT_EQ(extend_path_with_runtime(Runtime::none), base);
+}
+
+struct StepCase {
+  const char* name;
+  std::string body;  // shell script
+  std::optional<std::chrono::milliseconds> limit;
+  std::expected<void, std::string> expected;
+};
+
+class Step : public Onboarding, public ::testing::WithParamInterface<StepCase> {};
+
+TEST_P(Step, NamesTheLabelAndTheDetail) {
+  const auto& c = GetParam();
+  const auto script = write_script("step", c.body);
+  const auto result = run_step({.argv = {script.string()}}, "Probe-Schritt", c.limit);
+  ASSERT_EQ(result.has_value(), c.expected.has_value()) << (result ? "" : result.error());
+  if (!result) EXPECT_EQ(result.error(), c.expected.error());
+}
+
+const std::string thousand = repeat("ö123456789", 100);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Step,
+    ::testing::Values(
+        StepCase{"success_ignores_output", "echo out; echo err >&2", std::nullopt, {}},
+        StepCase{"stderr_is_the_detail_trimmed", "echo out; printf '  kaputt \\n' >&2; exit 3",
+                 std::nullopt, std::unexpected(std::string("Probe-Schritt fehlgeschlagen: kaputt"))},
+        StepCase{"blank_stderr_gives_stdout_cut_to_400_characters",
+                 "printf '%s' '" + thousand + "'; printf ' \\n' >&2; exit 1", std::nullopt,
+                 std::unexpected("Probe-Schritt fehlgeschlagen: " + repeat("ö123456789", 40))},
+        StepCase{"nothing_printed", "exit 1", std::nullopt,
+                 std::unexpected(std::string("Probe-Schritt fehlgeschlagen: "))},
+        StepCase{"time_limit_ends_it", "exec /bin/sleep 300", 300ms,
+                 std::unexpected(std::string(
+                     "Probe-Schritt fehlgeschlagen: keine Antwort nach 0 s, abgebrochen"))}),
+    case_name<StepCase>);
+
+TEST_F(Onboarding, StepThatCannotStartGivesLabelAndSystemText) {
+  const auto result = run_step({.argv = {(root_ / "missing").string()}}, "Probe-Schritt");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Probe-Schritt: No such file or directory");
+}
+
+// --- environment check ---
+
+TEST(BundledPython, IsFoundInAnyCaseAndSlashDirection) {
+  struct Case {
+    const char* path;
+    bool bundled;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/Applications/Parloom.app/Contents/Resources/python/bin/python3", true},
+           {"C:\\Parloom\\RESOURCES\\Python\\bin\\python3.12", true},
+           {"/opt/app/python/bin/python3", true},
+           {"/opt/app/Python/Bin/Python3", true},
+           {"/usr/bin/python3", false},
+           {"python3", false},
+           {"/opt/app/python/bin/python3.12", false}}) {
+    EXPECT_EQ(is_bundled_python(c.path), c.bundled) << c.path;
+  }
+}
+
+class Environment : public Onboarding {
+ protected:
+  void SetUp() override {
+    Onboarding::SetUp();
+    env_.set("FERRYDOCK_PYTHON", "/usr/bin/python3");
+  }
+  EnvironmentCheck check() const {
+    testing::RecordingAppHandle app;
+    return check_environment(app);
+  }
+};
+
+TEST_F(Environment, FindsOnlyWhatIsThere) {
+  const auto bare = check();
+  EXPECT_FALSE(bare.soffice);
+  EXPECT_FALSE(bare.pdftotext);
+  EXPECT_FALSE(bare.brew);
+  EXPECT_FALSE(bare.claude);
+  EXPECT_FALSE(bare.python_bundled);
+  EXPECT_FALSE(bare.quick_action_installed);
+  EXPECT_EQ(bare.local_brain_runtime, Runtime::none);
+  EXPECT_EQ(bare.libreoffice_state, ComponentState::missing);
+  EXPECT_EQ(bare.pdftotext_state, ComponentState::missing);
+
+  // The tool folder is part of the built PATH, which the look-ups search.
+  for (const char* tool : {"pdftotext", "brew"}) write_script(tool, "exit 0");
+  put("node", Place::in_local_bin);
+  env_.set("FERRYDOCK_PYTHON", "/Applications/Parloom.app/Contents/Resources/python/bin/python3");
+  const auto found = check();
+  EXPECT_TRUE(found.pdftotext);
+  EXPECT_TRUE(found.brew);
+  EXPECT_FALSE(found.claude);
+  EXPECT_TRUE(found.python_bundled);
+  EXPECT_EQ(found.local_brain_runtime, Runtime::node);
+  EXPECT_EQ(found.pdftotext_state, ComponentState::available);
+}
+
+TEST_F(Environment, LibreOfficeInTheOwnApplicationsFolderNeedsNoSoffice) {
+  fs::create_directories(home_ / "Applications/LibreOffice.app/Contents");
+  const auto found = check();
+  EXPECT_TRUE(found.soffice);
+  EXPECT_EQ(found.libreoffice_state, ComponentState::available);
+}
+
+TEST_F(Environment, CrashingBunGivesItsReason) {
+  install_bun();
+  env_.set("PARLOOM_STANDIN_BUN", "sigill");
+  const auto found = check();
+  EXPECT_EQ(found.local_brain_runtime, Runtime::bun_crashed);
+  EXPECT_EQ(found.local_brain_runtime_reason, "Bun-Version unbekannt" + no_node);
+}
+
+// --- local GBrain status ---
+
+class Status : public Onboarding {
+ protected:
+  void SetUp() override {
+    Onboarding::SetUp();
+    env_.set("PARLOOM_STANDIN_GBRAIN_LOG", (root_ / "gbrain.log").string());
+    for (const char* name : {"PARLOOM_STANDIN_GBRAIN", "PARLOOM_STANDIN_GBRAIN_FAULT",
+                             "PARLOOM_STANDIN_GBRAIN_PACKAGE", "PARLOOM_STANDIN_GBRAIN_VERSION"}) {
+      env_.unset(name);
+    }
+  }
+  bool gbrain_ran() const { return fs::exists(root_ / "gbrain.log"); }
+};
+
+TEST_F(Status, WithoutGbrainNoVersionAndNoGbrainRun) {
+  install_bun();
+  const auto status = local_brain_status();
+  EXPECT_TRUE(status.bun);
+  EXPECT_FALSE(status.gbrain);
+  EXPECT_FALSE(status.initialized);
+  EXPECT_EQ(status.version, std::nullopt);
+  EXPECT_EQ(status.runtime, Runtime::bun);
+  EXPECT_EQ(status.stdio_url, "stdio:" + home() + "/.bun/bin/gbrain serve");
+  EXPECT_FALSE(gbrain_ran());
+}
+
+TEST_F(Status, BunInstallAnswersItsVersion) {
+  install_bun();
+  link_stand_in("gbrain", local_gbrain_path());
+  env_.set("PARLOOM_STANDIN_GBRAIN_VERSION", "  1.4.2 ");
+  fs::create_directories(home_ / ".gbrain");
+  std::ofstream(home_ / ".gbrain/config.json") << "{}";
+  const auto status = local_brain_status();
+  EXPECT_TRUE(status.gbrain);
+  EXPECT_TRUE(status.initialized);
+  EXPECT_EQ(status.version, "1.4.2");
+
+  env_.set("PARLOOM_STANDIN_GBRAIN_FAULT", "--version=fail");
+  EXPECT_EQ(local_brain_status().version, std::nullopt) << "a failing --version reads as none";
+}
+
+TEST_F(Status, NpmInstallCountsAsInstalledForNode) {
+  put("node", Place::on_path);
+  put("npm", Place::on_path);
+  const fs::path prefix = root_ / "npm-prefix";
+  env_.set("PARLOOM_STANDIN_NPM_PREFIX", prefix.string());
+  install_legacy_bun();
+  const auto entry = prefix / "lib/node_modules/gbrain/src/cli.ts";
+  link_stand_in("../gbrain/gbrain", entry);
+  env_.set("PARLOOM_STANDIN_GBRAIN_VERSION", "2.0.0");
+
+  const auto status = local_brain_status();
+  EXPECT_FALSE(status.bun);
+  EXPECT_TRUE(status.gbrain) << "no .bun/bin/gbrain, but installed for its runtime";
+  EXPECT_EQ(status.version, "2.0.0");
+  EXPECT_EQ(status.runtime, Runtime::node);
+  EXPECT_EQ(status.stdio_url, "stdio:" + legacy_bun_path().string() + " " + entry.string() + " serve");
+}
+
+TEST_F(Status, CommandsAnswerTheRecordsInTheirKeyOrder) {
+  env_.set("FERRYDOCK_PYTHON", "/usr/bin/python3");
+  testing::CommandHarness harness;
+  const auto env_answer = harness.call("check_environment");
+  ASSERT_TRUE(env_answer) << env_answer.error();
+  EXPECT_EQ(env_answer->dump(),
+            R"({"quick_action_installed":false,"quick_action_current":false,"python_bundled":false,)"
+            R"("soffice":false,"pdftotext":false,"claude":false,"brew":false,"local_brain_runtime":"none",)"
+            R"("local_brain_runtime_reason":"","libreoffice_state":"missing","pdftotext_state":"missing"})");
+  const auto status = harness.call("local_brain_status");
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->dump(), R"({"bun":false,"gbrain":false,"initialized":false,"version":null,)"
+                            R"("runtime":"none","stdio_url":"stdio:)" +
+                                home() + R"(/.bun/bin/gbrain serve"})");
 }
 
 }  // namespace

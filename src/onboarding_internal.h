@@ -1,0 +1,33 @@
+// Helpers shared by the onboarding module's files; not for other modules.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "onboarding.h"
+#include "settings.h"
+
+namespace parloom::onboarding {
+
+// GBrain's "--version" on `runtime` with `path`: the trimmed stdout of a successful run, which
+// may be empty; none when GBrain cannot be built, started or fails.
+std::optional<std::string> gbrain_version(LocalBrainRuntime runtime, const std::string& path);
+
+// The time limit of GBrain's "config" runs, which write no database: that of an engine run.
+std::chrono::milliseconds config_run_limit(const settings::Settings& settings);
+
+// Reads GBrain's config.json, lets `change` edit the object and writes it back indented, keys
+// sorted, as a new private (0600) file renamed over the old one. Fails with "config.json lesen:
+// …", "… parsen: …", "… serialisieren: …", "… schreiben: …", or "config.json hat ein
+// unerwartetes Format" when it is no object, which then stays as it was.
+std::expected<void, std::string> edit_gbrain_config(const std::function<void(nlohmann::json&)>& change);
+
+// The OpenAI embedding key of the settings into config.json; failures are ignored.
+void persist_openai_embedding_key(const settings::Settings& settings);
+// GBrain's reranker options from the settings; failures are ignored.
+void apply_reranker_config(const settings::Settings& settings, const std::string& path, LocalBrainRuntime runtime);
+
+}  // namespace parloom::onboarding
