@@ -72,7 +72,7 @@ describe('integrations, diagnostics and removal in the settings page', () => {
 		assert.equal(await exportMcpb.evaluate((b) => b.disabled), false);
 		assert.equal(await integrations.$('.restart-hint'), null);
 
-		await press(await buttonIn(page, integrations, 'Eintragen'));
+		await press(await integrations.$('[data-row="codex"] button'));
 		await page.waitForFunction(
 			(root) =>
 				root.querySelector('[data-row="codex"] .row-main')?.textContent.includes('aktiv') &&
@@ -122,7 +122,9 @@ describe('integrations, diagnostics and removal in the settings page', () => {
 		assert.equal(existsSync(join(home, 'Library', 'Logs', 'ferryDock.log')), false);
 		assert.equal(readFileSync(join(home, '.codex', 'config.toml'), 'utf8'), '[profile]\nmodel = "o4"\n\n');
 
-		await press(await buttonIn(page, panel, 'Parloom beenden'));
+		// The window goes away with the click, so the click is the page's own.
+		const quit = await buttonIn(page, panel, 'Parloom beenden');
+		await quit.evaluate((b) => setTimeout(() => b.click(), 0));
 		const { code } = await app.exited;
 		assert.equal(code, 0);
 	});
