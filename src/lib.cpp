@@ -8,6 +8,7 @@
 #include "data.h"
 #include "inbox.h"
 #include "brain.h"
+#include "diagnostics.h"
 #include "dream.h"
 #include "parloom/build_info.h"
 #include "context.h"
@@ -27,6 +28,7 @@
 #include "skill.h"
 #include "state.h"
 #include "transcribe.h"
+#include "uninstall.h"
 
 namespace parloom::lib {
 namespace {
@@ -104,7 +106,8 @@ std::vector<Command> command_table() {
                                  skill::commands(), mcp_http::commands(), mcp_activity::commands(),
                                  quickaction::commands(), inbox::commands(), apple_notes::commands(),
                                  data::commands(), digest::commands(), followups::commands(),
-                                 reports::commands(), onboarding::commands()}) {
+                                 reports::commands(), onboarding::commands(),
+                                 uninstall::commands(), diagnostics::commands()}) {
     table.insert(table.end(), module_commands.begin(), module_commands.end());
   }
   return table;

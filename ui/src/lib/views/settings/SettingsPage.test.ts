@@ -48,7 +48,16 @@ vi.mock('$lib/commands', () => ({
 	importAppleNotes: vi.fn(),
 	dataImport: vi.fn(),
 	dataExport: vi.fn(),
-	dataCancel: vi.fn()
+	dataCancel: vi.fn(),
+	skillStatus: vi.fn(async () => null),
+	mcpStatus: vi.fn(async () => null),
+	checkEnvironment: vi.fn(async () => null),
+	textServiceStatus: vi.fn(async () => null),
+	printServiceStatus: vi.fn(async () => null),
+	exportDiagnostics: vi.fn(),
+	uninstallPlan: vi.fn(),
+	uninstallPerform: vi.fn(),
+	quitApp: vi.fn()
 }));
 vi.mock('$lib/confirm', () => ({ askConfirm: vi.fn() }));
 
@@ -213,16 +222,19 @@ describe('loading', () => {
 				'templates.title',
 				'draft.settings.title',
 				'reports.title',
+				'integrations.title',
 				'settings.mcpHttp.title',
 				'contextTool.title',
 				'contextChip.settingsTitle',
 				'contextAgent.title',
 				'settings.watchFolders',
 				'settings.data',
+				'settings.diagnostics',
 				'settings.extraction',
 				'settings.localBrain',
 				'dream.title',
-				'digestNotify.title'
+				'digestNotify.title',
+				'uninstall.title'
 			].map((key) => de(key))
 		);
 	});
@@ -271,14 +283,14 @@ describe('saving', () => {
 		const { container } = await mountPage({ onSaved });
 		const field = container.querySelector<HTMLInputElement>('input[type=number][min="10"]')!;
 		await fireEvent.input(field, { target: { value: '' } });
-		await fireEvent.click(screen.getByRole('button', { name: translate(lang, 'settings.save') }));
+		await fireEvent.click(within(document.querySelector('.settings-footer') as HTMLElement).getByRole('button', { name: translate(lang, 'settings.save') }));
 		await settle();
 		expect(container.querySelector('.test-result.err')?.textContent).toBe(
 			'Speichern fehlgeschlagen: invalid type: null, expected u32 at "auto_push_seconds"'
 		);
 		expect(onSaved).not.toHaveBeenCalled();
 		expect(field.value).toBe('');
-		expect(screen.getByRole('button', { name: translate(lang, 'settings.save') })).toBeTruthy();
+		expect(within(document.querySelector('.settings-footer') as HTMLElement).getByRole('button', { name: translate(lang, 'settings.save') })).toBeTruthy();
 	});
 
 	it('an emptied number field goes out as null, not as a missing key', async () => {
