@@ -20,6 +20,8 @@
 #include "skill.h"
 #include "state.h"
 #include "transcribe.h"
+#include "updater_guard.h"
+#include "updater_verify.h"
 
 namespace parloom::lib {
 namespace {
@@ -93,7 +95,8 @@ std::vector<Command> command_table() {
                                  history::commands(), privacy::commands(), llama::commands(),
                                  transcribe::commands(), aha::commands(), dream::commands(),
                                  skill::commands(), mcp_http::commands(), mcp_activity::commands(),
-                                 quickaction::commands()}) {
+                                 quickaction::commands(), updater_verify::commands(),
+                                 updater_guard::commands()}) {
     table.insert(table.end(), module_commands.begin(), module_commands.end());
   }
   return table;

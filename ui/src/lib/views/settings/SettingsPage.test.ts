@@ -26,6 +26,9 @@ vi.mock('$lib/commands', () => ({
 	setEmbeddingModel: vi.fn(),
 	setReranker: vi.fn(),
 	readAppVersion: vi.fn(),
+	consumeUpdateVerification: vi.fn(async () => null),
+	checkForUpdate: vi.fn(),
+	installUpdate: vi.fn(),
 	openUrl: vi.fn(),
 	mcpHttpStatus: vi.fn(async () => null),
 	restartMcpHttp: vi.fn(),
@@ -187,7 +190,8 @@ describe('loading', () => {
 				'contextChip.settingsTitle',
 				'settings.extraction',
 				'settings.localBrain',
-				'dream.title'
+				'dream.title',
+				'settings.updates'
 			].map((key) => de(key))
 		);
 	});
