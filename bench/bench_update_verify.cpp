@@ -71,7 +71,7 @@ int main() {
   const fs::path dir = ::mkdtemp(pattern.data());
   const MinisignKey key(dir / "keys", "release");
   std::printf("| artifact | signature | verified | time | peak memory of the check |\n|---|---|---|---|---|\n");
-  for (const std::size_t megabytes : {20, 200}) {
+  for (const std::size_t megabytes : {std::size_t{20}, std::size_t{200}}) {
     const fs::path artifact = dir / ("artifact-" + std::to_string(megabytes) + ".tar.gz");
     write_artifact(artifact, megabytes);
     for (const bool legacy : {false, true}) {
