@@ -4,6 +4,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTimer>
 #include <QUrl>
 #include <cerrno>
 #include <charconv>
@@ -201,6 +202,8 @@ SelfUpdate::SelfUpdate(UpdateConfig config, Background background, QObject* pare
 
 void SelfUpdate::check(Reply reply) {
   QNetworkReply* answer = network_->get(request_for(config_.endpoint, config_.check_limit));
+  // The transfer limit counts only pauses; the whole check has the same limit as well.
+  QTimer::singleShot(config_.check_limit, answer, [answer] { answer->abort(); });
   connect(answer, &QNetworkReply::downloadProgress, answer, [answer](qint64 received, qint64) {
     if (received > manifest_limit) answer->abort();
   });

@@ -66,14 +66,15 @@ struct SelfUpdateTest : ::testing::Test {
     make_service(key->public_key());
   }
 
-  void make_service(const std::string& public_key) {
+  void make_service(const std::string& public_key,
+                    std::chrono::milliseconds check_limit = std::chrono::seconds(5)) {
     service = std::make_unique<SelfUpdate>(
         UpdateConfig{.endpoint = server.url("/latest.json"),
                      .public_key = public_key,
                      .current_version = "0.72.3",
                      .platform = "linux-x86_64",
                      .install_dir = install,
-                     .check_limit = std::chrono::seconds(5),
+                     .check_limit = check_limit,
                      .download_stall_limit = std::chrono::seconds(5)},
         [](std::function<void()> task) { std::thread(std::move(task)).detach(); });
   }
@@ -165,6 +166,12 @@ TEST_F(SelfUpdateTest, AFailedCheckSaysWhy) {
   server.answer("/latest.json", {200, R"({"version":"0.80.0","platforms":{"linux-x86_64":{"url":"x"}}})"});
   EXPECT_FALSE(check()) << "an entry without its signature";
   EXPECT_FALSE(install_update("0.80.0")) << "nothing was offered";
+}
+
+TEST_F(SelfUpdateTest, AServerThatNeverAnswersRunsOutOfTime) {
+  server.answer("/latest.json", {0, ""});
+  make_service(key->public_key(), std::chrono::milliseconds(300));
+  EXPECT_EQ(check(), Answer(std::unexpected(std::string("update check failed: timed out"))));
 }
 
 TEST_F(SelfUpdateTest, AGoodUpdateReplacesTheInstallAndReportsItsProgress) {
