@@ -133,6 +133,12 @@ bool is_newer(std::string_view candidate, std::string_view current) {
 }
 
 std::expected<void, std::string> install_archive(const fs::path& archive, const fs::path& install_dir) {
+#if defined(__APPLE__)
+  // An application bundle is replaced as a whole, which this layout of two entries does not do.
+  static_cast<void>(archive);
+  static_cast<void>(install_dir);
+  return failure("installing updates is not supported on this platform");
+#endif
   auto staging = fresh_folder(install_dir, ".parloom-update-");
   if (!staging) return failure(staging.error());
   const auto discard = [](const fs::path& folder) {
