@@ -18,20 +18,44 @@ function updatesSection(page) {
 		.then((handle) => handle.asElement());
 }
 
-// The Parloom processes started for this home, by their environment.
-function processesOf(home) {
+// The processes started for this home, by their environment; `program` narrows them to one.
+function processesOf(home, program) {
 	const found = [];
 	for (const entry of readdirSync('/proc')) {
 		if (!/^\d+$/.test(entry)) continue;
 		try {
 			const environ = readFileSync(`/proc/${entry}/environ`, 'utf8').split('\0');
 			const cmdline = readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0').filter(Boolean);
-			if (environ.includes(`HOME=${home}`) && cmdline[0] === binary) found.push({ pid: Number(entry), cmdline });
+			if (environ.includes(`HOME=${home}`) && (!program || cmdline[0] === program)) {
+				found.push({ pid: Number(entry), cmdline });
+			}
 		} catch {
 			// gone, or not ours to read
 		}
 	}
 	return found;
+}
+
+function signal(pid, name) {
+	try {
+		process.kill(-pid, name);
+	} catch {
+		try {
+			process.kill(pid, name);
+		} catch {
+			// already gone
+		}
+	}
+}
+
+// The restarted Parloom has run its start-up, which starts the MCP server: its event loop runs
+// and takes a SIGTERM.
+async function startedUp(home) {
+	for (let i = 0; i < 300; i++) {
+		if (processesOf(home).some((p) => p.cmdline.includes('--mcp-serve-http'))) return true;
+		await delay(100);
+	}
+	return false;
 }
 
 const delay = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -92,20 +116,17 @@ describe('the settings page’s updates section', () => {
 			const { code } = await app.exited;
 			assert.equal(code, 0);
 			for (let i = 0; i < 200 && started.length === 0; i++) {
-				started = processesOf(home).filter((p) => p.pid !== first);
+				started = processesOf(home, binary).filter((p) => p.pid !== first);
 				if (started.length === 0) await delay(100);
 			}
 			assert.equal(started.length, 1, 'one new Parloom');
 			assert.deepEqual(started[0].cmdline, [binary]);
+			assert.ok(await startedUp(home), 'the new one runs its start-up');
 		} finally {
-			for (const { pid } of processesOf(home).filter((p) => p.pid !== first)) {
-				try {
-					process.kill(-pid, 'SIGTERM');
-				} catch {
-					process.kill(pid, 'SIGTERM');
-				}
-			}
-			for (let i = 0; i < 100 && processesOf(home).length > 0; i++) await delay(100);
+			for (const { pid } of started) signal(pid, 'SIGTERM');
+			for (let i = 0; i < 100 && processesOf(home, binary).length > 0; i++) await delay(100);
+			// Whatever did not end by now, and the children of the new one, end here.
+			for (const { pid } of processesOf(home)) signal(pid, 'SIGKILL');
 		}
 	});
 });
