@@ -17,6 +17,9 @@ inline constexpr std::chrono::milliseconds short_run = 10s;
 inline constexpr std::chrono::milliseconds health_request = 10s;
 // The front window's name and title, asked for while a hotkey is held.
 inline constexpr std::chrono::milliseconds window_topic = 5s;
+// The Notes app's folder list, and its export of every note (a permission prompt may wait).
+inline constexpr std::chrono::milliseconds notes_folders = 15s;
+inline constexpr std::chrono::milliseconds notes_export = 300s;
 // File converters (textutil, afconvert, ditto).
 inline constexpr std::chrono::milliseconds conversion = 5min;
 // Unpacking a downloaded archive.
