@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "core/json_text.h"
 #include "support/local_server.h"
 #include "support/scoped_env.h"
@@ -12,6 +9,7 @@
 namespace parloom::webhook {
 namespace {
 
+using parloom::testing::LocalServer;
 using parloom::testing::read_file;
 
 TEST(TruncateForWebhook, CountsCharactersNotBytes) {
@@ -43,8 +41,6 @@ TEST(WebhookPayload, CardFormForWorkflowEndpoints) {
   EXPECT_EQ(curl_config("  https://h.example/a?b=\"c\\d\"\n"), "url = \"https://h.example/a?b=\\\"c\\\\d\\\"\"\n");
 }
 
-using parloom::testing::LocalServer;
-
 struct Delivery : ::testing::Test {
   testing::TempHome home;
   testing::ScopedEnv env;
@@ -54,9 +50,7 @@ struct Delivery : ::testing::Test {
     std::filesystem::create_directories(home.path() / "tmp");
     env.set("TMPDIR", (home.path() / "tmp").string());
     env.unset("PARLOOM_TOOLS_DIR");
-    for (const char* proxy : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
-      env.unset(proxy);
-    }
+    parloom::testing::without_proxies(env);
   }
 
   bool temp_dir_empty() const { return std::filesystem::is_empty(home.path() / "tmp"); }

@@ -561,7 +561,7 @@ COMMANDS: dict[str, Command] = {
     "--forget-fact": Command("", brain.HANDLERS["--forget-fact"], reads_stdin=True),
     "--quality-save": Command("", brain.HANDLERS["--quality-save"], reads_stdin=True),
     "--aha-questions": Command("COUNT:int", brain.HANDLERS["--aha-questions"]),
-    "--context-for": Command("LABEL"),
+    "--context-for": Command("LABEL", brain.HANDLERS["--context-for"]),
     "--push-meeting": Command("", reads_stdin=True),
     "--push-file": Command("PATH --source-type SOURCE_TYPE"),
     "--analyze-image": Command("IMAGE --meeting-context"),

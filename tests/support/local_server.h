@@ -14,7 +14,16 @@
 #include <unistd.h>
 #include <vector>
 
+#include "scoped_env.h"
+
 namespace parloom::testing {
+
+// curl would send loopback posts to a proxy named in the environment.
+inline void without_proxies(ScopedEnv& env) {
+  for (const char* proxy : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
+    env.unset(proxy);
+  }
+}
 
 class LocalServer {
  public:
