@@ -18,6 +18,7 @@
 #include "llama.h"
 #include "mcp_activity.h"
 #include "mcp_http.h"
+#include "onboarding.h"
 #include "pipeline.h"
 #include "privacy.h"
 #include "quickaction.h"
@@ -83,6 +84,7 @@ std::unique_ptr<SharedState> make_shared_state() {
   state->quicknote_type = std::make_shared<menubar::QuicknoteTypeSlot>();
   state->pipeline = std::make_shared<pipeline::Pipeline>();
   state->mcp_http = std::make_shared<mcp_http::McpHttp>();
+  state->llama = std::make_shared<llama::LlamaServers>();
   state->data_slot = std::make_shared<data::DataSlot>();
   return state;
 }
@@ -104,7 +106,8 @@ std::vector<Command> command_table() {
                                  skill::commands(), mcp_http::commands(), mcp_activity::commands(),
                                  quickaction::commands(), inbox::commands(), apple_notes::commands(),
                                  data::commands(), digest::commands(), followups::commands(),
-                                 reports::commands(), updater_verify::commands(), updater_guard::commands()}) {
+                                 reports::commands(), onboarding::commands(), updater_verify::commands(),
+                                 updater_guard::commands()}) {
     table.insert(table.end(), module_commands.begin(), module_commands.end());
   }
   return table;
