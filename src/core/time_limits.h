@@ -26,8 +26,6 @@ inline constexpr std::chrono::milliseconds notes_folders = 15s;
 inline constexpr std::chrono::milliseconds notes_export = 300s;
 // File converters (textutil, afconvert, ditto).
 inline constexpr std::chrono::milliseconds conversion = 5min;
-// Unpacking a downloaded archive.
-inline constexpr std::chrono::milliseconds unpack = 5min;
 // The watcher of the copy of Parloom started by a restart: the old process is gone long before.
 inline constexpr std::chrono::milliseconds relaunch_handover = 1min;
 // A notification banner's runner.
