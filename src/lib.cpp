@@ -29,6 +29,8 @@
 #include "state.h"
 #include "transcribe.h"
 #include "uninstall.h"
+#include "updater_guard.h"
+#include "updater_verify.h"
 
 namespace parloom::lib {
 namespace {
@@ -107,7 +109,8 @@ std::vector<Command> command_table() {
                                  quickaction::commands(), inbox::commands(), apple_notes::commands(),
                                  data::commands(), digest::commands(), followups::commands(),
                                  reports::commands(), onboarding::commands(),
-                                 uninstall::commands(), diagnostics::commands()}) {
+                                 uninstall::commands(), diagnostics::commands(),
+                                 updater_verify::commands(), updater_guard::commands()}) {
     table.insert(table.end(), module_commands.begin(), module_commands.end());
   }
   return table;

@@ -48,6 +48,9 @@ class PageServices final : public QObject {
   void close_window(const core::ipc::Args& args, Reply& reply);
   void hide_window(const core::ipc::Args& args, Reply& reply);
   void emit_to(const core::ipc::Args& args, Reply& reply);
+  void check_for_update(const core::ipc::Args& args, Reply& reply);
+  void download_and_install(const core::ipc::Args& args, Reply& reply);
+  void relaunch(const core::ipc::Args& args, Reply& reply);
 
   QWebEnginePage* page_;
   core::AppHandle& app_;

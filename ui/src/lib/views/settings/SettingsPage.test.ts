@@ -26,6 +26,9 @@ vi.mock('$lib/commands', () => ({
 	setEmbeddingModel: vi.fn(),
 	setReranker: vi.fn(),
 	readAppVersion: vi.fn(),
+	consumeUpdateVerification: vi.fn(async () => null),
+	checkForUpdate: vi.fn(),
+	installUpdate: vi.fn(),
 	openUrl: vi.fn(),
 	mcpHttpStatus: vi.fn(async () => null),
 	restartMcpHttp: vi.fn(),
@@ -234,6 +237,7 @@ describe('loading', () => {
 				'settings.localBrain',
 				'dream.title',
 				'digestNotify.title',
+				'settings.updates',
 				'uninstall.title'
 			].map((key) => de(key))
 		);
