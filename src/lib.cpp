@@ -13,6 +13,7 @@
 #include "llama.h"
 #include "mcp_activity.h"
 #include "mcp_http.h"
+#include "meeting.h"
 #include "pipeline.h"
 #include "privacy.h"
 #include "quickaction.h"
@@ -93,7 +94,8 @@ std::vector<Command> command_table() {
                                  history::commands(), privacy::commands(), llama::commands(),
                                  transcribe::commands(), aha::commands(), dream::commands(),
                                  skill::commands(), mcp_http::commands(), mcp_activity::commands(),
-                                 quickaction::commands()}) {
+                                 quickaction::commands(),
+                                 meeting::commands()}) {
     table.insert(table.end(), module_commands.begin(), module_commands.end());
   }
   return table;

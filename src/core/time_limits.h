@@ -17,6 +17,9 @@ inline constexpr std::chrono::milliseconds short_run = 10s;
 inline constexpr std::chrono::milliseconds health_request = 10s;
 // The front window's name and title, asked for while a hotkey is held.
 inline constexpr std::chrono::milliseconds window_topic = 5s;
+// The Calendar queries: the event happening now, and the events of the coming week.
+inline constexpr std::chrono::milliseconds calendar_now = 12s;
+inline constexpr std::chrono::milliseconds calendar_week = 15s;
 // File converters (textutil, afconvert, ditto).
 inline constexpr std::chrono::milliseconds conversion = 5min;
 // A notification banner's runner.
