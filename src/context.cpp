@@ -1,8 +1,7 @@
 #include "context.h"
 
-#include "core/process.h"
+#include "apple_notes.h"
 #include "core/time_limits.h"
-#include "core/tool_paths.h"
 #include "core/utf8.h"
 #include "menubar.h"
 #include "settings.h"
@@ -102,13 +101,10 @@ std::optional<std::string> topic_from_output(std::string_view output) {
 }
 
 void capture_topic(ContextTopicSlot& slot) {
-  const auto result = core::run({.argv = {core::tool_path("/usr/bin/osascript"), "-e", topic_script()},
-                                 .stderr_stream = core::Stream::null},
-                                {.time_limit = core::limits::window_topic});
+  // Any failure of the runner means no topic.
+  const auto output = apple_notes::run_osascript({"-e", topic_script()}, core::limits::window_topic);
   std::optional<std::string> topic;
-  if (result && result->success() && core::utf8::is_valid(result->out)) {
-    topic = topic_from_output(result->out);
-  }
+  if (output) topic = topic_from_output(*output);
   // Overwritten by every capture, also by one that found nothing.
   slot.replace(std::move(topic));
 }

@@ -4,6 +4,9 @@
 #include <sodium.h>
 
 #include "aha.h"
+#include "apple_notes.h"
+#include "data.h"
+#include "inbox.h"
 #include "brain.h"
 #include "dream.h"
 #include "parloom/build_info.h"
@@ -76,6 +79,7 @@ std::unique_ptr<SharedState> make_shared_state() {
   state->quicknote_type = std::make_shared<menubar::QuicknoteTypeSlot>();
   state->pipeline = std::make_shared<pipeline::Pipeline>();
   state->mcp_http = std::make_shared<mcp_http::McpHttp>();
+  state->data_slot = std::make_shared<data::DataSlot>();
   return state;
 }
 
@@ -94,8 +98,8 @@ std::vector<Command> command_table() {
                                  history::commands(), privacy::commands(), llama::commands(),
                                  transcribe::commands(), aha::commands(), dream::commands(),
                                  skill::commands(), mcp_http::commands(), mcp_activity::commands(),
-                                 quickaction::commands(),
-                                 meeting::commands()}) {
+                                 quickaction::commands(), inbox::commands(), apple_notes::commands(),
+                                 data::commands(), meeting::commands()}) {
     table.insert(table.end(), module_commands.begin(), module_commands.end());
   }
   return table;

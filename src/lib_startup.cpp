@@ -1,6 +1,7 @@
 #include "aha.h"
 #include "context.h"
 #include "dream.h"
+#include "inbox.h"
 #include "lib.h"
 #include "mcp_http.h"
 #include "pipeline.h"
@@ -66,6 +67,7 @@ namespace {
 
 // The background services in their start order; each returns at once.
 void start_services(core::ipc::Context context, core::Services& services) {
+  inbox::start_watcher(context, services);
   dream::start_scheduler(context.app, services);
   // The first-seen marker asks the date program, which the UI thread must not wait for.
   services.start([](std::stop_token) { aha::ensure_first_seen(); });

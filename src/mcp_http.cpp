@@ -186,26 +186,12 @@ void stop_for_exit(McpHttp& record) {
 }
 
 void watch_stderr(McpHttp& record, int fd) {
-  std::string pending;
-  char buffer[8192];
-  const auto take_line = [&record](std::string_view line) {
+  core::read_lines(fd, [&record](std::string_view line) {
     const std::string text = trimmed(core::utf8::lossy(line));
     if (text.empty()) return;
     set_last_error(record, text);
     std::fprintf(stderr, "MCP-HTTP: %s\n", text.c_str());
-  };
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buffer, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
-      take_line(std::string_view(pending).substr(start, end - start));
-    }
-    pending.erase(0, start);
-  }
-  if (!pending.empty()) take_line(pending);
+  });
   ::close(fd);
 }
 

@@ -43,38 +43,6 @@ void delete_transcripts(const TranscriptMap& transcripts) {
   }
 }
 
-// Reads `fd` line by line until the end of output (true) or a read error (false). A carriage
-// return before the line feed is dropped; a last line without a line feed counts.
-bool read_lines(int fd, const std::function<void(std::string_view)>& on_line) {
-  const auto without_cr = [](std::string_view line) {
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    return line;
-  };
-  std::string buffer;
-  std::size_t scanned = 0;
-  std::array<char, 65536> chunk{};
-  while (true) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      if (!buffer.empty()) on_line(without_cr(buffer));
-      return true;
-    }
-    buffer.append(chunk.data(), static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (auto end = buffer.find('\n', scanned); end != std::string::npos;
-         end = buffer.find('\n', start)) {
-      on_line(without_cr(std::string_view(buffer).substr(start, end - start)));
-      start = end + 1;
-    }
-    buffer.erase(0, start);
-    scanned = buffer.size();
-  }
-}
-
 // Closes stdin so a well-behaved engine ends, kills a child whose output was not read to its end
 // (or that outstays the grace time), and reaps it.
 void end_child(core::ChildProcess& child, bool read_to_end) {
@@ -389,7 +357,7 @@ void read_events(core::AppHandle& app, const std::shared_ptr<Pipeline>& pipeline
                  std::string target, std::function<void(const SessionOutcome&)> before_end) {
   SessionReader reader(app, pipeline, session, std::move(transcripts), std::move(target));
   const bool read_to_end =
-      read_lines(stdout_fd, [&](std::string_view line) { reader.handle_line(line); });
+      core::read_lines(stdout_fd, [&](std::string_view line) { reader.handle_line(line); });
   ::close(stdout_fd);
   reader.finish(read_to_end, before_end);
 }

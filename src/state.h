@@ -120,6 +120,17 @@ struct McpHttp {
 
 }  // namespace parloom::mcp_http
 
+namespace parloom::data {
+
+// At most one data export or import at a time: the running job's engine, until its reader takes
+// it out at the end of the output.
+struct DataSlot {
+  std::mutex mutex;
+  std::optional<core::ChildProcess> child;
+};
+
+}  // namespace parloom::data
+
 namespace parloom {
 
 struct SharedState {
@@ -130,6 +141,7 @@ struct SharedState {
   std::shared_ptr<menubar::QuicknoteTypeSlot> quicknote_type;
   std::shared_ptr<pipeline::Pipeline> pipeline;
   std::shared_ptr<mcp_http::McpHttp> mcp_http;
+  std::shared_ptr<data::DataSlot> data_slot;
 };
 
 // The records as the application starts them.

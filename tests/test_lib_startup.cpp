@@ -81,9 +81,10 @@ TEST_F(Setup, BackgroundServicesStartAndAnIdleOneEndsAtOnce) {
   env.set(core::tools_dir_variable, PARLOOM_SOURCE_DIR "/stand-ins/bin");
   env.set("PARLOOM_STANDIN_DATE_NOW", "2025-03-15");
   ASSERT_TRUE(run_setup({}));
-  for (int i = 0; i < 500 && services_.running() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && services_.running() > 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(parloom::testing::read_file(aha::first_seen_path()), "2025-03-15");
-  EXPECT_EQ(services_.running(), 1u) << "the dream scheduler, asleep";
+  EXPECT_EQ(services_.running(), 2u) << "the inbox watcher and the dream scheduler, asleep";
+  EXPECT_TRUE(fs::is_directory(home_.path() / "Parloom Inbox" / "Importiert")) << "the watcher's start";
   const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(services_.stop(std::chrono::seconds(2)));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));

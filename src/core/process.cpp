@@ -503,4 +503,34 @@ std::vector<Output> read_to_end(std::vector<OutputPipes>& pipes) {
   return outputs;
 }
 
+bool read_lines(int fd, const std::function<void(std::string_view)>& on_line) {
+  const auto without_cr = [](std::string_view line) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return line;
+  };
+  std::string buffer;
+  std::size_t scanned = 0;
+  std::array<char, 65536> chunk{};
+  while (true) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      if (!buffer.empty()) on_line(without_cr(buffer));
+      return true;
+    }
+    buffer.append(chunk.data(), static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (auto end = buffer.find('\n', scanned); end != std::string::npos;
+         end = buffer.find('\n', start)) {
+      on_line(without_cr(std::string_view(buffer).substr(start, end - start)));
+      start = end + 1;
+    }
+    buffer.erase(0, start);
+    scanned = buffer.size();
+  }
+}
+
 }  // namespace parloom::core

@@ -146,6 +146,10 @@ int poll_wait(std::chrono::milliseconds left);
 // while another one is being read. A pipe that fails to read ends with what it gave so far.
 std::vector<Output> read_to_end(std::vector<OutputPipes>& pipes);
 
+// Reads `fd` line by line until the end of output (true) or a read error (false). A carriage
+// return before the line feed is dropped; a last line without a line feed counts.
+bool read_lines(int fd, const std::function<void(std::string_view)>& on_line);
+
 // Starts a child that nobody waits for (its streams should be null). A waiter of its own reaps it
 // when it ends, and ends its process group after `limit`, so it can neither linger as a zombie nor
 // run forever. Its pid, or the error when it cannot be started.

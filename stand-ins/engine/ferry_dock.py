@@ -518,6 +518,7 @@ def handle_delete_page(run: Invocation) -> None:
 # it reaches this module's helpers as "ferry_dock" even when this runs as a script.
 sys.modules.setdefault("ferry_dock", sys.modules[__name__])
 import brain  # noqa: E402
+import data_jobs  # noqa: E402
 import mcp  # noqa: E402
 import meeting  # noqa: E402
 
@@ -530,8 +531,8 @@ COMMANDS: dict[str, Command] = {
     "--push-text": Command("[--type TYPE]", handle_push_text, reads_stdin=True),
     "--app-events": Command("--repush RETRYFILE | FILE...", capture.handle_app_events),
     "--push-shared": Command("", capture.handle_push_shared, reads_stdin=True),
-    "--export-zip": Command("TARGET"),
-    "--import-dir": Command("DIR"),
+    "--export-zip": Command("TARGET", data_jobs.HANDLERS["--export-zip"]),
+    "--import-dir": Command("DIR", data_jobs.HANDLERS["--import-dir"]),
     "--think": Command("QUESTION", brain.handle_think),
     "--dossier": Command("NAME", brain.handle_dossier),
     "--list-pages": Command("[QUERY]", handle_list_pages),

@@ -47,6 +47,22 @@ export interface DraftTemplate {
 	body: string;
 }
 
+/** A folder the inbox watcher takes files from. */
+export interface WatchFolder {
+	path: string;
+	auto_push: boolean;
+	gbrain_profile: string;
+}
+
+/** Whether a capture source can be used here, and why not. */
+export interface CaptureSourceStatus {
+	key: string;
+	available: boolean;
+	reasonDe?: string;
+	reasonEn?: string;
+	path?: string;
+}
+
 /** A result line of a test or an action on the settings page. */
 export interface ResultLine {
 	ok: boolean;
@@ -62,6 +78,7 @@ export interface Settings {
 	auto_push_seconds?: NumberSetting;
 	gbrain_profiles?: GbrainProfile[];
 	default_gbrain?: string;
+	watch_folders?: WatchFolder[];
 	context_chip_enabled?: boolean;
 	context_chip_shortcut?: string;
 	dream_cycle_enabled?: boolean;

@@ -30,7 +30,18 @@ vi.mock('$lib/commands', () => ({
 	mcpHttpStatus: vi.fn(async () => null),
 	restartMcpHttp: vi.fn(),
 	generateMcpHttpToken: vi.fn(),
-	getMcpActivity: vi.fn()
+	getMcpActivity: vi.fn(),
+	icloudInboxStatus: vi.fn(async () => ({ key: 'icloud_inbox', available: false })),
+	listenDataEvent: vi.fn(async () => () => undefined),
+	pickFolder: vi.fn(),
+	pickSavePath: vi.fn(),
+	revealPath: vi.fn(),
+	setupIphoneWatchFolder: vi.fn(),
+	appleNotesFolders: vi.fn(),
+	importAppleNotes: vi.fn(),
+	dataImport: vi.fn(),
+	dataExport: vi.fn(),
+	dataCancel: vi.fn()
 }));
 vi.mock('$lib/confirm', () => ({ askConfirm: vi.fn() }));
 
@@ -185,6 +196,8 @@ describe('loading', () => {
 				'settings.mcpHttp.title',
 				'contextTool.title',
 				'contextChip.settingsTitle',
+				'settings.watchFolders',
+				'settings.data',
 				'settings.extraction',
 				'settings.localBrain',
 				'dream.title'

@@ -3,6 +3,8 @@
 
 import {
 	getSettings,
+	icloudInboxStatus,
+	listenDataEvent,
 	listenTranscribeProgress,
 	localBrainStatus,
 	ollamaStatus,
@@ -11,12 +13,14 @@ import {
 	transcribeStatus
 } from '$lib/commands';
 import type {
+	CaptureSourceStatus,
 	LocalBrainStatus,
 	OllamaStatus,
 	Settings,
 	TranscribeStatus
 } from '$lib/types';
 import { effectiveEmbeddingModel, effectiveEmbeddingProvider } from './ai';
+import { DataJobState } from './dataJob.svelte';
 
 export type SaveState = 'idle' | 'saving' | 'saved';
 
@@ -60,6 +64,10 @@ export class SettingsPageState {
 	transcribe = $state<TranscribeStatus | null>(null);
 	installing = $state(false);
 	progress = $state<{ pct: number; note: string } | null>(null);
+	/** The iCloud capture folder's status, asked once as the page opens; null when unknown. */
+	captureStatus = $state<CaptureSourceStatus | null>(null);
+	/** The data section's running job and its last result. */
+	readonly dataJob = new DataJobState();
 
 	readonly #onSaved: ((saved: Settings) => void) | undefined;
 	#savedTimer: ReturnType<typeof setTimeout> | undefined;
@@ -157,6 +165,17 @@ export class SettingsPageState {
 		if (effectiveEmbeddingProvider(this.settings) !== 'ollama') return;
 		const status = await ollamaStatus(effectiveEmbeddingModel(this.settings)).catch(() => null);
 		if (asked === this.#ollamaAsked) this.ollama = status as OllamaStatus | null;
+	}
+
+	async loadCaptureStatus(): Promise<void> {
+		this.captureStatus = await icloudInboxStatus()
+			.then((status) => status as CaptureSourceStatus)
+			.catch(() => null);
+	}
+
+	/** The data jobs' reports, for as long as the page lives. */
+	async listenDataJobs(): Promise<void> {
+		await this.listen(() => listenDataEvent((event) => this.dataJob.receive(event)));
 	}
 
 	async loadTranscribe(): Promise<void> {

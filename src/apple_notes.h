@@ -1,0 +1,52 @@
+// AppleScript runs and the import of the Notes app's notes: every note's body is written out as
+// HTML, converted to a plain-text file named after the note, and the folder goes to the engine as
+// a Markdown-folder import (a data job).
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/app_handle.h"
+#include "core/ipc.h"
+
+namespace parloom::apple_notes {
+
+// Runs /usr/bin/osascript with `arguments` (a script file or "-e" and a script, then the script's
+// own arguments) and answers its whole standard output, or the error text. Its stderr is
+// discarded; after `time_limit` its process group is killed. The error texts name the Notes app
+// whatever the script was; callers with scripts of their own drop them.
+std::expected<std::string, std::string> run_osascript(std::vector<std::string> arguments,
+                                                      std::chrono::milliseconds time_limit);
+
+// A note name as a file name: "/", ":" and NUL become "-", other controls a blank, trimmed, cut
+// to 120 characters, trimmed again; "Notiz" when nothing is left. Also short enough that the name,
+// a " (n)" suffix and ".md" fit a file name's 255 bytes.
+std::string sanitize_filename(std::string_view name);
+
+// The first of `name`, "name (2)", "name (3)", … whose lower-case form is not in `used`; that
+// form joins `used`.
+std::string unique_name(const std::string& name, std::set<std::string>& used);
+
+// The folder list's output: trimmed, split at ", ", pieces trimmed, empty ones dropped.
+std::vector<std::string> split_folders(std::string_view output);
+
+// The names of the Notes app's folders, in its order.
+std::expected<std::vector<std::string>, std::string> apple_notes_folders();
+
+// The AppleScript that writes each note's body to NNNN.html in its first argument (for the folder
+// named by its second, "" for every note) and answers the notes' names, one a line.
+std::string export_script();
+
+// Exports, converts and starts the import job; the number of notes converted.
+std::expected<std::size_t, std::string> import_apple_notes(core::ipc::Context context,
+                                                           const std::optional<std::string>& folder);
+
+// The commands apple_notes_folders and import_apple_notes.
+std::vector<core::ipc::Command> commands();
+
+}  // namespace parloom::apple_notes

@@ -1,0 +1,424 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sys/inotify.h>
+#include <thread>
+#include <utime.h>
+
+#include "core/folder_watch.h"
+#include "core/process.h"
+#include "core/services.h"
+#include "inbox.h"
+#include "lib.h"
+#include "settings.h"
+#include "state.h"
+#include "support/recording_app_handle.h"
+#include "support/scoped_env.h"
+#include "support/scripted_engine.h"
+#include "support/temp_home.h"
+
+namespace parloom::inbox {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using parloom::testing::RecordingAppHandle;
+using parloom::testing::ScopedEnv;
+using parloom::testing::ScriptedEngine;
+using parloom::testing::TempHome;
+
+// Writes a file whose modification time lies `age` in the past (negative: in the future).
+fs::path file_aged(const fs::path& path, std::chrono::seconds age, const std::string& content = "x") {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << content;
+  const auto when = std::chrono::system_clock::now() - age;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
+  const struct utimbuf times{seconds, seconds};
+  ::utime(path.c_str(), &times);
+  return path;
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> filenames(const std::vector<std::string>& paths) {
+  std::vector<std::string> names;
+  for (const auto& p : paths) names.push_back(fs::path(p).filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(CollectReady, TakesSettledVisibleFilesAndLinksToFiles) {
+  TempHome home;
+  const fs::path folder = home.path() / "in";
+  ensure_dirs(folder);
+  file_aged(folder / "old.txt", 5s);
+  file_aged(folder / "two.txt", 3s);
+  file_aged(folder / "fresh.txt", 0s);
+  file_aged(folder / "one-second.txt", 1s);
+  file_aged(folder / "future.txt", -60s);
+  file_aged(folder / ".hidden", 5s);
+  file_aged(folder / "sub" / "inner.txt", 5s);
+  file_aged(home.path() / "elsewhere.txt", 5s);
+  fs::create_symlink(home.path() / "elsewhere.txt", folder / "link.txt");
+  fs::create_symlink(home.path() / "missing.txt", folder / "dangling.txt");
+
+  const Collected got = collect_ready_in(folder);
+  EXPECT_EQ(filenames(got.paths), (std::vector<std::string>{"link.txt", "old.txt", "two.txt"}));
+  for (const auto& p : got.paths) EXPECT_EQ(fs::path(p).parent_path(), folder / "Importiert");
+  EXPECT_TRUE(got.pending);  // the fresh and future files wait
+  EXPECT_EQ(names_in(folder), (std::vector<std::string>{".hidden", "Importiert", "dangling.txt", "fresh.txt",
+                                                        "future.txt", "one-second.txt", "sub"}));
+}
+
+TEST(CollectReady, FindsAFreeNameBesideEarlierImports) {
+  TempHome home;
+  const fs::path folder = home.path() / "in";
+  const std::pair<const char*, const char*> cases[] = {
+      {"notes.txt", "notes-2.txt"}, {"report.tar.gz", "report.tar-1.gz"}, {"README", "README-1"}};
+  file_aged(folder / "Importiert" / "notes.txt", 9s);
+  file_aged(folder / "Importiert" / "notes-1.txt", 9s);
+  file_aged(folder / "Importiert" / "report.tar.gz", 9s);
+  fs::create_directories(folder / "Importiert" / "README");  // a folder blocks the name too
+  for (const auto& [name, expected] : cases) file_aged(folder / name, 5s);
+  const auto got = filenames(collect_ready(folder));
+  for (const auto& [name, expected] : cases) {
+    EXPECT_NE(std::find(got.begin(), got.end(), expected), got.end()) << name;
+  }
+}
+
+TEST(CollectReady, AReadOnlyImportFolderLeavesFilesPending) {
+  TempHome home;
+  const fs::path folder = home.path() / "in";
+  ensure_dirs(folder);
+  file_aged(folder / "a.txt", 5s);
+  fs::permissions(folder / "Importiert", fs::perms::owner_read | fs::perms::owner_exec);
+  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+  const Collected got = collect_ready_in(folder);
+  fs::permissions(folder, fs::perms::owner_all);
+  fs::permissions(folder / "Importiert", fs::perms::owner_all);
+  if (::geteuid() == 0) GTEST_SKIP() << "root renames anyway";
+  EXPECT_TRUE(got.paths.empty());
+  EXPECT_TRUE(got.pending);
+  EXPECT_TRUE(fs::exists(folder / "a.txt"));
+}
+
+TEST(CollectReady, AFailedMoveLeavesTheFilePending) {
+  TempHome home;
+  const fs::path folder = home.path() / "in";
+  fs::create_directories(folder);
+  std::ofstream(folder / "Importiert") << "a file where the folder belongs";
+  file_aged(folder / "a.txt", 5s);
+  const Collected got = collect_ready_in(folder);
+  EXPECT_TRUE(got.paths.empty());
+  EXPECT_TRUE(got.pending);
+  EXPECT_TRUE(fs::exists(folder / "a.txt"));
+}
+
+TEST(CollectReady, AMissingFolderGivesNothing) {
+  TempHome home;
+  EXPECT_TRUE(collect_ready(home.path() / "absent").empty());
+}
+
+// The watcher against a scripted engine: each test writes its watch folders into the settings.
+class Watcher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine_.profiles({{"kb1", "Eins"}, {"kb2", "Zwei"}});
+    engine_.env.set("PARLOOM_STANDIN_NOTIFY_LOG", notify_log().string());
+  }
+
+  void folders(const std::vector<settings::WatchFolder>& list) {
+    auto s = settings::load_without_probe();
+    s.watch_folders = list;
+    ASSERT_TRUE(settings::write_settings_file(s));
+  }
+
+  fs::path dir(const std::string& name) const { return engine_.home.path() / name; }
+  fs::path notify_log() const { return engine_.home.path() / "notify.jsonl"; }
+
+  bool pass() {
+    const bool pending = watch_pass({app_, *state_});
+    app_.run_ui_queue();
+    return pending;
+  }
+
+  ScriptedEngine engine_;
+  RecordingAppHandle app_;
+  std::unique_ptr<SharedState> state_ = make_shared_state();
+};
+
+TEST_F(Watcher, HandsOverToTheMainWindowOncePerPass) {
+  folders({{dir("a").string(), false, ""}, {dir("b").string(), false, ""}, {"   ", false, ""}});
+  file_aged(dir("a") / "one.txt", 5s);
+  file_aged(dir("b") / "two.txt", 5s);
+  app_.build_window({.label = "main"});
+  app_.hide_window("main");
+  pass();
+  EXPECT_EQ(filenames(state_->startup_files->take()), (std::vector<std::string>{"one.txt", "two.txt"}));
+  const auto calls = app_.calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "emit files-received"), 1);
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "show main"), calls.end());
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "focus main"), calls.end());
+  EXPECT_TRUE(engine_.calls().empty());
+}
+
+TEST_F(Watcher, WithoutAMainWindowNothingIsCreated) {
+  folders({{dir("a").string(), false, ""}});
+  file_aged(dir("a") / "one.txt", 5s);
+  pass();
+  const auto calls = app_.calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "build main"), 0);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "emit files-received"), 1);
+}
+
+TEST_F(Watcher, AutoPushGroupsByProfile) {
+  // The stand-in engine, which pushes without asking when told to; each knowledge base is a
+  // folder of its store, named in its marker file.
+  const fs::path store = engine_.home.path() / "store";
+  engine_.env.set("FERRYDOCK_SCRIPT", PARLOOM_SOURCE_DIR "/stand-ins/engine/ferry_dock.py");
+  engine_.env.set("FERRYDOCK_STORE_DIR", store.string());
+  folders({{dir("a").string(), true, "kb2"}, {dir("b").string(), true, "kb2"}, {dir("c").string(), true, ""}});
+  file_aged(dir("a") / "a.md", 5s, "# A\n\neins\n");
+  file_aged(dir("b") / "b.md", 5s, "# B\n\nzwei\n");
+  file_aged(dir("c") / "c.md", 5s, "# C\n\ndrei\n");
+  pass();
+  const auto pages = [&] {
+    std::map<std::string, std::vector<std::string>> by_url;
+    std::error_code ec;
+    for (const auto& base : fs::directory_iterator(store, ec)) {
+      std::ifstream marker(base.path() / ".brain.json");
+      if (!marker) continue;
+      const auto url = nlohmann::json::parse(marker)["url"].get<std::string>();
+      auto& names = by_url[url];
+      for (const auto& page : fs::directory_iterator(base.path())) {
+        if (page.path().extension() == ".md") names.push_back(page.path().stem().string());
+      }
+      std::sort(names.begin(), names.end());
+    }
+    return by_url;
+  };
+  const std::map<std::string, std::vector<std::string>> expected{{"kb:kb2", {"a", "b"}}, {"kb:kb1", {"c"}}};
+  for (int i = 0; i < 500 && pages() != expected; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(pages(), expected);  // kb1 is the default knowledge base
+  EXPECT_TRUE(state_->startup_files->take().empty());
+}
+
+TEST_F(Watcher, AFailedAutoPushNotifiesOncePerGroupAndKeepsTheFiles) {
+  engine_.env.set("FERRYDOCK_PYTHON", (engine_.home.path() / "no-python").string());
+  folders({{dir("a").string(), true, "kb1"}, {dir("b").string(), true, ""}});
+  file_aged(dir("a") / "a.txt", 5s);
+  file_aged(dir("b") / "b.txt", 5s);
+  pass();
+  std::vector<nlohmann::json> notes;
+  for (int i = 0; i < 200 && notes.size() < 2; ++i) {
+    std::this_thread::sleep_for(20ms);
+    notes.clear();
+    std::ifstream in(notify_log());
+    for (std::string line; std::getline(in, line);) notes.push_back(nlohmann::json::parse(line));
+  }
+  ASSERT_EQ(notes.size(), 2u);
+  for (const auto& note : notes) {
+    EXPECT_EQ(note["title"], "Parloom");
+    EXPECT_TRUE(note["body"].get<std::string>().starts_with("Auto-Push fehlgeschlagen: ")) << note;
+  }
+  EXPECT_TRUE(fs::exists(dir("a") / "Importiert" / "a.txt"));
+  pass();
+  EXPECT_TRUE(fs::exists(dir("a") / "Importiert" / "a.txt"));  // not offered again
+}
+
+TEST_F(Watcher, AMissingFolderIsCreatedWithItsImportFolder) {
+  folders({{dir("later/deep").string(), false, ""}});
+  pass();
+  EXPECT_TRUE(fs::is_directory(dir("later/deep") / "Importiert"));
+}
+
+TEST_F(Watcher, AnUnsettledFileLeavesThePassPending) {
+  folders({{dir("a").string(), false, ""}});
+  ensure_dirs(dir("a"));
+  EXPECT_FALSE(pass());
+  file_aged(dir("a") / "new.txt", 0s);
+  EXPECT_TRUE(pass());
+}
+
+TEST_F(Watcher, APassStartsNoChildEvenWhenTheSettingsNeedDefaults) {
+  engine_.home.write("Library/Application Support/de.halvard.parloom/settings.json",
+                     nlohmann::json{{"schema_version", 4}, {"watch_folders", {{{"path", dir("a").string()}}}}}.dump());
+  file_aged(dir("a") / "one.txt", 5s);
+  const auto before = core::spawned_processes();
+  pass();
+  EXPECT_EQ(core::spawned_processes(), before);
+  EXPECT_EQ(filenames(state_->startup_files->take()), (std::vector<std::string>{"one.txt"}));
+}
+
+TEST(StartWatcher, MakesTheDefaultInboxImportFolderAtOnce) {
+  TempHome home;
+  RecordingAppHandle app;
+  auto state = make_shared_state();
+  core::Services services;
+  start_watcher({app, *state}, services, {.interval = 10s});
+  for (int i = 0; i < 100 && !fs::exists(home.path() / "Parloom Inbox" / "Importiert"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(fs::is_directory(home.path() / "Parloom Inbox" / "Importiert"));
+  EXPECT_TRUE(services.stop(2s));  // the wait ends on stop
+}
+
+// The watch decides only whether a tick looks; every kind of change makes it look.
+class Quiet : public ::testing::Test {
+ protected:
+  core::FolderWatch::Wake tick(bool sleep_while_quiet, std::chrono::milliseconds patience = 300ms) {
+    std::stop_source stop;
+    std::jthread stopper([&stop, patience] {
+      std::this_thread::sleep_for(patience);
+      stop.request_stop();
+    });
+    auto deadline = std::chrono::steady_clock::now() + 50ms;
+    return watch_.wait(stop.get_token(), deadline, 50ms, sleep_while_quiet);
+  }
+  bool only(const fs::path& folder) {
+    watch_.begin_pass();
+    const bool watched = watch_.add(folder);
+    watch_.end_pass();
+    return watched;
+  }
+  TempHome home_;
+  core::FolderWatch watch_;
+};
+
+TEST_F(Quiet, ItsOwnMovesAndDroppedFoldersAreNoChange) {
+  const fs::path a = home_.path() / "a", b = home_.path() / "b";
+  fs::create_directories(a / "Importiert");
+  fs::create_directories(b);
+  watch_.begin_pass();
+  ASSERT_TRUE(watch_.add(a));
+  ASSERT_TRUE(watch_.add(b));
+  watch_.end_pass();
+  std::ofstream(a / "x") << "1";
+  EXPECT_EQ(tick(false), core::FolderWatch::Wake::changed);
+  fs::rename(a / "x", a / "Importiert" / "x");
+  watch_.ignore_move(a, "x");
+  EXPECT_EQ(tick(false), core::FolderWatch::Wake::quiet);
+  ASSERT_TRUE(only(a));  // b is given up
+  std::ofstream(b / "y") << "1";
+  EXPECT_EQ(tick(false), core::FolderWatch::Wake::quiet);
+}
+
+TEST_F(Quiet, AQuietFolderSleepsUntilStopped) {
+  ASSERT_TRUE(watch_.available());
+  fs::create_directories(home_.path() / "a");
+  ASSERT_TRUE(only(home_.path() / "a"));
+  EXPECT_EQ(tick(true), core::FolderWatch::Wake::stopped);
+  EXPECT_EQ(tick(false), core::FolderWatch::Wake::quiet);
+}
+
+TEST_F(Quiet, EachKindOfChangeWakesIt) {
+  const fs::path a = home_.path() / "a";
+  fs::create_directories(a);
+  ASSERT_TRUE(only(a));
+  const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+      {"create", [&] { std::ofstream(a / "x") << "1"; }},
+      {"modify", [&] { std::ofstream(a / "x", std::ios::app) << "2"; }},
+      {"rename", [&] { fs::rename(a / "x", a / "y"); }},
+      {"delete", [&] { fs::remove(a / "y"); }},
+  };
+  for (const auto& [name, change] : changes) {
+    std::jthread later([&change] {
+      std::this_thread::sleep_for(100ms);
+      change();
+    });
+    EXPECT_EQ(tick(true, 1s), core::FolderWatch::Wake::changed) << name;
+  }
+  fs::remove_all(a);  // the folder itself going
+  EXPECT_EQ(tick(true), core::FolderWatch::Wake::changed);
+}
+
+TEST_F(Quiet, AFolderThatCannotBeWatchedIsPending) {
+  EXPECT_FALSE(only(home_.path() / "absent"));
+}
+
+TEST_F(Quiet, AnOverflowWakesIt) {
+  const fs::path a = home_.path() / "a";
+  fs::create_directories(a);
+  ASSERT_TRUE(only(a));
+  // More events than the kernel queues (max_queued_events, 16384 by default).
+  for (int i = 0; i < 20000; ++i) std::ofstream(a / "f", std::ios::app) << 'x';
+  EXPECT_EQ(tick(true), core::FolderWatch::Wake::changed);
+  EXPECT_EQ(tick(true), core::FolderWatch::Wake::stopped);  // drained: quiet again
+}
+
+TEST(StartWatcher, AQuietTickRunsNoPassAndANewFileRunsOne) {
+  ScriptedEngine engine;
+  RecordingAppHandle app;
+  auto state = make_shared_state();
+  const fs::path folder = engine.home.path() / "in";
+  auto s = settings::load_without_probe();
+  s.watch_folders = {{folder.string(), false, ""}};
+  ASSERT_TRUE(settings::write_settings_file(s));
+  core::Services services;
+  const auto before = passes_run();
+  start_watcher({app, *state}, services, {.interval = 100ms});
+  for (int i = 0; i < 200 && passes_run() == before; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(300ms);
+  const auto settled_count = passes_run();
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(passes_run(), settled_count);  // six quiet ticks, no pass
+  file_aged(folder / "new.txt", 5s);
+  for (int i = 0; i < 200 && state->startup_files->take().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GT(passes_run(), settled_count);
+  EXPECT_TRUE(fs::exists(folder / "Importiert" / "new.txt"));
+  // An unsettled file keeps the ticks passing until it has settled.
+  const auto before_fresh = passes_run();
+  file_aged(folder / "fresh.txt", 0s);
+  std::this_thread::sleep_for(1s);
+  EXPECT_GE(passes_run() - before_fresh, 5u);
+  EXPECT_TRUE(services.stop(2s));
+}
+
+// iCloud Drive answers: macOS only, so the branches are shown with a chosen home.
+TEST(CaptureSources, IcloudStatusAndSetup) {
+  TempHome home;
+  const auto drive = icloud_drive_dir_for(home.path().string());
+  ASSERT_TRUE(drive);
+  EXPECT_EQ(*drive, home.path() / "Library/Mobile Documents/com~apple~CloudDocs");
+  EXPECT_FALSE(icloud_drive_dir_for(std::nullopt));
+
+  const auto off = icloud_inbox_status_for(drive);
+  EXPECT_EQ(off["available"], false);
+  EXPECT_TRUE(off["reasonDe"].get<std::string>().starts_with("iCloud Drive ist nicht aktiv"));
+  EXPECT_FALSE(setup_iphone_watch_folder_for(drive));
+
+  fs::create_directories(*drive);
+  const auto on = icloud_inbox_status_for(drive);
+  const std::string folder = (*drive / "Parloom-Erfassung").string();
+  EXPECT_EQ(on.dump(), nlohmann::ordered_json({{"key", "icloud_inbox"}, {"available", true}, {"path", folder}}).dump());
+  EXPECT_EQ(setup_iphone_watch_folder_for(drive), folder);
+  EXPECT_EQ(setup_iphone_watch_folder_for(drive), folder);  // again: fine
+  EXPECT_TRUE(fs::is_directory(folder));
+
+  const auto none = icloud_inbox_status_for(std::nullopt);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : none.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"key", "available", "reasonDe", "reasonEn"}));
+  EXPECT_NE(none["reasonDe"].get<std::string>().find("nicht offiziell unterstützt"), std::string::npos);
+  const auto refused = setup_iphone_watch_folder_for(std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().find("offiziell"), std::string::npos);
+}
+
+TEST(CaptureSources, ThisPlatformHasNoIcloudDrive) {
+  TempHome home;
+  EXPECT_FALSE(icloud_drive_dir());
+  const auto list = capture_source_status();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["key"], "icloud_inbox");
+  EXPECT_EQ(list[1].dump(), R"({"key":"meeting_companion","available":true})");
+}
+
+}  // namespace
+}  // namespace parloom::inbox
