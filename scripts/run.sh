@@ -14,4 +14,11 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLAT
 fi
 # The web engine's sandbox refuses to run as root.
 [ "$(id -u)" -ne 0 ] || export QTWEBENGINE_DISABLE_SANDBOX=1
-exec ./build/parloom "$@"
+# Downloads (the llama-server release, the models) come from the local download stand-in.
+port_file=$(mktemp)
+python3 stand-ins/downloads/serve.py --port-file "$port_file" >/dev/null &
+serve_pid=$!
+trap 'kill "$serve_pid" 2>/dev/null; rm -f "$port_file"' EXIT
+for _ in $(seq 200); do [ -s "$port_file" ] && break; sleep 0.05; done
+export PARLOOM_DOWNLOAD_HOST="http://127.0.0.1:$(cat "$port_file")"
+./build/parloom "$@"

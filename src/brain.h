@@ -40,6 +40,10 @@ std::expected<core::RunResult, std::string> run_to_end(core::ProcessSpec launch,
                                                        std::optional<std::string> input,
                                                        std::string_view start_prefix);
 
+// The command line spawn_brain starts, for a caller that runs it under a time limit of its own.
+core::ProcessSpec brain_command(const core::AppHandle& app, const settings::Settings& settings,
+                                std::string_view profile, const std::vector<std::string>& arguments);
+
 // Runs the engine as spawn_brain starts it to its end, both outputs drained together, within the
 // one-shot time limit. Errors: the start failure as above, or the time-out text.
 std::expected<core::RunResult, std::string> run_brain(const core::AppHandle& app,

@@ -1,12 +1,17 @@
 #include "aha.h"
 #include "context.h"
+#include "context_agent.h"
+#include "digest.h"
 #include "dream.h"
+#include "followups.h"
 #include "inbox.h"
 #include "lib.h"
+#include "llama.h"
 #include "mcp_http.h"
 #include "pipeline.h"
 #include "menubar.h"
 #include "quickaction.h"
+#include "reports.h"
 #include "settings.h"
 #include "state.h"
 
@@ -69,8 +74,12 @@ namespace {
 void start_services(core::ipc::Context context, core::Services& services) {
   inbox::start_watcher(context, services);
   dream::start_scheduler(context.app, services);
+  digest::start_scheduler(context.app, services);
+  context_agent::start(context.app, services);
   // The first-seen marker asks the date program, which the UI thread must not wait for.
   services.start([](std::stop_token) { aha::ensure_first_seen(); });
+  followups::start_scheduler(context.app, services);
+  reports::start_scheduler(context.app, services);
 }
 
 }  // namespace
@@ -87,11 +96,15 @@ std::expected<void, std::string> setup(core::ipc::Context context, const std::ve
   start_services(context, services);
   // It waits for pkill, so not here on the UI thread.
   background([app = &context.app, record = context.state.mcp_http] { mcp_http::spawn_if_enabled(*app, record); });
+  llama::spawn_if_active(context.state.llama, background);
   quickaction::refresh_print_service();
   return {};
 }
 
-void on_exit(core::ipc::Context context) { mcp_http::stop_for_exit(*context.state.mcp_http); }
+void on_exit(core::ipc::Context context) {
+  mcp_http::stop_for_exit(*context.state.mcp_http);
+  llama::stop_for_exit(*context.state.llama);
+}
 
 bool close_hides(std::string_view label) {
   return label != menubar::label::overlay && label != menubar::label::context &&

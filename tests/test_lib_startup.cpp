@@ -6,6 +6,7 @@
 #include "core/process.h"
 #include "support/recording_app_handle.h"
 #include "lib.h"
+#include "llama.h"
 #include "menubar.h"
 #include "settings.h"
 #include "state.h"
@@ -81,9 +82,14 @@ TEST_F(Setup, BackgroundServicesStartAndAnIdleOneEndsAtOnce) {
   env.set(core::tools_dir_variable, PARLOOM_SOURCE_DIR "/stand-ins/bin");
   env.set("PARLOOM_STANDIN_DATE_NOW", "2025-03-15");
   ASSERT_TRUE(run_setup({}));
-  for (int i = 0; i < 500 && services_.running() > 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The inbox watcher, the context agent and the dream, digest, follow-up and report schedulers
+  // sleep; the first-seen marker ends.
+  constexpr std::size_t schedulers = 6;
+  for (int i = 0; i < 500 && services_.running() > schedulers; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(parloom::testing::read_file(aha::first_seen_path()), "2025-03-15");
-  EXPECT_EQ(services_.running(), 2u) << "the inbox watcher and the dream scheduler, asleep";
+  EXPECT_EQ(services_.running(), schedulers) << "the schedulers, asleep";
   EXPECT_TRUE(fs::is_directory(home_.path() / "Parloom Inbox" / "Importiert")) << "the watcher's start";
   const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(services_.stop(std::chrono::seconds(2)));
@@ -174,6 +180,22 @@ TEST_F(Setup, ExitEndsTheServerAndNoStartFollows) {
   const auto started = core::spawned_processes();
   background_.at(0)();
   EXPECT_EQ(core::spawned_processes(), started) << "not even pkill";
+}
+
+TEST_F(Setup, TheLocalSearchServersStartFromThePoolWhenChosen) {
+  // The MCP server first; the search servers' start only when the settings and files allow it.
+  for (const bool chosen : {false, true}) {
+    settings::Settings current;
+    current.embedding_provider = chosen ? "local" : "openai";
+    ASSERT_TRUE(settings::write_settings_file(current));
+    home_.write(fs::relative(llama::server_bin(), home_.path()), "");
+    home_.write(fs::relative(llama::model_path(llama::embed_model_file), home_.path()), "");
+    background_.clear();
+    const auto started = core::spawned_processes();
+    ASSERT_TRUE(run_setup({}));
+    EXPECT_EQ(core::spawned_processes(), started) << "nothing started on the UI thread";
+    EXPECT_EQ(background_.size(), chosen ? 2u : 1u);
+  }
 }
 
 TEST(SecondInstance, HandsItsArgumentsToTheUiThread) {
