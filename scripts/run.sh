@@ -8,6 +8,8 @@ root=$(pwd)
 export PARLOOM_TOOLS_DIR="$root/stand-ins/bin"
 export FERRYDOCK_PYTHON=python3
 export FERRYDOCK_SCRIPT="$root/stand-ins/engine/ferry_dock.py"
+# The stand-ins' node is on the PATH, so the local GBrain installs with the npm stand-in here.
+export PARLOOM_STANDIN_NPM_PREFIX="${PARLOOM_STANDIN_NPM_PREFIX:-$HOME/.local/share/parloom-standin-npm}"
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
   echo "run: no display found, starting without windows (QT_QPA_PLATFORM=offscreen)" >&2
   export QT_QPA_PLATFORM=offscreen

@@ -19,6 +19,7 @@
 #include "mcp_activity.h"
 #include "mcp_http.h"
 #include "meeting.h"
+#include "onboarding.h"
 #include "pipeline.h"
 #include "privacy.h"
 #include "quickaction.h"
@@ -104,7 +105,7 @@ std::vector<Command> command_table() {
                                  skill::commands(), mcp_http::commands(), mcp_activity::commands(),
                                  quickaction::commands(), inbox::commands(), apple_notes::commands(),
                                  data::commands(), digest::commands(), followups::commands(),
-                                 reports::commands(), meeting::commands()}) {
+                                 reports::commands(), onboarding::commands(), meeting::commands()}) {
     table.insert(table.end(), module_commands.begin(), module_commands.end());
   }
   return table;

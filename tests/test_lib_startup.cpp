@@ -35,6 +35,9 @@ class Setup : public ::testing::Test {
                  [this](std::function<void()> task) { background_.push_back(std::move(task)); });
   }
   core::ipc::Context context() { return {app_, *state_}; }
+  // With the first start on record the first-seen service asks nobody for the date, so a count
+  // of children sees only what the test itself causes.
+  void record_first_start() { home_.write(fs::relative(aha::first_seen_path(), home_.path()), "2025-03-15"); }
 
   TempHome home_;
   parloom::testing::RecordingAppHandle app_;
@@ -176,6 +179,7 @@ TEST_F(Setup, TheMcpServerStartsFromThePoolAndNotAfterExit) {
 TEST_F(Setup, ExitEndsTheServerAndNoStartFollows) {
   on_exit(context());
   background_.clear();
+  record_first_start();
   ASSERT_TRUE(run_setup({}));
   const auto started = core::spawned_processes();
   background_.at(0)();
@@ -184,6 +188,7 @@ TEST_F(Setup, ExitEndsTheServerAndNoStartFollows) {
 
 TEST_F(Setup, TheLocalSearchServersStartFromThePoolWhenChosen) {
   // The MCP server first; the search servers' start only when the settings and files allow it.
+  record_first_start();
   for (const bool chosen : {false, true}) {
     settings::Settings current;
     current.embedding_provider = chosen ? "local" : "openai";

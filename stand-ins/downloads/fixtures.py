@@ -20,6 +20,8 @@ LLAMA_ARCHIVE = "/ggml-org/llama.cpp/releases/download/b9949/llama-b9949-bin-mac
 EMBED_MODEL = "/gpustack/bge-m3-GGUF/resolve/main/bge-m3-Q4_K_M.gguf"
 RERANK_MODEL = "/gpustack/bge-reranker-v2-m3-GGUF/resolve/main/bge-reranker-v2-m3-Q4_K_M.gguf"
 SPEECH_MODEL = "/ggml-org/Voxtral-Mini-3B-2507-GGUF/resolve/main/Voxtral-Mini-3B-2507-Q4_K_M.gguf"
+BUN_ZIP = "/oven-sh/bun/releases/download/bun-v1.2.21/bun-darwin-aarch64.zip"
+LEGACY_BUN_ZIP = "/oven-sh/bun/releases/download/bun-v1.1.45/bun-darwin-aarch64.zip"
 SPEECH_PROJECTOR = "/ggml-org/Voxtral-Mini-3B-2507-GGUF/resolve/main/mmproj-Voxtral-Mini-3B-2507-Q8_0.gguf"
 
 
@@ -73,12 +75,23 @@ def llama_archive():
     ])
 
 
+def bun_zip(version):
+    """The Bun release zip as the installs unpack it: bun-darwin-aarch64/bun, here the Bun stand-in."""
+    bun = (ROOT / "bin" / "bun").read_bytes()
+    return zip_file([
+        ("bun-darwin-aarch64/bun", bun, 0o755),
+        ("bun-darwin-aarch64/VERSION", (version + "\n").encode(), 0o644),
+    ])
+
+
 FIXTURES = {
     LLAMA_ARCHIVE: llama_archive,
     EMBED_MODEL: lambda: model("bge-m3", 256 * 1024),
     RERANK_MODEL: lambda: model("bge-reranker-v2-m3", 192 * 1024),
     SPEECH_MODEL: lambda: model("voxtral-mini-3b", 128 * 1024),
     SPEECH_PROJECTOR: lambda: model("voxtral-mini-3b-mmproj", 64 * 1024),
+    BUN_ZIP: lambda: bun_zip("1.2.21"),
+    LEGACY_BUN_ZIP: lambda: bun_zip("1.1.45"),
 }
 
 

@@ -31,6 +31,8 @@ vi.mock('$lib/commands', () => ({
 	restartMcpHttp: vi.fn(),
 	generateMcpHttpToken: vi.fn(),
 	getMcpActivity: vi.fn(),
+	updateLocalBrain: vi.fn(),
+	localBrainDoctor: vi.fn(),
 	digestStatus: vi.fn(async () => ({ enabled: false, last_run: null, frequency: 'weekly' })),
 	reportDeliveryStatus: vi.fn(async () => ({})),
 	runDigestNow: vi.fn(),
@@ -789,6 +791,64 @@ describe('assignment', () => {
 		const processing = container.querySelector('.scope-processing') as HTMLElement;
 		expect(within(processing).getByDisplayValue('opus')).toHaveProperty('disabled', true);
 		expect(container.querySelector('.scope-transcription select')).toHaveProperty('disabled', true);
+	});
+});
+
+describe('local brain', () => {
+	const block = () => document.querySelector('.local-brain-block') as HTMLElement;
+
+	it('shows the version, updates and reads the status again', async () => {
+		mocked.localBrainStatus.mockResolvedValueOnce({ gbrain: true, initialized: true, version: null });
+		mocked.localBrainStatus.mockResolvedValueOnce({ gbrain: true, initialized: true, version: '0.9.2' });
+		mocked.updateLocalBrain.mockResolvedValue('GBrain aktualisiert (0.9.2)');
+		await mountPage();
+		expect(within(block()).getByText(de('settings.installed'))).toBeTruthy();
+		await fireEvent.click(within(block()).getByRole('button', { name: de('settings.update') }));
+		await settle();
+		expect(within(block()).getByText('GBrain aktualisiert (0.9.2)').className).toContain('ok-line');
+		expect(within(block()).getByText('0.9.2')).toBeTruthy();
+	});
+
+	it('shows a failed update as an error line', async () => {
+		mocked.localBrainStatus.mockResolvedValue({ gbrain: true, initialized: true, version: '0.9.1' });
+		mocked.updateLocalBrain.mockRejectedValue('bun install fehlgeschlagen');
+		await mountPage();
+		await fireEvent.click(within(block()).getByRole('button', { name: de('settings.update') }));
+		await settle();
+		expect(within(block()).getByText('bun install fehlgeschlagen').className).toContain('err-line');
+	});
+
+	it.each([
+		{
+			name: 'every check fine',
+			report: { health_score: 0.874, status: 'healthy', checks: [{ name: 'db', status: 'ok' }, { name: 'x', status: 'skipped' }] },
+			line: 'Gesundheit: 87 % · healthy · keine Auffälligkeiten',
+			issues: []
+		},
+		{
+			name: 'checks under another key, one with a message, one without',
+			report: { health_score: 0.5, status: 'warn', results: [{ name: 'embeddings', status: 'warn', message: '12 Seiten ohne Vektor' }, { name: 'config', status: 'fail' }, { name: 'db', status: 'pass' }] },
+			line: 'Gesundheit: 50 % · warn',
+			issues: ['embeddings 12 Seiten ohne Vektor', 'config fail']
+		},
+		{ name: 'no status', report: { health_score: 1 }, line: 'Gesundheit: 100 % · ? · keine Auffälligkeiten', issues: [] }
+	])('self-test: $name', async ({ report, line, issues }) => {
+		mocked.localBrainStatus.mockResolvedValue({ gbrain: true, initialized: true });
+		mocked.localBrainDoctor.mockResolvedValue(report);
+		await mountPage();
+		await fireEvent.click(within(block()).getByRole('button', { name: de('settings.doctor.run') }));
+		await settle();
+		expect(within(block()).getByText((_, el) => el?.tagName === 'P' && el.textContent?.replace(/\s+/g, ' ').trim() === line)).toBeTruthy();
+		expect([...block().querySelectorAll('.issues li')].map((li) => li.textContent?.trim())).toEqual(issues);
+	});
+
+	it('shows a self-test that could not run as its error', async () => {
+		mocked.localBrainStatus.mockResolvedValue({ gbrain: true, initialized: true });
+		mocked.localBrainDoctor.mockRejectedValue('Diagnose fehlgeschlagen: kaputt');
+		await mountPage();
+		await fireEvent.click(within(block()).getByRole('button', { name: de('settings.doctor.run') }));
+		await settle();
+		expect(within(block()).getByText('Diagnose fehlgeschlagen: kaputt')).toBeTruthy();
 	});
 });
 
