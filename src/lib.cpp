@@ -19,6 +19,7 @@
 #include "llama.h"
 #include "mcp_activity.h"
 #include "mcp_http.h"
+#include "meeting.h"
 #include "onboarding.h"
 #include "pipeline.h"
 #include "privacy.h"
@@ -110,7 +111,8 @@ std::vector<Command> command_table() {
                                  data::commands(), digest::commands(), followups::commands(),
                                  reports::commands(), onboarding::commands(),
                                  uninstall::commands(), diagnostics::commands(),
-                                 updater_verify::commands(), updater_guard::commands()}) {
+                                 updater_verify::commands(), updater_guard::commands(),
+                                 meeting::commands()}) {
     table.insert(table.end(), module_commands.begin(), module_commands.end());
   }
   return table;
