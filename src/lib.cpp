@@ -16,6 +16,7 @@
 #include "llama.h"
 #include "mcp_activity.h"
 #include "mcp_http.h"
+#include "meeting.h"
 #include "pipeline.h"
 #include "privacy.h"
 #include "quickaction.h"
@@ -98,7 +99,8 @@ std::vector<Command> command_table() {
                                  transcribe::commands(), aha::commands(), dream::commands(),
                                  skill::commands(), mcp_http::commands(), mcp_activity::commands(),
                                  quickaction::commands(), inbox::commands(), apple_notes::commands(),
-                                 data::commands()}) {
+                                 data::commands(),
+                                 meeting::commands()}) {
     table.insert(table.end(), module_commands.begin(), module_commands.end());
   }
   return table;
