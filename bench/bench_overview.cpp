@@ -3,11 +3,7 @@
 // Run: cmake --preset bench && cmake --build build --target bench_overview && ./build/bench/bench_overview
 #include <benchmark/benchmark.h>
 
-#include <dirent.h>
-#include <fstream>
-#include <sys/resource.h>
 #include <thread>
-#include <unistd.h>
 
 #include "aha.h"
 #include "core/process.h"
@@ -16,6 +12,7 @@
 #include "core/tool_paths.h"
 #include "dream.h"
 #include "history_fixture.h"
+#include "idle_measure.h"
 #include "support/scoped_env.h"
 
 namespace {
@@ -34,31 +31,6 @@ void BM_AhaStatus(benchmark::State& state) {
 }
 BENCHMARK(BM_AhaStatus)->Unit(benchmark::kMillisecond);
 
-// Voluntary context switches of every thread but the calling one: a sleeping thread makes none.
-long other_threads_switches() {
-  long total = 0;
-  const std::string self = std::to_string(::gettid());
-  DIR* tasks = ::opendir("/proc/self/task");
-  if (tasks == nullptr) return -1;
-  while (const dirent* entry = ::readdir(tasks)) {
-    const std::string tid = entry->d_name;
-    if (tid == "." || tid == ".." || tid == self) continue;
-    std::ifstream status("/proc/self/task/" + tid + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("voluntary_ctxt_switches:")) total += std::stol(line.substr(24));
-    }
-  }
-  ::closedir(tasks);
-  return total;
-}
-
-double cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 // Ten idle seconds of a scheduler that is switched on: children started, wake-ups, CPU used.
 void BM_IdleScheduler(benchmark::State& state) {
   parloom::testing::TempHome home;
@@ -69,12 +41,12 @@ void BM_IdleScheduler(benchmark::State& state) {
     parloom::dream::start_scheduler(app, services);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the thread is asleep now
     const auto children = parloom::core::spawned_processes();
-    const long switches = other_threads_switches();
-    const double cpu = cpu_seconds();
+    const long switches = parloom::bench::other_threads_switches();
+    const double cpu = parloom::bench::cpu_seconds();
     std::this_thread::sleep_for(std::chrono::seconds(10));
     state.counters["children"] = static_cast<double>(parloom::core::spawned_processes() - children);
-    state.counters["wake_ups"] = static_cast<double>(other_threads_switches() - switches);
-    state.counters["cpu_ms"] = (cpu_seconds() - cpu) * 1000.0;
+    state.counters["wake_ups"] = static_cast<double>(parloom::bench::other_threads_switches() - switches);
+    state.counters["cpu_ms"] = (parloom::bench::cpu_seconds() - cpu) * 1000.0;
     services.stop(std::chrono::seconds(2));
   }
 }

@@ -83,6 +83,11 @@ std::expected<core::ChildProcess, std::string> spawn_brain(const core::AppHandle
   return std::move(*child);
 }
 
+core::ProcessSpec brain_command(const core::AppHandle& app, const settings::Settings& settings,
+                                std::string_view profile, const std::vector<std::string>& arguments) {
+  return brain_spec(app, settings, profile, arguments);
+}
+
 std::expected<core::RunResult, std::string> run_brain(const core::AppHandle& app,
                                                       const settings::Settings& settings,
                                                       std::string_view profile,

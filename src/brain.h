@@ -31,6 +31,9 @@ std::expected<core::ChildProcess, std::string> spawn_brain(const core::AppHandle
                                                            std::string_view profile,
                                                            const std::vector<std::string>& arguments);
 
+// The command line spawn_brain starts, for a caller that runs it under a time limit of its own.
+core::ProcessSpec brain_command(const core::AppHandle& app, const settings::Settings& settings,
+                                std::string_view profile, const std::vector<std::string>& arguments);
 // One engine run to its end, both outputs drained while `input` (if any) is fed, within the
 // one-shot time limit; a run that outlives it is ended with its group. Errors: `start_prefix`
 // and the system's text when it cannot start, the system's text when it stopped taking its

@@ -11,6 +11,8 @@
 #include "dream.h"
 #include "parloom/build_info.h"
 #include "context.h"
+#include "digest.h"
+#include "followups.h"
 #include "menubar.h"
 #include "history.h"
 #include "llama.h"
@@ -20,6 +22,7 @@
 #include "pipeline.h"
 #include "privacy.h"
 #include "quickaction.h"
+#include "reports.h"
 #include "settings.h"
 #include "skill.h"
 #include "state.h"
@@ -99,8 +102,8 @@ std::vector<Command> command_table() {
                                  transcribe::commands(), aha::commands(), dream::commands(),
                                  skill::commands(), mcp_http::commands(), mcp_activity::commands(),
                                  quickaction::commands(), inbox::commands(), apple_notes::commands(),
-                                 data::commands(),
-                                 meeting::commands()}) {
+                                 data::commands(), digest::commands(), followups::commands(),
+                                 reports::commands(), meeting::commands()}) {
     table.insert(table.end(), module_commands.begin(), module_commands.end());
   }
   return table;

@@ -1,12 +1,16 @@
 #include "aha.h"
 #include "context.h"
+#include "context_agent.h"
+#include "digest.h"
 #include "dream.h"
+#include "followups.h"
 #include "inbox.h"
 #include "lib.h"
 #include "mcp_http.h"
 #include "pipeline.h"
 #include "menubar.h"
 #include "quickaction.h"
+#include "reports.h"
 #include "settings.h"
 #include "state.h"
 
@@ -69,8 +73,12 @@ namespace {
 void start_services(core::ipc::Context context, core::Services& services) {
   inbox::start_watcher(context, services);
   dream::start_scheduler(context.app, services);
+  digest::start_scheduler(context.app, services);
+  context_agent::start(context.app, services);
   // The first-seen marker asks the date program, which the UI thread must not wait for.
   services.start([](std::stop_token) { aha::ensure_first_seen(); });
+  followups::start_scheduler(context.app, services);
+  reports::start_scheduler(context.app, services);
 }
 
 }  // namespace

@@ -1,14 +1,20 @@
 #include "reports.h"
 
 #include <cstdint>
+#include <mutex>
 
 #include "brain.h"
+#include "core/epoch_seconds.h"
+#include "core/files.h"
 #include "core/json_text.h"
 #include "core/process.h"
 #include "core/tool_paths.h"
 #include "core/utf8.h"
+#include "knowledge.h"
+#include "notify.h"
 #include "onboarding.h"
-#include "settings.h"
+#include "paths.h"
+#include "webhook.h"
 
 namespace parloom::reports {
 namespace {
@@ -16,6 +22,36 @@ namespace {
 std::string trimmed(std::string_view text) { return std::string(core::utf8::trim(text)); }
 
 constexpr std::size_t filename_max = 80;
+constexpr std::size_t webhook_max_chars = 3000;
+
+// The thread and the immediate runs both change these files: each read-change-write holds its
+// file's lock, never while an engine or a post runs.
+std::mutex& last_runs_lock() {
+  static std::mutex lock;
+  return lock;
+}
+std::mutex& deliveries_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::optional<nlohmann::json> read_json_object(const std::filesystem::path& path) {
+  std::string content;
+  if (core::read_file(path, content) != core::ReadOutcome::ok) return std::nullopt;
+  auto parsed = core::parse_json_text(content);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return std::move(*parsed);
+}
+
+void write_data_file(const std::filesystem::path& path, const std::string& content) {
+  std::error_code ignored;
+  std::filesystem::create_directories(path.parent_path(), ignored);
+  static_cast<void>(core::write_file_atomically(path, content, 0644));
+}
+
+bool is_weekly(std::string_view frequency) { return frequency == "weekly"; }
+bool is_knowledge(std::string_view kind) { return kind == "knowledge"; }
+bool has_url(std::string_view url) { return !core::utf8::trim(url).empty(); }
 
 // C0 and C1 control characters other than those that become "-". In valid UTF-8 a C1 control is
 // the byte 0xC2 followed by 0x80..0x9F.
@@ -80,6 +116,246 @@ std::string sanitize_filename(std::string_view label) {
   const std::string_view cut = core::utf8::cut(core::utf8::trim(mapped), filename_max);
   std::string name = trimmed(cut);
   return name.empty() ? std::string("Bericht") : name;
+}
+
+std::optional<std::uint8_t> parse_u8(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.size() > 8) return std::nullopt;
+  unsigned value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > UINT8_MAX) return std::nullopt;
+  return static_cast<std::uint8_t>(value);
+}
+
+std::optional<NowFields> now_fields() {
+  const auto weekday = date_field("%u");
+  if (!weekday) return std::nullopt;
+  const auto hour = date_field("%H");
+  if (!hour) return std::nullopt;
+  auto date = date_field("%F");
+  if (!date) return std::nullopt;
+  const auto weekday_number = parse_u8(*weekday);
+  const auto hour_number = parse_u8(*hour);
+  if (!weekday_number || !hour_number) return std::nullopt;
+  return NowFields{*weekday_number, *hour_number, std::move(*date)};
+}
+
+bool is_due(const settings::ScheduledReport& report, const NowFields& now, const LastRuns& last_runs) {
+  if (!report.enabled || report.hour != now.hour) return false;
+  if (is_weekly(report.frequency) && report.weekday != now.weekday) return false;
+  const auto last = last_runs.find(report.id);
+  return last == last_runs.end() || last->second != now.date;
+}
+
+std::vector<std::string> normalize_citations(std::string_view raw) {
+  std::vector<std::string> citations;
+  const auto parsed = core::parse_json_text(core::utf8::trim(raw));
+  if (!parsed || !parsed->is_object()) return citations;
+  const auto list = parsed->find("citations");
+  if (list == parsed->end() || !list->is_array()) return citations;
+  for (const auto& element : *list) {
+    if (element.is_string()) {
+      citations.push_back(element.get<std::string>());
+      continue;
+    }
+    if (!element.is_object()) continue;
+    for (const char* key : {"title", "slug", "name", "page", "id"}) {
+      const auto member = element.find(key);
+      if (member != element.end() && member->is_string()) {
+        citations.push_back(member->get<std::string>());
+        break;
+      }
+    }
+  }
+  return citations;
+}
+
+std::string format_report_markdown(std::string_view label, std::string_view question, std::string_view raw) {
+  std::string markdown = "# " + std::string(label) + "\n\n## Frage\n\n" + std::string(question) +
+                         "\n\n## Antwort\n\n" + extract_answer(raw) + "\n";
+  const auto citations = normalize_citations(raw);
+  if (!citations.empty()) {
+    markdown += "\n## Quellen\n\n";
+    for (const auto& citation : citations) markdown += "- " + citation + "\n";
+  }
+  return markdown;
+}
+
+std::expected<std::string, std::string> write_report_file(std::string_view label, std::string_view markdown) {
+  const auto dir = brain::downloads_dir();
+  if (!dir) return std::unexpected(dir.error());
+  const auto path = *dir / ("parloom-bericht-" + sanitize_filename(label) + "-" +
+                            std::to_string(core::now_epoch_seconds()) + ".md");
+  if (auto written = core::write_file_atomically(path, markdown, 0644); !written) {
+    return std::unexpected(written.error());
+  }
+  return core::utf8::lossy(path.string());
+}
+
+std::filesystem::path last_runs_path() { return paths::dir(paths::DirKind::Data) / "reports-last-run.json"; }
+std::filesystem::path deliveries_path() { return paths::dir(paths::DirKind::Data) / "reports-delivery.json"; }
+
+LastRuns read_last_runs() {
+  const auto object = read_json_object(last_runs_path());
+  if (!object) return {};
+  LastRuns runs;
+  for (const auto& [id, date] : object->items()) {
+    if (!date.is_string()) return {};
+    runs[id] = date.get<std::string>();
+  }
+  return runs;
+}
+
+void record_last_runs(const LastRuns& ran) {
+  std::lock_guard lock(last_runs_lock());
+  LastRuns runs = read_last_runs();
+  for (const auto& [id, date] : ran) runs[id] = date;
+  write_data_file(last_runs_path(), core::to_json_text(nlohmann::json(runs)));
+}
+
+Deliveries read_deliveries() {
+  const auto object = read_json_object(deliveries_path());
+  if (!object) return {};
+  Deliveries deliveries;
+  for (const auto& [id, entry] : object->items()) {
+    if (!entry.is_object()) return {};
+    const auto when = entry.find("when");
+    const auto ok = entry.find("ok");
+    const auto detail = entry.find("detail");
+    if (when == entry.end() || !when->is_number_unsigned() || ok == entry.end() || !ok->is_boolean() ||
+        detail == entry.end() || !detail->is_string()) {
+      return {};
+    }
+    deliveries[id] = {when->get<std::uint64_t>(), ok->get<bool>(), detail->get<std::string>()};
+  }
+  return deliveries;
+}
+
+core::ipc::Value deliveries_json(const Deliveries& deliveries) {
+  core::ipc::Value object = core::ipc::Value::object();
+  for (const auto& [id, status] : deliveries) {
+    object[id] = {{"when", status.when}, {"ok", status.ok}, {"detail", status.detail}};
+  }
+  return object;
+}
+
+std::expected<void, std::string> deliver_webhook(std::string_view id, std::string_view url,
+                                                 std::string_view markdown) {
+  auto posted = webhook::deliver(url, webhook::truncate_for_webhook(markdown, webhook_max_chars));
+  const DeliveryStatus status{static_cast<std::uint64_t>(core::now_epoch_seconds()), posted.has_value(),
+                              posted ? std::string() : posted.error()};
+  std::lock_guard lock(deliveries_lock());
+  Deliveries deliveries = read_deliveries();
+  deliveries[std::string(id)] = status;
+  write_data_file(deliveries_path(), core::to_json_text(deliveries_json(deliveries)));
+  return posted;
+}
+
+void run_report(const core::AppHandle& app, const settings::ScheduledReport& report) {
+  const settings::Settings current = settings::load();
+  const auto tell = [&](std::string_view body) { notify::notify(app, report.label, body, true); };
+  std::string markdown;
+  if (is_knowledge(report.kind)) {
+    markdown = knowledge::build_knowledge_markdown(app, report.id, report.label, report.frequency,
+                                                   current.default_gbrain);
+  } else {
+    const auto raw = run_think(app, current.default_gbrain, report.question);
+    if (!raw) {
+      tell("Bericht fehlgeschlagen: " + raw.error());
+      return;
+    }
+    markdown = format_report_markdown(report.label, report.question, *raw);
+  }
+  if (const auto path = write_report_file(report.label, markdown)) {
+    tell("Bericht ist fertig — als Markdown in Downloads abgelegt.");
+  } else {
+    tell("Bericht erzeugt, aber nicht speicherbar: " + path.error());
+  }
+  if (has_url(report.webhook_url)) {
+    if (const auto posted = deliver_webhook(report.id, report.webhook_url, markdown); !posted) {
+      tell("Webhook-Zustellung fehlgeschlagen: " + posted.error());
+    }
+  }
+}
+
+std::vector<std::string> scheduled_pass(const core::AppHandle& app) {
+  const auto now = now_fields();
+  if (!now) return {};
+  const settings::Settings current = settings::load();
+  if (current.scheduled_reports.empty()) return {};
+  const LastRuns last_runs = read_last_runs();
+  std::vector<std::string> ran_ids;
+  LastRuns ran;
+  for (const auto& report : current.scheduled_reports) {
+    if (!is_due(report, *now, last_runs) || ran.contains(report.id)) continue;
+    run_report(app, report);
+    // Whatever the outcome: a failed run is not tried again the same day.
+    ran[report.id] = now->date;
+    ran_ids.push_back(report.id);
+  }
+  if (!ran.empty()) record_last_runs(ran);
+  return ran_ids;
+}
+
+std::expected<core::ipc::Value, std::string> run_report_now(const core::AppHandle& app, const RunNowRequest& request) {
+  std::string markdown;
+  if (is_knowledge(request.kind)) {
+    const std::string_view frequency =
+        core::utf8::trim(request.frequency).empty() ? std::string_view("weekly") : std::string_view(request.frequency);
+    markdown = knowledge::build_knowledge_markdown(app, request.id, request.label, frequency, request.profile);
+  } else {
+    const auto raw = run_think(app, request.profile, request.question);
+    if (!raw) return std::unexpected(raw.error());
+    markdown = format_report_markdown(request.label, request.question, *raw);
+  }
+  auto path = write_report_file(request.label, markdown);
+  if (!path) return std::unexpected(path.error());
+  core::ipc::Value result = {{"path", std::move(*path)}, {"webhook_ok", nullptr}, {"webhook_detail", ""}};
+  if (has_url(request.webhook_url)) {
+    const auto posted = deliver_webhook(request.id, request.webhook_url, markdown);
+    result["webhook_ok"] = posted.has_value();
+    if (!posted) result["webhook_detail"] = posted.error();
+  }
+  return result;
+}
+
+void start_scheduler(const core::AppHandle& app, core::Services& services, SchedulerTiming timing) {
+  services.start([&app, timing](std::stop_token token) {
+    std::chrono::milliseconds sleep = timing.first;
+    while (core::Services::sleep_for(token, sleep)) {
+      const auto started = std::chrono::steady_clock::now();
+      static_cast<void>(scheduled_pass(app));
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      // A fixed grid: a slow pass must not push every later check past its hour.
+      sleep = std::max(std::chrono::milliseconds(0), timing.interval - took);
+    }
+  });
+}
+
+std::vector<core::ipc::Command> commands() {
+  using core::ipc::Answer;
+  using core::ipc::Args;
+  using core::ipc::Context;
+  using core::ipc::Mode;
+  return {
+      {"run_report_now", Mode::sync, true,
+       [](const Args& args, Context& context) -> Answer {
+         RunNowRequest request;
+         request.profile = args.required<std::string>("profile");
+         request.id = args.required<std::string>("id");
+         request.label = args.required<std::string>("label");
+         request.question = args.required<std::string>("question");
+         request.webhook_url = args.required<std::string>("webhookUrl");
+         request.kind = args.required<std::string>("kind");
+         request.frequency = args.required<std::string>("frequency");
+         return run_report_now(context.app, request);
+       }},
+      {"report_delivery_status", Mode::sync, false,
+       [](const Args&, Context&) -> Answer { return deliveries_json(read_deliveries()); }},
+  };
 }
 
 }  // namespace parloom::reports

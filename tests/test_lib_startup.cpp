@@ -81,9 +81,14 @@ TEST_F(Setup, BackgroundServicesStartAndAnIdleOneEndsAtOnce) {
   env.set(core::tools_dir_variable, PARLOOM_SOURCE_DIR "/stand-ins/bin");
   env.set("PARLOOM_STANDIN_DATE_NOW", "2025-03-15");
   ASSERT_TRUE(run_setup({}));
-  for (int i = 0; i < 500 && services_.running() > 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The inbox watcher, the context agent and the dream, digest, follow-up and report schedulers
+  // sleep; the first-seen marker ends.
+  constexpr std::size_t schedulers = 6;
+  for (int i = 0; i < 500 && services_.running() > schedulers; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(parloom::testing::read_file(aha::first_seen_path()), "2025-03-15");
-  EXPECT_EQ(services_.running(), 2u) << "the inbox watcher and the dream scheduler, asleep";
+  EXPECT_EQ(services_.running(), schedulers) << "the schedulers, asleep";
   EXPECT_TRUE(fs::is_directory(home_.path() / "Parloom Inbox" / "Importiert")) << "the watcher's start";
   const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(services_.stop(std::chrono::seconds(2)));

@@ -1,14 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <atomic>
-#include <mutex>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <thread>
-#include <unistd.h>
-
 #include "core/json_text.h"
+#include "support/local_server.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 #include "webhook.h"
@@ -16,6 +9,7 @@
 namespace parloom::webhook {
 namespace {
 
+using parloom::testing::LocalServer;
 using parloom::testing::read_file;
 
 TEST(TruncateForWebhook, CountsCharactersNotBytes) {
@@ -47,89 +41,6 @@ TEST(WebhookPayload, CardFormForWorkflowEndpoints) {
   EXPECT_EQ(curl_config("  https://h.example/a?b=\"c\\d\"\n"), "url = \"https://h.example/a?b=\\\"c\\\\d\\\"\"\n");
 }
 
-// A one-request-at-a-time HTTP server on 127.0.0.1 that records what it was sent.
-class LocalServer {
- public:
-  struct Request {
-    std::string head;
-    std::string body;
-  };
-
-  LocalServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener_, 8);
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~LocalServer() {
-    ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
-    thread_.join();
-  }
-
-  std::string url(const std::string& path = "/hook") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  // The status line's code of the next answers; 0: never answer.
-  void answer_with(int status) { status_ = status; }
-  std::vector<Request> requests() const {
-    const std::lock_guard lock(mutex_);
-    return requests_;
-  }
-
- private:
-  void serve() {
-    while (true) {
-      const int connection = ::accept(listener_, nullptr, nullptr);
-      if (connection < 0) return;
-      handle(connection);
-      ::close(connection);
-    }
-  }
-
-  void handle(int connection) {
-    std::string data;
-    std::array<char, 65536> buffer{};
-    std::size_t head_end = std::string::npos;
-    std::size_t body_length = 0;
-    while (head_end == std::string::npos || data.size() < head_end + 4 + body_length) {
-      const ssize_t n = ::recv(connection, buffer.data(), buffer.size(), 0);
-      if (n <= 0) return;
-      data.append(buffer.data(), static_cast<std::size_t>(n));
-      if (head_end == std::string::npos && (head_end = data.find("\r\n\r\n")) != std::string::npos) {
-        const auto at = data.find("Content-Length: ");
-        if (at != std::string::npos && at < head_end) body_length = std::stoul(data.substr(at + 16));
-      }
-    }
-    {
-      const std::lock_guard lock(mutex_);
-      requests_.push_back({data.substr(0, head_end), data.substr(head_end + 4, body_length)});
-    }
-    const int status = status_;
-    if (status == 0) {
-      while (::recv(connection, buffer.data(), buffer.size(), 0) > 0) {
-      }
-      return;
-    }
-    const std::string reply = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 2\r\n"
-                              "Location: http://127.0.0.1:1/\r\nConnection: close\r\n\r\nok";
-    ::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
-  }
-
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<int> status_{200};
-  mutable std::mutex mutex_;
-  std::vector<Request> requests_;
-  std::thread thread_;
-};
-
 struct Delivery : ::testing::Test {
   testing::TempHome home;
   testing::ScopedEnv env;
@@ -139,9 +50,7 @@ struct Delivery : ::testing::Test {
     std::filesystem::create_directories(home.path() / "tmp");
     env.set("TMPDIR", (home.path() / "tmp").string());
     env.unset("PARLOOM_TOOLS_DIR");
-    for (const char* proxy : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
-      env.unset(proxy);
-    }
+    parloom::testing::without_proxies(env);
   }
 
   bool temp_dir_empty() const { return std::filesystem::is_empty(home.path() / "tmp"); }

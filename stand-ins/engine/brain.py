@@ -173,6 +173,15 @@ def think_answer(st: fd.Store, question: str) -> dict:
     return {"answer": answer, "citations": [page.slug for page, _ in hits], "gaps": gaps}
 
 
+def handle_context_for(run: fd.Invocation) -> None:
+    """The notes whose pages mention the words of a window's label ("App — Title")."""
+    label = run.params["label"]
+    hits = fd.search(store().pages(), label)
+    notes = [{"slug": page.slug, "title": page.title, "snippet": text} for page, text in hits]
+    context = f"{len(notes)} Seite(n) passen zu {label}" if notes else ""
+    fd.write_json({"context": context, "notes": notes, "errors": []})
+
+
 def handle_dossier(run: fd.Invocation) -> None:
     st = store()
     name = run.params["name"]
@@ -503,4 +512,5 @@ HANDLERS = {
     "--forget-fact": handle_forget_fact,
     "--quality-save": handle_quality_save,
     "--aha-questions": handle_aha_questions,
+    "--context-for": handle_context_for,
 }

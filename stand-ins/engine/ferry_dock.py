@@ -562,7 +562,7 @@ COMMANDS: dict[str, Command] = {
     "--forget-fact": Command("", brain.HANDLERS["--forget-fact"], reads_stdin=True),
     "--quality-save": Command("", brain.HANDLERS["--quality-save"], reads_stdin=True),
     "--aha-questions": Command("COUNT:int", brain.HANDLERS["--aha-questions"]),
-    "--context-for": Command("LABEL"),
+    "--context-for": Command("LABEL", brain.HANDLERS["--context-for"]),
     "--push-meeting": Command("", meeting.HANDLERS["--push-meeting"], reads_stdin=True),
     "--push-file": Command("PATH --source-type SOURCE_TYPE", meeting.HANDLERS["--push-file"]),
     "--analyze-image": Command("IMAGE --meeting-context", meeting.HANDLERS["--analyze-image"]),

@@ -39,6 +39,15 @@ class QuestionTests(BrainTestCase):
         self.assertEqual(empty["citations"], [])
         self.assertEqual(empty["gaps"], ["Keine Seite zu: Mondlandung"])
 
+    def test_context_for_lists_the_pages_that_match_the_window(self):
+        inbox = self.push("Mail-Inbox aufräumen\nFreitags die Inbox leeren")
+        self.push("Einkauf\nBirnen")
+        answer = self.json_ok("--context-for", "Mail — Inbox")
+        self.assertEqual([note["slug"] for note in answer["notes"]], [inbox])
+        self.assertEqual(answer["errors"], [])
+        self.assertTrue(answer["context"])
+        self.assertEqual(self.json_ok("--context-for", "Xcode"), {"context": "", "notes": [], "errors": []})
+
     def test_dossier_gathers_documents_and_facts(self):
         anna = self.push("Anna Berg\n- leitet das Team Nord\n- spricht Portugiesisch", "--type", "person")
         dossier = self.json_ok("--dossier", "Anna Berg")
