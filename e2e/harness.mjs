@@ -66,10 +66,12 @@ export async function startParloom({
 	settings = {},
 	readyTimeoutMs = 60000,
 	prepareHome,
-	attach = true
+	attach = true,
+	home: reusedHome
 } = {}) {
 	if (!existsSync(binary)) throw new Error(`${binary} is missing: build the application first`);
-	const home = mkdtempSync(join(tmpdir(), 'parloom-e2e-'));
+	// A restart runs in the home of the run before, which its `stop({ keepHome: true })` left.
+	const home = reusedHome ?? mkdtempSync(join(tmpdir(), 'parloom-e2e-'));
 	const port = await freePort();
 	const mcpPort = await freePort();
 	mkdirSync(dataDir(home), { recursive: true });
@@ -110,7 +112,7 @@ export async function startParloom({
 	running.add({ kill });
 
 	let browser;
-	const stop = async () => {
+	const stop = async ({ keepHome = false } = {}) => {
 		if (browser) browser.disconnect();
 		kill('SIGTERM');
 		const ended = await Promise.race([exited.then(() => true), delay(10000).then(() => false)]);
@@ -118,7 +120,7 @@ export async function startParloom({
 			kill('SIGKILL');
 			await exited;
 		}
-		rmSync(home, { recursive: true, force: true });
+		if (!keepHome) rmSync(home, { recursive: true, force: true });
 	};
 
 	try {
