@@ -151,10 +151,12 @@ describe('meeting companion', () => {
 		await run('xdotool', ['windowfocus', '--sync', dialog], { env: x11() });
 		await run('xdotool', ['type', '--delay', '20', file], { env: x11() });
 		await run('xdotool', ['key', 'Return'], { env: x11() });
-		await page.waitForFunction(() => document.querySelector('.attachment code.state')?.textContent.trim() !== undefined, {
+		const slug = await page.waitForFunction(() => document.querySelector('.attachment code.state')?.textContent.trim(), {
 			timeout: 30000,
 			polling: 100
 		});
+		assert.equal(await slug.jsonValue(), 'protokoll');
+		assert.equal(await page.$eval('.attachment .name', (name) => name.title), file);
 		await screenshots(page, 'meeting-editing');
 	});
 
