@@ -112,7 +112,7 @@ class ArgumentTests(EngineTestCase):
                 self.assertIn(f"bei {argv[0]}".encode(), result.stderr)
 
     def test_recognised_flags_without_an_answer_exit_3(self):
-        for argv in (["--analyze-image", "/tmp/parloom-paste-1.png", "--meeting-context"],):
+        for argv in (["--context-for", "Mail — Betreff"],):
             with self.subTest(argv=argv):
                 result = self.engine(*argv)
                 self.assertEqual(result.returncode, 3)
