@@ -106,6 +106,16 @@ export interface Settings {
 	mcp_http_token_label?: string;
 	mcp_http_bind_mode?: string;
 	mcp_http_bind_address?: string;
+	digest_enabled?: boolean;
+	digest_frequency?: string;
+	digest_include_contradictions?: boolean;
+	digest_include_followups?: boolean;
+	digest_webhook_url?: string;
+	anomalies_enabled?: boolean;
+	scheduled_reports?: ScheduledReport[];
+	context_agent_enabled?: boolean;
+	context_agent_interval?: number;
+	context_agent_blacklist?: string[];
 	[member: string]: unknown;
 }
 
@@ -202,4 +212,45 @@ export interface HistoryRow {
 export interface HistoryEntry extends HistoryRow {
 	content?: string | null;
 	retry?: unknown;
+}
+
+/** A report the background schedule runs; `kind` "knowledge" is the knowledge report. */
+export interface ScheduledReport {
+	id: string;
+	label: string;
+	question: string;
+	frequency: string;
+	weekday: number;
+	hour: number;
+	enabled: boolean;
+	webhook_url: string;
+	kind: string;
+	[member: string]: unknown;
+}
+
+/** A follow-up the engine found in a note, as `followups_list` gives it. */
+export interface Followup {
+	id: string;
+	slug: string;
+	title: string;
+	text: string;
+	/** YYYY-MM-DD, or empty. */
+	due: string;
+	created: string;
+	status: string;
+	notified: boolean;
+}
+
+/** The latest webhook delivery of one report. */
+export interface DeliveryStatus {
+	when: number;
+	ok: boolean;
+	detail: string;
+}
+
+/** What `run_report_now` answers. */
+export interface RunReportResult {
+	path: string;
+	webhook_ok: boolean | null;
+	webhook_detail: string;
 }

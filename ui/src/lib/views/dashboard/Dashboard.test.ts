@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from '@testing-library/svelte';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import * as commands from '$lib/commands';
 import { locale, setPlatform } from '$lib/i18n';
@@ -8,6 +8,7 @@ import Dashboard from './Dashboard.svelte';
 
 vi.mock('$lib/commands', () => ({
 	ahaStatus: vi.fn(),
+	brainAnomalies: vi.fn(),
 	brainContradictions: vi.fn(),
 	brainOnThisDay: vi.fn(),
 	brainStats: vi.fn(),
@@ -16,6 +17,8 @@ vi.mock('$lib/commands', () => ({
 	brainThinkCancel: vi.fn(async () => null),
 	captureScreenshotCmd: vi.fn(async () => null),
 	exportAnswerMarkdown: vi.fn(),
+	followupDone: vi.fn(),
+	followupsList: vi.fn(),
 	getSettings: vi.fn(),
 	mcpEndpoints: vi.fn(),
 	openMeetingWindow: vi.fn(async () => null),
@@ -36,6 +39,8 @@ beforeEach(() => {
 	mocked.brainOnThisDay.mockResolvedValue([]);
 	mocked.brainStats.mockResolvedValue({ online: true, latency_ms: 3, stats: { page_count: 10 } });
 	mocked.getSettings.mockResolvedValue({});
+	mocked.followupsList.mockResolvedValue([]);
+	mocked.brainAnomalies.mockResolvedValue([]);
 	mocked.mcpEndpoints.mockImplementation(notBuilt);
 	mocked.privacyStatus.mockImplementation(notBuilt);
 });
@@ -171,5 +176,80 @@ describe('ask box', () => {
 		expect(select.disabled).toBe(true);
 		await fireEvent.click(screen.getByRole('button', { name: 'Neues Gespräch' }));
 		expect(select.disabled).toBe(false);
+	});
+});
+
+describe('schedule panels', () => {
+	const item = (id: string, due: string, title = '') => ({
+		id,
+		slug: `slug-${id}`,
+		title,
+		text: `Punkt ${id}`,
+		due,
+		created: '',
+		status: 'open',
+		notified: false
+	});
+	const today = new Date().toISOString().slice(0, 10);
+
+	it('a done follow-up leaves the list; a failed one stays with its button back', async () => {
+		mocked.followupsList.mockResolvedValue([item('a', today, 'Projekt'), item('b', '')]);
+		let finish: (value: null) => void = () => {};
+		mocked.followupDone.mockImplementationOnce(() => new Promise((resolve) => (finish = resolve)));
+		mocked.followupDone.mockRejectedValueOnce('Erinnerung konnte nicht gespeichert werden: voll');
+		await show();
+		const panel = document.querySelector('.panel.followups') as HTMLElement;
+		expect(panel.textContent).toContain('—');
+		expect(screen.getByText('· Projekt').getAttribute('title')).toBe('slug-a');
+		const [first, second] = screen.getAllByRole('button', { name: 'Erledigt' });
+		await fireEvent.click(first);
+		expect(mocked.followupDone).toHaveBeenCalledWith('a');
+		expect(screen.getByRole('button', { name: '…' }).hasAttribute('disabled')).toBe(true);
+		finish(null);
+		await settle();
+		expect(screen.queryByText('Punkt a')).toBeNull();
+		await fireEvent.click(second);
+		await settle();
+		expect(screen.getByText('Punkt b')).toBeTruthy();
+		expect(screen.getByRole('button', { name: 'Erledigt' }).hasAttribute('disabled')).toBe(false);
+	});
+
+	it('without follow-ups or hints those panels stay away; the digest panel is always there', async () => {
+		mocked.followupsList.mockRejectedValue('kaputt');
+		await show([{ ...pushed, ts: Date.now() - 10 * 86400000 }]);
+		expect(document.querySelector('.panel.followups')).toBeNull();
+		expect(document.querySelector('.panel.anomalies')).toBeNull();
+		expect(screen.getByText('Diese Woche noch nichts', { exact: false })).toBeTruthy();
+	});
+
+	it('with anomaly hints off the engine is not asked; a hint with a page opens it', async () => {
+		localStorage.clear();
+		mocked.getSettings.mockResolvedValue({ anomalies_enabled: false });
+		await show();
+		expect(mocked.brainAnomalies).not.toHaveBeenCalled();
+
+		mocked.getSettings.mockResolvedValue({});
+		mocked.brainAnomalies.mockResolvedValue([{ count: 5, cohort_value: 'Reise', baseline_mean: 1.25, page_slugs: ['rom'] }]);
+		cleanup();
+		const { onOpenNote } = await show();
+		expect(mocked.brainAnomalies).toHaveBeenCalledWith('p1');
+		await fireEvent.click(screen.getByRole('button', { name: '5× Reise (sonst ⌀ 1,3)' }));
+		expect(onOpenNote).toHaveBeenCalledWith('rom');
+		localStorage.clear();
+	});
+
+	it('a gap search that fails keeps its button; one that answers replaces it', async () => {
+		mocked.brainThink.mockRejectedValueOnce('GBrain antwortet nicht');
+		mocked.brainThink.mockResolvedValueOnce(JSON.stringify({ answer: '', gaps: ['Verträge', 'Kunden'] }));
+		await show();
+		await fireEvent.click(screen.getByRole('button', { name: 'Wissenslücke aufdecken' }));
+		await settle();
+		expect(screen.getByText('GBrain antwortet nicht')).toBeTruthy();
+		expect(mocked.brainThink).toHaveBeenCalledWith('p1', expect.stringContaining('Welche wichtigen Themen'));
+		await fireEvent.click(screen.getByRole('button', { name: 'Wissenslücke aufdecken' }));
+		await settle();
+		expect(screen.getByText('Größte Lücken:')).toBeTruthy();
+		expect(screen.getByText('Kunden')).toBeTruthy();
+		expect(screen.queryByRole('button', { name: 'Wissenslücke aufdecken' })).toBeNull();
 	});
 });

@@ -11,7 +11,13 @@ export interface PushFigures {
 	chars: number;
 }
 
-const WEEK_MS = 168 * 3600 * 1000;
+export const DAY_MS = 24 * 3600 * 1000;
+const WEEK_MS = 7 * DAY_MS;
+
+/** A push of `ts` counts for the week that ends `now`. */
+export function withinWeek(ts: number, now: number): boolean {
+	return now - ts < WEEK_MS;
+}
 
 export function pushFigures(history: readonly HistoryRow[], now: number): PushFigures {
 	let ok = 0;
@@ -21,7 +27,7 @@ export function pushFigures(history: readonly HistoryRow[], now: number): PushFi
 	for (const record of history) {
 		if (record.status === 'ok') {
 			ok += 1;
-			if (now - record.ts < WEEK_MS) week += 1;
+			if (withinWeek(record.ts, now)) week += 1;
 			chars += typeof record.chars === 'number' ? record.chars : 0;
 		} else if (record.status === 'failed') {
 			failed += 1;

@@ -40,9 +40,11 @@ vi.mock('$lib/commands', () => {
 		...Object.fromEntries(
 			[
 				'ahaStatus',
+				'brainAnomalies',
 				'brainContradictions',
 				'brainOnThisDay',
 				'brainStats',
+				'followupsList',
 				'mcpEndpoints',
 				'privacyStatus'
 			].map((name) => [name, vi.fn(() => Promise.reject('nicht gebaut'))])

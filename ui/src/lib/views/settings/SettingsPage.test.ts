@@ -31,6 +31,11 @@ vi.mock('$lib/commands', () => ({
 	restartMcpHttp: vi.fn(),
 	generateMcpHttpToken: vi.fn(),
 	getMcpActivity: vi.fn(),
+	digestStatus: vi.fn(async () => ({ enabled: false, last_run: null, frequency: 'weekly' })),
+	reportDeliveryStatus: vi.fn(async () => ({})),
+	runDigestNow: vi.fn(),
+	exportDigestMarkdown: vi.fn(),
+	runReportNow: vi.fn(),
 	icloudInboxStatus: vi.fn(async () => ({ key: 'icloud_inbox', available: false })),
 	listenDataEvent: vi.fn(async () => () => undefined),
 	pickFolder: vi.fn(),
@@ -158,12 +163,24 @@ describe('loading', () => {
 			throw 'nope';
 		});
 		mocked.readAppVersion.mockImplementation(async () => (order.push('version'), '1.2.3'));
+		mocked.digestStatus.mockImplementation(async () => {
+			order.push('digest_status');
+			throw 'Command digest_status not found';
+		});
+		mocked.reportDeliveryStatus.mockImplementation(async () => (order.push('report_delivery_status'), {}));
 		mocked.transcribeStatus.mockImplementation(async () => {
 			order.push('transcribe_status');
 			return { binary: false, model: false, running: false };
 		});
 		await mountPage();
-		expect(order).toEqual(['local_brain_status', 'ollama_status all-minilm', 'version', 'transcribe_status']);
+		expect(order).toEqual([
+			'local_brain_status',
+			'ollama_status all-minilm',
+			'digest_status',
+			'report_delivery_status',
+			'version',
+			'transcribe_status'
+		]);
 		expect(mocked.listenTranscribeProgress).toHaveBeenCalledTimes(1);
 		expect(screen.getByText(/Parloom 1\.2\.3/)).toBeTruthy();
 		// A missing status: the local-brain sections stay away and the apply buttons are hints.
@@ -193,14 +210,17 @@ describe('loading', () => {
 				'settings.filetypeMapping',
 				'templates.title',
 				'draft.settings.title',
+				'reports.title',
 				'settings.mcpHttp.title',
 				'contextTool.title',
 				'contextChip.settingsTitle',
+				'contextAgent.title',
 				'settings.watchFolders',
 				'settings.data',
 				'settings.extraction',
 				'settings.localBrain',
-				'dream.title'
+				'dream.title',
+				'digestNotify.title'
 			].map((key) => de(key))
 		);
 	});

@@ -27,9 +27,14 @@ export class ItemResults<Item extends object> {
 	}
 
 	async run(item: Item, test: () => Promise<string>): Promise<void> {
+		await this.runLine(item, () => outcome(test));
+	}
+
+	/** Like `run`, for a test that makes its own line; it must not reject. */
+	async runLine(item: Item, test: () => Promise<ResultLine>): Promise<void> {
 		this.#busy.add(item);
 		this.#results.delete(item);
-		const line = await outcome(test);
+		const line = await test();
 		this.#results.set(item, line);
 		this.#busy.delete(item);
 	}

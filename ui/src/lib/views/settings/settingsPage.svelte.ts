@@ -2,6 +2,7 @@
 // reveal flags of the masked fields, and the status values that several sections read.
 
 import {
+	digestStatus,
 	getSettings,
 	icloudInboxStatus,
 	listenDataEvent,
@@ -9,11 +10,13 @@ import {
 	localBrainStatus,
 	ollamaStatus,
 	readAppVersion,
+	reportDeliveryStatus,
 	saveSettings,
 	transcribeStatus
 } from '$lib/commands';
 import type {
 	CaptureSourceStatus,
+	DeliveryStatus,
 	LocalBrainStatus,
 	OllamaStatus,
 	Settings,
@@ -21,6 +24,7 @@ import type {
 } from '$lib/types';
 import { effectiveEmbeddingModel, effectiveEmbeddingProvider } from './ai';
 import { DataJobState } from './dataJob.svelte';
+import { deliveriesOf } from './schedules';
 
 export type SaveState = 'idle' | 'saving' | 'saved';
 
@@ -64,6 +68,10 @@ export class SettingsPageState {
 	transcribe = $state<TranscribeStatus | null>(null);
 	installing = $state(false);
 	progress = $state<{ pct: number; note: string } | null>(null);
+	/** The digest's last run in Unix seconds; null when it never ran or is unknown. */
+	digestLastRun = $state<number | null>(null);
+	/** The last webhook delivery of each report, by report id. */
+	deliveries = $state<Record<string, DeliveryStatus>>({});
 	/** The iCloud capture folder's status, asked once as the page opens; null when unknown. */
 	captureStatus = $state<CaptureSourceStatus | null>(null);
 	/** The data section's running job and its last result. */
@@ -149,6 +157,15 @@ export class SettingsPageState {
 		this.localBrain = await localBrainStatus()
 			.then((status) => status as LocalBrainStatus)
 			.catch(() => this.localBrain);
+	}
+
+	async loadDigestStatus(): Promise<void> {
+		const status = (await digestStatus()) as { last_run?: unknown } | null;
+		this.digestLastRun = typeof status?.last_run === 'number' ? status.last_run : null;
+	}
+
+	async loadDeliveries(): Promise<void> {
+		this.deliveries = deliveriesOf(await reportDeliveryStatus());
 	}
 
 	async loadAppVersion(): Promise<void> {
