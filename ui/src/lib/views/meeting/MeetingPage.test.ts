@@ -188,8 +188,10 @@ describe('start-up', () => {
 		expect(screen.queryByRole('region', { name: de('meeting.rec.title') })).toBeNull();
 	});
 
-	it('a prefill event replaces title and participants', async () => {
-		const { title, participants } = await mountPage();
+	it('a prefill event replaces title and participants; the subscriptions end with the page', async () => {
+		const ended = vi.fn();
+		mocked.listenFileDrop.mockResolvedValue(ended);
+		const { title, participants, unmount } = await mountPage();
 		prefill({ title: 'Board', participants: ['Dora', 'Emil'] });
 		await settle();
 		expect(title.value).toBe('Board');
@@ -198,6 +200,8 @@ describe('start-up', () => {
 		await settle();
 		expect(title.value).toBe('Board');
 		expect(storedDraft().title).toBe('Board');
+		unmount();
+		expect(ended).toHaveBeenCalled();
 	});
 });
 
