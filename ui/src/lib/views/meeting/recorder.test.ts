@@ -128,6 +128,8 @@ describe('WAV and base64', () => {
 
 	it.each([0, 1, 2, 3, 32767, 32768, 32769, 100000])('%i bytes encode like the reference', (n) => {
 		const bytes = Uint8Array.from({ length: n }, (_, i) => (i * 7 + 3) & 0xff);
-		expect(toBase64(bytes)).toBe(Buffer.from(bytes).toString('base64'));
+		let binary = '';
+		for (const byte of bytes) binary += String.fromCharCode(byte);
+		expect(toBase64(bytes)).toBe(btoa(binary));
 	});
 });
