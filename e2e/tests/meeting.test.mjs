@@ -1,11 +1,11 @@
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { promisify } from 'node:util';
-import { invoke, screenshots, startParloom, startXvfb, storedPages, windowPage } from '../harness.mjs';
+import { dataDir, invoke, screenshots, startParloom, startXvfb, storedPages, windowPage } from '../harness.mjs';
 
 // The meeting companion in the real window under Xvfb: the microphone is the web engine's fake
 // capture device playing a WAV file, the Calendar and the engine are the stand-ins.
@@ -88,7 +88,13 @@ describe('meeting companion', () => {
 		calendar = join(work, 'calendar.json');
 		writeFileSync(join(work, 'tone.wav'), toneWav(3));
 		setCalendar([]);
-		app = await startParloom({ env: env(), settings: { language: 'de' } });
+		// Model files in place, so the recording section offers the record button.
+		const prepareHome = (home) => {
+			const models = join(dataDir(home), 'llama', 'models');
+			mkdirSync(models, { recursive: true });
+			for (const name of ['voxtral-mini-3b.gguf', 'voxtral-mini-3b-mmproj.gguf']) writeFileSync(join(models, name), 'GGUF');
+		};
+		app = await startParloom({ env: env(), settings: { language: 'de' }, prepareHome });
 	});
 	after(async () => {
 		await app?.stop();
@@ -157,6 +163,7 @@ describe('meeting companion', () => {
 		});
 		assert.equal(await slug.jsonValue(), 'protokoll');
 		assert.equal(await page.$eval('.attachment .name', (name) => name.title), file);
+		await page.waitForSelector('.recording .rec-row button');
 		await screenshots(page, 'meeting-editing');
 	});
 
