@@ -3,7 +3,7 @@
 // Run: cmake --preset bench && cmake --build build --target bench_mcp && ./build/bench/bench_mcp
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
+#include "own_cpu.h"
 #include <thread>
 
 #include "support/recording_app_handle.h"
@@ -35,12 +35,7 @@ void BM_GetMcpActivity(benchmark::State& state) {
 }
 BENCHMARK(BM_GetMcpActivity)->Unit(benchmark::kMillisecond);
 
-double own_cpu_ms() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
-  return ms(usage.ru_utime) + ms(usage.ru_stime);
-}
+using parloom::bench::own_cpu_ms;
 
 // Parloom's own CPU time over ten seconds while the stand-in engine serves and nobody asks.
 void BM_IdleServer(benchmark::State& state) {

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
-  build-essential cmake ninja-build pkg-config python3 xauth xvfb curl
+  build-essential cmake ninja-build pkg-config python3 xauth xvfb curl unzip procps
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webengine-dev-tools qt6-webchannel-dev
   libqt6webenginecore6-bin libqt6svg6 qt6-qpa-plugins libgl-dev libxkbcommon-dev
   libxcb1-dev libx11-xcb-dev libxcb-keysyms1-dev xdotool

@@ -19,6 +19,7 @@
 #include "mcp_activity.h"
 #include "mcp_http.h"
 #include "meeting.h"
+#include "onboarding.h"
 #include "pipeline.h"
 #include "privacy.h"
 #include "quickaction.h"
@@ -82,6 +83,7 @@ std::unique_ptr<SharedState> make_shared_state() {
   state->quicknote_type = std::make_shared<menubar::QuicknoteTypeSlot>();
   state->pipeline = std::make_shared<pipeline::Pipeline>();
   state->mcp_http = std::make_shared<mcp_http::McpHttp>();
+  state->llama = std::make_shared<llama::LlamaServers>();
   state->data_slot = std::make_shared<data::DataSlot>();
   return state;
 }
@@ -103,7 +105,8 @@ std::vector<Command> command_table() {
                                  skill::commands(), mcp_http::commands(), mcp_activity::commands(),
                                  quickaction::commands(), inbox::commands(), apple_notes::commands(),
                                  data::commands(), digest::commands(), followups::commands(),
-                                 reports::commands(), meeting::commands()}) {
+                                 reports::commands(), onboarding::commands(),
+                                 meeting::commands()}) {
     table.insert(table.end(), module_commands.begin(), module_commands.end());
   }
   return table;

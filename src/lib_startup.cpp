@@ -6,6 +6,7 @@
 #include "followups.h"
 #include "inbox.h"
 #include "lib.h"
+#include "llama.h"
 #include "mcp_http.h"
 #include "pipeline.h"
 #include "menubar.h"
@@ -95,11 +96,15 @@ std::expected<void, std::string> setup(core::ipc::Context context, const std::ve
   start_services(context, services);
   // It waits for pkill, so not here on the UI thread.
   background([app = &context.app, record = context.state.mcp_http] { mcp_http::spawn_if_enabled(*app, record); });
+  llama::spawn_if_active(context.state.llama, background);
   quickaction::refresh_print_service();
   return {};
 }
 
-void on_exit(core::ipc::Context context) { mcp_http::stop_for_exit(*context.state.mcp_http); }
+void on_exit(core::ipc::Context context) {
+  mcp_http::stop_for_exit(*context.state.mcp_http);
+  llama::stop_for_exit(*context.state.llama);
+}
 
 bool close_hides(std::string_view label) {
   return label != menubar::label::overlay && label != menubar::label::context &&

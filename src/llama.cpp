@@ -1,36 +1,266 @@
 #include "llama.h"
 
+#include <cerrno>
 #include <charconv>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
 
 #include "core/files.h"
-#include "core/process.h"
 #include "core/time_limits.h"
 #include "core/tool_paths.h"
 #include "core/utf8.h"
+#include "parloom/build_info.h"
 #include "paths.h"
+#include "settings.h"
+#include "state.h"
 
 namespace parloom::llama {
 namespace {
 
+using namespace std::chrono_literals;
+
+constexpr auto download_poll = 500ms;
+constexpr auto health_poll = 700ms;
+constexpr int download_attempts = 3;
+
 // An unsigned decimal number with an optional leading "+" and nothing else.
-std::optional<std::uint32_t> parse_unsigned(std::string_view text) {
+template <class Number>
+std::optional<Number> parse_unsigned(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
-  std::uint32_t value = 0;
+  Number value = 0;
   const auto* end = text.data() + text.size();
   const auto [stop, error] = std::from_chars(text.data(), end, value);
   if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
   return value;
 }
 
+std::filesystem::path llama_dir() { return paths::dir(paths::DirKind::Data) / "llama"; }
+
+std::string trimmed(std::string_view text) { return std::string(core::utf8::trim(text)); }
+
+std::uint64_t file_length(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto length = std::filesystem::file_size(path, ec);
+  return ec ? 0 : length;
+}
+
+// The size the server announces for `url` (following redirects), 0 when it gives none. Only the
+// header block of the last response counts: a redirect's own length is not the file's.
+std::uint64_t announced_size(const std::string& url, const DownloadOptions& options) {
+  const auto result = core::run({.argv = {core::tool_path("curl"), "-sIL", url},
+                                 .environment = options.environment,
+                                 .stderr_stream = core::Stream::null},
+                                {.time_limit = core::limits::download_probe});
+  if (!result) return 0;
+  std::vector<std::string_view> lines;
+  std::string_view rest = result->out;
+  while (!rest.empty()) {
+    const auto cut = rest.find('\n');
+    lines.push_back(rest.substr(0, cut));
+    rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+  }
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    std::string_view line = *it;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) break;
+    if (line.size() < 15) continue;
+    std::string lower(line.substr(0, 15));
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower != "content-length:") continue;
+    std::string_view value = line.substr(15);
+    value = value.substr(0, value.find(':'));
+    if (auto size = parse_unsigned<std::uint64_t>(core::utf8::trim(value))) return *size;
+  }
+  return 0;
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+std::string system_text(int error_number) { return std::strerror(error_number); }
+
+// A fresh, empty folder beside `target`, to be moved into its place once complete.
+std::expected<std::filesystem::path, std::string> fresh_folder_beside(const std::filesystem::path& target) {
+  std::string pattern = target.string() + ".new-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(system_text(errno));
+  return std::filesystem::path(pattern);
+}
+
+// ---- servers ----------------------------------------------------------------------------------
+
+struct ServerKind {
+  std::uint16_t port;
+  std::string_view model;
+  std::vector<std::string> flags;
+  std::string_view timeout_text;
+};
+
+const ServerKind embed_kind{embed_port, embed_model_file, {"--embedding", "--pooling", "cls"},
+                            "Embedding-Server nicht bereit (Timeout)"};
+const ServerKind rerank_kind{rerank_port, rerank_model_file, {"--reranking", "--pooling", "rank"},
+                             "Reranker-Server nicht bereit (Timeout)"};
+
+std::filesystem::path record_path(std::uint16_t port) {
+  return llama_dir() / ("server-" + std::to_string(port) + ".json");
+}
+
+// One field of what the system says about a running process (its start time, its command
+// line); none when it does not run.
+std::optional<std::string> process_field(pid_t pid, const char* field) {
+  if (pid <= 0) return std::nullopt;
+  const auto result = core::run({.argv = {core::tool_path("ps"), "-ww", "-o", field, "-p", std::to_string(pid)},
+                                 .stderr_stream = core::Stream::null},
+                                {.time_limit = core::limits::short_run});
+  if (!result || !result->success()) return std::nullopt;
+  std::string value = trimmed(core::utf8::lossy(result->out));
+  if (value.empty()) return std::nullopt;
+  return value;
+}
+
+// A process's start time, which tells it apart from a later one that got the same pid. The
+// command line is not part of it: a script's interpreter replaces its launcher after the start.
+std::optional<std::string> process_start(pid_t pid) { return process_field(pid, "lstart="); }
+
+void forget_server(std::uint16_t port, pid_t pid) {
+  std::string text;
+  if (core::read_file(record_path(port), text) != core::ReadOutcome::ok) return;
+  const auto record = nlohmann::json::parse(text, nullptr, false);
+  if (record.is_object() && record.value("pid", -1) == pid) remove_quietly(record_path(port));
+}
+
+// Ends and reaps a child of ours; its record goes with it.
+void end_child(std::uint16_t port, core::ChildProcess& child) {
+  const pid_t pid = child.pid();
+  child.kill_group();
+  child.wait();
+  forget_server(port, pid);
+}
+
+// "llama-server -m {path}" as an extended regular expression that matches the path literally.
+std::string stray_pattern(const std::filesystem::path& model) {
+  std::string pattern = "llama-server -m ";
+  for (const char c : model.string()) {
+    if (std::string_view("$()*+.?[\\]^{|}").find(c) != std::string_view::npos) pattern += '\\';
+    pattern += c;
+  }
+  return pattern;
+}
+
+void end_stray_servers() {
+  for (const auto model : {embed_model_file, rerank_model_file}) {
+    (void)core::run({.argv = {core::tool_path("pkill"), "-f", stray_pattern(model_path(model))},
+                     .stdout_stream = core::Stream::null,
+                     .stderr_stream = core::Stream::null},
+                    {.time_limit = core::limits::short_run});
+  }
+}
+
+// wait_healthy that also gives up once `closed` is set (the application ends).
+bool wait_for_health(std::uint16_t port, std::chrono::seconds limit, const std::atomic<bool>* closed) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (std::chrono::steady_clock::now() > deadline || (closed != nullptr && *closed)) return false;
+    if (http_code(health_url(port)) == 200) return true;
+    std::this_thread::sleep_for(health_poll);
+  }
+}
+
+void stop_slot(ServerSlot& slot, std::uint16_t port) {
+  std::lock_guard lock(slot.mutex);
+  if (slot.child) end_child(port, *slot.child);
+  slot.child.reset();
+}
+
+std::expected<void, std::string> start_server(LlamaServers& servers, ServerSlot& slot, const ServerKind& kind,
+                                              bool end_strays, std::chrono::seconds health_limit) {
+  std::lock_guard one_start(slot.start);
+  if (servers.closed) return std::unexpected(std::string("Parloom wird beendet"));
+  if (http_code(health_url(kind.port)) == 200) {
+    if (owns_port(slot, kind.port)) return {};
+    return std::unexpected("Port " + std::to_string(kind.port) + " ist von einem anderen Programm belegt");
+  }
+  if (end_strays) end_stray_servers();
+  if (!core::is_file(server_bin())) return std::unexpected(std::string("llama-server nicht installiert"));
+  const auto model = model_path(kind.model);
+  if (!core::is_file(model)) return std::unexpected(std::string("Modell nicht vorhanden"));
+
+  core::ProcessSpec launch{.argv = {server_bin().string(), "-m", model.string(), "--host", "127.0.0.1", "--port",
+                                    std::to_string(kind.port)},
+                           .stdin_stream = core::Stream::null,
+                           .stdout_stream = core::Stream::null,
+                           .stderr_stream = core::Stream::null};
+  launch.argv.insert(launch.argv.end(), kind.flags.begin(), kind.flags.end());
+  // A server left in the slot (one that never became healthy) still holds the port: it goes
+  // before the new one is started.
+  stop_slot(slot, kind.port);
+  auto child = core::ChildProcess::spawn(launch);
+  if (!child) {
+    return std::unexpected("llama-server-Start fehlgeschlagen: " + system_text(child.error().error_number));
+  }
+  remember_server(kind.port, child->pid());
+  {
+    std::lock_guard lock(slot.mutex);
+    if (servers.closed) {
+      end_child(kind.port, *child);
+      return std::unexpected(std::string("Parloom wird beendet"));
+    }
+    slot.child = std::move(*child);
+  }
+  if (wait_for_health(kind.port, health_limit, &servers.closed)) return {};
+  return std::unexpected(std::string(kind.timeout_text));
+}
+
+
+bool rerank_selected(const settings::Settings& current) {
+  return core::utf8::trim(current.reranker_provider) == "local";
+}
+
+std::expected<void, std::string> install_local_search(core::AppHandle& app, LlamaServers& servers,
+                                                      bool with_reranker) {
+  std::lock_guard one_install(servers.install);
+  if (auto binary = ensure_binary(app, progress_event); !binary) return binary;
+  if (!core::is_file(model_path(embed_model_file))) {
+    if (auto got = download_to(app, progress_event, core::download_url(build::model_host, embed_model_path),
+                               model_path(embed_model_file), "embed",
+                               "Sprachmodell fuer die Suche wird geladen (~440 MB)");
+        !got) {
+      return got;
+    }
+  }
+  if (with_reranker && !core::is_file(model_path(rerank_model_file))) {
+    if (auto got = download_to(app, progress_event, core::download_url(build::model_host, rerank_model_path),
+                               model_path(rerank_model_file), "rerank", "Reranker-Modell wird geladen (~440 MB)");
+        !got) {
+      return got;
+    }
+  }
+  emit_to(app, progress_event, "start", 100, "Suche wird gestartet");
+  if (auto started = start_embed(servers); !started) return started;
+  if (with_reranker) (void)start_rerank(servers);
+  return {};
+}
+
+std::expected<void, std::string> start_local_search(LlamaServers& servers) {
+  const settings::Settings current = settings::load_without_probe();
+  const bool with_reranker = rerank_selected(current) && core::is_file(model_path(rerank_model_file));
+  if (auto started = start_embed(servers); !started) return started;
+  if (with_reranker) (void)start_rerank(servers);
+  return {};
+}
+
 }  // namespace
 
-std::filesystem::path bin_dir() { return paths::dir(paths::DirKind::Data) / "llama" / "bin"; }
+std::filesystem::path bin_dir() { return llama_dir() / "bin"; }
 
 std::filesystem::path server_bin() { return bin_dir() / "llama-server"; }
 
-std::filesystem::path model_path(std::string_view name) {
-  return paths::dir(paths::DirKind::Data) / "llama" / "models" / name;
-}
+std::filesystem::path model_path(std::string_view name) { return llama_dir() / "models" / name; }
 
 std::string health_url(std::uint16_t port) {
   return "http://127.0.0.1:" + std::to_string(port) + "/health";
@@ -43,7 +273,181 @@ std::uint32_t http_code(const std::string& url) {
                  .stderr_stream = core::Stream::null},
                 {.time_limit = core::limits::health_request});
   if (!result || result->timed_out) return 0;
-  return parse_unsigned(core::utf8::trim(core::utf8::lossy(result->out))).value_or(0);
+  return parse_unsigned<std::uint32_t>(core::utf8::trim(core::utf8::lossy(result->out))).value_or(0);
+}
+
+bool wait_healthy(std::uint16_t port, std::uint32_t seconds) {
+  return wait_for_health(port, std::chrono::seconds(seconds), nullptr);
+}
+
+void emit_to(core::AppHandle& app, std::string_view event, std::string_view phase, std::uint8_t pct,
+             std::string_view note) {
+  if (event.empty()) return;
+  try {
+    app.emit_all(event, {{"phase", phase}, {"pct", pct}, {"note", note}});
+  } catch (...) {
+    // A progress line that cannot be sent is not worth failing the download for.
+  }
+}
+
+std::expected<void, std::string> download_to(core::AppHandle& app, std::string_view event, const std::string& url,
+                                             const std::filesystem::path& destination, std::string_view phase,
+                                             std::string_view note, const DownloadOptions& options) {
+  std::error_code ec;
+  std::filesystem::create_directories(destination.parent_path(), ec);
+  if (ec) return std::unexpected(ec.message());
+  const std::uint64_t size = announced_size(url, options);
+  const std::filesystem::path part = destination.string() + ".part";
+
+  for (int attempt = 1; attempt <= download_attempts; ++attempt) {
+    core::ProcessSpec launch{.argv = {core::tool_path("curl"), "-fSL", url, "-o", part.string()},
+                             .environment = options.environment,
+                             .stdin_stream = core::Stream::null,
+                             .stdout_stream = core::Stream::null,
+                             .stderr_stream = core::Stream::null};
+    if (attempt > 1) launch.argv.insert(launch.argv.end(), {"-C", "-"});
+    auto child = core::ChildProcess::spawn(launch);
+    if (!child) return std::unexpected("curl-Start fehlgeschlagen: " + system_text(child.error().error_number));
+    emit_to(app, event, phase, 0, note);
+    std::optional<core::ExitStatus> exit;
+    while (!(exit = child->try_wait())) {
+      std::this_thread::sleep_for(download_poll);
+      if (size == 0 || !std::filesystem::exists(part, ec)) continue;
+      const std::uint64_t pct = std::min(file_length(part), size) * 100 / size;
+      emit_to(app, event, phase, static_cast<std::uint8_t>(std::min<std::uint64_t>(pct, 99)), note);
+    }
+    if (exit->success() && (size == 0 || file_length(part) == size)) {
+      // curl writes no file for an empty answer; an empty file is what was downloaded.
+      if (!std::filesystem::exists(part, ec)) {
+        if (auto made = core::write_file_atomically(part, "", 0644); !made) return std::unexpected(made.error());
+      }
+      std::filesystem::rename(part, destination, ec);
+      if (ec) {
+        remove_quietly(part);
+        return std::unexpected(ec.message());
+      }
+      emit_to(app, event, phase, 100, note);
+      return {};
+    }
+    // Without a known size a partial file cannot be resumed safely.
+    if (!exit->success() && size == 0) remove_quietly(part);
+  }
+  remove_quietly(part);
+  return std::unexpected("Download fehlgeschlagen (" + std::string(note) + ")");
+}
+
+std::expected<void, std::string> ensure_binary(core::AppHandle& app, std::string_view event) {
+  // The search and the transcription install share the one program folder.
+  static std::mutex one_at_a_time;
+  std::lock_guard lock(one_at_a_time);
+  if (core::is_file(server_bin())) return {};
+  const auto archive = llama_dir() / "llama.tgz";
+  if (auto got = download_to(app, event, core::download_url(build::release_host, archive_path), archive, "binary",
+                             "llama-server wird geladen");
+      !got) {
+    return got;
+  }
+  // Nothing of the archive is unpacked, let alone run, before it is known to be the pinned one.
+  const auto digest = core::sha256_hex_of_file(archive);
+  if (!digest || *digest != build::llama_archive_sha256) {
+    remove_quietly(archive);
+    return std::unexpected("Checksumme der llama-Binaries stimmt nicht: erwartet " +
+                           std::string(build::llama_archive_sha256) + ", erhalten " +
+                           (digest ? *digest : digest.error()));
+  }
+  // Unpacked beside llama/bin and moved in whole, so a broken unpack never leaves a program that
+  // the next install takes as installed.
+  auto fresh = fresh_folder_beside(bin_dir());
+  if (!fresh) return std::unexpected(fresh.error());
+  const auto unpacked = core::run({.argv = {core::tool_path("tar"), "-xzf", archive.string(), "--strip-components=1",
+                                            "-C", fresh->string()},
+                                   .stdout_stream = core::Stream::null,
+                                   .stderr_stream = core::Stream::null},
+                                  {.time_limit = core::limits::unpack});
+  if (!unpacked) {
+    remove_quietly(*fresh);
+    return std::unexpected(system_text(unpacked.error().error_number));
+  }
+  if (!unpacked->success()) {
+    remove_quietly(*fresh);
+    return std::unexpected(std::string("Entpacken der llama-Binaries fehlgeschlagen"));
+  }
+  if (!core::is_file(*fresh / "llama-server")) {
+    remove_quietly(*fresh);
+    return std::unexpected(std::string("Entpacken der llama-Binaries fehlgeschlagen (llama-server fehlt im Zielverzeichnis)"));
+  }
+  remove_quietly(bin_dir());
+  std::error_code ec;
+  std::filesystem::rename(*fresh, bin_dir(), ec);
+  if (ec) {
+    remove_quietly(*fresh);
+    return std::unexpected(ec.message());
+  }
+  remove_quietly(archive);
+  (void)core::run({.argv = {core::tool_path("xattr"), "-dr", "com.apple.quarantine", bin_dir().string()},
+                   .stdout_stream = core::Stream::null,
+                   .stderr_stream = core::Stream::null},
+                  {.time_limit = core::limits::short_run});
+  return {};
+}
+
+void remember_server(std::uint16_t port, pid_t pid) {
+  const auto started = process_start(pid);
+  if (!started) return;
+  (void)core::write_file_atomically(record_path(port), nlohmann::json{{"pid", pid}, {"started", *started}}.dump(),
+                                    0600);
+}
+
+bool owns_port(ServerSlot& slot, std::uint16_t port) {
+  {
+    std::lock_guard lock(slot.mutex);
+    // Our own child still running holds the port: a second server there could not have bound it.
+    if (slot.child && !slot.child->try_wait()) return true;
+  }
+  std::string text;
+  if (core::read_file(record_path(port), text) != core::ReadOutcome::ok) return false;
+  const auto record = nlohmann::json::parse(text, nullptr, false);
+  if (!record.is_object() || !record.contains("pid") || !record["pid"].is_number_integer() ||
+      !record.contains("started") || !record["started"].is_string()) {
+    return false;
+  }
+  const auto pid = record["pid"].get<pid_t>();
+  const auto started = process_start(pid);
+  if (!started || *started != record["started"].get<std::string>()) return false;
+  const auto command = process_field(pid, "args=");
+  return command && command->find(server_bin().string() + " -m ") != std::string::npos;
+}
+
+std::expected<void, std::string> start_embed(LlamaServers& servers, std::chrono::seconds health_limit) {
+  return start_server(servers, servers.embed, embed_kind, true, health_limit);
+}
+
+std::expected<void, std::string> start_rerank(LlamaServers& servers, std::chrono::seconds health_limit) {
+  return start_server(servers, servers.rerank, rerank_kind, false, health_limit);
+}
+
+void spawn_if_active(const std::shared_ptr<LlamaServers>& servers,
+                     const std::function<void(std::function<void()>)>& background) {
+  const settings::Settings current = settings::load_without_probe();
+  if (core::utf8::trim(current.embedding_provider) != "local" || !core::is_file(server_bin()) ||
+      !core::is_file(model_path(embed_model_file))) {
+    return;
+  }
+  const bool with_reranker = rerank_selected(current) && core::is_file(model_path(rerank_model_file));
+  background([servers, with_reranker] {
+    (void)start_embed(*servers);
+    if (with_reranker) (void)start_rerank(*servers);
+  });
+}
+
+void stop(LlamaServers& servers) {
+  stop_slot(servers.embed, embed_port);
+  stop_slot(servers.rerank, rerank_port);
+}
+
+void stop_for_exit(LlamaServers& servers) {
+  servers.closed = true;
+  stop(servers);
 }
 
 LocalSearchStatus status() {
@@ -58,8 +462,23 @@ std::vector<core::ipc::Command> commands() {
   using core::ipc::Args;
   using core::ipc::Context;
   using core::ipc::Mode;
-  // Each health request may take curl's full 3 seconds, so the answer comes from a worker.
   return {
+      {"install_local_search", Mode::async, false,
+       [](const Args& args, Context& context) -> core::ipc::Answer {
+         const bool with_reranker = args.required<bool>("withReranker");
+         return core::ipc::answer_from(install_local_search(context.app, *context.state.llama, with_reranker));
+       }},
+      {"start_local_search", Mode::async, false,
+       [](const Args&, Context& context) -> core::ipc::Answer {
+         return core::ipc::answer_from(start_local_search(*context.state.llama));
+       }},
+      // Killing and reaping the servers waits for them, so the answer comes from a worker.
+      {"stop_local_search", Mode::sync, true,
+       [](const Args&, Context& context) -> core::ipc::Answer {
+         stop(*context.state.llama);
+         return nullptr;
+       }},
+      // Each health request may take curl's full 3 seconds, so the answer comes from a worker.
       {"local_search_status", Mode::sync, true,
        [](const Args&, Context&) -> core::ipc::Answer { return core::codec::encode(status()); }},
   };

@@ -1,15 +1,25 @@
-// The local embedding and reranker servers: where their program and models lie, and whether they
-// answer. Starting, stopping and downloading them belong here too once the local search set-up is
-// built; the transcription server shares the folder and the health check.
+// The local embedding and reranker servers: their program and models in the data directory's
+// llama folder, the downloads that put them there, the two server children and their health. The
+// transcription server shares the folder, the downloads, the unpacking and the health checks.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/app_handle.h"
+#include "core/environment.h"
 #include "core/ipc.h"
+#include "core/process.h"
 #include "core/record_codec.h"
 
 namespace parloom::llama {
@@ -18,6 +28,32 @@ inline constexpr std::uint16_t embed_port = 8766;
 inline constexpr std::uint16_t rerank_port = 8767;
 inline constexpr std::string_view embed_model_file = "bge-m3.gguf";
 inline constexpr std::string_view rerank_model_file = "bge-reranker-v2-m3.gguf";
+inline constexpr std::string_view progress_event = "local-search-progress";
+
+// URL paths on the release and model hosts (the hosts are build settings).
+inline constexpr std::string_view archive_path =
+    "/ggml-org/llama.cpp/releases/download/b9949/llama-b9949-bin-macos-arm64.tar.gz";
+inline constexpr std::string_view embed_model_path = "/gpustack/bge-m3-GGUF/resolve/main/bge-m3-Q4_K_M.gguf";
+inline constexpr std::string_view rerank_model_path =
+    "/gpustack/bge-reranker-v2-m3-GGUF/resolve/main/bge-reranker-v2-m3-Q4_K_M.gguf";
+
+// One server port's child: the last server this run started there. `start` makes one start on
+// the port run as a whole, so two starts cannot both spawn a server; `mutex` guards `child` and
+// is held only to store or take it, and while a stop kills and reaps it.
+struct ServerSlot {
+  std::mutex start;
+  std::mutex mutex;
+  std::optional<core::ChildProcess> child;
+};
+
+// The embedding and the reranker server. Once the application ends (`closed`), nothing starts.
+// `install` lets one install_local_search run at a time: two would write the same files.
+struct LlamaServers {
+  ServerSlot embed;
+  ServerSlot rerank;
+  std::atomic<bool> closed{false};
+  std::mutex install;
+};
 
 // The state of the two local search servers; written in this order.
 struct LocalSearchStatus {
@@ -40,10 +76,61 @@ std::string health_url(std::uint16_t port);
 // no number.
 std::uint32_t http_code(const std::string& url);
 
+// Polls the health of the server on `port` every 700 ms until it answers 200 (true) or
+// `seconds` have passed (false).
+bool wait_healthy(std::uint16_t port, std::uint32_t seconds);
+
+// Sends one progress record {"phase", "pct", "note"} on `event` to every window.
+void emit_to(core::AppHandle& app, std::string_view event, std::string_view phase, std::uint8_t pct,
+             std::string_view note);
+
+// How a download runs besides its URL: the environment curl gets (unset: this process's).
+struct DownloadOptions {
+  std::optional<core::Environment> environment;
+};
+
+// Downloads `url` to `destination` with curl, in up to three attempts that resume one another,
+// reporting `phase` and `note` on `event` (no events for an empty name). The transfer goes to
+// "<destination>.part", which becomes `destination` only once the transfer is complete; after a
+// failure nothing is left. The error is a German text for the user.
+std::expected<void, std::string> download_to(core::AppHandle& app, std::string_view event, const std::string& url,
+                                             const std::filesystem::path& destination, std::string_view phase,
+                                             std::string_view note, const DownloadOptions& options = {});
+
+// Makes sure llama/bin/llama-server is there: downloads the pinned release archive (phase
+// "binary" on `event`), checks its SHA-256 before anything of it is used, unpacks it into a fresh
+// folder and moves that in as llama/bin only when it holds the program.
+std::expected<void, std::string> ensure_binary(core::AppHandle& app, std::string_view event);
+
+// Whether the healthy server on `port` is one this application started there: the child in
+// `slot`, or the process whose pid and start recorded at its start still runs llama-server.
+bool owns_port(ServerSlot& slot, std::uint16_t port);
+// Records a server just started on `port`, for owns_port in this run and later ones.
+void remember_server(std::uint16_t port, pid_t pid);
+
+// Start the embedding server (8766) or the reranker server (8767) and wait for their health; a
+// healthy port that this application owns is used as it is. `health_limit` is the wait.
+std::expected<void, std::string> start_embed(LlamaServers& servers,
+                                             std::chrono::seconds health_limit = std::chrono::seconds(60));
+std::expected<void, std::string> start_rerank(LlamaServers& servers,
+                                              std::chrono::seconds health_limit = std::chrono::seconds(60));
+
+// At start-up: when the settings choose the local embedding server and its program and model are
+// there, hands `background` the start of the embedding server and, when chosen and present, the
+// reranker. Returns at once.
+void spawn_if_active(const std::shared_ptr<LlamaServers>& servers,
+                     const std::function<void(std::function<void()>)>& background);
+
+// Kills and reaps the servers this run started, the embedding server first. Servers it did not
+// start are left alone.
+void stop(LlamaServers& servers);
+// The same at exit, after which no start stores a server any more.
+void stop_for_exit(LlamaServers& servers);
+
 // Looks at the files and asks both servers for their health. Starts nothing, never fails.
 LocalSearchStatus status();
 
-// local_search_status.
+// install_local_search, start_local_search, stop_local_search, local_search_status.
 std::vector<core::ipc::Command> commands();
 
 }  // namespace parloom::llama

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <system_error>
 
 #include "core/environment.h"
@@ -9,6 +10,7 @@
 #include "core/process.h"
 #include "core/tool_paths.h"
 #include "core/utf8.h"
+#include "onboarding_internal.h"
 #include "paths.h"
 #include "pipeline.h"
 
@@ -25,17 +27,11 @@ constexpr std::array<std::string_view, 4> stderr_crash_markers = {
     "illegal instruction", "sigill", "bun crashes", "not implemented"};
 constexpr std::string_view stdout_crash_marker = "illegal instruction";
 constexpr std::size_t stderr_excerpt_length = 200;
-constexpr std::string_view legacy_bun_version = "1.1.45";
 
 fs::path in_home(std::string_view relative) { return fs::path(paths::home()) / relative; }
 
 using core::is_file;
 
-core::Environment inherited_with_built_path() {
-  auto environment = core::Environment::inherited();
-  environment.set("PATH", pipeline::build_path_env());
-  return environment;
-}
 
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
@@ -99,7 +95,7 @@ RuntimeProbe detect_local_brain_runtime(std::chrono::milliseconds limit) {
 
 bool which(std::string_view program, std::chrono::milliseconds limit) {
   const auto result = core::run({.argv = {core::tool_path("/usr/bin/which"), std::string(program)},
-                                 .environment = inherited_with_built_path(),
+                                 .environment = environment_with_built_path(),
                                  .stdout_stream = core::Stream::null,
                                  .stderr_stream = core::Stream::null},
                                 {.time_limit = limit});
@@ -121,7 +117,7 @@ fs::path legacy_bun_install_dir() {
 
 std::expected<fs::path, std::string> gbrain_npm_entry_path(std::chrono::milliseconds limit) {
   const auto result = core::run({.argv = {core::tool_path("npm"), "config", "get", "prefix"},
-                                 .environment = inherited_with_built_path(),
+                                 .environment = environment_with_built_path(),
                                  .stderr_stream = core::Stream::null},
                                 {.time_limit = limit});
   if (!result || !result->success()) return std::unexpected("npm-Global-Prefix nicht erfragbar");
@@ -175,6 +171,50 @@ bool gbrain_installed_for(LocalBrainRuntime runtime, std::chrono::milliseconds l
   if (!is_file(legacy_bun_path())) return false;
   const auto entry = gbrain_npm_entry_path(limit);
   return entry && is_file(*entry);
+}
+
+std::string extend_path_with_runtime(LocalBrainRuntime runtime) {
+  const auto base = pipeline::build_path_env();
+  if (runtime != LocalBrainRuntime::bun && runtime != LocalBrainRuntime::bun_crashed) return base;
+  const auto bun_dir = bun_path().parent_path().string();
+  return base.empty() ? bun_dir : bun_dir + ":" + base;
+}
+
+std::expected<core::ProcessSpec, std::string> gbrain_command(LocalBrainRuntime runtime,
+                                                             const std::string& path,
+                                                             const std::vector<std::string>& arguments,
+                                                             const core::EnvPairs& extra) {
+  auto command = build_gbrain_command(runtime);
+  if (!command) return command;
+  command->argv.insert(command->argv.end(), arguments.begin(), arguments.end());
+  command->environment = environment_with_path(path, extra);
+  return command;
+}
+
+core::Environment environment_with_built_path() { return environment_with_path(pipeline::build_path_env()); }
+
+core::Environment environment_with_path(const std::string& path, const core::EnvPairs& extra) {
+  auto environment = core::Environment::inherited();
+  environment.set("PATH", path);
+  core::apply_env(environment, extra);
+  return environment;
+}
+
+std::expected<void, std::string> run_step(core::ProcessSpec command, std::string_view label,
+                                          std::optional<std::chrono::milliseconds> limit) {
+  const auto result = core::run(std::move(command), {.time_limit = limit});
+  if (!result) return std::unexpected(std::string(label) + ": " + std::strerror(result.error().error_number));
+  if (result->success()) return {};
+  if (result->timed_out) {
+    return std::unexpected(std::string(label) + " fehlgeschlagen: keine Antwort nach " +
+                           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(*limit).count()) +
+                           " s, abgebrochen");
+  }
+  const auto err = utf8::lossy(result->err);
+  const auto out = utf8::lossy(result->out);
+  auto detail = utf8::trim(err);
+  if (detail.empty()) detail = utf8::trim(out);
+  return std::unexpected(std::string(label) + " fehlgeschlagen: " + std::string(utf8::cut(detail, 400)));
 }
 
 }  // namespace parloom::onboarding

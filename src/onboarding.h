@@ -7,15 +7,24 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/app_handle.h"
+#include "core/environment.h"
+#include "core/ipc.h"
 #include "core/process.h"
 #include "core/time_limits.h"
 
 namespace parloom::onboarding {
+
+// The pinned AVX2-free Bun that runs GBrain where the current Bun cannot.
+inline constexpr std::string_view legacy_bun_version = "1.1.45";
 
 enum class LocalBrainRuntime {
   bun,          // the home folder's Bun answers "--version"
@@ -70,5 +79,148 @@ std::expected<core::ProcessSpec, std::string> build_gbrain_command(
 // is a regular file; for node and bun_crashed, which never create that command, the legacy Bun
 // and GBrain's npm entry script are.
 bool gbrain_installed_for(LocalBrainRuntime runtime, std::chrono::milliseconds limit = short_run_limit);
+
+// The PATH of GBrain runs: the home folder's Bun folder in front of pipeline::build_path_env for
+// bun and bun_crashed, the built PATH alone for node and none.
+std::string extend_path_with_runtime(LocalBrainRuntime runtime);
+
+// The GBrain command for `runtime` with `arguments` appended, the inherited environment with
+// PATH set to `path` and then `extra` applied.
+std::expected<core::ProcessSpec, std::string> gbrain_command(LocalBrainRuntime runtime,
+                                                             const std::string& path,
+                                                             const std::vector<std::string>& arguments,
+                                                             const core::EnvPairs& extra = {});
+
+// Runs one setup step to its end. Fails with "{label}: {system text}" when it cannot start, and
+// with "{label} fehlgeschlagen: {detail}" when it exits otherwise than with 0, the detail being
+// the first 400 characters of the trimmed stderr, or of the trimmed stdout when stderr is blank.
+// Without `limit` the step may take as long as it needs (installs and database writes).
+std::expected<void, std::string> run_step(core::ProcessSpec command, std::string_view label,
+                                          std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+// ---- what the machine has ---------------------------------------------------------------------
+
+enum class ComponentState { available, missing, requires_admin, not_available_on_platform };
+std::string_view to_string(ComponentState state);
+
+struct EnvironmentCheck {
+  bool quick_action_installed = false;
+  bool quick_action_current = false;
+  bool python_bundled = false;
+  bool soffice = false;
+  bool pdftotext = false;
+  bool claude = false;
+  bool brew = false;
+  LocalBrainRuntime local_brain_runtime = LocalBrainRuntime::none;
+  std::string local_brain_runtime_reason;
+  ComponentState libreoffice_state = ComponentState::missing;
+  ComponentState pdftotext_state = ComponentState::missing;
+};
+
+struct LocalBrainStatus {
+  bool bun = false;
+  bool gbrain = false;       // GBrain is installed for the runtime
+  bool initialized = false;  // .gbrain/config.json is a regular file
+  std::optional<std::string> version;
+  std::optional<LocalBrainRuntime> runtime;  // left out of the JSON form when unset
+  std::string stdio_url;
+};
+
+// JSON forms, keys in declaration order.
+core::ipc::Value to_json(const EnvironmentCheck& check);
+core::ipc::Value to_json(const LocalBrainStatus& status);
+
+// Whether an interpreter path is the app bundle's own: case and slash direction aside, it lies in
+// the resources' python folder or ends in python/bin/python3.
+bool is_bundled_python(std::string_view interpreter);
+
+// The auxiliary tools, the GBrain runtime and the quick action. Runs several short children;
+// never fails.
+EnvironmentCheck check_environment(const core::AppHandle& app);
+
+// The local GBrain: runtime, whether it is installed and initialised, its version (asked of
+// GBrain only when it is installed) and the stdio URL. Runs up to four short children.
+LocalBrainStatus local_brain_status();
+
+// GBrain's own self-test ("doctor --json"): the JSON it printed, whatever its exit status.
+std::expected<core::ipc::Value, std::string> local_brain_doctor();
+
+struct OllamaStatus {
+  bool installed = false;
+  bool model_present = false;
+};
+core::ipc::Value to_json(const OllamaStatus& status);
+
+// Whether a line list of "ollama list" names `model`: the same name, or the same up to the first
+// colon of both (any tag of the model counts).
+bool ollama_lists(std::string_view listing, std::string_view model);
+OllamaStatus ollama_status(std::string_view model);
+std::expected<std::string, std::string> ollama_pull_model(std::string_view model);
+std::expected<std::string, std::string> install_libreoffice();
+
+// The sample note for the first push, and where it is written.
+std::string_view example_document_text();
+std::expected<std::string, std::string> create_example_document();
+
+// ---- install and update -----------------------------------------------------------------------
+
+// The GBrain package install without the package: the home folder's Bun with "install", "-g" for
+// bun and none, npm (found on the step's PATH) with "install", "-g", "--allow-git=all",
+// "--ignore-scripts" for the npm runtimes.
+std::vector<std::string> runtime_install_command(LocalBrainRuntime runtime);
+std::filesystem::path install_runner_path(LocalBrainRuntime runtime);
+
+// "install-local-brain-progress" to every window: {phase, pct, note}; a failed send is dropped.
+void emit_local_brain_progress(core::AppHandle& app, std::string_view phase, std::uint8_t pct, std::string_view note);
+
+// The pinned Bun release into .bun/bin, and the pinned legacy Bun into its folder: each zip is
+// checked against its digest before anything of it is unpacked, and deleted afterwards.
+std::expected<void, std::string> install_bun_unix(const std::string& path, const core::EnvPairs& proxy);
+std::expected<void, std::string> install_legacy_bun_unix(const std::string& path, const core::EnvPairs& proxy);
+
+// Runtime, GBrain, database, migrations, keys and options, then the default knowledge base's
+// URL; reports its phases with "install-local-brain-progress". Each existing part is kept.
+std::expected<std::string, std::string> install_local_brain(core::AppHandle& app);
+// Reinstalls the pinned package and applies migrations; compares the versions.
+std::expected<std::string, std::string> update_local_brain();
+
+// ---- embedding, synthesis and reranker of the local GBrain ------------------------------------
+
+// What GBrain's config.json says it embeds with: the trimmed non-empty "embedding_model", and
+// "embedding_dimensions" when it is a non-negative integer (else 0). An unreadable or broken file
+// reads as neither.
+struct FilePlaneEmbedding {
+  std::optional<std::string> model;
+  std::uint32_t dims = 0;
+};
+FilePlaneEmbedding read_file_plane_embedding(const std::filesystem::path& config_path);
+
+enum class EmbeddingMode { noop, reembed, reinit, disable };
+std::string_view to_string(EmbeddingMode mode);
+
+// The least destructive way from what GBrain has to what the settings want.
+EmbeddingMode decide_embedding_mode(const std::optional<std::string>& desired, std::uint32_t desired_dims,
+                                    const FilePlaneEmbedding& current);
+
+struct EmbeddingPlan {
+  FilePlaneEmbedding current;
+  std::optional<std::string> new_model;
+  std::uint32_t new_dims = 0;
+  EmbeddingMode mode = EmbeddingMode::noop;
+};
+core::ipc::Value to_json(const EmbeddingPlan& plan);
+
+// Sets "embedding_model" of GBrain's config.json; the other members stay.
+std::expected<void, std::string> write_file_plane_embedding_model(const std::string& model);
+// Keeps one database generation more: brain.pglite.bak becomes brain.pglite.bak.prev.
+void rotate_pglite_backup();
+
+std::expected<EmbeddingPlan, std::string> embedding_plan();
+std::expected<std::string, std::string> set_embedding_model();
+std::expected<std::string, std::string> set_synthesis_model();
+std::expected<std::string, std::string> set_reranker();
+
+// The IPC commands of the local GBrain set-up.
+std::vector<core::ipc::Command> commands();
 
 }  // namespace parloom::onboarding

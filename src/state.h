@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/process.h"
+#include "llama.h"
 
 namespace parloom::brain {
 
@@ -141,6 +142,7 @@ struct SharedState {
   std::shared_ptr<menubar::QuicknoteTypeSlot> quicknote_type;
   std::shared_ptr<pipeline::Pipeline> pipeline;
   std::shared_ptr<mcp_http::McpHttp> mcp_http;
+  std::shared_ptr<llama::LlamaServers> llama;
   std::shared_ptr<data::DataSlot> data_slot;
 };
 

@@ -6,6 +6,7 @@
 #include "core/process.h"
 #include "support/recording_app_handle.h"
 #include "lib.h"
+#include "llama.h"
 #include "menubar.h"
 #include "settings.h"
 #include "state.h"
@@ -179,6 +180,22 @@ TEST_F(Setup, ExitEndsTheServerAndNoStartFollows) {
   const auto started = core::spawned_processes();
   background_.at(0)();
   EXPECT_EQ(core::spawned_processes(), started) << "not even pkill";
+}
+
+TEST_F(Setup, TheLocalSearchServersStartFromThePoolWhenChosen) {
+  // The MCP server first; the search servers' start only when the settings and files allow it.
+  for (const bool chosen : {false, true}) {
+    settings::Settings current;
+    current.embedding_provider = chosen ? "local" : "openai";
+    ASSERT_TRUE(settings::write_settings_file(current));
+    home_.write(fs::relative(llama::server_bin(), home_.path()), "");
+    home_.write(fs::relative(llama::model_path(llama::embed_model_file), home_.path()), "");
+    background_.clear();
+    const auto started = core::spawned_processes();
+    ASSERT_TRUE(run_setup({}));
+    EXPECT_EQ(core::spawned_processes(), started) << "nothing started on the UI thread";
+    EXPECT_EQ(background_.size(), chosen ? 2u : 1u);
+  }
 }
 
 TEST(SecondInstance, HandsItsArgumentsToTheUiThread) {

@@ -53,3 +53,406 @@ TEST(LlamaStatus, FilesAndHealthOfBothServers) {
 
 }  // namespace
 }  // namespace parloom::llama
+
+// ---- downloads, the server program and the two servers, against the stand-ins ------------------
+
+#include <csignal>
+#include <future>
+#include <thread>
+
+#include "core/files.h"
+#include "lib.h"
+#include "parloom/build_info.h"
+#include "settings.h"
+#include "state.h"
+#include "support/download_host.h"
+#include "support/recording_app_handle.h"
+#include "support/scoped_env.h"
+
+namespace parloom::llama {
+namespace {
+
+using parloom::testing::DownloadHost;
+using parloom::testing::RecordingAppHandle;
+using parloom::testing::ScopedEnv;
+using nlohmann::json;
+
+std::string error_of(const std::expected<void, std::string>& result) { return result ? "" : result.error(); }
+
+constexpr std::string_view reranker_note = "Reranker-Modell wird geladen (~440 MB)";
+
+// A fresh HOME with the tool stand-ins (pkill among them; curl, tar and ps are the system's), a
+// log of their calls and of every llama-server start, and a download host.
+class LlamaHome : public ::testing::Test {
+ protected:
+  LlamaHome() {
+    env_.set(core::tools_dir_variable, PARLOOM_SOURCE_DIR "/stand-ins/bin");
+    env_.set("PARLOOM_STANDIN_TOOL_LOG", (home_.path() / "tools.log").string());
+    env_.set("PARLOOM_STANDIN_LLAMA_LOG", (home_.path() / "llama.log").string());
+    env_.set("PARLOOM_STANDIN_LLAMA_LOAD_MS", "300");
+    env_.unset("PARLOOM_STANDIN_LLAMA_MODE");
+  }
+
+  std::filesystem::path llama() const { return bin_dir().parent_path(); }
+
+  // The server program and both models as an install leaves them.
+  void install_everything() const {
+    std::filesystem::create_directories(bin_dir());
+    std::filesystem::copy_file(PARLOOM_SOURCE_DIR "/stand-ins/llama/llama-server", server_bin());
+    home_.write(model_path(embed_model_file).lexically_relative(home_.path()), "GGUF");
+    home_.write(model_path(rerank_model_file).lexically_relative(home_.path()), "GGUF");
+  }
+
+  std::vector<json> llama_starts() const { return lines("llama.log"); }
+  std::vector<json> tool_calls(std::string_view tool) const {
+    std::vector<json> found;
+    for (auto& call : lines("tools.log")) {
+      if (call["tool"] == tool) found.push_back(call["argv"]);
+    }
+    return found;
+  }
+
+  std::vector<json> events() const {
+    std::vector<json> found;
+    for (const auto& event : app_.events()) found.push_back(event.payload);
+    return found;
+  }
+
+  // Running, not merely unreaped.
+  static bool alive(pid_t pid) {
+    if (::kill(pid, 0) != 0) return false;
+    const std::string stat = parloom::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close + 1, 3, " Z ") != 0;
+  }
+  static bool healthy(std::uint16_t port) { return http_code(health_url(port)) == 200; }
+
+  std::vector<json> lines(const char* name) const {
+    std::vector<json> all;
+    std::istringstream in(parloom::testing::read_file(home_.path() / name));
+    for (std::string line; std::getline(in, line);) all.push_back(json::parse(line));
+    return all;
+  }
+
+  TempHome home_;
+  ScopedEnv env_;
+  RecordingAppHandle app_;
+};
+
+class LlamaDownload : public LlamaHome {
+ protected:
+  DownloadHost host_{home_.path()};
+  std::string url(std::string_view path) const { return host_.url() + std::string(path); }
+};
+
+TEST_F(LlamaDownload, WithoutALengthOnlyTheEndsAreReportedAndAnEmptyFileCounts) {
+  for (const std::string rule : {"no-length", "no-length,size=0"}) {
+    host_.set_rules({{archive_path, rule}});
+    const auto dest = home_.path() / "out" / "file";
+    ASSERT_TRUE(download_to(app_, "ev", url(archive_path), dest, "binary", "n")) << rule;
+    EXPECT_EQ(parloom::testing::read_file(dest),
+              rule == "no-length" ? parloom::testing::read_file(host_.fixture(archive_path)) : "");
+    EXPECT_FALSE(std::filesystem::exists(dest.string() + ".part"));
+    std::filesystem::remove(dest);
+  }
+  const json start = {{"note", "n"}, {"pct", 0}, {"phase", "binary"}};
+  const json end = {{"note", "n"}, {"pct", 100}, {"phase", "binary"}};
+  EXPECT_EQ(events(), (std::vector<json>{start, end, start, end}));
+}
+
+TEST_F(LlamaDownload, ARedirectsOwnLengthIsNotTheFilesSize) {
+  // The redirect announces its own short body; the file behind it announces nothing.
+  host_.set_rules({{embed_model_path, "no-length"}});
+  const auto dest = model_path(embed_model_file);
+  ASSERT_TRUE(download_to(app_, "ev", url(embed_model_path), dest, "embed", "n"));
+  EXPECT_EQ(parloom::testing::read_file(dest), parloom::testing::read_file(host_.fixture(embed_model_path)));
+  EXPECT_EQ(host_.gets(embed_model_path).size(), 1u);
+}
+
+TEST_F(LlamaDownload, ABreakAt60PercentIsResumedBehindTheRedirect) {
+  // 256 KiB at 128 KiB/s: the first attempt ends after about 1.2 s at 60 %.
+  host_.set_rules({{embed_model_path, "break-once-at=60,slow=131072"}});
+  const auto dest = model_path(embed_model_file);
+  ASSERT_TRUE(download_to(app_, "ev", url(embed_model_path), dest, "embed", "n"));
+  EXPECT_EQ(parloom::testing::read_file(dest), parloom::testing::read_file(host_.fixture(embed_model_path)));
+
+  const auto gets = host_.gets(embed_model_path);
+  ASSERT_EQ(gets.size(), 2u);
+  EXPECT_EQ(gets[0]["range"], nullptr);
+  EXPECT_EQ(gets[1]["range"], "bytes=157286-");
+
+  std::vector<int> pcts;
+  for (const auto& event : events()) pcts.push_back(event["pct"].get<int>());
+  ASSERT_GE(pcts.size(), 4u);
+  EXPECT_EQ(pcts.back(), 100);
+  pcts.pop_back();
+  EXPECT_LE(*std::max_element(pcts.begin(), pcts.end()), 99);
+  // The second attempt starts at 0 again, then goes on from where the first one broke off.
+  const auto second = std::find(pcts.begin() + 1, pcts.end(), 0);
+  ASSERT_NE(second, pcts.end());
+  EXPECT_GT(*std::max_element(pcts.begin(), second), 0) << "progress needs the file's size, past the redirect";
+  ASSERT_NE(second + 1, pcts.end());
+  EXPECT_GE(*(second + 1), 60);
+}
+
+TEST_F(LlamaDownload, ThreeFailedAttemptsLeaveNoFile) {
+  for (const std::string rule : {"missing", "wrong-length"}) {
+    host_.set_rules({{rerank_model_path, rule}});
+    const auto dest = model_path(rerank_model_file);
+    const auto got = download_to(app_, "ev", url(rerank_model_path), dest, "rerank", reranker_note);
+    EXPECT_EQ(error_of(got), "Download fehlgeschlagen (Reranker-Modell wird geladen (~440 MB))") << rule;
+    EXPECT_FALSE(std::filesystem::exists(dest)) << rule;
+    EXPECT_FALSE(std::filesystem::exists(dest.string() + ".part")) << rule;
+    EXPECT_EQ(host_.gets(rerank_model_path).size(), rule == "missing" ? 3u : 6u) << rule;
+  }
+}
+
+TEST_F(LlamaDownload, APartialFileOfUnknownLengthIsStartedAfresh) {
+  host_.set_rules({{archive_path, "no-length,break-once-at=50"}});
+  const auto dest = home_.path() / "archive.tgz";
+  ASSERT_TRUE(download_to(app_, "ev", url(archive_path), dest, "binary", "n"));
+  EXPECT_EQ(parloom::testing::read_file(dest), parloom::testing::read_file(host_.fixture(archive_path)));
+  const auto gets = host_.gets(archive_path);
+  ASSERT_EQ(gets.size(), 2u);
+  EXPECT_EQ(gets[1]["range"], nullptr) << "nothing to resume from";
+}
+
+TEST_F(LlamaDownload, ACurlThatCannotStartEndsAtOnce) {
+  env_.set("PATH", (home_.path() / "empty").string());
+  const auto got = download_to(app_, "ev", url(archive_path), home_.path() / "x", "binary", "n");
+  EXPECT_EQ(error_of(got), "curl-Start fehlgeschlagen: No such file or directory");
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(LlamaDownload, TheBinaryIsUnpackedIntoAFreshFolderAndMovedIn) {
+  // What a broken earlier unpack may have left: libraries without the program.
+  home_.write(bin_dir().lexically_relative(home_.path()) / "libllama.dylib", "half");
+  ASSERT_TRUE(ensure_binary(app_, progress_event));
+  EXPECT_TRUE(core::is_file(server_bin()));
+  EXPECT_EQ(::access(server_bin().c_str(), X_OK), 0);
+  EXPECT_EQ(parloom::testing::read_file(bin_dir() / "libllama.dylib"), "stand-in library\n");
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(llama())) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"bin"}) << "no archive, no half-unpacked folder";
+  for (const auto& event : events()) EXPECT_EQ(event["phase"], "binary");
+
+  ASSERT_TRUE(ensure_binary(app_, progress_event));
+  EXPECT_EQ(host_.gets(archive_path).size(), 1u) << "an installed program is not downloaded again";
+}
+
+TEST_F(LlamaDownload, ATamperedArchiveIsNeitherUnpackedNorKept) {
+  host_.set_rules({{archive_path, "tampered"}});
+  const auto got = ensure_binary(app_, progress_event);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().starts_with("Checksumme der llama-Binaries stimmt nicht: erwartet " +
+                                      std::string(build::llama_archive_sha256) + ", erhalten "))
+      << got.error();
+  EXPECT_FALSE(std::filesystem::exists(llama() / "llama.tgz"));
+  EXPECT_FALSE(std::filesystem::exists(bin_dir()));
+  EXPECT_TRUE(tool_calls("xattr").empty());
+}
+
+// ---- the servers on their fixed ports ------------------------------------------------------------
+
+// The ports are fixed, and other runs on this machine (an end-to-end run of the application) may
+// hold them for a while: a test waits for them to be free before it starts servers there.
+class LlamaServer : public LlamaHome {
+ protected:
+  void SetUp() override {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while ((port_taken(embed_port) || port_taken(rerank_port)) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    ASSERT_FALSE(port_taken(embed_port) || port_taken(rerank_port)) << "another program holds 8766 or 8767";
+  }
+
+  static bool port_taken(std::uint16_t port) { return http_code(health_url(port)) != 0; }
+};
+
+std::string escaped(const std::filesystem::path& path) {
+  std::string out;
+  for (const char c : path.string()) {
+    if (c == '.') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+TEST_F(LlamaServer, StartsWaitsForHealthAndAdoptsOnlyItsOwnServer) {
+  install_everything();
+  LlamaServers servers;
+  ASSERT_TRUE(start_embed(servers));
+  EXPECT_TRUE(healthy(embed_port));
+  const auto starts = llama_starts();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0]["argv"], (json{"-m", model_path(embed_model_file).string(), "--host", "127.0.0.1", "--port",
+                                     "8766", "--embedding", "--pooling", "cls"}));
+  EXPECT_EQ(tool_calls("pkill"),
+            (std::vector<json>{{"-f", "llama-server -m " + escaped(model_path(embed_model_file))},
+                               {"-f", "llama-server -m " + escaped(model_path(rerank_model_file))}}));
+
+  // A healthy own server is used as it is, in this run and in the next one.
+  ASSERT_TRUE(start_embed(servers));
+  LlamaServers next_run;
+  ASSERT_TRUE(start_embed(next_run));
+  EXPECT_EQ(llama_starts().size(), 1u);
+  stop(next_run);
+  EXPECT_TRUE(healthy(embed_port)) << "a server this run did not start is left running";
+
+  const pid_t pid = starts[0]["pid"].get<pid_t>();
+  stop(servers);
+  EXPECT_FALSE(alive(pid));
+  EXPECT_FALSE(healthy(embed_port));
+  EXPECT_FALSE(std::filesystem::exists(llama() / "server-8766.json"));
+}
+
+TEST_F(LlamaServer, AForeignServerOnThePortIsRefused) {
+  install_everything();
+  home_.write("elsewhere/m.gguf", "GGUF");
+  auto foreign = core::ChildProcess::spawn(
+      {.argv = {PARLOOM_SOURCE_DIR "/stand-ins/llama/llama-server", "-m", (home_.path() / "elsewhere/m.gguf").string(),
+                "--host", "127.0.0.1", "--port", "8766", "--embedding", "--pooling", "cls"},
+       .stdout_stream = core::Stream::null,
+       .stderr_stream = core::Stream::null});
+  ASSERT_TRUE(foreign);
+  ASSERT_TRUE(wait_healthy(embed_port, 20));
+
+  const std::string refused = "Port 8766 ist von einem anderen Programm belegt";
+  LlamaServers servers;
+  EXPECT_EQ(error_of(start_embed(servers)), refused) << "nothing recorded";
+  home_.write(llama().lexically_relative(home_.path()) / "server-8766.json",
+              json{{"pid", foreign->pid()}, {"started", "Mon Jan  1 00:00:00 2024"}}.dump());
+  EXPECT_EQ(error_of(start_embed(servers)), refused) << "the pid started at another time";
+  remember_server(embed_port, foreign->pid());
+  EXPECT_EQ(error_of(start_embed(servers)), refused) << "recorded, but it is not our program";
+
+  EXPECT_TRUE(alive(foreign->pid()));
+  EXPECT_TRUE(tool_calls("pkill").empty());
+  EXPECT_TRUE(llama_starts().size() == 1u) << "only the foreign server ever started";
+  foreign->kill_group();
+  foreign->wait();
+}
+
+TEST_F(LlamaServer, ATimeoutKeepsTheChildAndStartsOneAtATime) {
+  install_everything();
+  env_.set("PARLOOM_STANDIN_LLAMA_MODE", "never-ready");
+  LlamaServers servers;
+  EXPECT_EQ(error_of(start_rerank(servers, std::chrono::seconds(1))), "Reranker-Server nicht bereit (Timeout)");
+  const pid_t first = llama_starts().at(0)["pid"].get<pid_t>();
+  EXPECT_TRUE(alive(first)) << "the child stays in its slot";
+  EXPECT_FALSE(start_rerank(servers, std::chrono::seconds(1)));
+  EXPECT_FALSE(alive(first));
+  EXPECT_TRUE(alive(llama_starts().at(1)["pid"].get<pid_t>())) << "the old server made way for the new one";
+
+  // Two starts at once: each waits for the other, and each new child replaces a reaped one.
+  auto a = std::async(std::launch::async, [&] { return start_rerank(servers, std::chrono::seconds(1)); });
+  auto b = std::async(std::launch::async, [&] { return start_rerank(servers, std::chrono::seconds(1)); });
+  EXPECT_FALSE(a.get());
+  EXPECT_FALSE(b.get());
+  const auto starts = llama_starts();
+  ASSERT_EQ(starts.size(), 4u);
+  std::vector<bool> running;
+  for (const auto& start : starts) running.push_back(alive(start["pid"].get<pid_t>()));
+  EXPECT_EQ(running, (std::vector<bool>{false, false, false, true}));
+  EXPECT_EQ(http_code(health_url(rerank_port)), 503u) << "the last server got the port";
+
+  stop(servers);
+  EXPECT_FALSE(alive(starts[3]["pid"].get<pid_t>()));
+}
+
+TEST_F(LlamaServer, TheExitHookReapsBothAndNothingStartsAfterIt) {
+  install_everything();
+  auto state = make_shared_state();
+  ASSERT_TRUE(start_embed(*state->llama));
+  ASSERT_TRUE(start_rerank(*state->llama));
+  lib::on_exit({app_, *state});
+  for (const auto& start : llama_starts()) EXPECT_FALSE(alive(start["pid"].get<pid_t>()));
+  EXPECT_FALSE(healthy(embed_port));
+  EXPECT_FALSE(healthy(rerank_port));
+  EXPECT_FALSE(start_embed(*state->llama));
+  EXPECT_EQ(llama_starts().size(), 2u);
+}
+
+TEST_F(LlamaServer, InstallLocalSearchDownloadsWhatIsMissingAndStarts) {
+  DownloadHost host(home_.path());
+  auto state = make_shared_state();
+  core::ipc::Context context{app_, *state};
+  const auto table = commands();
+  const auto command = [&](std::string_view name, const json& args) {
+    for (const auto& entry : table) {
+      if (entry.name == name) return entry.run(core::ipc::Args(name, args), context);
+    }
+    throw std::logic_error("no such command");
+  };
+  const auto phases = [&] {
+    std::vector<std::string> seen;
+    for (const auto& event : app_.events()) {
+      EXPECT_EQ(event.name, progress_event);
+      const auto phase = event.payload["phase"].get<std::string>();
+      if (seen.empty() || seen.back() != phase) seen.push_back(phase);
+    }
+    return seen;
+  };
+
+  ASSERT_EQ(command("install_local_search", {{"withReranker", false}}), core::ipc::Answer(nullptr));
+  EXPECT_EQ(phases(), (std::vector<std::string>{"binary", "embed", "start"}));
+  EXPECT_EQ(app_.events().back().payload, (json{{"phase", "start"}, {"pct", 100}, {"note", "Suche wird gestartet"}}));
+  EXPECT_TRUE(healthy(embed_port));
+  EXPECT_FALSE(healthy(rerank_port));
+  EXPECT_TRUE(host.gets(rerank_model_path).empty());
+  EXPECT_FALSE(std::filesystem::exists(model_path(rerank_model_file)));
+
+  ASSERT_EQ(command("install_local_search", {{"withReranker", true}}), core::ipc::Answer(nullptr));
+  EXPECT_EQ(phases(), (std::vector<std::string>{"binary", "embed", "start", "rerank", "start"}));
+  EXPECT_TRUE(healthy(embed_port));
+  EXPECT_TRUE(healthy(rerank_port));
+  EXPECT_EQ(core::to_json_text(command("local_search_status", json::object()).value()),
+            R"({"binary":true,"embed_model":true,"rerank_model":true,"embed_running":true,"rerank_running":true})");
+
+  ASSERT_EQ(command("stop_local_search", json::object()), core::ipc::Answer(nullptr));
+  EXPECT_FALSE(healthy(embed_port));
+  EXPECT_FALSE(healthy(rerank_port));
+}
+
+TEST_F(LlamaServer, StartUpStartsOnlyWhatTheSettingsChooseAndTheFilesAllow) {
+  struct Case {
+    const char* name;
+    std::string embedding, reranker;
+    std::vector<std::string_view> missing;
+    std::vector<std::string> ports;  // the servers started, by port
+  };
+  const std::vector<Case> cases = {
+      {"both local", " local ", "local", {}, {"8766", "8767"}},
+      {"reranker not chosen", "local", "zeroentropy", {}, {"8766"}},
+      {"reranker model missing", "local", "local", {rerank_model_file}, {"8766"}},
+      {"embeddings elsewhere", "openai", "local", {}, {}},
+      {"embedding model missing", "local", "local", {embed_model_file}, {}},
+  };
+  install_everything();
+  for (const auto& c : cases) {
+    std::filesystem::remove(home_.path() / "llama.log");
+    for (const auto model : {embed_model_file, rerank_model_file}) {
+      home_.write(model_path(model).lexically_relative(home_.path()), "GGUF");
+    }
+    for (const auto model : c.missing) std::filesystem::remove(model_path(model));
+    settings::Settings chosen;
+    chosen.embedding_provider = c.embedding;
+    chosen.reranker_provider = c.reranker;
+    ASSERT_TRUE(settings::write_settings_file(chosen));
+
+    auto servers = std::make_shared<LlamaServers>();
+    int handed = 0;
+    spawn_if_active(servers, [&](std::function<void()> work) {
+      ++handed;
+      work();
+    });
+    std::vector<std::string> ports;
+    for (const auto& start : llama_starts()) ports.push_back(start["argv"][5].get<std::string>());
+    EXPECT_EQ(ports, c.ports) << c.name;
+    EXPECT_EQ(handed, c.ports.empty() ? 0 : 1) << c.name;
+    stop(*servers);
+  }
+}
+
+}  // namespace
+}  // namespace parloom::llama

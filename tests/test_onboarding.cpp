@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
+#include <sstream>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -13,7 +16,12 @@
 #include "core/environment.h"
 #include "core/tool_paths.h"
 #include "onboarding.h"
+#include "parloom/build_info.h"
 #include "pipeline.h"
+#include "settings.h"
+#include "support/commands.h"
+#include "support/download_host.h"
+#include "support/recording_app_handle.h"
 #include "support/scoped_env.h"
 
 namespace parloom::onboarding {
@@ -457,6 +465,857 @@ TEST_F(Onboarding, BuiltPathPutsToolFoldersBeforeTheInheritedPath) {
   env_.set("HOME", "/Users/a");
   env_.set("PATH", "/usr/bin");
   EXPECT_EQ(pipeline::build_path_env(), "/repo/stand-ins/bin:/Users/a/.local/bin:/usr/bin");
+}
+
+// --- PATH of GBrain runs and the step runner ---
+
+TEST_F(Onboarding, GbrainPathHasTheBunFolderOnlyForBunRuntimes) {
+  const auto base = pipeline::build_path_env();
+  const auto with_bun = home() + "/.bun/bin:" + base;
+  EXPECT_EQ(extend_path_with_runtime(Runtime::bun), with_bun);
+  EXPECT_EQ(extend_path_with_runtime(Runtime::bun_crashed), with_bun);
+  EXPECT_EQ(extend_path_with_runtime(Runtime::node), base);
+  EXPECT_EQ(extend_path_with_runtime(Runtime::none), base);
+}
+
+struct StepCase {
+  const char* name;
+  std::string body;  // shell script
+  std::optional<std::chrono::milliseconds> limit;
+  std::expected<void, std::string> expected;
+};
+
+class Step : public Onboarding, public ::testing::WithParamInterface<StepCase> {};
+
+TEST_P(Step, NamesTheLabelAndTheDetail) {
+  const auto& c = GetParam();
+  const auto script = write_script("step", c.body);
+  const auto result = run_step({.argv = {script.string()}}, "Probe-Schritt", c.limit);
+  ASSERT_EQ(result.has_value(), c.expected.has_value()) << (result ? "" : result.error());
+  if (!result) {
+    EXPECT_EQ(result.error(), c.expected.error());
+  }
+}
+
+const std::string thousand = repeat("ö123456789", 100);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Step,
+    ::testing::Values(
+        StepCase{"success_ignores_output", "echo out; echo err >&2", std::nullopt, {}},
+        StepCase{"stderr_is_the_detail_trimmed", "echo out; printf '  kaputt \\n' >&2; exit 3",
+                 std::nullopt, std::unexpected(std::string("Probe-Schritt fehlgeschlagen: kaputt"))},
+        StepCase{"blank_stderr_gives_stdout_cut_to_400_characters",
+                 "printf '%s' '" + thousand + "'; printf ' \\n' >&2; exit 1", std::nullopt,
+                 std::unexpected("Probe-Schritt fehlgeschlagen: " + repeat("ö123456789", 40))},
+        StepCase{"nothing_printed", "exit 1", std::nullopt,
+                 std::unexpected(std::string("Probe-Schritt fehlgeschlagen: "))},
+        StepCase{"time_limit_ends_it", "exec /bin/sleep 300", 300ms,
+                 std::unexpected(std::string(
+                     "Probe-Schritt fehlgeschlagen: keine Antwort nach 0 s, abgebrochen"))}),
+    case_name<StepCase>);
+
+TEST_F(Onboarding, StepThatCannotStartGivesLabelAndSystemText) {
+  const auto result = run_step({.argv = {(root_ / "missing").string()}}, "Probe-Schritt");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Probe-Schritt: No such file or directory");
+}
+
+// --- environment check ---
+
+TEST(BundledPython, IsFoundInAnyCaseAndSlashDirection) {
+  struct Case {
+    const char* path;
+    bool bundled;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/Applications/Parloom.app/Contents/Resources/python/bin/python3", true},
+           {"C:\\Parloom\\RESOURCES\\Python\\bin\\python3.12", true},
+           {"/opt/app/python/bin/python3", true},
+           {"/opt/app/Python/Bin/Python3", true},
+           {"/usr/bin/python3", false},
+           {"python3", false},
+           {"/opt/app/python/bin/python3.12", false}}) {
+    EXPECT_EQ(is_bundled_python(c.path), c.bundled) << c.path;
+  }
+}
+
+// What a home without any of the tools answers.
+const std::string bare_environment =
+    R"({"quick_action_installed":false,"quick_action_current":false,"python_bundled":false,)"
+    R"("soffice":false,"pdftotext":false,"claude":false,"brew":false,"local_brain_runtime":"none",)"
+    R"("local_brain_runtime_reason":"","libreoffice_state":"missing","pdftotext_state":"missing"})";
+
+class Environment : public Onboarding {
+ protected:
+  void SetUp() override {
+    Onboarding::SetUp();
+    env_.set("FERRYDOCK_PYTHON", "/usr/bin/python3");
+  }
+  EnvironmentCheck check() const {
+    testing::RecordingAppHandle app;
+    return check_environment(app);
+  }
+};
+
+TEST_F(Environment, FindsOnlyWhatIsThere) {
+  EXPECT_EQ(to_json(check()).dump(),
+            bare_environment);
+
+  // The tool folder is part of the built PATH, which the look-ups search.
+  for (const char* tool : {"pdftotext", "brew"}) write_script(tool, "exit 0");
+  put("node", Place::in_local_bin);
+  env_.set("FERRYDOCK_PYTHON", "/Applications/Parloom.app/Contents/Resources/python/bin/python3");
+  EXPECT_EQ(to_json(check()).dump(),
+            R"({"quick_action_installed":false,"quick_action_current":false,"python_bundled":true,)"
+            R"("soffice":false,"pdftotext":true,"claude":false,"brew":true,"local_brain_runtime":"node",)"
+            R"("local_brain_runtime_reason":"","libreoffice_state":"missing","pdftotext_state":"available"})");
+}
+
+TEST_F(Environment, LibreOfficeInTheOwnApplicationsFolderNeedsNoSoffice) {
+  fs::create_directories(home_ / "Applications/LibreOffice.app/Contents");
+  const auto found = check();
+  EXPECT_TRUE(found.soffice);
+  EXPECT_EQ(found.libreoffice_state, ComponentState::available);
+}
+
+TEST_F(Environment, CrashingBunGivesItsReason) {
+  install_bun();
+  env_.set("PARLOOM_STANDIN_BUN", "sigill");
+  const auto found = check();
+  EXPECT_EQ(found.local_brain_runtime, Runtime::bun_crashed);
+  EXPECT_EQ(found.local_brain_runtime_reason, "Bun-Version unbekannt" + no_node);
+}
+
+// --- local GBrain status ---
+
+class Status : public Onboarding {
+ protected:
+  void SetUp() override {
+    Onboarding::SetUp();
+    env_.set("PARLOOM_STANDIN_GBRAIN_LOG", (root_ / "gbrain.log").string());
+    for (const char* name : {"PARLOOM_STANDIN_GBRAIN", "PARLOOM_STANDIN_GBRAIN_FAULT",
+                             "PARLOOM_STANDIN_GBRAIN_PACKAGE", "PARLOOM_STANDIN_GBRAIN_VERSION"}) {
+      env_.unset(name);
+    }
+  }
+  bool gbrain_ran() const { return fs::exists(root_ / "gbrain.log"); }
+};
+
+TEST_F(Status, WithoutGbrainNoVersionAndNoGbrainRun) {
+  install_bun();
+  const auto status = local_brain_status();
+  EXPECT_TRUE(status.bun);
+  EXPECT_FALSE(status.gbrain);
+  EXPECT_FALSE(status.initialized);
+  EXPECT_EQ(status.version, std::nullopt);
+  EXPECT_EQ(status.runtime, Runtime::bun);
+  EXPECT_EQ(status.stdio_url, "stdio:" + home() + "/.bun/bin/gbrain serve");
+  EXPECT_FALSE(gbrain_ran());
+}
+
+TEST_F(Status, BunInstallAnswersItsVersion) {
+  install_bun();
+  link_stand_in("gbrain", local_gbrain_path());
+  env_.set("PARLOOM_STANDIN_GBRAIN_VERSION", "  1.4.2 ");
+  fs::create_directories(home_ / ".gbrain");
+  std::ofstream(home_ / ".gbrain/config.json") << "{}";
+  const auto status = local_brain_status();
+  EXPECT_TRUE(status.gbrain);
+  EXPECT_TRUE(status.initialized);
+  EXPECT_EQ(status.version, "1.4.2");
+
+  env_.set("PARLOOM_STANDIN_GBRAIN_FAULT", "--version=fail");
+  EXPECT_EQ(local_brain_status().version, std::nullopt) << "a failing --version reads as none";
+}
+
+TEST_F(Status, NpmInstallCountsAsInstalledForNode) {
+  put("node", Place::on_path);
+  put("npm", Place::on_path);
+  const fs::path prefix = root_ / "npm-prefix";
+  env_.set("PARLOOM_STANDIN_NPM_PREFIX", prefix.string());
+  install_legacy_bun();
+  const auto entry = prefix / "lib/node_modules/gbrain/src/cli.ts";
+  link_stand_in("../gbrain/gbrain", entry);
+  env_.set("PARLOOM_STANDIN_GBRAIN_VERSION", "2.0.0");
+
+  const auto status = local_brain_status();
+  EXPECT_FALSE(status.bun);
+  EXPECT_TRUE(status.gbrain) << "no .bun/bin/gbrain, but installed for its runtime";
+  EXPECT_EQ(status.version, "2.0.0");
+  EXPECT_EQ(status.runtime, Runtime::node);
+  EXPECT_EQ(status.stdio_url, "stdio:" + legacy_bun_path().string() + " " + entry.string() + " serve");
+}
+
+TEST_F(Status, CommandsAnswerTheRecordsInTheirKeyOrder) {
+  env_.set("FERRYDOCK_PYTHON", "/usr/bin/python3");
+  testing::CommandHarness harness;
+  const auto env_answer = harness.call("check_environment");
+  ASSERT_TRUE(env_answer) << env_answer.error();
+  EXPECT_EQ(env_answer->dump(),
+            bare_environment);
+  const auto status = harness.call("local_brain_status");
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->dump(), R"({"bun":false,"gbrain":false,"initialized":false,"version":null,)"
+                            R"("runtime":"none","stdio_url":"stdio:)" +
+                                home() + R"(/.bun/bin/gbrain serve"})");
+}
+
+// --- a home with the GBrain stand-in, for the model, maintenance and install commands ---
+
+const fs::path stand_ins_root = fs::path(PARLOOM_SOURCE_DIR) / "stand-ins";
+
+// Every run of a stand-in that logs itself, and the settings file of the data directory.
+class Gbrain : public Status {
+ protected:
+  void SetUp() override {
+    Status::SetUp();
+    env_.set("PARLOOM_STANDIN_TOOL_LOG", (root_ / "tools.log").string());
+    env_.set("PARLOOM_STANDINS_DIR", stand_ins_root.string());
+    for (const char* name : {"PARLOOM_STANDIN_GBRAIN_DOCTOR", "PARLOOM_STANDIN_GBRAIN_NEXT_VERSION",
+                             "PARLOOM_STANDIN_NPM_INSTALL", "PARLOOM_STANDIN_BUN_INSTALL",
+                             "PARLOOM_STANDIN_OLLAMA_MODELS", "PARLOOM_STANDIN_OLLAMA_CRLF",
+                             "PARLOOM_STANDIN_OLLAMA_LIST", "PARLOOM_STANDIN_OLLAMA_PULL",
+                             "PARLOOM_STANDIN_BREW", "PARLOOM_STANDIN_SCUTIL_PROXY",
+                             "FERRYDOCK_PYTHON"}) {
+      env_.unset(name);
+    }
+  }
+  // Bun and GBrain installed the way the Bun stand-in installs them, optionally initialised.
+  void ready_bun_home(bool initialised = true) const {
+    install_bun();
+    const auto installed = core::run({.argv = {bun_path().string(), "install", "-g", "x/gbrain#0a1b"}});
+    ASSERT_TRUE(installed && installed->success());
+    if (initialised) write_config(R"({"engine":"pglite"})");
+    fs::remove(root_ / "tools.log");
+  }
+  void write_config(const std::string& text) const {
+    fs::create_directories(home_ / ".gbrain");
+    std::ofstream(home_ / ".gbrain/config.json") << text;
+  }
+  nlohmann::json config() const {
+    std::ifstream in(home_ / ".gbrain/config.json");
+    return nlohmann::json::parse(in, nullptr, false);
+  }
+  void settings(const nlohmann::json& values) const {
+    const auto path = home_ / "Library/Application Support/de.halvard.parloom/settings.json";
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << values.dump();
+  }
+  nlohmann::json stored_settings() const {
+    std::ifstream in(home_ / "Library/Application Support/de.halvard.parloom/settings.json");
+    return nlohmann::json::parse(in, nullptr, false);
+  }
+  // The logged runs of one tool: argv and the environment Parloom set.
+  std::vector<nlohmann::json> runs(std::string_view tool) const {
+    std::vector<nlohmann::json> found;
+    std::ifstream in(root_ / "tools.log");
+    for (std::string line; std::getline(in, line);) {
+      auto entry = nlohmann::json::parse(line);
+      if (entry["tool"] == tool) found.push_back(std::move(entry));
+    }
+    return found;
+  }
+  std::vector<std::string> gbrain_calls() const {
+    std::vector<std::string> calls;
+    for (const auto& run : runs("gbrain")) {
+      std::string joined;
+      for (const auto& arg : run["argv"]) joined += (joined.empty() ? "" : " ") + arg.get<std::string>();
+      calls.push_back(joined);
+    }
+    return calls;
+  }
+};
+
+// --- embedding plan and switch ---
+
+TEST(EmbeddingMode, FollowsTheDecisionTable) {
+  struct Case {
+    std::optional<std::string> desired;
+    std::uint32_t desired_dims;
+    FilePlaneEmbedding current;
+    EmbeddingMode mode;
+  };
+  const std::optional<std::string> none;
+  for (const auto& c : std::vector<Case>{
+           {none, 0, {none, 0}, EmbeddingMode::noop},
+           {none, 0, {"openai:bge-m3", 1024}, EmbeddingMode::disable},
+           {"openai:bge-m3", 1024, {none, 0}, EmbeddingMode::reinit},
+           {"openai:bge-m3", 1024, {"openai:bge-m3", 1024}, EmbeddingMode::noop},
+           {"openai:text-embedding-3-small", 1536, {"openai:text-embedding-3-large", 1536}, EmbeddingMode::reembed},
+           {"openai:bge-m3", 768, {"openai:bge-m3", 1024}, EmbeddingMode::reinit},
+           {"ollama:x", 0, {"ollama:y", 0}, EmbeddingMode::reinit},
+       }) {
+    EXPECT_EQ(to_string(decide_embedding_mode(c.desired, c.desired_dims, c.current)), to_string(c.mode))
+        << c.desired.value_or("none") << " over " << c.current.model.value_or("none");
+  }
+}
+
+TEST_F(Gbrain, ConfigIsReadForgivingly) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> model;
+    std::uint32_t dims;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"embedding_model":" openai:bge-m3 ","embedding_dimensions":1024})", "openai:bge-m3", 1024},
+           {R"({"embedding_model":"x","embedding_dimensions":"1024"})", "x", 0},
+           {R"({"embedding_model":"  ","embedding_dimensions":-5})", std::nullopt, 0},
+           {R"({"embedding_model":7})", std::nullopt, 0},
+           {"[1,2]", std::nullopt, 0},
+           {"not json", std::nullopt, 0}}) {
+    write_config(c.text);
+    const auto read = read_file_plane_embedding(gbrain_config_path());
+    EXPECT_EQ(read.model, c.model) << c.text;
+    EXPECT_EQ(read.dims, c.dims) << c.text;
+  }
+}
+
+TEST_F(Gbrain, PlanOfLocalEmbeddingsOnAFreshGbrainIsADestructiveReinit) {
+  testing::CommandHarness harness;
+  EXPECT_EQ(harness.call("embedding_plan"),
+            core::ipc::Answer(std::unexpected(std::string("Lokales GBrain ist noch nicht initialisiert."))));
+  write_config(R"({"engine":"pglite"})");
+  settings({{"embedding_provider", "local"}});
+  const auto plan = harness.call("embedding_plan");
+  ASSERT_TRUE(plan) << plan.error();
+  EXPECT_EQ(plan->dump(), R"({"current_model":null,"current_dims":0,"new_model":"openai:bge-m3","new_dims":1024,)"
+                          R"("mode":"reinit","destructive":true})");
+}
+
+struct SwitchCase {
+  const char* name;
+  nlohmann::json settings;
+  std::string config;
+  const char* fault;  // PARLOOM_STANDIN_GBRAIN_FAULT
+  std::expected<std::string, std::string> result;
+  std::vector<std::string> calls;
+  std::optional<std::string> model_after;  // "embedding_model" of config.json afterwards
+};
+
+class Switch : public Gbrain, public ::testing::WithParamInterface<SwitchCase> {};
+
+TEST_P(Switch, TakesTheLeastDestructiveWay) {
+  const auto& c = GetParam();
+  ready_bun_home(false);
+  write_config(c.config);
+  settings(c.settings);
+  env_.set("PARLOOM_STANDIN_GBRAIN_FAULT", c.fault);
+  EXPECT_EQ(set_embedding_model(), c.result);
+  EXPECT_EQ(gbrain_calls(), c.calls);
+  const auto after = config();
+  EXPECT_EQ(after.contains("embedding_model") ? std::optional(after["embedding_model"].get<std::string>()) : std::nullopt,
+            c.model_after);
+}
+
+const nlohmann::json openai_small = {{"embedding_provider", "openai"},
+                                     {"embedding_model", "text-embedding-3-small"},
+                                     {"embedding_api_key", "  sk-test  "}};
+const std::string large = R"({"embedding_model":"openai:text-embedding-3-large","embedding_dimensions":1536,"x":1})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Switch,
+    ::testing::Values(
+        SwitchCase{"same_dimension_reembeds", openai_small, large, "",
+                   "Embedding auf openai:text-embedding-3-small umgestellt (Seiten neu berechnet, nichts verworfen)",
+                   {"embed --stale"}, "openai:text-embedding-3-small"},
+        SwitchCase{"failed_reembed_puts_the_old_model_back", openai_small, large, "embed=fail",
+                   std::unexpected(std::string(
+                       "Embeddings neu berechnen fehlgeschlagen: gbrain: embed --stale failed: simulated fault")),
+                   {"embed --stale"}, "openai:text-embedding-3-large"},
+        SwitchCase{"new_dimension_reinitialises", {{"embedding_provider", "local"}}, large, "",
+                   "Embedding umgestellt auf openai:bge-m3",
+                   {"reinit-pglite --embedding-model openai:bge-m3 --embedding-dimensions 1024 --yes --no-sync",
+                    "apply-migrations --yes"},
+                   "openai:bge-m3"},
+        SwitchCase{"off_disables", nlohmann::json::object(), large, "", "Embedding deaktiviert (Keyword-Suche)",
+                   {"init --pglite --force --no-embedding", "apply-migrations --yes"}, std::nullopt},
+        SwitchCase{"already_off", nlohmann::json::object(), R"({"engine":"pglite"})", "",
+                   "Embedding ist bereits deaktiviert", {}, std::nullopt},
+        SwitchCase{"already_on", {{"embedding_provider", "local"}},
+                   R"({"embedding_model":"openai:bge-m3","embedding_dimensions":1024})", "",
+                   "Embedding ist bereits auf openai:bge-m3", {}, "openai:bge-m3"},
+        SwitchCase{"failed_rebuild_ends_it", {{"embedding_provider", "local"}}, large, "reinit-pglite=fail",
+                   std::unexpected(std::string(
+                       "Embedding-Umstellung fehlgeschlagen: gbrain: reinit-pglite --embedding-model failed: "
+                       "simulated fault")),
+                   {"reinit-pglite --embedding-model openai:bge-m3 --embedding-dimensions 1024 --yes --no-sync"},
+                   "openai:text-embedding-3-large"}),
+    case_name<SwitchCase>);
+
+TEST_F(Gbrain, ReembedCopiesTheTrimmedOpenaiKeyAndKeepsOtherMembers) {
+  ready_bun_home(false);
+  write_config(large);
+  settings(openai_small);
+  ASSERT_TRUE(set_embedding_model());
+  EXPECT_EQ(config()["openai_api_key"], "sk-test");
+  EXPECT_EQ(config()["x"], 1);
+  EXPECT_EQ(fs::status(gbrain_config_path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  for (const auto& run : runs("gbrain")) {
+    EXPECT_EQ(run["env"]["OPENAI_API_KEY"], "sk-test") << "the embedding pairs reach embed";
+  }
+}
+
+TEST_F(Gbrain, ReinitKeepsOneBackupGenerationMore) {
+  ready_bun_home(false);
+  write_config(large);
+  settings({{"embedding_provider", "local"}});
+  const auto state = home_ / ".gbrain";
+  fs::create_directories(state / "brain.pglite");
+  fs::create_directories(state / "brain.pglite.bak");
+  std::ofstream(state / "brain.pglite.bak/generation") << "one";
+  fs::create_directories(state / "brain.pglite.bak.prev/old");  // a folder with contents goes
+  std::ofstream(state / "brain.pglite.bak.prev/old/file") << "zero";
+
+  ASSERT_TRUE(set_embedding_model());
+  EXPECT_EQ(testing::read_file(state / "brain.pglite.bak.prev/generation"), "one");
+  EXPECT_FALSE(fs::exists(state / "brain.pglite.bak.prev/old"));
+  EXPECT_TRUE(fs::is_directory(state / "brain.pglite.bak")) << "GBrain's own backup of the replaced store";
+}
+
+TEST_F(Gbrain, ModelCommandsNeedAnInstalledGbrain) {
+  testing::CommandHarness harness;
+  const auto refused = core::ipc::Answer(std::unexpected(std::string(
+      "Lokales GBrain ist nicht installiert -- zuerst einrichten.")));
+  for (const char* command : {"set_embedding_model", "set_synthesis_model", "set_reranker", "update_local_brain"}) {
+    EXPECT_EQ(harness.call(command), refused) << command;
+  }
+  EXPECT_EQ(harness.call("local_brain_doctor"),
+            core::ipc::Answer(std::unexpected(std::string("Lokales GBrain ist nicht installiert."))));
+  ready_bun_home(false);
+  EXPECT_EQ(harness.call("set_embedding_model"),
+            core::ipc::Answer(std::unexpected(
+                std::string("Lokales GBrain ist noch nicht initialisiert -- bitte zuerst einrichten."))));
+}
+
+struct OptionCase {
+  const char* name;
+  nlohmann::json settings;
+  std::string (*command)();
+  std::string result;
+  std::vector<std::string> calls;
+};
+
+class Options : public Gbrain, public ::testing::WithParamInterface<OptionCase> {};
+
+TEST_P(Options, SetGbrainsModels) {
+  const auto& c = GetParam();
+  ready_bun_home();
+  settings(c.settings);
+  EXPECT_EQ(c.command(), c.result);
+  EXPECT_EQ(gbrain_calls(), c.calls);
+}
+
+std::string synthesis() { return set_synthesis_model().value_or("error"); }
+std::string reranker() { return set_reranker().value_or("error"); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Options,
+    ::testing::Values(
+        OptionCase{"bundled_synthesis_sets_both_models",
+                   {{"synthesis_provider", "bundled"}},
+                   synthesis,
+                   "Synthese laeuft ueber openrouter:voxtral-mini-3b",
+                   {"config set models.default openrouter:voxtral-mini-3b",
+                    "config set expansion_model openrouter:voxtral-mini-3b"}},
+        OptionCase{"other_synthesis_unsets_the_expansion_model",
+                   {{"synthesis_provider", "openai"}, {"synthesis_model", "gpt-4o-mini"}},
+                   synthesis,
+                   "Synthese laeuft ueber openai:gpt-4o-mini",
+                   {"config set models.default openai:gpt-4o-mini", "config unset expansion_model"}},
+        OptionCase{"no_synthesis_model_unsets_both", nlohmann::json::object(), synthesis,
+                   "Synthese nutzt wieder das Standardmodell (Claude)",
+                   {"config unset models.default", "config unset expansion_model"}},
+        OptionCase{"local_reranker", {{"reranker_provider", "local"}}, reranker,
+                   "Reranker aktiv: llama-server-reranker:reranker",
+                   {"config set search.reranker.enabled true",
+                    "config set search.reranker.model llama-server-reranker:reranker"}},
+        OptionCase{"no_reranker", nlohmann::json::object(), reranker, "Reranker aus",
+                   {"config set search.reranker.enabled false"}}),
+    case_name<OptionCase>);
+
+TEST_F(Gbrain, FailingSynthesisModelEndsTheCommand) {
+  ready_bun_home();
+  settings({{"synthesis_provider", "bundled"}});
+  env_.set("PARLOOM_STANDIN_GBRAIN_FAULT", "config set models.default=fail-stdout");
+  using Text = std::expected<std::string, std::string>;
+  const Text failed = std::unexpected("Synthese-Modell fehlgeschlagen: " + repeat("x", 400));
+  EXPECT_EQ(set_synthesis_model(), failed);
+  EXPECT_EQ(gbrain_calls().size(), 1U);
+}
+
+// --- maintenance commands ---
+
+TEST_F(Gbrain, DoctorAnswersGbrainsJsonWhateverItsExitStatus) {
+  ready_bun_home();
+  struct Case {
+    const char* mode;
+    std::expected<std::string, std::string> answer;  // the JSON's "status", or the error
+  };
+  for (const auto& c : std::vector<Case>{
+           {"ok", "ok"},
+           {"warn", "warn"},
+           {"exit1-json", "error"},
+           {"not-json", std::unexpected(std::string("Diagnose fehlgeschlagen: the database could not be opened"))}}) {
+    env_.set("PARLOOM_STANDIN_GBRAIN_DOCTOR", c.mode);
+    const auto doctor = local_brain_doctor();
+    ASSERT_EQ(doctor.has_value(), c.answer.has_value()) << c.mode;
+    if (doctor) {
+      EXPECT_EQ((*doctor)["status"], *c.answer);
+    } else {
+      EXPECT_EQ(doctor.error(), c.answer.error());
+    }
+  }
+  EXPECT_EQ(gbrain_calls(), std::vector<std::string>(4, "doctor --json"));
+}
+
+TEST(OllamaListing, MatchesNamesAndTags) {
+  const std::string listing =
+      "NAME              ID     SIZE\r\nnomic-embed-text:latest  0a1  274 MB\r\nllama3:8b  0b2  4 GB\n";
+  struct Case {
+    const char* model;
+    bool present;
+  };
+  for (const auto& c : std::vector<Case>{{"nomic-embed-text", true},
+                                         {"nomic-embed-text:latest", true},
+                                         {"llama3:70b", true},  // another tag of a listed name counts
+                                         {"llama3", true},
+                                         {"mxbai-embed-large", false},
+                                         {"8b", false},
+                                         {"NAME", true}}) {
+    EXPECT_EQ(ollama_lists(listing, c.model), c.present) << c.model;
+  }
+}
+
+TEST_F(Gbrain, OllamaStatusAndPull) {
+  EXPECT_EQ(to_json(ollama_status("llama3")).dump(), R"({"installed":false,"model_present":false})");
+  put("ollama", Place::in_local_bin);
+  env_.set("PARLOOM_STANDIN_OLLAMA_MODELS", "nomic-embed-text:latest");
+  env_.set("PARLOOM_STANDIN_OLLAMA_CRLF", "1");
+  EXPECT_EQ(to_json(ollama_status("  ")).dump(), R"({"installed":true,"model_present":false})");
+  EXPECT_TRUE(runs("ollama").empty()) << "no list for a blank name";
+  EXPECT_TRUE(ollama_status(" nomic-embed-text ").model_present);
+  EXPECT_FALSE(ollama_status("llama3").model_present);
+  env_.set("PARLOOM_STANDIN_OLLAMA_LIST", "fail");
+  EXPECT_FALSE(ollama_status("nomic-embed-text").model_present);
+
+  using Text = std::expected<std::string, std::string>;
+  EXPECT_EQ(ollama_pull_model("   "), Text(std::unexpected(std::string("Kein Modellname angegeben."))));
+  EXPECT_EQ(ollama_pull_model(" llama3 "), Text("Modell llama3 geladen"));
+  EXPECT_EQ(runs("ollama").back()["argv"], nlohmann::json({"pull", "llama3"}));
+  env_.set("PARLOOM_STANDIN_OLLAMA_PULL", "fail");
+  EXPECT_EQ(ollama_pull_model("x"),
+            Text(std::unexpected(std::string(
+                "Ollama-Modell laden fehlgeschlagen: Error: pull model manifest: file does not exist: x"))));
+  for (const auto& run : runs("ollama")) EXPECT_FALSE(run["env"].contains("HTTPS_PROXY"));
+}
+
+TEST_F(Gbrain, LibreOfficeThroughBrew) {
+  using Text = std::expected<std::string, std::string>;
+  EXPECT_EQ(install_libreoffice(), Text(std::unexpected(std::string("brew nicht ausfuehrbar: No such file or directory"))));
+  put("brew", Place::in_local_bin);
+  EXPECT_EQ(install_libreoffice(), Text("LibreOffice installiert (brew)"));
+  env_.set("PARLOOM_STANDIN_BREW", "fail");
+  EXPECT_EQ(install_libreoffice(), Text(std::unexpected(std::string("Error: Download failed on Cask 'libreoffice'"))));
+}
+
+TEST_F(Gbrain, ExampleDocumentReplacesWhateverHoldsItsName) {
+  const auto tmp = root_ / "tmp";
+  fs::create_directories(tmp);
+  env_.set("TMPDIR", tmp.string());
+  const auto target = root_ / "elsewhere.md";
+  std::ofstream(target) << "keep";
+  fs::create_symlink(target, tmp / "Parloom-Beispiel.md");
+
+  const auto path = create_example_document();
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(*path, (tmp / "Parloom-Beispiel.md").string());
+  EXPECT_FALSE(fs::is_symlink(*path));
+  EXPECT_EQ(testing::read_file(target), "keep") << "the link was replaced, not followed";
+  const auto text = testing::read_file(*path);
+  EXPECT_EQ(text, example_document_text());
+  EXPECT_TRUE(text.starts_with("# Projekt Atlas — Statusnotiz (Beispiel)\n\n**Datum:** 3. Juli 2026\n"));
+  EXPECT_NE(text.find("\n## Offene Punkte\n\n- Die Schnittstelle zum Abrechnungssystem ist noch nicht final "
+                      "spezifiziert; zuständig ist "),
+            std::string::npos);
+  EXPECT_TRUE(text.ends_with("zuständig?*\n"));
+}
+
+// --- install and update ---
+
+const std::string bun_zip = "/oven-sh/bun/releases/download/bun-v1.2.21/bun-darwin-aarch64.zip";
+const std::string legacy_zip = "/oven-sh/bun/releases/download/bun-v1.1.45/bun-darwin-aarch64.zip";
+
+enum class Home { none, bun, bun_crashed, node };
+
+// A home as a Mac of each kind has it, the download stand-in serving the Bun zips, the real curl
+// and unzip in the tool folder, and a system proxy, whose variables must reach only the runs that
+// download and the database initialisation.
+class Install : public Gbrain {
+ protected:
+  void SetUp() override {
+    host_dir_ = fs::temp_directory_path() / ("parloom-dl-" + std::to_string(::getpid()) + "-" +
+                                             std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+    host_ = std::make_unique<testing::DownloadHost>(host_dir_);
+    Gbrain::SetUp();
+    // The real curl and unzip, each run noted with whether the proxy reached it.
+    for (const char* tool : {"curl", "unzip"}) {
+      write_script(tool, std::string("echo \"") + tool + " ${HTTPS_PROXY:-direct}\" >> '" +
+                             (root_ / "transfers.log").string() + "'; exec /usr/bin/" + tool + " \"$@\"");
+    }
+    link_stand_in("scutil", root_ / "tools/scutil");
+    std::ofstream(root_ / "proxy.txt") << "<dictionary> {\n  HTTPSEnable : 1\n  HTTPSPort : 3128\n"
+                                          "  HTTPSProxy : proxy.test\n}\n";
+    env_.set("PARLOOM_STANDIN_SCUTIL_PROXY", (root_ / "proxy.txt").string());
+    fs::create_directories(root_ / "tmp");
+    env_.set("TMPDIR", (root_ / "tmp").string());
+    env_.set("PARLOOM_STANDIN_NPM_PREFIX", (root_ / "npm-prefix").string());
+  }
+  void TearDown() override {
+    Gbrain::TearDown();
+    host_.reset();
+    fs::remove_all(host_dir_);
+  }
+  void prepare(Home kind) {
+    if (kind == Home::bun || kind == Home::bun_crashed) install_bun();
+    if (kind == Home::bun_crashed) env_.set("PARLOOM_STANDIN_BUN", "sigill");
+    if (kind == Home::bun_crashed || kind == Home::node) {
+      link_stand_in("node", root_ / "tools/node");
+      link_stand_in("npm", root_ / "tools/npm");
+    }
+  }
+  std::vector<std::string> events() const {
+    std::vector<std::string> out;
+    for (const auto& event : app_.events()) {
+      EXPECT_EQ(event.name, "install-local-brain-progress");
+      out.push_back(event.payload["phase"].get<std::string>() + " " + std::to_string(event.payload["pct"].get<int>()) +
+                    " " + event.payload["note"].get<std::string>());
+    }
+    return out;
+  }
+  static std::vector<std::string> lines_of(const fs::path& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  bool proxied(const nlohmann::json& run) const { return run["env"].contains("HTTPS_PROXY"); }
+  std::vector<fs::path> temp_files() const {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(root_ / "tmp")) files.push_back(entry.path());
+    return files;
+  }
+
+  mutable testing::RecordingAppHandle app_;
+  fs::path host_dir_;
+  std::unique_ptr<testing::DownloadHost> host_;
+};
+
+const std::vector<std::string> tail_events = {
+    "gbrain 0 Installing GBrain", "gbrain 100 GBrain installed", "init 0 Initializing GBrain",
+    "init 100 GBrain initialized", "migrate 0 Applying migrations", "migrate 100 Migrations applied",
+    "config 0 Saving API keys and config", "config 100 Config saved", "done 100 Local GBrain ready"};
+
+std::vector<std::string> with_tail(std::vector<std::string> first) {
+  first.insert(first.end(), tail_events.begin(), tail_events.end());
+  return first;
+}
+
+const std::vector<std::string> install_gbrain_calls = {
+    "init --pglite --no-embedding",
+    "apply-migrations --yes",
+    R"(config set emotional_weight.high_tags ["prioritaet","wichtig","entscheidung","deadline","dringend"])",
+    "config set spend.posture tokenmax",
+    "config set search.reranker.enabled false",
+    "--version"};
+
+struct HomeCase {
+  const char* name;
+  Home home;
+  std::vector<std::string> events;
+  const char* installer;  // the stand-in that installed the package
+  std::vector<std::string> downloads;
+  bool legacy;  // GBrain then runs on the legacy Bun
+};
+
+class PerHome : public Install, public ::testing::WithParamInterface<HomeCase> {};
+
+TEST_P(PerHome, InstallsWhatIsMissing) {
+  const auto& c = GetParam();
+  prepare(c.home);
+  const auto result = install_local_brain(app_);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, "Lokales GBrain eingerichtet (0.9.0)");
+  EXPECT_EQ(events(), c.events);
+  EXPECT_EQ(gbrain_calls(), install_gbrain_calls);
+
+  // The proxy reaches the package install and the initialisation, nothing else of GBrain.
+  std::vector<nlohmann::json> installs;
+  for (const auto& run : runs(c.installer)) {
+    if (run["argv"][0] == "install") installs.push_back(run);
+  }
+  ASSERT_EQ(installs.size(), 1U);
+  EXPECT_EQ(installs[0]["argv"].back(), build::gbrain_package);
+  EXPECT_TRUE(proxied(installs[0]));
+  for (const auto& run : runs("gbrain")) EXPECT_EQ(proxied(run), run["argv"][0] == "init") << run.dump();
+
+  std::vector<std::string> downloaded;
+  for (const auto& request : host_->requests()) downloaded.push_back(request["path"]);
+  EXPECT_EQ(downloaded, c.downloads);
+  std::vector<std::string> transfers;
+  for (std::size_t i = 0; i < c.downloads.size(); ++i) {
+    transfers.insert(transfers.end(), {"curl http://proxy.test:3128", "unzip direct"});
+  }
+  EXPECT_EQ(lines_of(root_ / "transfers.log"), transfers);
+  EXPECT_TRUE(temp_files().empty()) << "the zips are deleted";
+  EXPECT_EQ(fs::is_regular_file(legacy_bun_path()), c.legacy);
+  EXPECT_EQ(fs::status(gbrain_config_path()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  const auto stored = stored_settings();
+  EXPECT_EQ(stored["schema_version"], 8);
+  EXPECT_EQ(stored["gbrain_profiles"][0]["url"], local_brain_status().stdio_url);
+  EXPECT_EQ(stored["gbrain_profiles"][0]["url"].get<std::string>().find(legacy_bun_path().string()) !=
+                std::string::npos,
+            c.legacy);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PerHome,
+    ::testing::Values(
+        HomeCase{"neither_bun_nor_node", Home::none,
+                 with_tail({"bun 0 Installing Bun runtime", "bun 100 Bun runtime installed"}), "bun", {bun_zip}, false},
+        HomeCase{"bun", Home::bun, with_tail({}), "bun", {}, false},
+        HomeCase{"crashing_bun", Home::bun_crashed,
+                 with_tail({"bun 50 Installing legacy Bun runtime (AVX2-free)", "bun 100 Legacy Bun runtime installed"}),
+                 "npm", {legacy_zip}, true},
+        HomeCase{"node_only", Home::node,
+                 with_tail({"bun 50 Installing legacy Bun runtime (AVX2-free)", "bun 100 Legacy Bun runtime installed"}),
+                 "npm", {legacy_zip}, true}),
+    case_name<HomeCase>);
+
+TEST_F(Install, SecondInstallOnAReadyHomeOnlyMigratesAndConfigures) {
+  prepare(Home::bun);
+  testing::RecordingAppHandle first;
+  ASSERT_TRUE(install_local_brain(first));
+  using Text = std::expected<std::string, std::string>;
+  EXPECT_EQ(install_local_brain(app_), Text("Lokales GBrain eingerichtet (0.9.0)"));
+  EXPECT_EQ(events(), std::vector<std::string>(tail_events.begin() + 4, tail_events.end()));
+}
+
+TEST_F(Install, CommandAnswersFromTheWorkerAndReportsToEveryWindow) {
+  prepare(Home::bun);
+  testing::CommandHarness harness;
+  EXPECT_EQ(harness.call("install_local_brain"), core::ipc::Answer("Lokales GBrain eingerichtet (0.9.0)"));
+  const auto sent = harness.app.events();
+  ASSERT_EQ(sent.size(), tail_events.size());
+  EXPECT_EQ(sent.back().target, "");
+  EXPECT_EQ(sent.back().payload, nlohmann::json({{"phase", "done"}, {"pct", 100}, {"note", "Local GBrain ready"}}));
+}
+
+TEST_F(Install, NodeHomeInstallsWithNpmEveryTimeButDownloadsTheLegacyBunOnce) {
+  prepare(Home::node);
+  ASSERT_TRUE(install_local_brain(app_));
+  ASSERT_TRUE(install_local_brain(app_));
+  std::size_t npm_installs = 0;
+  for (const auto& run : runs("npm")) {
+    if (run["argv"][0] == "install") ++npm_installs;
+  }
+  EXPECT_EQ(npm_installs, 2U);
+  EXPECT_EQ(host_->gets(legacy_zip).size(), 1U);
+}
+
+TEST_F(Install, TamperedLegacyBunIsNeitherKeptNorUnpacked) {
+  prepare(Home::node);
+  host_->set_rules({{legacy_zip, "tampered"}});
+  const auto result = install_local_brain(app_);
+  ASSERT_FALSE(result);
+  const std::string expected_start =
+      "Legacy-Bun-Checksumme stimmt nicht: erwartet 863f950db8348b21b19c700bb07c14f562c06f58c4bd55492a2b89c808495a8b, erhalten ";
+  EXPECT_EQ(result.error().substr(0, expected_start.size()), expected_start);
+  EXPECT_NE(result.error().find("Download wurde verworfen, das Archiv wurde geloescht und das Binary wird nicht ausgefuehrt."),
+            std::string::npos);
+  EXPECT_TRUE(temp_files().empty());
+  EXPECT_TRUE(fs::is_empty(legacy_bun_install_dir())) << "nothing unpacked";
+  EXPECT_EQ(events(), std::vector<std::string>{"bun 50 Installing legacy Bun runtime (AVX2-free)"});
+}
+
+TEST_F(Install, FailingStepEndsTheInstallWithoutIts100) {
+  prepare(Home::bun);
+  env_.set("PARLOOM_STANDIN_GBRAIN_FAULT", "init=fail");
+  using Text = std::expected<std::string, std::string>;
+  const Text failed = std::unexpected(std::string("GBrain-Initialisierung fehlgeschlagen: gbrain: init --pglite failed: simulated fault"));
+  EXPECT_EQ(install_local_brain(app_), failed);
+  EXPECT_EQ(events(), std::vector<std::string>(tail_events.begin(), tail_events.begin() + 3));
+}
+
+TEST_F(Install, KeysGoIntoAnObjectConfigAndOptionsStillRunForAnArray) {
+  prepare(Home::bun);
+  ASSERT_TRUE(install_local_brain(app_));
+  settings({{"embedding_provider", "openai"},
+            {"embedding_api_key", " sk-emb "},
+            {"default_profile", "p1"},
+            {"llm_profiles", {{{"id", "p1"}, {"name", "P"}, {"anthropic_api_key", " sk-ant "}}}}});
+  ASSERT_TRUE(install_local_brain(app_));
+  EXPECT_EQ(config()["openai_api_key"], "sk-emb");
+  EXPECT_EQ(config()["anthropic_api_key"], "sk-ant");
+  EXPECT_EQ(config()["engine"], "pglite") << "GBrain's own members stay";
+
+  write_config("[1,2]");
+  fs::remove(root_ / "tools.log");
+  ASSERT_TRUE(install_local_brain(app_));
+  EXPECT_EQ(testing::read_file(gbrain_config_path()), "[1,2]");
+  EXPECT_EQ(gbrain_calls().size(), 5U) << "migrations, three options and --version";
+}
+
+TEST_F(Install, EmbeddingModelFromTheSettingsInitialisesGbrain) {
+  prepare(Home::bun);
+  settings({{"embedding_provider", "local"}});
+  ASSERT_TRUE(install_local_brain(app_));
+  EXPECT_EQ(gbrain_calls().front(), "init --pglite --embedding-model openai:bge-m3 --embedding-dimensions 1024");
+  EXPECT_EQ(runs("gbrain").front()["env"]["OPENAI_BASE_URL"], "http://127.0.0.1:8766/v1");
+}
+
+TEST_F(Install, SaveMadeDuringTheInstallSurvives) {
+  prepare(Home::bun);
+  env_.set("PARLOOM_STANDIN_GBRAIN_FAULT", "apply-migrations=slow");
+  env_.set("PARLOOM_STANDIN_GBRAIN_DELAY", "1");
+  auto install = std::async(std::launch::async, [this] { return install_local_brain(app_); });
+  while (gbrain_calls().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(settings::update([](settings::Settings& s) { s.language = "en"; }));
+  ASSERT_TRUE(install.get());
+  EXPECT_EQ(stored_settings()["language"], "en");
+  EXPECT_EQ(stored_settings()["gbrain_profiles"][0]["url"], "stdio:" + local_gbrain_path().string() + " serve");
+}
+
+TEST_F(Install, UnwritableSettingsStillInstallButSayWhy) {
+  prepare(Home::bun);
+  const auto data = home_ / "Library/Application Support/de.halvard.parloom";
+  fs::create_directories(data.parent_path());
+  std::ofstream(data) << "a file where the data folder belongs";
+  const auto result = install_local_brain(app_);
+  ASSERT_TRUE(result) << result.error();
+  const std::string start = "Lokales GBrain eingerichtet (0.9.0) -- Achtung: Einstellungen konnten nicht gespeichert werden (";
+  EXPECT_EQ(result->substr(0, start.size()), start);
+  EXPECT_TRUE(result->ends_with("). Der naechste Speicherversuch repariert es.")) << *result;
+  EXPECT_EQ(events().back(), "done 100 Local GBrain ready");
+}
+
+TEST_F(Install, UpdateComparesTheVersions) {
+  prepare(Home::bun);
+  ASSERT_TRUE(install_local_brain(app_));
+  fs::remove(root_ / "tools.log");
+  using Text = std::expected<std::string, std::string>;
+  EXPECT_EQ(update_local_brain(), Text("GBrain ist aktuell (0.9.0)"));
+  EXPECT_EQ(gbrain_calls(), (std::vector<std::string>{"--version", "apply-migrations --yes", "--version"}));
+  for (const auto& run : runs("bun")) EXPECT_EQ(proxied(run), run["argv"][0] == "install") << run.dump();
+  env_.set("PARLOOM_STANDIN_GBRAIN_NEXT_VERSION", "1.0.0");
+  EXPECT_EQ(update_local_brain(), Text("GBrain aktualisiert: 0.9.0 -> 1.0.0"));
+  env_.set("PARLOOM_STANDIN_BUN_INSTALL", "fail");
+  EXPECT_EQ(update_local_brain(),
+            Text(std::unexpected(std::string(
+                "GBrain-Update fehlgeschlagen: error: GitHub repository \"" + std::string(build::gbrain_package) +
+                "\" could not be cloned"))));
 }
 
 }  // namespace

@@ -71,6 +71,10 @@ class TempFile {
 std::expected<TempFile, std::string> create_temp_file(std::string_view prefix, std::string_view suffix,
                                                       std::string_view content);
 
+// The SHA-256 of a whole file as lower-case hex, read in pieces (a model is hundreds of MB); or
+// the system's description of what failed.
+std::expected<std::string, std::string> sha256_hex_of_file(const std::filesystem::path& path);
+
 // Removes temporary files that an interrupted write left beside `target`.
 void remove_stale_temporaries(const std::filesystem::path& target);
 

@@ -15,6 +15,10 @@ inline constexpr std::chrono::milliseconds short_run = 10s;
 // A local server's health request: curl ends it after 3 s itself; this catches a curl that hangs
 // before or after its request.
 inline constexpr std::chrono::milliseconds health_request = 10s;
+// A download's header request, which follows redirects before the transfer starts.
+inline constexpr std::chrono::milliseconds download_probe = 1min;
+// Unpacking a downloaded release archive.
+inline constexpr std::chrono::milliseconds unpack = 5min;
 // The front window's name and title, asked for while a hotkey is held.
 inline constexpr std::chrono::milliseconds window_topic = 5s;
 // The Notes app's folder list, and its export of every note (a permission prompt may wait).

@@ -22,4 +22,11 @@ std::string tool_path(std::string_view program) {
   return std::string(program);
 }
 
+std::string download_url(std::string_view host, std::string_view path) {
+  const auto replaced = env_var(download_host_variable);
+  std::string url = replaced && !replaced->empty() ? *replaced : std::string(host);
+  while (url.ends_with('/')) url.pop_back();
+  return url + std::string(path);
+}
+
 }  // namespace parloom::core
