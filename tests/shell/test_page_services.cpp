@@ -51,6 +51,10 @@ struct FeatureCase {
   bool granted;
 };
 
+void PrintTo(const FeatureCase& c, std::ostream* out) {
+  *out << c.label << " " << (*c.origin ? c.origin : "(none)") << " feature " << c.feature;
+}
+
 class Features : public testing::TestWithParam<FeatureCase> {};
 
 TEST_P(Features, OnlyTheMeetingPageGetsTheMicrophone) {
