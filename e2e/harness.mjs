@@ -109,10 +109,12 @@ export async function startParloom({
 	readyTimeoutMs = 60000,
 	prepareHome,
 	attach = true,
-	readyHome = true
+	readyHome = true,
+	home: reusedHome
 } = {}) {
 	if (!existsSync(binary)) throw new Error(`${binary} is missing: build the application first`);
-	const home = mkdtempSync(join(tmpdir(), 'parloom-e2e-'));
+	// A restart runs in the home of the run before, which its `stop({ keepHome: true })` left.
+	const home = reusedHome ?? mkdtempSync(join(tmpdir(), 'parloom-e2e-'));
 	const port = await freePort();
 	const mcpPort = await freePort();
 	mkdirSync(dataDir(home), { recursive: true });
@@ -154,7 +156,7 @@ export async function startParloom({
 	running.add({ kill });
 
 	let browser;
-	const stop = async () => {
+	const stop = async ({ keepHome = false } = {}) => {
 		if (browser) browser.disconnect();
 		kill('SIGTERM');
 		const ended = await Promise.race([exited.then(() => true), delay(10000).then(() => false)]);
@@ -162,7 +164,7 @@ export async function startParloom({
 			kill('SIGKILL');
 			await exited;
 		}
-		rmSync(home, { recursive: true, force: true });
+		if (!keepHome) rmSync(home, { recursive: true, force: true });
 	};
 
 	try {

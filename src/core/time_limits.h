@@ -21,12 +21,12 @@ inline constexpr std::chrono::milliseconds download_probe = 1min;
 inline constexpr std::chrono::milliseconds unpack = 5min;
 // The front window's name and title, asked for while a hotkey is held.
 inline constexpr std::chrono::milliseconds window_topic = 5s;
-// The Calendar queries: the event happening now, and the events of the coming week.
-inline constexpr std::chrono::milliseconds calendar_now = 12s;
-inline constexpr std::chrono::milliseconds calendar_week = 15s;
 // The Notes app's folder list, and its export of every note (a permission prompt may wait).
 inline constexpr std::chrono::milliseconds notes_folders = 15s;
 inline constexpr std::chrono::milliseconds notes_export = 300s;
+// The Calendar queries: the event happening now, and the events of the coming week.
+inline constexpr std::chrono::milliseconds calendar_now = 12s;
+inline constexpr std::chrono::milliseconds calendar_week = 15s;
 // File converters (textutil, afconvert, ditto).
 inline constexpr std::chrono::milliseconds conversion = 5min;
 // The watcher of the copy of Parloom started by a restart: the old process is gone long before.

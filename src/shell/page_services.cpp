@@ -12,6 +12,7 @@
 #include "core/json_text.h"
 #include "shell/bridge.h"
 #include "shell/file_drop.h"
+#include "shell/page_scheme.h"
 #include "shell/self_update.h"
 
 namespace parloom::shell {
@@ -47,6 +48,12 @@ std::expected<QStringList, std::string> containing_folders(const std::vector<std
 }
 
 }  // namespace
+
+bool grants_feature(const QString& label, const QUrl& origin, QWebEnginePage::Feature feature) {
+  return feature == QWebEnginePage::MediaAudioCapture && label == QLatin1String("meeting") &&
+         origin.scheme() == QLatin1String(page_scheme) && origin.host() == QLatin1String(page_host) &&
+         origin.port() == -1 && origin.userInfo().isEmpty();
+}
 
 std::expected<QUrl, std::string> https_address(const QString& text) {
   const QUrl url(text, QUrl::StrictMode);

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 #include <QUrl>
+#include <QWebEnginePage>
 #include <expected>
 #include <functional>
 #include <string>
@@ -13,7 +14,6 @@
 #include "core/app_handle.h"
 #include "core/ipc.h"
 
-class QWebEnginePage;
 class QWebEngineView;
 class QWidget;
 
@@ -23,6 +23,10 @@ class IpcBridge;
 
 // The address the opener may hand to the browser: an absolute https URL with a host.
 std::expected<QUrl, std::string> https_address(const QString& text);
+
+// Whether the web engine may give the page in window `label`, at `origin`, one device or
+// privilege. Only the meeting page records, and only the microphone; everything else is refused.
+bool grants_feature(const QString& label, const QUrl& origin, QWebEnginePage::Feature feature);
 
 class PageServices final : public QObject {
   Q_OBJECT
