@@ -54,7 +54,7 @@ describe('page bridge', () => {
 		['/', 'h1', 'Parloom'],
 		['/context', '.chip input', null],
 		['/quicknote', '.quicknote textarea', null],
-		['/meeting', 'h1', 'Meeting'],
+		['/meeting', '.meeting', null],
 		// The ask overlay has no heading: a question field and its thread.
 		['/overlay', '.overlay input', null],
 		['/no/such/route', null, null]

@@ -111,7 +111,8 @@ describe('integrations, diagnostics and removal in the settings page', () => {
 		await page.waitForFunction((root) => root.querySelector('[data-phase="confirm"]'), { timeout: 30000, polling: 50 }, panel);
 		const lines = await panel.$$eval('.plan li .item-label', (items) => items.map((e) => e.textContent));
 		assert.deepEqual(lines, ['Codex-MCP-Eintrag', 'Einstellungen & Verlauf', 'Protokolle']);
-		assert.equal(await panel.$('input[type="checkbox"]'), null);
+		// The home's local GBrain is kept unless the user ticks its box.
+		assert.equal(await panel.$eval('input[type="checkbox"]', (box) => box.checked), false);
 		await showSection(panel);
 		await screenshots(page, 'settings-uninstall-confirm');
 
