@@ -7,7 +7,8 @@ import type {
 	HistoryEntry,
 	HistoryRow,
 	MeetingPayload,
-	Settings
+	Settings,
+	UpcomingEvent
 } from './types';
 
 const NO_BRIDGE =
@@ -258,7 +259,7 @@ export const transcribeStatus = () => call<unknown>('transcribe_status');
 export const uninstallPerform = (includeBrainData: boolean) =>
 	call<unknown>('uninstall_perform', { includeBrainData });
 export const uninstallPlan = () => call<unknown>('uninstall_plan');
-export const upcomingCalendarEvents = () => call<unknown>('upcoming_calendar_events');
+export const upcomingCalendarEvents = () => call<UpcomingEvent[]>('upcoming_calendar_events');
 export const updateLocalBrain = () => call<string>('update_local_brain');
 
 // ---- Backend events.

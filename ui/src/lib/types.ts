@@ -231,6 +231,14 @@ export interface ScheduledReport {
 	[member: string]: unknown;
 }
 
+/** A calendar appointment ahead, as `upcoming_calendar_events` gives it. */
+export interface UpcomingEvent {
+	title: string;
+	/** The calendar's own date and time text, shown as it comes. */
+	when: string;
+	participants: string[];
+}
+
 /** A follow-up the engine found in a note, as `followups_list` gives it. */
 export interface Followup {
 	id: string;

@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/svelte';
+import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import * as commands from '$lib/commands';
 import { locale, setPlatform } from '$lib/i18n';
@@ -25,6 +25,8 @@ vi.mock('$lib/commands', () => ({
 	openQuicknoteWindow: vi.fn(async () => null),
 	privacyStatus: vi.fn(),
 	revealPath: vi.fn(async () => {}),
+	startMeetingForEvent: vi.fn(async () => null),
+	upcomingCalendarEvents: vi.fn(),
 	openUrl: vi.fn(async () => {})
 }));
 
@@ -41,6 +43,7 @@ beforeEach(() => {
 	mocked.getSettings.mockResolvedValue({});
 	mocked.followupsList.mockResolvedValue([]);
 	mocked.brainAnomalies.mockResolvedValue([]);
+	mocked.upcomingCalendarEvents.mockResolvedValue([]);
 	mocked.mcpEndpoints.mockImplementation(notBuilt);
 	mocked.privacyStatus.mockImplementation(notBuilt);
 });
@@ -220,6 +223,44 @@ describe('schedule panels', () => {
 		expect(document.querySelector('.panel.followups')).toBeNull();
 		expect(document.querySelector('.panel.anomalies')).toBeNull();
 		expect(screen.getByText('Diese Woche noch nichts', { exact: false })).toBeTruthy();
+	});
+
+	it('lists the first five appointments and accompanies one with its title and participants', async () => {
+		const events = [
+			{ title: 'Planung', when: '17.12.26 09:00', participants: ['Anna', 'Ben'] },
+			...[2, 3, 4, 5, 6].map((n) => ({ title: `Termin ${n}`, when: `${n}.1.27 10:00`, participants: [] }))
+		];
+		mocked.upcomingCalendarEvents.mockResolvedValue(events);
+		await show();
+		const panel = document.querySelector('.panel.upcoming') as HTMLElement;
+		expect(panel.querySelector('h3')?.textContent).toBe('Anstehende Termine');
+		const lines = [...panel.querySelectorAll('li')].map((line) => line.querySelector('.text')?.textContent?.trim());
+		expect(lines).toEqual([
+			'Planung 17.12.26 09:00 · 2 Teilnehmer',
+			'Termin 2 2.1.27 10:00',
+			'Termin 3 3.1.27 10:00',
+			'Termin 4 4.1.27 10:00',
+			'Termin 5 5.1.27 10:00'
+		]);
+		expect(mocked.upcomingCalendarEvents).toHaveBeenCalledTimes(1);
+		const buttons = within(panel).getAllByRole('button', { name: 'Termin begleiten' });
+		expect(buttons).toHaveLength(5);
+		await fireEvent.click(buttons[0]);
+		expect(mocked.startMeetingForEvent).toHaveBeenCalledWith('Planung', ['Anna', 'Ben']);
+		mocked.startMeetingForEvent.mockRejectedValueOnce('Fenster fehlt');
+		await fireEvent.click(buttons[1]);
+		await settle();
+		expect(mocked.startMeetingForEvent).toHaveBeenLastCalledWith('Termin 2', []);
+		expect(document.querySelector('.panel.upcoming')).toBeTruthy();
+	});
+
+	it.each([
+		['no appointments', () => mocked.upcomingCalendarEvents.mockResolvedValue([])],
+		['a failing calendar', () => mocked.upcomingCalendarEvents.mockRejectedValue('Kalender gesperrt')]
+	])('with %s the appointments panel stays away', async (_, answer) => {
+		answer();
+		await show();
+		expect(document.querySelector('.panel.upcoming')).toBeNull();
 	});
 
 	it('with anomaly hints off the engine is not asked; a hint with a page opens it', async () => {

@@ -3,7 +3,7 @@
 
 import type { Lang } from '$lib/i18n';
 import { parseAnswer } from '$lib/think';
-import type { Followup, HistoryRow } from '$lib/types';
+import type { Followup, HistoryRow, UpcomingEvent } from '$lib/types';
 import { DAY_MS, withinWeek } from './figures';
 
 // ---- Follow-ups
@@ -27,6 +27,21 @@ export function followupsOf(value: unknown): Followup[] {
 			created: text(item, 'created'),
 			status: text(item, 'status') || 'open',
 			notified: item.notified === true
+		}));
+}
+
+/** The first few appointments of an `upcoming_calendar_events` answer, each with a title. */
+export function upcomingOf(value: unknown, limit = 5): UpcomingEvent[] {
+	if (!Array.isArray(value)) return [];
+	return value
+		.filter((item): item is UpcomingEvent => typeof item?.title === 'string' && item.title !== '')
+		.slice(0, limit)
+		.map((item) => ({
+			title: item.title,
+			when: typeof item.when === 'string' ? item.when : '',
+			participants: Array.isArray(item.participants)
+				? item.participants.filter((name): name is string => typeof name === 'string')
+				: []
 		}));
 }
 

@@ -58,7 +58,8 @@ vi.mock('$lib/commands', () => {
 				'dreamStatus',
 				'followupsList',
 				'mcpEndpoints',
-				'privacyStatus'
+				'privacyStatus',
+				'upcomingCalendarEvents'
 			].map((name) => [name, vi.fn(() => Promise.reject('nicht gebaut'))])
 		)
 	};
