@@ -10,6 +10,8 @@
 #include "settings.h"
 #include "state.h"
 #include "support/download_host.h"
+#include "support/health_fixture.h"
+#include "support/llama_home.h"
 #include "support/recording_app_handle.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
@@ -20,9 +22,32 @@ namespace {
 
 using nlohmann::json;
 using parloom::testing::DownloadHost;
+using parloom::testing::HealthFixture;
 using parloom::testing::RecordingAppHandle;
 using parloom::testing::ScopedEnv;
 using parloom::testing::TempHome;
+
+TEST(TranscribeStatus, ModelNeedsBothFilesAndRunningNeedsHealth200) {
+  struct Case {
+    std::vector<std::string> files;
+    std::string code;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, "000", R"({"binary":false,"model":false,"running":false})"},
+      {{"bin/llama-server", "models/voxtral-mini-3b.gguf"}, "503",
+       R"({"binary":true,"model":false,"running":false})"},
+      {{"models/voxtral-mini-3b-mmproj.gguf", "models/voxtral-mini-3b.gguf"}, "200",
+       R"({"binary":false,"model":true,"running":true})"},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    HealthFixture servers(home, {{port, c.code}});
+    for (const auto& f : c.files) home.write("Library/Application Support/de.halvard.parloom/llama/" + f, "");
+    EXPECT_EQ(core::to_json_text(core::codec::encode(status())), c.expected) << c.expected;
+    EXPECT_EQ(servers.requests(), std::vector<std::vector<std::string>>{HealthFixture::health_request(port)});
+  }
+}
 
 std::string shown(const std::expected<std::string, std::string>& result) {
   return result ? "text:" + *result : "error:" + result.error();
@@ -136,20 +161,14 @@ std::string wav_b64(int ms, bool loud) {
   return base64(wav);
 }
 
-class TranscribeServerTest : public ::testing::Test {
+class TranscribeServerTest : public parloom::testing::LlamaHome {
  protected:
   TranscribeServerTest() {
-    env_.set(core::tools_dir_variable, PARLOOM_SOURCE_DIR "/stand-ins/bin");
-    env_.set("PARLOOM_STANDIN_TOOL_LOG", (home_.path() / "tools.log").string());
-    env_.set("PARLOOM_STANDIN_LLAMA_LOG", (home_.path() / "llama.log").string());
     env_.set("PARLOOM_STANDIN_LLAMA_REQUEST_LOG", (home_.path() / "requests.log").string());
-    env_.set("PARLOOM_STANDIN_LLAMA_LOAD_MS", "300");
     env_.set("TMPDIR", (home_.path() / "tmp").string());
     std::filesystem::create_directories(home_.path() / "tmp");
-    for (const char* name : {"PARLOOM_STANDIN_LLAMA_MODE", "PARLOOM_STANDIN_LLAMA_CHAT",
-                             "PARLOOM_STANDIN_LLAMA_TRANSCRIPT"}) {
-      env_.unset(name);
-    }
+    env_.unset("PARLOOM_STANDIN_LLAMA_CHAT");
+    env_.unset("PARLOOM_STANDIN_LLAMA_TRANSCRIPT");
   }
 
   void SetUp() override {
@@ -170,30 +189,8 @@ class TranscribeServerTest : public ::testing::Test {
     home_.write(llama::model_path(projector_file).lexically_relative(home_.path()), "GGUF");
   }
 
-  std::vector<json> lines(const char* name) const {
-    std::vector<json> all;
-    std::istringstream in(parloom::testing::read_file(home_.path() / name));
-    for (std::string line; std::getline(in, line);) all.push_back(json::parse(line));
-    return all;
-  }
-  std::vector<json> tool_calls(std::string_view tool) const {
-    std::vector<json> found;
-    for (auto& call : lines("tools.log")) {
-      if (call["tool"] == tool) found.push_back(call["argv"]);
-    }
-    return found;
-  }
-  static bool alive(pid_t pid) {
-    if (::kill(pid, 0) != 0) return false;
-    const std::string stat = parloom::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    return close == std::string::npos || stat.compare(close + 1, 3, " Z ") != 0;
-  }
   bool temp_is_empty() const { return std::filesystem::is_empty(home_.path() / "tmp"); }
 
-  TempHome home_;
-  ScopedEnv env_;
-  RecordingAppHandle app_;
 };
 
 std::string error_of(const std::expected<void, std::string>& result) { return result ? "" : result.error(); }
@@ -300,15 +297,8 @@ TEST_F(TranscribeServerTest, ChunksAreTranscribedAndEveryAnswerIsJudged) {
 TEST_F(TranscribeServerTest, InstallFetchesOnlyWhatIsMissingInPhaseOrder) {
   DownloadHost host(home_.path());
   TranscribeServer server;
-  const auto phases = [&] {
-    std::vector<std::string> seen;
-    for (const auto& event : app_.events()) {
-      EXPECT_EQ(event.name, progress_event);
-      const auto phase = event.payload["phase"].get<std::string>();
-      if (seen.empty() || seen.back() != phase) seen.push_back(phase);
-    }
-    return seen;
-  };
+  const auto phases = [&] { return LlamaHome::phases(progress_event); };
+
   // A projector already there from an earlier, interrupted install.
   home_.write(llama::model_path(projector_file).lexically_relative(home_.path()), "GGUF");
   ASSERT_EQ(error_of(install_transcription(app_, server)), "");
