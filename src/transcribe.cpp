@@ -193,6 +193,47 @@ std::vector<std::pair<std::size_t, std::size_t>> chunk_pcm(std::size_t size) {
   return ranges;
 }
 
+std::string wav_base64(std::string_view pcm) {
+  std::string wav;
+  wav.reserve(44 + pcm.size());
+  const auto put = [&](std::uint32_t value, int bytes) {
+    for (int b = 0; b < bytes; ++b) wav += static_cast<char>((value >> (8 * b)) & 0xff);
+  };
+  const auto size = static_cast<std::uint32_t>(pcm.size());
+  wav += "RIFF";
+  put(size + 36, 4);
+  wav += "WAVEfmt ";
+  put(16, 4);
+  put(1, 2);
+  put(1, 2);
+  put(16000, 4);
+  put(32000, 4);
+  put(2, 2);
+  put(16, 2);
+  wav += "data";
+  put(size, 4);
+  wav += pcm;
+
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const auto byte = [&](std::size_t i) -> std::uint32_t { return static_cast<unsigned char>(wav[i]); };
+  std::string out;
+  out.reserve((wav.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < wav.size(); i += 3) {
+    const std::uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    for (const int shift : {18, 12, 6, 0}) out += alphabet[(v >> shift) & 63];
+  }
+  if (i < wav.size()) {
+    const bool two = i + 1 < wav.size();
+    const std::uint32_t v = byte(i) << 16 | (two ? byte(i + 1) << 8 : 0);
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += two ? alphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
 std::expected<std::string, std::string> transcribe_chunk(TranscribeServer& server, std::string_view wav_b64,
                                                          std::string_view language) {
   if (auto ready = start_blocking(server); !ready) return std::unexpected(ready.error());

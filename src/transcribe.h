@@ -92,6 +92,9 @@ std::expected<std::string, std::string> extract_text(const nlohmann::json& answe
 // under 5 s joins the piece before it. `size` > 0.
 std::vector<std::pair<std::size_t, std::size_t>> chunk_pcm(std::size_t size);
 
+// A 16 kHz mono 16-bit WAV file (44-byte header) around `pcm`, as standard padded base64.
+std::string wav_base64(std::string_view pcm);
+
 // Starts the server if needed and transcribes one chunk.
 std::expected<std::string, std::string> transcribe_chunk(TranscribeServer& server, std::string_view wav_b64,
                                                          std::string_view language);

@@ -98,6 +98,13 @@ TEST(TranscribeRequest, InstructionByLanguageAndTheCompactSortedBody) {
             R"("temperature":0.0})");
 }
 
+TEST(TranscribeWav, HeaderAndPaddedBase64) {
+  // "RIFF", 36 + 1, "WAVE", "fmt ", 16, PCM, mono, 16000, 32000, 2, 16, "data", 1, then the byte.
+  EXPECT_EQ(wav_base64("A"), "UklGRiUAAABXQVZFZm10IBAAAAABAAEAgD4AAAB9AAACABAAZGF0YQEAAABB");
+  EXPECT_EQ(wav_base64("AB").substr(56), "AABBQg==");
+  EXPECT_EQ(wav_base64("ABC").substr(56), "AABBQkM=");
+}
+
 TEST(TranscribeChunkPcm, TwentySecondPiecesWithAShortTailJoined) {
   using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
   const std::vector<std::pair<std::size_t, Ranges>> cases = {
@@ -117,53 +124,16 @@ TEST(TranscribeChunkPcm, TwentySecondPiecesWithAShortTailJoined) {
 
 // ---- the server on 8768 and its requests, against the stand-ins ------------------------------
 
-std::uint32_t byte(char c) { return static_cast<unsigned char>(c); }
-
-std::string base64(std::string_view bytes) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const auto v = byte(bytes[i]) << 16 | byte(bytes[i + 1]) << 8 | byte(bytes[i + 2]);
-    for (int shift : {18, 12, 6, 0}) out += alphabet[(v >> shift) & 63];
-  }
-  if (i < bytes.size()) {
-    auto v = byte(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) v |= byte(bytes[i + 1]) << 8;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-// A 16 kHz mono 16-bit WAV of `ms` milliseconds: silence or a loud square wave.
+// `ms` milliseconds of 16 kHz audio: silence or a loud square wave.
 std::string wav_b64(int ms, bool loud) {
-  const std::uint32_t data = static_cast<std::uint32_t>(ms) * 32;
-  std::string wav;
-  const auto put = [&](std::uint32_t value, int bytes) {
-    for (int b = 0; b < bytes; ++b) wav += static_cast<char>((value >> (8 * b)) & 0xff);
-  };
-  wav += "RIFF";
-  put(36 + data, 4);
-  wav += "WAVEfmt ";
-  put(16, 4);
-  put(1, 2);
-  put(1, 2);
-  put(16000, 4);
-  put(32000, 4);
-  put(2, 2);
-  put(16, 2);
-  wav += "data";
-  put(data, 4);
-  for (std::uint32_t s = 0; s < data / 2; ++s) put(loud ? ((s / 20) % 2 ? 8000 : 0xe0c0) : 0, 2);
-  return base64(wav);
+  std::string pcm;
+  for (int s = 0; s < ms * 16; ++s) pcm += loud && (s / 20) % 2 ? std::string("\x40\x1f", 2) : std::string(2, '\0');
+  return wav_base64(pcm);
 }
 
-class TranscribeServerTest : public parloom::testing::LlamaHome {
+class TranscribeServerTestBase : public parloom::testing::LlamaHome {
  protected:
-  TranscribeServerTest() {
+  TranscribeServerTestBase() {
     env_.set("PARLOOM_STANDIN_LLAMA_REQUEST_LOG", (home_.path() / "requests.log").string());
     env_.set("TMPDIR", (home_.path() / "tmp").string());
     std::filesystem::create_directories(home_.path() / "tmp");
@@ -192,6 +162,8 @@ class TranscribeServerTest : public parloom::testing::LlamaHome {
   bool temp_is_empty() const { return std::filesystem::is_empty(home_.path() / "tmp"); }
 
 };
+
+class TranscribeServerTest : public TranscribeServerTestBase {};
 
 std::string error_of(const std::expected<void, std::string>& result) { return result ? "" : result.error(); }
 
@@ -361,3 +333,147 @@ TEST_F(TranscribeServerTest, StopOnRequestSparesTheAnsweringModelAndStartUpNeeds
 
 }  // namespace
 }  // namespace parloom::transcribe
+
+// ---- voice memos ---------------------------------------------------------------------------------
+
+#include "pipeline.h"
+
+namespace parloom::pipeline {
+namespace {
+
+using nlohmann::json;
+
+std::filesystem::path fs_parent(const std::string& path) { return std::filesystem::path(path).parent_path(); }
+
+std::string le(std::uint32_t value, int bytes) {
+  std::string out;
+  for (int b = 0; b < bytes; ++b) out += static_cast<char>((value >> (8 * b)) & 0xff);
+  return out;
+}
+std::string chunk(std::string_view id, std::string_view body) {
+  return std::string(id) + le(static_cast<std::uint32_t>(body.size()), 4) + std::string(body) +
+         (body.size() % 2 ? std::string(1, '\0') : "");
+}
+std::string fmt(std::uint32_t channels, std::uint32_t rate, std::uint32_t bits) {
+  return chunk("fmt ", le(1, 2) + le(channels, 2) + le(rate, 4) + le(rate * channels * bits / 8, 4) +
+                           le(channels * bits / 8, 2) + le(bits, 2));
+}
+std::string riff(const std::string& chunks) {
+  return "RIFF" + le(static_cast<std::uint32_t>(chunks.size() + 4), 4) + "WAVE" + chunks;
+}
+
+TEST(VoiceMemoWav, TheWalkFindsThePcmOrSaysWhy) {
+  const std::string pcm = "\x01\x02\x03\x04";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {riff(fmt(1, 16000, 16) + chunk("data", pcm)), "pcm:4"},
+      {riff(fmt(1, 16000, 16) + chunk("LIST", "abc") + chunk("data", pcm)), "pcm:4"},  // odd chunk, pad byte
+      {riff(fmt(1, 16000, 16) + chunk("data", "ab") + chunk("data", pcm)), "pcm:4"},   // the later data counts
+      {riff(chunk("data", pcm) + fmt(1, 16000, 16)), "pcm:4"},
+      {"RIFF", "keine gueltige WAV-Datei"},
+      {"RIFX" + le(4, 4) + "WAVE", "keine gueltige WAV-Datei"},
+      {"RIFF" + le(4, 4) + "AVI ", "keine gueltige WAV-Datei"},
+      {riff(fmt(1, 16000, 16)), "keine PCM-Daten in der WAV-Datei gefunden"},
+      {riff(fmt(1, 16000, 16) + "data" + le(100, 4) + pcm), "keine PCM-Daten in der WAV-Datei gefunden"},
+      {riff(chunk("data", pcm)), "unerwartetes Audioformat nach der Konvertierung"},
+      {riff(fmt(2, 16000, 16) + chunk("data", pcm)), "unerwartetes Audioformat nach der Konvertierung"},
+      {riff(fmt(1, 44100, 16) + chunk("data", pcm)), "unerwartetes Audioformat nach der Konvertierung"},
+      {riff(fmt(1, 16000, 8) + chunk("data", pcm)), "unerwartetes Audioformat nach der Konvertierung"},
+      {riff(fmt(1, 16000, 16) + chunk("data", "")), "Kein Sprachinhalt im Audio erkannt"},
+  };
+  for (const auto& [wav, expected] : cases) {
+    const auto got = memo_pcm(wav);
+    EXPECT_EQ(got ? "pcm:" + std::to_string(got->size()) : got.error(), expected) << expected;
+  }
+  EXPECT_EQ(*memo_pcm(riff(fmt(1, 16000, 16) + chunk("data", pcm))), pcm);
+}
+
+TEST(VoiceMemoWav, MemosByExtensionAndPromptsByLanguage) {
+  for (const auto* memo : {"/a/x.m4a", "/a/x.MP3", "/a/x.WAV", "/a/.wav"}) EXPECT_TRUE(is_voice_memo(memo)) << memo;
+  for (const auto* other : {"/a/x.aac", "/a/x.md", "/a/wav", "/a/x.wav.txt"}) EXPECT_FALSE(is_voice_memo(other)) << other;
+
+  const auto english = memo_request("QQ==", "en");
+  EXPECT_EQ(english["max_tokens"], 1024);
+  EXPECT_EQ(english["messages"][0]["role"], "system");
+  EXPECT_TRUE(english["messages"][0]["content"].get<std::string>().starts_with("You are a pure transcription tool"));
+  EXPECT_EQ(english["messages"][1]["content"][1]["text"], "Transcribe this audio verbatim.");
+  for (const auto* language : {"system", "de", "EN", ""}) {
+    const auto german = memo_request("QQ==", language);
+    EXPECT_TRUE(german["messages"][0]["content"].get<std::string>().starts_with("Du bist ein reines")) << language;
+    EXPECT_EQ(german["messages"][1]["content"][1]["text"], "Transkribiere dieses Audio wörtlich.") << language;
+  }
+  EXPECT_EQ(core::to_json_text(english["messages"][1]["content"][0]),
+            R"({"input_audio":{"data":"QQ==","format":"wav"},"type":"input_audio"})");
+}
+
+class VoiceMemos : public transcribe::TranscribeServerTestBase {};
+
+TEST_F(VoiceMemos, MemosBecomeTranscriptsDocumentsStayAndFailuresAreTheMemos) {
+  install_everything();
+  // 30 s of sound (two pieces), as an m4a that holds WAV data at 8 kHz stereo.
+  const auto stereo = riff(fmt(2, 8000, 16) + chunk("data", std::string(960000, '\x40')));
+  const auto memo = home_.write("in/Besprechung.m4a", stereo).string();
+  const auto same_name = home_.write("in/other/Besprechung.wav", stereo).string();
+  const auto document = home_.write("in/notiz.md", "# Notiz\n").string();
+  const auto broken = home_.write("in/kaputt.mp3", "ID3 no wav here").string();
+  const auto silent = home_.write("in/still.wav", riff(fmt(1, 16000, 16) + chunk("data", std::string(32000, '\0'))))
+                          .string();
+  const auto empty = home_.write("in/leer.wav", riff(fmt(1, 16000, 16) + chunk("data", ""))).string();
+
+  transcribe::TranscribeServer server;
+  const auto files = transcribe_memos(server, {memo, document, broken, same_name, silent, empty});
+  ASSERT_EQ(files.paths.size(), 3u);
+  EXPECT_EQ(files.paths[1], document);
+  EXPECT_NE(fs_parent(files.paths[0]), fs_parent(files.paths[2])) << "one folder per memo";
+  for (const auto i : {0u, 2u}) {
+    EXPECT_EQ(std::filesystem::path(files.paths[i]).filename(), "Besprechung.txt");
+    EXPECT_EQ(std::filesystem::status(fs_parent(files.paths[i])).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+  }
+  EXPECT_EQ(parloom::testing::read_file(files.paths[0]), "Abschnitt 1: 20000 ms Abschnitt 2: 10000 ms");
+  EXPECT_EQ(files.transcripts, (TranscriptMap{{files.paths[0], memo}, {files.paths[2], same_name}}));
+  ASSERT_EQ(files.failed_memos.size(), 3u);
+  EXPECT_EQ(files.failed_memos[0].path, broken);
+  EXPECT_EQ(files.failed_memos[0].reason, "Audiodatei konnte nicht gelesen werden (nicht unterstuetztes Format?)");
+  EXPECT_EQ(files.failed_memos[1].reason, "Kein Sprachinhalt im Audio erkannt") << "silence in every piece";
+  EXPECT_EQ(files.failed_memos[2].reason, "Kein Sprachinhalt im Audio erkannt") << "no PCM at all";
+
+  EXPECT_EQ(tool_calls("afconvert").at(0),
+            (json{"-f", "WAVE", "-d", "LEI16@16000", "-c", "1", memo, tool_calls("afconvert").at(0)[7]}));
+  for (const auto& entry : std::filesystem::directory_iterator(home_.path() / "tmp")) {
+    EXPECT_TRUE(entry.path().filename().string().starts_with("parloom-memo-")) << entry.path();
+    EXPECT_FALSE(entry.path().filename().string().starts_with("parloom-memo-conv-")) << "conversions are gone";
+  }
+  const auto requests = lines("requests.log");
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[0]["max_tokens"], 1024);
+  EXPECT_EQ(requests[0]["audio_ms"], 20000);
+  EXPECT_EQ(requests[1]["audio_ms"], 10000);
+}
+
+TEST_F(VoiceMemos, ConverterFailuresAndAServerThatWillNotStartFailTheMemo) {
+  const auto memo = home_.write("in/a.wav", riff(fmt(1, 16000, 16) + chunk("data", std::string(64000, '\x40'))))
+                        .string();
+  transcribe::TranscribeServer server;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"fail", "Audiodatei konnte nicht gelesen werden (nicht unterstuetztes Format?)"},
+      {"no-output", "Audiodatei konnte nicht gelesen werden (nicht unterstuetztes Format?)"},
+      {"garbage", "keine gueltige WAV-Datei"},
+      {"wrong-format", "unerwartetes Audioformat nach der Konvertierung"},
+      {"odd-chunk", "llama-server nicht installiert"},  // read fine; then no server program
+  };
+  for (const auto& [mode, reason] : cases) {
+    env_.set("PARLOOM_STANDIN_AFCONVERT_MODE", mode);
+    const auto files = transcribe_memos(server, {memo});
+    EXPECT_TRUE(files.paths.empty()) << mode;
+    ASSERT_EQ(files.failed_memos.size(), 1u) << mode;
+    EXPECT_EQ(files.failed_memos[0].reason, reason) << mode;
+  }
+  env_.set(core::tools_dir_variable, (home_.path() / "no-tools").string());
+  env_.set("PATH", (home_.path() / "empty").string());
+  EXPECT_EQ(transcribe_memos(server, {memo}).failed_memos.at(0).reason,
+            "afconvert konnte nicht gestartet werden: No such file or directory");
+  EXPECT_TRUE(temp_is_empty());
+}
+
+}  // namespace
+}  // namespace parloom::pipeline
