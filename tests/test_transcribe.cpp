@@ -475,5 +475,52 @@ TEST_F(VoiceMemos, ConverterFailuresAndAServerThatWillNotStartFailTheMemo) {
   EXPECT_TRUE(temp_is_empty());
 }
 
+TEST_F(VoiceMemos, ASessionPushesTheTranscriptUnderTheMemosNameAndDeletesIt) {
+  install_everything();
+  env_.set("FERRYDOCK_PYTHON", "python3");
+  env_.set("FERRYDOCK_SCRIPT", PARLOOM_SOURCE_DIR "/stand-ins/engine/ferry_dock.py");
+  env_.set("FERRYDOCK_STORE_DIR", (home_.path() / "brains").string());
+  for (const char* name : {"FERRYDOCK_SESSION_SCENARIO", "FERRYDOCK_SCENARIO", "FERRYDOCK_SCENARIO_FLAGS",
+                           "GBRAIN_NO_CONFIRM", "GBRAIN_URL"}) {
+    env_.unset(name);
+  }
+  const auto memo = home_.write("in/Idee.wav", riff(fmt(1, 16000, 16) + chunk("data", std::string(64000, '\x40'))))
+                        .string();
+  const auto broken = home_.write("in/kaputt.m4a", "no wav").string();
+  transcribe::TranscribeServer server;
+  auto files = transcribe_memos(server, {memo, broken});
+  ASSERT_EQ(files.paths.size(), 1u);
+  const auto transcript = files.paths[0];
+  auto pipeline = std::make_shared<Pipeline>();
+  const auto session = spawn_session(app_, pipeline, std::move(files), true, std::nullopt);
+  ASSERT_TRUE(session);
+
+  std::vector<json> events;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    events.clear();
+    for (const auto& e : app_.events()) {
+      if (e.name == "engine-event") events.push_back(e.payload);
+    }
+    if (!events.empty() && events.back()["event"] == "session_done") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["event"], "session_done");
+  bool failed_named = false, pushed_named = false;
+  for (const auto& e : events) {
+    if (e["event"] == "failed" && e["file"] == broken) failed_named = true;
+    if (e["event"] == "pushed") {
+      EXPECT_EQ(e["file"], memo);
+      EXPECT_EQ(e["name"], "Idee.wav");
+      pushed_named = true;
+    }
+  }
+  EXPECT_TRUE(failed_named);
+  EXPECT_TRUE(pushed_named);
+  EXPECT_FALSE(std::filesystem::exists(transcript));
+  EXPECT_FALSE(std::filesystem::exists(fs_parent(transcript))) << "the emptied folder goes too";
+}
+
 }  // namespace
 }  // namespace parloom::pipeline
