@@ -1,7 +1,17 @@
 // Starts the real application with a throw-away home folder and drives its pages over the
 // DevTools protocol. Every start is paired with a stop that ends the whole process group.
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import {
+	chmodSync,
+	copyFileSync,
+	existsSync,
+	mkdirSync,
+	mkdtempSync,
+	readdirSync,
+	readFileSync,
+	rmSync,
+	writeFileSync
+} from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -51,6 +61,35 @@ async function waitForDevtools(port, child, timeoutMs) {
 
 export const dataDir = (home) => join(home, 'Library', 'Application Support', 'de.halvard.parloom');
 
+export const standInTools = join(repo, 'stand-ins', 'bin');
+
+// What a first run leaves behind: the wizard done and the local search offer declined.
+const readySettings = { onboarding_done: true, local_search_offer_dismissed: true };
+
+/**
+ * Lays out the stand-in GBrain in `home` as the local install does: the home folder's Bun, the
+ * GBrain it installs and GBrain's initialised state. Files are copies, so a test that replaces
+ * one never writes into the stand-ins.
+ */
+export function installStandInGbrain(home) {
+	const bin = join(home, '.bun', 'bin');
+	mkdirSync(bin, { recursive: true });
+	const bun = join(bin, 'bun');
+	copyFileSync(join(standInTools, 'bun'), bun);
+	chmodSync(bun, 0o755);
+	const env = { HOME: home, PATH: `${standInTools}:/usr/bin:/bin`, PARLOOM_TOOLS_DIR: standInTools };
+	const steps = [
+		[bun, ['install', '-g', `parloom-stand-in/gbrain#${'0'.repeat(40)}`]],
+		[join(bin, 'gbrain'), ['init', '--pglite', '--no-embedding']]
+	];
+	for (const [program, args] of steps) {
+		const run = spawnSync(program, args, { env, encoding: 'utf8', timeout: 30000 });
+		if (run.status !== 0) {
+			throw new Error(`stand-in GBrain: ${program} ${args.join(' ')} failed: ${run.error ?? run.stderr}`);
+		}
+	}
+}
+
 /**
  * Starts build/parloom. Resolves with { browser, page, home, env, port, mcpPort, pid, log, exited,
  * stop }, page being the main window's page once its bridge is installed and its document has loaded, and
@@ -59,24 +98,31 @@ export const dataDir = (home) => join(home, 'Library', 'Application Support', 'd
  * DevTools (a client costs the pages memory); the caller finds the pages on `port`. The settings
  * file is seeded with `settings` and a free port for the MCP-over-HTTP server (`mcpPort`), which is
  * on by default, so runs side by side never contend for one port; `prepareHome` gets that port as
- * `mcpPort` for a settings file of its own.
+ * `mcpPort` for a settings file of its own. Unless `readyHome` is false the home is one whose first
+ * run is over (wizard done, local search declined, the stand-in GBrain installed), so the main
+ * window opens on the overview with no set-up sheet over it. A variable `env` sets to undefined
+ * is left out of the application's environment.
  */
 export async function startParloom({
 	env = {},
 	settings = {},
 	readyTimeoutMs = 60000,
 	prepareHome,
-	attach = true
+	attach = true,
+	readyHome = true,
+	home: reusedHome
 } = {}) {
 	if (!existsSync(binary)) throw new Error(`${binary} is missing: build the application first`);
-	const home = mkdtempSync(join(tmpdir(), 'parloom-e2e-'));
+	// A restart runs in the home of the run before, which its `stop({ keepHome: true })` left.
+	const home = reusedHome ?? mkdtempSync(join(tmpdir(), 'parloom-e2e-'));
 	const port = await freePort();
 	const mcpPort = await freePort();
 	mkdirSync(dataDir(home), { recursive: true });
 	writeFileSync(
 		join(dataDir(home), 'settings.json'),
-		JSON.stringify({ schema_version: 8, mcp_http_port: mcpPort, ...settings })
+		JSON.stringify({ schema_version: 8, mcp_http_port: mcpPort, ...(readyHome ? readySettings : {}), ...settings })
 	);
+	if (readyHome) installStandInGbrain(home);
 	prepareHome?.(home, { mcpPort });
 	const childEnv = {
 		...process.env,
@@ -86,7 +132,7 @@ export async function startParloom({
 		PARLOOM_DEVTOOLS_PORT: String(port),
 		// A child started on the UI thread ends the run, so no test passes over one.
 		PARLOOM_STRICT_UI_THREAD: '1',
-		PARLOOM_TOOLS_DIR: join(repo, 'stand-ins', 'bin'),
+		PARLOOM_TOOLS_DIR: standInTools,
 		FERRYDOCK_PYTHON: 'python3',
 		FERRYDOCK_SCRIPT: join(repo, 'stand-ins', 'engine', 'ferry_dock.py'),
 		FERRYDOCK_STORE_DIR: join(home, 'brains'),
@@ -110,7 +156,7 @@ export async function startParloom({
 	running.add({ kill });
 
 	let browser;
-	const stop = async () => {
+	const stop = async ({ keepHome = false } = {}) => {
 		if (browser) browser.disconnect();
 		kill('SIGTERM');
 		const ended = await Promise.race([exited.then(() => true), delay(10000).then(() => false)]);
@@ -118,7 +164,7 @@ export async function startParloom({
 			kill('SIGKILL');
 			await exited;
 		}
-		rmSync(home, { recursive: true, force: true });
+		if (!keepHome) rmSync(home, { recursive: true, force: true });
 	};
 
 	try {

@@ -10,6 +10,7 @@
 #include "data.h"
 
 #include "core/process.h"
+#include "core/temp_dir.h"
 #include "core/time_limits.h"
 #include "core/tool_paths.h"
 #include "core/utf8.h"
@@ -58,9 +59,7 @@ std::string html_name(std::size_t number) {
 
 // A fresh folder only this user can open, for the note bodies on their way to the engine.
 std::expected<fs::path, std::string> make_export_folder() {
-  std::error_code ec;
-  const fs::path base = fs::temp_directory_path(ec);
-  if (ec) return std::unexpected("Export-Ordner konnte nicht angelegt werden: " + ec.message());
+  const fs::path base = core::temp_dir();
   // mkdtemp: a new folder of mode 0700 under a name nobody can place in advance.
   std::string pattern = (base / "parloom-notes-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {

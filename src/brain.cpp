@@ -42,20 +42,6 @@ core::ProcessSpec brain_spec(const core::AppHandle& app, const settings::Setting
   return launch;
 }
 
-// One engine run to its end; a run that outlives the one-shot limit is ended with its group.
-std::expected<core::RunResult, std::string> run_to_end(core::ProcessSpec launch,
-                                                       const settings::Settings& settings,
-                                                       std::optional<std::string> input,
-                                                       std::string_view start_prefix) {
-  const auto limit = core::limits::one_shot(settings.claude_timeout);
-  auto result = core::run(std::move(launch),
-                          {.input = std::move(input), .time_limit = limit, .end_on_input_error = true});
-  if (!result) return std::unexpected(std::string(start_prefix) + system_text(result.error().error_number));
-  if (result->input_error) return std::unexpected(system_text(*result->input_error));
-  if (result->timed_out) return std::unexpected(pipeline::timeout_text(limit));
-  return std::move(*result);
-}
-
 // Stdout as JSON whatever the exit status, else the text that explains why not.
 std::expected<json, std::string> stdout_json_or_source(std::string_view out, std::string_view err) {
   const std::string out_text = trimmed_text(out);
@@ -75,6 +61,19 @@ void append_query(std::vector<std::string>& arguments, std::string_view query) {
 }  // namespace
 
 // ---- the bridge -------------------------------------------------------------------------------
+
+std::expected<core::RunResult, std::string> run_to_end(core::ProcessSpec launch,
+                                                       const settings::Settings& settings,
+                                                       std::optional<std::string> input,
+                                                       std::string_view start_prefix) {
+  const auto limit = core::limits::one_shot(settings.claude_timeout);
+  auto result = core::run(std::move(launch),
+                          {.input = std::move(input), .time_limit = limit, .end_on_input_error = true});
+  if (!result) return std::unexpected(std::string(start_prefix) + system_text(result.error().error_number));
+  if (result->input_error) return std::unexpected(system_text(*result->input_error));
+  if (result->timed_out) return std::unexpected(pipeline::timeout_text(limit));
+  return std::move(*result);
+}
 
 std::expected<core::ChildProcess, std::string> spawn_brain(const core::AppHandle& app,
                                                            std::string_view profile,
@@ -105,16 +104,18 @@ JsonResult run_with_stdin(const core::AppHandle& app, const settings::Settings& 
   return judge_stdin_run(*run);
 }
 
-JsonResult judge_stdin_run(const core::RunResult& run) {
-  if (!run.status.success()) {
-    const std::string err = trimmed_text(run.err);
-    const auto parsed = core::parse_json_text(err);
-    if (parsed && parsed->is_object()) {
-      const auto it = parsed->find("error");
-      if (it != parsed->end() && it->is_string()) return std::unexpected(it->get<std::string>());
-    }
-    return std::unexpected(first_chars(err, error_cut));
+std::string engine_error(std::string_view err) {
+  const std::string text = trimmed_text(err);
+  const auto parsed = core::parse_json_text(text);
+  if (parsed && parsed->is_object()) {
+    const auto it = parsed->find("error");
+    if (it != parsed->end() && it->is_string()) return it->get<std::string>();
   }
+  return first_chars(text, error_cut);
+}
+
+JsonResult judge_stdin_run(const core::RunResult& run) {
+  if (!run.status.success()) return std::unexpected(engine_error(run.err));
   auto parsed = core::parse_json_text(trimmed_text(run.out));
   if (!parsed) return std::unexpected("unerwartete Engine-Ausgabe: " + parsed.error());
   return std::move(*parsed);

@@ -31,6 +31,15 @@ std::expected<core::ChildProcess, std::string> spawn_brain(const core::AppHandle
                                                            std::string_view profile,
                                                            const std::vector<std::string>& arguments);
 
+// One engine run to its end, both outputs drained while `input` (if any) is fed, within the
+// one-shot time limit; a run that outlives it is ended with its group. Errors: `start_prefix`
+// and the system's text when it cannot start, the system's text when it stopped taking its
+// input, the time-out text.
+std::expected<core::RunResult, std::string> run_to_end(core::ProcessSpec launch,
+                                                       const settings::Settings& settings,
+                                                       std::optional<std::string> input,
+                                                       std::string_view start_prefix);
+
 // The command line spawn_brain starts, for a caller that runs it under a time limit of its own.
 core::ProcessSpec brain_command(const core::AppHandle& app, const settings::Settings& settings,
                                 std::string_view profile, const std::vector<std::string>& arguments);
@@ -58,6 +67,9 @@ JsonResult parse_engine_json_labeled(std::string_view out, std::string_view err)
 TextResult read_raw_text(const core::RunResult& run);
 // How a stdin run's exit and output are judged (see run_with_stdin).
 JsonResult judge_stdin_run(const core::RunResult& run);
+// What a failed run's stderr says: the "error" text of a JSON object (even an empty one), else
+// the first 300 characters of the trimmed text.
+std::string engine_error(std::string_view err);
 
 // ---- page commands ----------------------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "core/temp_dir.h"
 #include "core/utf8.h"
 #include "menubar.h"
 #include "state.h"
@@ -60,7 +61,7 @@ std::string read_failure(std::string_view reason) { return "Temp-Datei nicht les
 std::vector<fs::path> shared_text_folders() {
   std::vector<fs::path> folders;
   std::error_code ec;
-  if (auto dir = fs::temp_directory_path(ec); !ec) folders.push_back(dir);
+  folders.push_back(core::temp_dir());
 #ifdef _CS_DARWIN_USER_TEMP_DIR
   if (const std::size_t size = ::confstr(_CS_DARWIN_USER_TEMP_DIR, nullptr, 0); size > 0) {
     std::string dir(size, '\0');

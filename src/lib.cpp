@@ -8,6 +8,7 @@
 #include "data.h"
 #include "inbox.h"
 #include "brain.h"
+#include "diagnostics.h"
 #include "dream.h"
 #include "parloom/build_info.h"
 #include "context.h"
@@ -18,6 +19,7 @@
 #include "llama.h"
 #include "mcp_activity.h"
 #include "mcp_http.h"
+#include "meeting.h"
 #include "onboarding.h"
 #include "pipeline.h"
 #include "privacy.h"
@@ -27,6 +29,9 @@
 #include "skill.h"
 #include "state.h"
 #include "transcribe.h"
+#include "uninstall.h"
+#include "updater_guard.h"
+#include "updater_verify.h"
 
 namespace parloom::lib {
 namespace {
@@ -105,7 +110,10 @@ std::vector<Command> command_table() {
                                  skill::commands(), mcp_http::commands(), mcp_activity::commands(),
                                  quickaction::commands(), inbox::commands(), apple_notes::commands(),
                                  data::commands(), digest::commands(), followups::commands(),
-                                 reports::commands(), onboarding::commands()}) {
+                                 reports::commands(), onboarding::commands(),
+                                 uninstall::commands(), diagnostics::commands(),
+                                 updater_verify::commands(), updater_guard::commands(),
+                                 meeting::commands()}) {
     table.insert(table.end(), module_commands.begin(), module_commands.end());
   }
   return table;

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "capture.h"
+#include "core/temp_dir.h"
 #include "core/time_limits.h"
 #include "core/tool_paths.h"
 #include "core/utf8.h"
@@ -40,12 +41,6 @@ bool is_regular_file_itself(const fs::path& path) {
   return fs::symlink_status(path, ec).type() == fs::file_type::regular;
 }
 
-fs::path temporary_dir() {
-  std::error_code ec;
-  fs::path dir = fs::temp_directory_path(ec);
-  return ec ? fs::path("/tmp") : dir;
-}
-
 }  // namespace
 
 fs::path capture_path(const fs::path& dir, std::string_view label) {
@@ -65,7 +60,7 @@ std::string capture_error_message(const std::expected<core::RunResult, core::Spa
 void capture_screen_region(core::ipc::Context context) {
   // The name is taken before the capture and only a new regular file counts afterwards, so a
   // cancelled capture never picks up an older file and two captures never share one.
-  const fs::path path = capture_path(temporary_dir(), capture_label());
+  const fs::path path = capture_path(core::temp_dir(), capture_label());
   // Interactive: the user takes as long as they like, so there is no time limit.
   const auto result = core::run({.argv = {core::tool_path("/usr/sbin/screencapture"), "-i", path.string()}});
   if (is_regular_file_itself(path)) {

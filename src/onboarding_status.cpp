@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/files.h"
+#include "core/temp_dir.h"
 #include "core/tool_paths.h"
 #include "core/time_limits.h"
 #include "core/utf8.h"
@@ -233,10 +234,7 @@ std::string_view example_document_text() {
 }
 
 std::expected<std::string, std::string> create_example_document() {
-  std::error_code error;
-  const auto dir = fs::temp_directory_path(error);
-  if (error) return std::unexpected(error.message());
-  const auto path = dir / "Parloom-Beispiel.md";
+  const auto path = core::temp_dir() / "Parloom-Beispiel.md";
   // A new file renamed over the name: whatever lies there, a link too, is replaced, not followed.
   auto written = core::write_file_atomically(path, example_document_text(), 0644);
   if (!written) return std::unexpected(written.error());

@@ -49,11 +49,6 @@ std::optional<std::string> readable_text(const fs::path& path) {
   return text ? std::optional<std::string>(std::move(*text)) : std::nullopt;
 }
 
-// Sorted keys (nlohmann's json orders them by their bytes), two spaces, no final line feed.
-std::string pretty(const json& value) {
-  return value.dump(2, ' ', false, json::error_handler_t::replace);
-}
-
 json server_command(const std::string& interpreter, const std::string& script) {
   return {{"args", json::array({script, "--mcp-serve"})}, {"command", interpreter}};
 }
@@ -78,6 +73,10 @@ void remove_quietly(const fs::path& path) {
 }
 
 }  // namespace
+
+std::string pretty(const json& value) {
+  return value.dump(2, ' ', false, json::error_handler_t::replace);
+}
 
 // ---- skill text --------------------------------------------------------------------------------
 
@@ -237,10 +236,23 @@ TextResult edited_desktop_config(std::optional<std::string_view> text, const std
   json& servers = document["mcpServers"];
   if (servers.is_null()) servers = json::object();
   if (!servers.is_object()) return std::unexpected(std::string("mcpServers hat unerwartetes Format"));
-  servers.erase("gbrain");
-  servers.erase("parloom");
+  remove_desktop_entries(servers);
   servers["Parloom"] = server_command(interpreter, script);
   return pretty(document);
+}
+
+bool remove_desktop_entries(nlohmann::json& servers) {
+  bool removed = false;
+  for (const char* name : {"Parloom", "parloom", "gbrain"}) removed = servers.erase(name) > 0 || removed;
+  return removed;
+}
+
+bool cut_codex_section(std::string& text) {
+  const std::size_t start = text.find(codex_header);
+  if (start == std::string::npos) return false;
+  const std::size_t next = text.find("\n[", start + 1);
+  text.erase(start, next == std::string::npos ? std::string::npos : next + 1 - start);
+  return true;
 }
 
 std::string toml_quoted(std::string_view value) { return core::utf8::quoted(value, true); }
@@ -248,10 +260,7 @@ std::string toml_quoted(std::string_view value) { return core::utf8::quoted(valu
 std::string edited_codex_config(std::string_view text, const std::string& interpreter,
                                 const std::string& script) {
   std::string result(text);
-  if (const std::size_t start = result.find(codex_header); start != std::string::npos) {
-    const std::size_t next = result.find("\n[", start + 1);
-    result.erase(start, next == std::string::npos ? std::string::npos : next + 1 - start);
-  }
+  cut_codex_section(result);
   if (!result.empty() && result.back() != '\n') result += '\n';
   result += "\n" + std::string(codex_header) + "\n";
   result += "command = " + toml_quoted(interpreter) + "\n";

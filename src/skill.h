@@ -74,6 +74,15 @@ TextResult edited_desktop_config(std::optional<std::string_view> text, const std
                                  const std::string& script);
 std::string edited_codex_config(std::string_view text, const std::string& interpreter,
                                 const std::string& script);
+// A client configuration as it is written back: sorted keys (nlohmann's json orders them by
+// their bytes), two spaces, no final line feed.
+std::string pretty(const nlohmann::json& value);
+// Takes Parloom's entries ("Parloom", "parloom", "gbrain") out of a Claude Desktop "mcpServers"
+// object; whether any was there.
+bool remove_desktop_entries(nlohmann::json& servers);
+// Cuts the "[mcp_servers.Parloom]" section out of a Codex configuration: from its header up to
+// the "[" of the next section, or to the end; whether there was one.
+bool cut_codex_section(std::string& text);
 // A TOML basic string: backslash before backslash and double quote, \t \r \n, and \uXXXX for
 // the other control characters.
 std::string toml_quoted(std::string_view value);

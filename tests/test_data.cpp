@@ -70,6 +70,11 @@ class DataJobs : public ::testing::Test {
     std::lock_guard lock(slot_->mutex);
     return !slot_->child;
   }
+  // The reader reaps the engine after its last line, so the slot empties a moment after "done".
+  bool slot_empties() {
+    for (int i = 0; i < 500 && !slot_empty(); ++i) std::this_thread::sleep_for(10ms);
+    return slot_empty();
+  }
 
   ScriptedEngine engine_;
   RecordingAppHandle app_;
@@ -83,7 +88,7 @@ TEST_F(DataJobs, ForwardsEachReportAndOnlyTheEnginesFinalOne) {
   EXPECT_EQ(events[2]["done"], 3);
   EXPECT_EQ(events[3]["ok"], 3);
   EXPECT_EQ(events[3]["aborted"], false);
-  EXPECT_TRUE(slot_empty());
+  EXPECT_TRUE(slot_empties());
 }
 
 TEST_F(DataJobs, OneJobAtATimeAndAnotherOnceItEnded) {
@@ -96,7 +101,7 @@ TEST_F(DataJobs, OneJobAtATimeAndAnotherOnceItEnded) {
   EXPECT_TRUE(hook_ran);  // a refused start ends at once
   until_done();
   engine_.env.unset("FERRYDOCK_DATA_SCENARIO");
-  for (int i = 0; i < 100 && !slot_empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(slot_empties());
   next_job();
   EXPECT_TRUE(data_export(app_, slot_, (engine_.home.path() / "x.zip").string()));
   EXPECT_EQ(until_done().back()["ok"], 3);  // the notes just imported; its reader is done with app_
@@ -136,8 +141,7 @@ TEST_F(DataJobs, CancelEndsTheJobAndItsGrandchildWithinTwoSeconds) {
     ASSERT_FALSE(events.empty()) << scenario;
     EXPECT_EQ(events.back(), aborted_done()) << scenario;
     EXPECT_EQ(std::count_if(events.begin(), events.end(), is_done), 1) << scenario;
-    for (int i = 0; i < 100 && !slot_empty(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(slot_empty()) << scenario;
+    EXPECT_TRUE(slot_empties()) << scenario;
   }
   data_cancel(*slot_);  // nothing running: nothing happens
 }

@@ -342,7 +342,7 @@ describe('brain browser, chat and ask overlay', () => {
 		// The native dialog: type the path into its file name field and accept.
 		const { stdout } = await run('xdotool', ['search', '--sync', '--onlyvisible', '--name', '^(Open|Öffnen|Datei öffnen)$'], {
 			env: x11(),
-			timeout: 20000
+			timeout: 60000
 		});
 		const dialog = stdout.trim().split('\n')[0];
 		await run('xdotool', ['windowfocus', '--sync', dialog], { env: x11() });

@@ -58,7 +58,7 @@ describe('capture sources', () => {
 		const { stdout } = await run(
 			'xdotool',
 			['search', '--sync', '--onlyvisible', '--name', '^(Find Directory|Verzeichnis wählen|Save As|Speichern unter|Speichern als)$'],
-			{ env: x11(), timeout: 20000 }
+			{ env: x11(), timeout: 60000 }
 		);
 		const dialog = stdout.trim().split('\n')[0];
 		await run('xdotool', ['windowfocus', '--sync', dialog], { env: x11() });

@@ -1,5 +1,5 @@
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { buttonLabelled, invoke, repo, screenshots, startParloom, uiTexts } from '../harness.mjs';
@@ -162,6 +162,8 @@ describe('overview', () => {
 
 	it('runs the dream cycle of the local GBrain and remembers only a real run', async () => {
 		const { page, home } = app;
+		// The ready home's GBrain goes first, so the run starts without one.
+		rmSync(join(home, '.bun'), { recursive: true, force: true });
 		assert.equal((await invoke(page, 'run_dream', { dryRun: true })).error, 'Kein lokales GBrain gefunden.');
 		const bin = join(home, '.bun', 'bin');
 		mkdirSync(bin, { recursive: true });

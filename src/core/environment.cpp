@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "core/temp_dir.h"
+
 extern char** environ;  // NOLINT: POSIX declares it nowhere else
 
 namespace parloom::core {
@@ -15,6 +17,8 @@ Environment Environment::inherited() {
     if (eq == std::string_view::npos || eq == 0) continue;
     env.set(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
   }
+  // The process's own pick of a temporary directory lives outside its environment.
+  if (auto folder = chosen_temp_dir()) env.set("TMPDIR", folder->string());
   return env;
 }
 

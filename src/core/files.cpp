@@ -1,5 +1,6 @@
 #include "core/files.h"
 
+#include "core/temp_dir.h"
 #include "core/utf8.h"
 
 #include <cerrno>
@@ -119,9 +120,7 @@ TempFile::~TempFile() {
 
 std::expected<TempFile, std::string> create_temp_file(std::string_view prefix, std::string_view suffix,
                                                       std::string_view content) {
-  std::error_code ec;
-  const auto dir = std::filesystem::temp_directory_path(ec);
-  if (ec) return std::unexpected(ec.message());
+  const auto dir = temp_dir();
   std::string name = (dir / (std::string(prefix) + "XXXXXX" + std::string(suffix))).string();
   // mkstemps opens with O_CREAT | O_EXCL and mode 0600, so no existing entry is ever used.
   const int fd = ::mkstemps(name.data(), static_cast<int>(suffix.size()));

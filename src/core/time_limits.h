@@ -26,8 +26,13 @@ inline constexpr std::chrono::milliseconds notes_folders = 15s;
 inline constexpr std::chrono::milliseconds notes_export = 300s;
 // One transcription request: curl ends it after 180 s itself; this catches a curl that hangs.
 inline constexpr std::chrono::milliseconds transcription_request = 190s;
+// The Calendar queries: the event happening now, and the events of the coming week.
+inline constexpr std::chrono::milliseconds calendar_now = 12s;
+inline constexpr std::chrono::milliseconds calendar_week = 15s;
 // File converters (textutil, afconvert, ditto).
 inline constexpr std::chrono::milliseconds conversion = 5min;
+// The watcher of the copy of Parloom started by a restart: the old process is gone long before.
+inline constexpr std::chrono::milliseconds relaunch_handover = 1min;
 // A notification banner's runner.
 inline constexpr std::chrono::milliseconds banner = 1min;
 // A decision written to an engine that does not read its input.

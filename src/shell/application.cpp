@@ -18,13 +18,17 @@
 #include "context.h"
 #include "core/environment.h"
 #include "core/ipc.h"
+#include "core/process.h"
+#include "core/time_limits.h"
 #include "core/services.h"
 #include "core/single_instance.h"
 #include "core/thread_pool.h"
 #include "lib.h"
+#include "quickaction.h"
 #include "state.h"
 #include "shell/page_scheme.h"
 #include "shell/qt_app_handle.h"
+#include "shell/self_update.h"
 
 namespace parloom::shell {
 namespace {
@@ -127,10 +131,23 @@ class OpenRequests final : public QObject {
   core::ipc::Context context_;
 };
 
+// The restart after an update: the program now at the executable's path, on its own, without the
+// arguments of this start. Started from a thread of its own: this is still the UI thread.
+void start_again(const std::string& executable) {
+  std::thread([&executable] {
+    const auto started = core::spawn_detached(
+        {.argv = {executable}, .stdout_stream = core::Stream::null, .stderr_stream = core::Stream::null},
+        core::limits::relaunch_handover);
+    if (!started) std::fprintf(stderr, "parloom: restart failed: %s\n", started.error().message.c_str());
+  }).join();
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
+  // Taken now: an update renames a new program over this path while this one runs.
+  const std::string executable = quickaction::current_exe_string().value_or(args.front());
   // A second launch hands its arguments to the running instance and ends before any window.
   auto instance = core::claim_instance(core::instance_dir(lib::identity().identifier),
                                        {.argv = args, .cwd = working_directory()});
@@ -184,6 +201,14 @@ int run(int argc, char** argv) {
   OpenRequests open_requests(handle, context);
   app.installEventFilter(&open_requests);
 
+  bool relaunch_asked = false;
+  set_relaunch([&relaunch_asked] {
+    relaunch_asked = true;
+    QApplication::exit(0);
+  });
+  set_self_update(new SelfUpdate(built_update_config(executable),
+                                 [&pool](std::function<void()> task) { pool->submit(std::move(task)); }, &app));
+
   core::Services services;
   handle.build_window(lib::main_window_config());
   QTimer::singleShot(0, &app, [&] {
@@ -206,11 +231,14 @@ int run(int argc, char** argv) {
     });
   }
 
-  const int code = QApplication::exec();
+  // A restart ends this process as a success, whatever the event loop gave.
+  const int loop_code = QApplication::exec();
+  const int code = relaunch_asked ? 0 : loop_code;
   lib::on_exit(context);
   // No hand-off may reach the handle once it is going.
   instance.listener.reset();
   handle.close();
+  if (relaunch_asked) start_again(executable);
   // Idle services end at once; the pool and the services share one grace.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   const bool pool_done = pool->shutdown(std::chrono::seconds(2));

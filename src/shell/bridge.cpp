@@ -6,6 +6,7 @@
 #include <QWebEnginePage>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
+#include <algorithm>
 
 #include "core/json_text.h"
 #include "lib.h"
@@ -64,9 +65,15 @@ void IpcBridge::invoke(int id, const QString& name, const QString& args_json) {
   }
   // The window may be gone by the time a slow command answers. The answer's text is built, and
   // turned into the page's strings, where the command ran; the UI thread only passes it on.
+  std::string args = args_json.toStdString();
+  const auto started = std::ranges::find(arriving_, id, &std::pair<int, std::string>::first);
+  if (started != arriving_.end()) {
+    args = std::move(started->second).append(args);
+    arriving_.erase(started);
+  }
   QPointer<IpcBridge> self(this);
   core::AppHandle& app = dispatcher_.app();
-  core::ipc::Request request{name.toStdString(), args_json.toStdString(), {}};
+  core::ipc::Request request{name.toStdString(), std::move(args), {}};
   request.respond_text = [self, id, &app](core::ipc::Reply reply) {
     QStringList slices;
     slices.reserve(static_cast<qsizetype>(reply.slices.size()));
@@ -79,6 +86,18 @@ void IpcBridge::invoke(int id, const QString& name, const QString& args_json) {
     });
   };
   dispatcher_.dispatch(std::move(request));
+}
+
+void IpcBridge::invokePart(int id, const QString& args_json_part) {
+  if (!page_is_ours()) return;
+  // Each slice becomes bytes as it comes, so no single turn converts the whole text.
+  auto started = std::ranges::find(arriving_, id, &std::pair<int, std::string>::first);
+  if (started == arriving_.end()) {
+    // A page that was reloaded midway never sends the rest of what it began.
+    if (arriving_.size() >= static_cast<std::size_t>(unsent_limit)) arriving_.pop_front();
+    started = arriving_.insert(arriving_.end(), {id, std::string()});
+  }
+  started->second.append(args_json_part.toStdString());
 }
 
 void IpcBridge::send_reply(int id, bool ok, QStringList slices) {

@@ -6,6 +6,9 @@
 #include <QPair>
 #include <QString>
 #include <QStringList>
+#include <deque>
+#include <string>
+#include <utility>
 
 #include "core/ipc.h"
 
@@ -21,6 +24,8 @@ class IpcBridge final : public QObject {
   IpcBridge(core::ipc::Dispatcher& dispatcher, QWebEnginePage* page);
 
   Q_INVOKABLE void invoke(int id, const QString& name, const QString& args_json);
+  // A slice of a long argument text; the invoke of the same id brings the last one.
+  Q_INVOKABLE void invokePart(int id, const QString& args_json_part);
   // The shell's own services for this page (dialogs, opener, its window); answered on `reply`
   // like a command, with ids from the same sequence.
   Q_INVOKABLE void service(int id, const QString& name, const QString& args_json);
@@ -58,6 +63,8 @@ class IpcBridge final : public QObject {
     QStringList slices;
   };
   QList<Unsent> unsent_;
+  // The argument texts arriving in slices, by request id, oldest first.
+  std::deque<std::pair<int, std::string>> arriving_;
 };
 
 // Installs the channel and the bootstrap of window.__parloom into a page, before its scripts.

@@ -5,6 +5,7 @@
   if (window.__parloom) return;
 
   const pending = new Map();
+  const argumentSliceChars = 256 * 1024;
   const listeners = new Map();
   let nextId = 1;
 
@@ -84,7 +85,19 @@
       return new Promise(function (resolve, reject) {
         const id = nextId++;
         pending.set(id, { resolve: resolve, reject: reject });
-        ipc[method](id, String(name), JSON.stringify(args === undefined ? {} : args));
+        let text = JSON.stringify(args === undefined ? {} : args);
+        // The backend reads each message whole on its UI thread, so a long argument text (a
+        // pasted image's bytes) goes ahead in slices, each read in a turn of its own.
+        if (method === 'invoke') {
+          while (text.length > argumentSliceChars) {
+            let cut = argumentSliceChars;
+            const unit = text.charCodeAt(cut - 1);
+            if (unit >= 0xd800 && unit <= 0xdbff) cut -= 1; // never between a surrogate pair
+            ipc.invokePart(id, text.slice(0, cut));
+            text = text.slice(cut);
+          }
+        }
+        ipc[method](id, String(name), text);
       });
     });
   }

@@ -12,6 +12,8 @@
 #include "core/json_text.h"
 #include "shell/bridge.h"
 #include "shell/file_drop.h"
+#include "shell/page_scheme.h"
+#include "shell/self_update.h"
 
 namespace parloom::shell {
 namespace {
@@ -23,6 +25,7 @@ using nlohmann::json;
 
 constexpr std::string_view shell_event_prefix = "parloom://";
 const QString file_drop_event = QStringLiteral("parloom://file-drop");
+const QString update_progress_event = QStringLiteral("parloom://update-progress");
 
 QString qstring(const std::string& text) { return QString::fromStdString(text); }
 
@@ -45,6 +48,12 @@ std::expected<QStringList, std::string> containing_folders(const std::vector<std
 }
 
 }  // namespace
+
+bool grants_feature(const QString& label, const QUrl& origin, QWebEnginePage::Feature feature) {
+  return feature == QWebEnginePage::MediaAudioCapture && label == QLatin1String("meeting") &&
+         origin.scheme() == QLatin1String(page_scheme) && origin.host() == QLatin1String(page_host) &&
+         origin.port() == -1 && origin.userInfo().isEmpty();
+}
 
 std::expected<QUrl, std::string> https_address(const QString& text) {
   const QUrl url(text, QUrl::StrictMode);
@@ -73,6 +82,9 @@ void PageServices::call(const std::string& name, const std::string& args_json, R
       {"window.close", &PageServices::close_window},
       {"window.hide", &PageServices::hide_window},
       {"window.emitTo", &PageServices::emit_to},
+      {"updater.check", &PageServices::check_for_update},
+      {"updater.downloadAndInstall", &PageServices::download_and_install},
+      {"process.relaunch", &PageServices::relaunch},
   };
   const auto handler = handlers.find(name);
   if (handler == handlers.end()) {
@@ -185,6 +197,40 @@ void PageServices::emit_to(const Args& args, Reply& reply) {
   }
   app_.emit_to(label, event, args.optional<json>("payload").value_or(json()));
   reply(nullptr);
+}
+
+void PageServices::check_for_update(const Args&, Reply& reply) {
+  SelfUpdate* service = self_update();
+  if (service == nullptr) {
+    reply(std::unexpected(std::string("updates are not available in this build")));
+    return;
+  }
+  service->check(std::move(reply));
+}
+
+void PageServices::download_and_install(const Args& args, Reply& reply) {
+  const auto version = args.required<std::string>("version");
+  SelfUpdate* service = self_update();
+  if (service == nullptr) {
+    reply(std::unexpected(std::string("updates are not available in this build")));
+    return;
+  }
+  // The download's progress goes to the page that asked for it, and to no other.
+  const QPointer<IpcBridge> asking(qobject_cast<IpcBridge*>(parent()));
+  auto progress = [asking](const json& event) {
+    if (asking) asking->send_event(update_progress_event, qstring(core::to_json_text(event)));
+  };
+  service->download_and_install(version, std::move(progress), std::move(reply));
+}
+
+void PageServices::relaunch(const Args&, Reply& reply) {
+  const auto& action = shell::relaunch();
+  if (!action) {
+    reply(std::unexpected(std::string("restart is not available")));
+    return;
+  }
+  reply(nullptr);
+  action();
 }
 
 void watch_file_drops(QWebEngineView* view, IpcBridge* bridge) {

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 #include <QUrl>
+#include <QWebEnginePage>
 #include <expected>
 #include <functional>
 #include <string>
@@ -13,7 +14,6 @@
 #include "core/app_handle.h"
 #include "core/ipc.h"
 
-class QWebEnginePage;
 class QWebEngineView;
 class QWidget;
 
@@ -23,6 +23,10 @@ class IpcBridge;
 
 // The address the opener may hand to the browser: an absolute https URL with a host.
 std::expected<QUrl, std::string> https_address(const QString& text);
+
+// Whether the web engine may give the page in window `label`, at `origin`, one device or
+// privilege. Only the meeting page records, and only the microphone; everything else is refused.
+bool grants_feature(const QString& label, const QUrl& origin, QWebEnginePage::Feature feature);
 
 class PageServices final : public QObject {
   Q_OBJECT
@@ -48,6 +52,9 @@ class PageServices final : public QObject {
   void close_window(const core::ipc::Args& args, Reply& reply);
   void hide_window(const core::ipc::Args& args, Reply& reply);
   void emit_to(const core::ipc::Args& args, Reply& reply);
+  void check_for_update(const core::ipc::Args& args, Reply& reply);
+  void download_and_install(const core::ipc::Args& args, Reply& reply);
+  void relaunch(const core::ipc::Args& args, Reply& reply);
 
   QWebEnginePage* page_;
   core::AppHandle& app_;

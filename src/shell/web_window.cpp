@@ -47,6 +47,15 @@ WebWindow::WebWindow(const lib::WindowConfig& config, QWebEngineProfile* profile
   bridge_ = attach_bridge(page, dispatcher);
   setPage(page);
   watch_file_drops(this, bridge_);
+  // Asked the first time a page wants a device; nobody is there to answer a prompt, so the
+  // window decides by itself.
+  connect(page, &QWebEnginePage::featurePermissionRequested, page,
+          [page, label = label_](const QUrl& origin, QWebEnginePage::Feature feature) {
+            page->setFeaturePermission(origin, feature,
+                                       grants_feature(label, origin, feature)
+                                           ? QWebEnginePage::PermissionGrantedByUser
+                                           : QWebEnginePage::PermissionDeniedByUser);
+          });
   // A page's window.close() asks its window to close, which the close rule may turn into a hide.
   connect(page, &QWebEnginePage::windowCloseRequested, this, &QWidget::close);
   setWindowTitle(QString::fromUtf8(config.title.data(), static_cast<qsizetype>(config.title.size())));

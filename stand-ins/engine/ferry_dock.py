@@ -520,6 +520,7 @@ sys.modules.setdefault("ferry_dock", sys.modules[__name__])
 import brain  # noqa: E402
 import data_jobs  # noqa: E402
 import mcp  # noqa: E402
+import meeting  # noqa: E402
 
 
 # One row per main flag.  A row without a handler is parsed fully and then
@@ -562,9 +563,9 @@ COMMANDS: dict[str, Command] = {
     "--quality-save": Command("", brain.HANDLERS["--quality-save"], reads_stdin=True),
     "--aha-questions": Command("COUNT:int", brain.HANDLERS["--aha-questions"]),
     "--context-for": Command("LABEL", brain.HANDLERS["--context-for"]),
-    "--push-meeting": Command("", reads_stdin=True),
-    "--push-file": Command("PATH --source-type SOURCE_TYPE"),
-    "--analyze-image": Command("IMAGE --meeting-context"),
+    "--push-meeting": Command("", meeting.HANDLERS["--push-meeting"], reads_stdin=True),
+    "--push-file": Command("PATH --source-type SOURCE_TYPE", meeting.HANDLERS["--push-file"]),
+    "--analyze-image": Command("IMAGE --meeting-context", meeting.HANDLERS["--analyze-image"]),
     "--mcp-serve": Command("", mcp.handle_serve_stdio),
     "--mcp-serve-http": Command("--host HOST --port PORT:int", mcp.handle_serve_http),
 }
@@ -627,6 +628,17 @@ def scenario_flood(flag: str) -> None:
         write_err(FLOOD_CHUNK)
 
 
+def scenario_wrong_types(flag: str) -> int:
+    # Success with every member of the wrong type: readers fall back to "" and 0.
+    write_json({"slug": 5, "name": None, "chars": -3, "method": ["x"]})
+    return 0
+
+
+def scenario_not_json(flag: str) -> int:
+    write_out(f"Stand-in-Engine: keine JSON-Antwort bei {flag}\n")
+    return 0
+
+
 SCENARIOS: dict[str, Callable[[str], int | None] | None] = {
     "ok": None,
     "fail": scenario_fail,
@@ -637,6 +649,8 @@ SCENARIOS: dict[str, Callable[[str], int | None] | None] = {
     "slow": scenario_slow,
     "flood": scenario_flood,
     "ignore-stdin": scenario_ignore_stdin,
+    "wrong-types": scenario_wrong_types,
+    "not-json": scenario_not_json,
 }
 
 

@@ -44,6 +44,43 @@ INSTANTIATE_TEST_SUITE_P(
                     std::pair{"//example.com/x", false}, std::pair{"app://localhost/", false},
                     std::pair{"", false}));
 
+struct FeatureCase {
+  const char* label;
+  const char* origin;
+  QWebEnginePage::Feature feature;
+  bool granted;
+};
+
+void PrintTo(const FeatureCase& c, std::ostream* out) {
+  *out << c.label << " " << (*c.origin ? c.origin : "(none)") << " feature " << c.feature;
+}
+
+class Features : public testing::TestWithParam<FeatureCase> {};
+
+TEST_P(Features, OnlyTheMeetingPageGetsTheMicrophone) {
+  const auto& c = GetParam();
+  EXPECT_EQ(grants_feature(QString::fromUtf8(c.label), QUrl(QString::fromUtf8(c.origin)), c.feature),
+            c.granted)
+      << c.label << " " << c.origin << " " << c.feature;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, Features,
+    testing::Values(
+        FeatureCase{"meeting", "app://localhost", QWebEnginePage::MediaAudioCapture, true},
+        FeatureCase{"meeting", "app://localhost/", QWebEnginePage::MediaAudioCapture, true},
+        FeatureCase{"meeting", "app://localhost", QWebEnginePage::MediaVideoCapture, false},
+        FeatureCase{"meeting", "app://localhost", QWebEnginePage::MediaAudioVideoCapture, false},
+        FeatureCase{"meeting", "app://localhost", QWebEnginePage::DesktopAudioVideoCapture, false},
+        FeatureCase{"meeting", "app://localhost", QWebEnginePage::Geolocation, false},
+        FeatureCase{"meeting", "app://localhost", QWebEnginePage::Notifications, false},
+        FeatureCase{"main", "app://localhost", QWebEnginePage::MediaAudioCapture, false},
+        FeatureCase{"quicknote", "app://localhost", QWebEnginePage::MediaAudioCapture, false},
+        FeatureCase{"meeting", "https://localhost", QWebEnginePage::MediaAudioCapture, false},
+        FeatureCase{"meeting", "app://example.com", QWebEnginePage::MediaAudioCapture, false},
+        FeatureCase{"meeting", "app://localhost:8080", QWebEnginePage::MediaAudioCapture, false},
+        FeatureCase{"meeting", "", QWebEnginePage::MediaAudioCapture, false}));
+
 struct Reported {
   QString type;
   QStringList paths;

@@ -111,14 +111,6 @@ class ArgumentTests(EngineTestCase):
                 self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertIn(f"bei {argv[0]}".encode(), result.stderr)
 
-    def test_recognised_flags_without_an_answer_exit_3(self):
-        for argv in (["--analyze-image", "/tmp/parloom-paste-1.png", "--meeting-context"],):
-            with self.subTest(argv=argv):
-                result = self.engine(*argv)
-                self.assertEqual(result.returncode, 3)
-                self.assertEqual(result.stderr.decode().strip(),
-                                 f"not implemented in the stand-in: {argv[0]}")
-
 
 class StoreTests(EngineTestCase):
     # Leading blanks, a heading, umlauts, lines that look like a front-matter

@@ -62,5 +62,18 @@ class FrontmostWindowTests(unittest.TestCase):
         self.assertIn(b"Not authorized", result.stderr)
 
 
+class SwVersTests(unittest.TestCase):
+    def test_prints_the_systems_version_or_what_the_test_asks_for(self):
+        release = Path("/etc/os-release").read_text()
+        version = next(line.split("=", 1)[1].strip().strip('"') for line in release.splitlines()
+                       if line.startswith("VERSION_ID="))
+        cases = ((None, 0, f"{version}\n"), ("14.5", 0, "14.5\n"), ("empty", 0, ""), ("fail", 1, ""))
+        for value, code, out in cases:
+            env = {} if value is None else {"PARLOOM_STANDIN_SW_VERS": value}
+            result = run("sw_vers", "-productVersion", **env)
+            self.assertEqual((result.returncode, result.stdout.decode()), (code, out), value)
+        self.assertEqual(run("sw_vers", "-buildVersion").returncode, 64)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -1,10 +1,11 @@
-// A one-request-at-a-time HTTP server on 127.0.0.1 that records what it was sent, for the
-// webhook posts that curl makes.
+// A one-request-at-a-time HTTP server on 127.0.0.1 that records what it was sent. A path given
+// its own answer gets that; every other request gets the default status with "ok".
 #pragma once
 
 #include <arpa/inet.h>
 #include <array>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <netinet/in.h>
 #include <string>
@@ -30,6 +31,12 @@ class LocalServer {
     std::string head;
     std::string body;
   };
+  struct Answer {
+    int status = 200;
+    std::string body;
+    // Without a length the body ends with the connection, as a server that does not know it.
+    bool send_length = true;
+  };
 
   LocalServer() {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -48,12 +55,18 @@ class LocalServer {
     ::close(listener_);
     thread_.join();
   }
+  LocalServer(const LocalServer&) = delete;
+  LocalServer& operator=(const LocalServer&) = delete;
 
   std::string url(const std::string& path = "/hook") const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
   // The status line's code of the next answers; 0: never answer.
   void answer_with(int status) { status_ = status; }
+  void answer(const std::string& path, Answer answer) {
+    const std::lock_guard lock(mutex_);
+    answers_[path] = std::move(answer);
+  }
   std::vector<Request> requests() const {
     const std::lock_guard lock(mutex_);
     return requests_;
@@ -83,19 +96,39 @@ class LocalServer {
         if (at != std::string::npos && at < head_end) body_length = std::stoul(data.substr(at + 16));
       }
     }
+    Answer chosen{status_, "ok"};
     {
       const std::lock_guard lock(mutex_);
       requests_.push_back({data.substr(0, head_end), data.substr(head_end + 4, body_length)});
+      const auto line_end = data.find("\r\n");
+      const auto first_space = data.find(' ');
+      const auto second_space = data.find(' ', first_space + 1);
+      if (second_space < line_end) {
+        const auto found = answers_.find(data.substr(first_space + 1, second_space - first_space - 1));
+        if (found != answers_.end()) chosen = found->second;
+      }
     }
-    const int status = status_;
-    if (status == 0) {
+    if (chosen.status == 0) {
       while (::recv(connection, buffer.data(), buffer.size(), 0) > 0) {
       }
       return;
     }
-    const std::string reply = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 2\r\n"
-                              "Location: http://127.0.0.1:1/\r\nConnection: close\r\n\r\nok";
-    ::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
+    std::string head = "HTTP/1.1 " + std::to_string(chosen.status) + " X\r\n";
+    if (chosen.send_length) head += "Content-Length: " + std::to_string(chosen.body.size()) + "\r\n";
+    head += "Location: http://127.0.0.1:1/\r\nConnection: close\r\n\r\n";
+    send_all(connection, head);
+    // In pieces, so that a reader sees the body arrive over time.
+    for (std::size_t at = 0; at < chosen.body.size(); at += 65536) {
+      send_all(connection, std::string_view(chosen.body).substr(at, 65536));
+    }
+  }
+
+  static void send_all(int connection, std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(connection, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
   }
 
   int listener_ = -1;
@@ -103,6 +136,7 @@ class LocalServer {
   std::atomic<int> status_{200};
   mutable std::mutex mutex_;
   std::vector<Request> requests_;
+  std::map<std::string, Answer> answers_;
   std::thread thread_;
 };
 

@@ -106,6 +106,9 @@ export interface Settings {
 	mcp_http_token_label?: string;
 	mcp_http_bind_mode?: string;
 	mcp_http_bind_address?: string;
+	onboarding_done?: boolean;
+	local_search_offer_dismissed?: boolean;
+	embedding_provider?: string;
 	digest_enabled?: boolean;
 	digest_frequency?: string;
 	digest_include_contradictions?: boolean;

@@ -655,6 +655,7 @@ export const de: UiDictionary = {
 	'uninstall.item.codexMcp': 'Codex-MCP-Eintrag',
 	'uninstall.item.appData': 'Einstellungen & Verlauf',
 	'uninstall.item.logs': 'Protokolle',
+	'uninstall.item.legacyBunDir': 'Altes Bun (für Macs ohne AVX2)',
 	'uninstall.item.brainData': 'Lokale Brain-Daten (~/.gbrain)',
 	'uninstall.item.gbrainBin': 'GBrain-Programm',
 	'uninstall.brainDataCheckbox': 'Lokale Brain-Daten ebenfalls entfernen (alle lokalen Notizen gehen verloren)',

@@ -655,6 +655,7 @@ export const en: UiDictionary = {
 	'uninstall.item.codexMcp': 'Codex MCP entry',
 	'uninstall.item.appData': 'Settings & history',
 	'uninstall.item.logs': 'Logs',
+	'uninstall.item.legacyBunDir': 'Legacy Bun (for Macs without AVX2)',
 	'uninstall.item.brainData': 'Local brain data (~/.gbrain)',
 	'uninstall.item.gbrainBin': 'GBrain program',
 	'uninstall.brainDataCheckbox': 'Also remove the local brain data (all local notes are lost)',

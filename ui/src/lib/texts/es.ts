@@ -655,6 +655,7 @@ export const es: UiDictionary = {
 	'uninstall.item.codexMcp': 'Entrada MCP de Codex',
 	'uninstall.item.appData': 'Ajustes e historial',
 	'uninstall.item.logs': 'Registros',
+	'uninstall.item.legacyBunDir': 'Bun antiguo (para Mac sin AVX2)',
 	'uninstall.item.brainData': 'Datos locales del brain (~/.gbrain)',
 	'uninstall.item.gbrainBin': 'Programa GBrain',
 	'uninstall.brainDataCheckbox': 'Eliminar también los datos locales del brain (se perderán todas las notas locales)',

@@ -655,6 +655,7 @@ export const fr: UiDictionary = {
 	'uninstall.item.codexMcp': 'Entrée MCP de Codex',
 	'uninstall.item.appData': 'Réglages et historique',
 	'uninstall.item.logs': 'Journaux',
+	'uninstall.item.legacyBunDir': 'Ancien Bun (pour Mac sans AVX2)',
 	'uninstall.item.brainData': 'Données locales du brain (~/.gbrain)',
 	'uninstall.item.gbrainBin': 'Programme GBrain',
 	'uninstall.brainDataCheckbox': 'Supprimer aussi les données locales du brain (toutes les notes locales seront perdues)',

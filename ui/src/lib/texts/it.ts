@@ -655,6 +655,7 @@ export const it: UiDictionary = {
 	'uninstall.item.codexMcp': 'Voce MCP di Codex',
 	'uninstall.item.appData': 'Impostazioni e cronologia',
 	'uninstall.item.logs': 'Log',
+	'uninstall.item.legacyBunDir': 'Bun legacy (per Mac senza AVX2)',
 	'uninstall.item.brainData': 'Dati locali del brain (~/.gbrain)',
 	'uninstall.item.gbrainBin': 'Programma GBrain',
 	'uninstall.brainDataCheckbox': 'Rimuovi anche i dati locali del brain (tutte le note locali andranno perse)',

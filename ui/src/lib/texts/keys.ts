@@ -656,6 +656,7 @@ export const textKeys = [
 	'uninstall.item.codexMcp',
 	'uninstall.item.appData',
 	'uninstall.item.logs',
+	'uninstall.item.legacyBunDir',
 	'uninstall.item.brainData',
 	'uninstall.item.gbrainBin',
 	'uninstall.brainDataCheckbox',

@@ -16,8 +16,8 @@ function placeholders(text: string): string[] {
 }
 
 describe('text keys', () => {
-	it('holds 906 keys, each once', () => {
-		expect(textKeys).toHaveLength(906);
+	it('holds 907 keys, each once', () => {
+		expect(textKeys).toHaveLength(907);
 		expect(new Set(textKeys).size).toBe(textKeys.length);
 	});
 
@@ -41,7 +41,7 @@ describe('text keys', () => {
 		['scopes', 25],
 		['onboarding', 24],
 		['draft', 23],
-		['uninstall', 23],
+		['uninstall', 24],
 		['endpoints', 20],
 		['quality', 19],
 		['digestNotify', 16],

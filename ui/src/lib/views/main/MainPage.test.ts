@@ -36,6 +36,17 @@ vi.mock('$lib/commands', () => {
 		saveSettings: vi.fn(async () => null),
 		localBrainStatus: vi.fn(async () => Promise.reject('Command local_brain_status not found')),
 		readAppVersion: vi.fn(async () => ''),
+		// The set-up sheets and the wizard.
+		installLocalBrain: vi.fn(async () => 'Lokales GBrain eingerichtet'),
+		installLocalSearch: vi.fn(async () => null),
+		setEmbeddingModel: vi.fn(async () => ''),
+		setReranker: vi.fn(async () => ''),
+		createExampleDocument: vi.fn(async () => '/tmp/Parloom-Beispiel.md'),
+		installQuickAction: vi.fn(async () => null),
+		installTextService: vi.fn(async () => null),
+		installPrintService: vi.fn(async () => null),
+		listenInstallLocalBrainProgress: listener(),
+		listenLocalSearchProgress: listener(),
 		// The overview, the first view, asks these when it is shown; here none answers.
 		...Object.fromEntries(
 			[
@@ -44,6 +55,7 @@ vi.mock('$lib/commands', () => {
 				'brainContradictions',
 				'brainOnThisDay',
 				'brainStats',
+				'dreamStatus',
 				'followupsList',
 				'mcpEndpoints',
 				'privacyStatus'
@@ -67,9 +79,13 @@ beforeEach(() => {
 		gbrain_profiles: [{ id: 'p1', name: 'Privat', url: 'stdio:gbrain serve' }],
 		default_gbrain: 'p1',
 		context_chip_enabled: false,
-		context_chip_shortcut: 'ctrl+alt+c'
+		context_chip_shortcut: 'ctrl+alt+c',
+		onboarding_done: true,
+		local_search_offer_dismissed: true
 	};
 	nextSession = 1;
+	// A set-up local GBrain: no sheet lies over the overview.
+	mocked.localBrainStatus.mockResolvedValue({ gbrain: true, initialized: true });
 	mocked.getSettings.mockImplementation(async () => settings as never);
 	mocked.getHistory.mockResolvedValue([]);
 	mocked.getHistoryEntry.mockResolvedValue(null);
@@ -672,5 +688,137 @@ describe('brain and chat in the frame', () => {
 		await settle();
 		expect(mocked.brainGetPage).toHaveBeenCalledTimes(1);
 		expect(screen.getByText('Keine Notiz ausgewählt')).toBeTruthy();
+	});
+});
+
+const sheets = () => ({
+	brainSetup: screen.queryByRole('dialog', { name: 'Brain einrichten' }) !== null,
+	offer: screen.queryByRole('dialog', { name: 'Lokale Suche aktivieren' }) !== null
+});
+
+describe('set-up sheets after the settings load', () => {
+	const ready = { gbrain: true, initialized: true, stdio_url: 'stdio:/h/.bun/bin/gbrain serve' };
+	const remote = { id: 'r', name: 'Team', url: 'https://team.example' };
+	const local = { id: 'p1', name: 'Privat', url: ' stdio:gbrain serve' };
+
+	// Each case: the settings changed from the fixture, what the status command answers, and
+	// which sheet shows.
+	const cases: {
+		name: string;
+		change: Partial<Settings>;
+		status: unknown;
+		brainSetup: boolean;
+		offer: boolean;
+		asked: boolean;
+	}[] = [
+		{ name: 'a local default without GBrain', change: {}, status: new Error('x'), brainSetup: true, offer: false, asked: true },
+		{ name: 'a local default not initialised', change: {}, status: { gbrain: true, initialized: false }, brainSetup: true, offer: false, asked: true },
+		{ name: 'no profile at all, GBrain missing', change: { gbrain_profiles: [], default_gbrain: '' }, status: { gbrain: false }, brainSetup: true, offer: false, asked: true },
+		{ name: 'a remote default, no GBrain anywhere', change: { gbrain_profiles: [remote], default_gbrain: 'r' }, status: new Error('x'), brainSetup: false, offer: false, asked: false },
+		{ name: 'a remote default named by id, a local one too', change: { gbrain_profiles: [local, remote], default_gbrain: 'r', local_search_offer_dismissed: false }, status: ready, brainSetup: false, offer: true, asked: true },
+		{ name: 'an unknown default falls back to the first, remote', change: { gbrain_profiles: [remote, local], default_gbrain: 'gone' }, status: new Error('x'), brainSetup: false, offer: false, asked: false },
+		{ name: 'a ready GBrain not yet offered local search', change: { local_search_offer_dismissed: false }, status: ready, brainSetup: false, offer: true, asked: true },
+		{ name: 'local search declined before', change: {}, status: ready, brainSetup: false, offer: false, asked: true },
+		{ name: 'embeddings already local', change: { local_search_offer_dismissed: false, embedding_provider: 'local' }, status: ready, brainSetup: false, offer: false, asked: true }
+	];
+
+	it.each(cases)('$name', async ({ change, status, brainSetup, offer, asked }) => {
+		Object.assign(settings, change);
+		if (status instanceof Error) mocked.localBrainStatus.mockRejectedValue('nicht gefunden');
+		else mocked.localBrainStatus.mockResolvedValue(status);
+		await mountPage();
+		expect(sheets()).toEqual({ brainSetup, offer });
+		expect(mocked.localBrainStatus.mock.calls.length > 0).toBe(asked);
+	});
+
+	it('opens a first start in the wizard, with no segment marked and no check run', async () => {
+		settings.onboarding_done = false;
+		const page = await mountPage();
+		expect(screen.getByText('Willkommen')).toBeTruthy();
+		expect(page.container.querySelector('.segments button.active')).toBeNull();
+		expect(sheets()).toEqual({ brainSetup: false, offer: false });
+		// The wizard reads the status for itself; the frame asked nothing before it.
+		expect(mocked.localBrainStatus).toHaveBeenCalledTimes(1);
+	});
+
+	it('the brain set-up: a finished install closes it and reloads the settings', async () => {
+		mocked.localBrainStatus.mockRejectedValue('nicht gefunden');
+		await mountPage();
+		const loads = mocked.getSettings.mock.calls.length;
+		mocked.localBrainStatus.mockResolvedValue(ready);
+		await fireEvent.click(screen.getByRole('button', { name: 'Lokal auf diesem Gerät einrichten' }));
+		await settle();
+		expect(sheets().brainSetup).toBe(false);
+		// The dialog's own fresh copy, then the frame's reload.
+		expect(mocked.getSettings.mock.calls.length).toBe(loads + 2);
+	});
+
+	it('the brain set-up: the remote button closes it and opens the settings', async () => {
+		mocked.localBrainStatus.mockRejectedValue('nicht gefunden');
+		await mountPage();
+		await fireEvent.click(screen.getByRole('button', { name: 'Ich habe ein Remote-Brain' }));
+		await settle();
+		expect(sheets().brainSetup).toBe(false);
+		expect(screen.getByRole('button', { name: 'Einstellungen' }).classList.contains('active')).toBe(true);
+	});
+
+	it('the local search offer: done closes it and reloads, later closes it', async () => {
+		settings.local_search_offer_dismissed = false;
+		mocked.localBrainStatus.mockResolvedValue(ready);
+		await mountPage();
+		const loads = mocked.getSettings.mock.calls.length;
+		await fireEvent.click(screen.getByRole('button', { name: 'Lokale Suche einrichten' }));
+		await settle();
+		expect(sheets().offer).toBe(false);
+		// The offer's fresh copy, then the frame's reload.
+		expect(mocked.getSettings.mock.calls.length).toBe(loads + 2);
+	});
+});
+
+describe('wizard in the frame', () => {
+	beforeEach(() => {
+		settings.onboarding_done = false;
+	});
+
+	it('done leads to the overview and reloads, so the checks run', async () => {
+		mocked.localBrainStatus.mockRejectedValue('nicht gefunden');
+		await mountPage();
+		mocked.saveSettings.mockImplementation(async (saved) => {
+			settings = saved as Settings;
+			return null;
+		});
+		await fireEvent.click(screen.getByRole('button', { name: 'Überspringen' }));
+		await settle();
+		expect(settings.onboarding_done).toBe(true);
+		expect(screen.getByRole('button', { name: 'Übersicht' }).classList.contains('active')).toBe(true);
+		expect(screen.getByRole('dialog', { name: 'Brain einrichten' })).toBeTruthy();
+	});
+
+	it('hands the example document to the push queue after the settings were reloaded', async () => {
+		// Reloaded outside the overview, the settings run no check even now that the wizard is done.
+		mocked.localBrainStatus.mockRejectedValue('nicht gefunden');
+		mocked.saveSettings.mockImplementation(async (saved) => {
+			settings = saved as Settings;
+			return null;
+		});
+		await mountPage();
+		for (let i = 0; i < 3; i++) await fireEvent.click(screen.getByRole('button', { name: 'Weiter' }));
+		const loads = mocked.getSettings.mock.calls.length;
+		await fireEvent.click(screen.getByRole('button', { name: 'Beispiel ausprobieren' }));
+		await settle();
+		expect(mocked.getSettings.mock.calls.length).toBe(loads + 1);
+		expect(started()).toEqual([['/tmp/Parloom-Beispiel.md']]);
+		expect(sessionButton().classList.contains('active')).toBe(true);
+		expect(sheets()).toEqual({ brainSetup: false, offer: false });
+	});
+
+	it('is opened again from the settings page', async () => {
+		settings.onboarding_done = true;
+		await mountPage();
+		await fireEvent.click(screen.getByRole('button', { name: 'Einstellungen' }));
+		await settle();
+		await fireEvent.click(screen.getByRole('button', { name: 'Einrichtung prüfen' }));
+		await settle();
+		expect(screen.getByText('Willkommen')).toBeTruthy();
 	});
 });

@@ -26,11 +26,16 @@ vi.mock('$lib/commands', () => ({
 	setEmbeddingModel: vi.fn(),
 	setReranker: vi.fn(),
 	readAppVersion: vi.fn(),
+	consumeUpdateVerification: vi.fn(async () => null),
+	checkForUpdate: vi.fn(),
+	installUpdate: vi.fn(),
 	openUrl: vi.fn(),
 	mcpHttpStatus: vi.fn(async () => null),
 	restartMcpHttp: vi.fn(),
 	generateMcpHttpToken: vi.fn(),
 	getMcpActivity: vi.fn(),
+	updateLocalBrain: vi.fn(),
+	localBrainDoctor: vi.fn(),
 	digestStatus: vi.fn(async () => ({ enabled: false, last_run: null, frequency: 'weekly' })),
 	reportDeliveryStatus: vi.fn(async () => ({})),
 	runDigestNow: vi.fn(),
@@ -46,7 +51,16 @@ vi.mock('$lib/commands', () => ({
 	importAppleNotes: vi.fn(),
 	dataImport: vi.fn(),
 	dataExport: vi.fn(),
-	dataCancel: vi.fn()
+	dataCancel: vi.fn(),
+	skillStatus: vi.fn(async () => null),
+	mcpStatus: vi.fn(async () => null),
+	checkEnvironment: vi.fn(async () => null),
+	textServiceStatus: vi.fn(async () => null),
+	printServiceStatus: vi.fn(async () => null),
+	exportDiagnostics: vi.fn(),
+	uninstallPlan: vi.fn(),
+	uninstallPerform: vi.fn(),
+	quitApp: vi.fn()
 }));
 vi.mock('$lib/confirm', () => ({ askConfirm: vi.fn() }));
 
@@ -211,16 +225,20 @@ describe('loading', () => {
 				'templates.title',
 				'draft.settings.title',
 				'reports.title',
+				'integrations.title',
 				'settings.mcpHttp.title',
 				'contextTool.title',
 				'contextChip.settingsTitle',
 				'contextAgent.title',
 				'settings.watchFolders',
 				'settings.data',
+				'settings.diagnostics',
 				'settings.extraction',
 				'settings.localBrain',
 				'dream.title',
-				'digestNotify.title'
+				'digestNotify.title',
+				'settings.updates',
+				'uninstall.title'
 			].map((key) => de(key))
 		);
 	});
@@ -269,14 +287,14 @@ describe('saving', () => {
 		const { container } = await mountPage({ onSaved });
 		const field = container.querySelector<HTMLInputElement>('input[type=number][min="10"]')!;
 		await fireEvent.input(field, { target: { value: '' } });
-		await fireEvent.click(screen.getByRole('button', { name: translate(lang, 'settings.save') }));
+		await fireEvent.click(within(document.querySelector('.settings-footer') as HTMLElement).getByRole('button', { name: translate(lang, 'settings.save') }));
 		await settle();
 		expect(container.querySelector('.test-result.err')?.textContent).toBe(
 			'Speichern fehlgeschlagen: invalid type: null, expected u32 at "auto_push_seconds"'
 		);
 		expect(onSaved).not.toHaveBeenCalled();
 		expect(field.value).toBe('');
-		expect(screen.getByRole('button', { name: translate(lang, 'settings.save') })).toBeTruthy();
+		expect(within(document.querySelector('.settings-footer') as HTMLElement).getByRole('button', { name: translate(lang, 'settings.save') })).toBeTruthy();
 	});
 
 	it('an emptied number field goes out as null, not as a missing key', async () => {
@@ -789,6 +807,64 @@ describe('assignment', () => {
 		const processing = container.querySelector('.scope-processing') as HTMLElement;
 		expect(within(processing).getByDisplayValue('opus')).toHaveProperty('disabled', true);
 		expect(container.querySelector('.scope-transcription select')).toHaveProperty('disabled', true);
+	});
+});
+
+describe('local brain', () => {
+	const block = () => document.querySelector('.local-brain-block') as HTMLElement;
+
+	it('shows the version, updates and reads the status again', async () => {
+		mocked.localBrainStatus.mockResolvedValueOnce({ gbrain: true, initialized: true, version: null });
+		mocked.localBrainStatus.mockResolvedValueOnce({ gbrain: true, initialized: true, version: '0.9.2' });
+		mocked.updateLocalBrain.mockResolvedValue('GBrain aktualisiert (0.9.2)');
+		await mountPage();
+		expect(within(block()).getByText(de('settings.installed'))).toBeTruthy();
+		await fireEvent.click(within(block()).getByRole('button', { name: de('settings.update') }));
+		await settle();
+		expect(within(block()).getByText('GBrain aktualisiert (0.9.2)').className).toContain('ok-line');
+		expect(within(block()).getByText('0.9.2')).toBeTruthy();
+	});
+
+	it('shows a failed update as an error line', async () => {
+		mocked.localBrainStatus.mockResolvedValue({ gbrain: true, initialized: true, version: '0.9.1' });
+		mocked.updateLocalBrain.mockRejectedValue('bun install fehlgeschlagen');
+		await mountPage();
+		await fireEvent.click(within(block()).getByRole('button', { name: de('settings.update') }));
+		await settle();
+		expect(within(block()).getByText('bun install fehlgeschlagen').className).toContain('err-line');
+	});
+
+	it.each([
+		{
+			name: 'every check fine',
+			report: { health_score: 0.874, status: 'healthy', checks: [{ name: 'db', status: 'ok' }, { name: 'x', status: 'skipped' }] },
+			line: 'Gesundheit: 87 % · healthy · keine Auffälligkeiten',
+			issues: []
+		},
+		{
+			name: 'checks under another key, one with a message, one without',
+			report: { health_score: 0.5, status: 'warn', results: [{ name: 'embeddings', status: 'warn', message: '12 Seiten ohne Vektor' }, { name: 'config', status: 'fail' }, { name: 'db', status: 'pass' }] },
+			line: 'Gesundheit: 50 % · warn',
+			issues: ['embeddings 12 Seiten ohne Vektor', 'config fail']
+		},
+		{ name: 'no status', report: { health_score: 1 }, line: 'Gesundheit: 100 % · ? · keine Auffälligkeiten', issues: [] }
+	])('self-test: $name', async ({ report, line, issues }) => {
+		mocked.localBrainStatus.mockResolvedValue({ gbrain: true, initialized: true });
+		mocked.localBrainDoctor.mockResolvedValue(report);
+		await mountPage();
+		await fireEvent.click(within(block()).getByRole('button', { name: de('settings.doctor.run') }));
+		await settle();
+		expect(within(block()).getByText((_, el) => el?.tagName === 'P' && el.textContent?.replace(/\s+/g, ' ').trim() === line)).toBeTruthy();
+		expect([...block().querySelectorAll('.issues li')].map((li) => li.textContent?.trim())).toEqual(issues);
+	});
+
+	it('shows a self-test that could not run as its error', async () => {
+		mocked.localBrainStatus.mockResolvedValue({ gbrain: true, initialized: true });
+		mocked.localBrainDoctor.mockRejectedValue('Diagnose fehlgeschlagen: kaputt');
+		await mountPage();
+		await fireEvent.click(within(block()).getByRole('button', { name: de('settings.doctor.run') }));
+		await settle();
+		expect(within(block()).getByText('Diagnose fehlgeschlagen: kaputt')).toBeTruthy();
 	});
 });
 

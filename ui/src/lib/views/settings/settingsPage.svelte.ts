@@ -9,6 +9,7 @@ import {
 	listenTranscribeProgress,
 	localBrainStatus,
 	ollamaStatus,
+	consumeUpdateVerification,
 	readAppVersion,
 	reportDeliveryStatus,
 	saveSettings,
@@ -27,6 +28,13 @@ import { DataJobState } from './dataJob.svelte';
 import { deliveriesOf } from './schedules';
 
 export type SaveState = 'idle' | 'saving' | 'saved';
+
+/** What consume_update_verification answers about the last update. */
+export interface UpdateOutcome {
+	outcome: 'success' | 'versionMismatch' | 'bundlePathMismatch';
+	expected?: string;
+	actual?: string;
+}
 
 /** What every section of the page is given. */
 export interface SectionProps {
@@ -62,6 +70,8 @@ export class SettingsPageState {
 	readonly revealed = new RevealFlags();
 	localBrain = $state<LocalBrainStatus | null>(null);
 	appVersion = $state('');
+	/** How the last update ended when it did not take effect; null otherwise. */
+	updateOutcome = $state<UpdateOutcome | null>(null);
 	/** The embeddings assignment's Ollama status; null while unknown. */
 	ollama = $state<OllamaStatus | null>(null);
 	/** The bundled answering model: its server's status, and its download while it runs. */
@@ -170,6 +180,12 @@ export class SettingsPageState {
 
 	async loadAppVersion(): Promise<void> {
 		this.appVersion = await readAppVersion();
+	}
+
+	/** Compares the marker of the last update with what runs now; success shows nothing. */
+	async loadUpdateVerification(): Promise<void> {
+		const outcome = (await consumeUpdateVerification()) as UpdateOutcome | null;
+		this.updateOutcome = outcome && outcome.outcome !== 'success' ? outcome : null;
 	}
 
 	/**

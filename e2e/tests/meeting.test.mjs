@@ -1,0 +1,220 @@
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { promisify } from 'node:util';
+import { dataDir, invoke, screenshots, startParloom, startXvfb, storedPages, windowPage } from '../harness.mjs';
+
+// The meeting companion in the real window under Xvfb: the microphone is the web engine's fake
+// capture device playing a WAV file, the Calendar and the engine are the stand-ins.
+const run = promisify(execFile);
+
+// A 48 kHz mono 16-bit WAV: a loud tone, as speech would be for the level meter.
+function toneWav(seconds) {
+	const rate = 48000;
+	const samples = rate * seconds;
+	const bytes = Buffer.alloc(44 + samples * 2);
+	bytes.write('RIFF', 0);
+	bytes.writeUInt32LE(36 + samples * 2, 4);
+	bytes.write('WAVEfmt ', 8);
+	bytes.writeUInt32LE(16, 16);
+	bytes.writeUInt16LE(1, 20);
+	bytes.writeUInt16LE(1, 22);
+	bytes.writeUInt32LE(rate, 24);
+	bytes.writeUInt32LE(rate * 2, 28);
+	bytes.writeUInt16LE(2, 32);
+	bytes.writeUInt16LE(16, 34);
+	bytes.write('data', 36);
+	bytes.writeUInt32LE(samples * 2, 40);
+	for (let i = 0; i < samples; i++) bytes.writeInt16LE(Math.round(12000 * Math.sin((i * 2 * Math.PI * 440) / rate)), 44 + 2 * i);
+	return bytes;
+}
+
+// A PNG header of 320×200, which the stand-in engine describes.
+const png = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 13, 0x49, 0x48, 0x44, 0x52, 0, 0, 1, 64, 0, 0, 0, 200, 8, 2, 0, 0, 0];
+
+// Opens a tap on the microphone in `page` and reports what reached the audio graph in 1.5 s.
+function tapMicrophone(page) {
+	return page.evaluate(async () => {
+		try {
+			const stream = await navigator.mediaDevices.getUserMedia({
+				audio: { echoCancellation: true, noiseSuppression: true }
+			});
+			const ctx = new AudioContext();
+			const source = ctx.createMediaStreamSource(stream);
+			const proc = ctx.createScriptProcessor(4096, 1, 1);
+			let blocks = 0;
+			let peak = 0;
+			proc.onaudioprocess = (event) => {
+				blocks += 1;
+				for (const v of event.inputBuffer.getChannelData(0)) peak = Math.max(peak, Math.abs(v));
+			};
+			const mute = ctx.createGain();
+			mute.gain.value = 0;
+			source.connect(proc);
+			proc.connect(mute);
+			mute.connect(ctx.destination);
+			await new Promise((r) => setTimeout(r, 1500));
+			const state = ctx.state;
+			stream.getTracks().forEach((track) => track.stop());
+			await ctx.close();
+			return { blocks, peak, state, rate: ctx.sampleRate };
+		} catch (error) {
+			return { error: error.name };
+		}
+	});
+}
+
+describe('meeting companion', () => {
+	let xvfb;
+	let app;
+	let calendar;
+	let work;
+	const x11 = () => ({ ...process.env, DISPLAY: xvfb.display });
+	const env = () => ({
+		QT_QPA_PLATFORM: 'xcb',
+		DISPLAY: xvfb.display,
+		PARLOOM_STANDIN_CALENDAR: calendar,
+		QTWEBENGINE_CHROMIUM_FLAGS: `--use-fake-device-for-media-stream --use-file-for-fake-audio-capture=${join(work, 'tone.wav')}`
+	});
+	const setCalendar = (events) =>
+		writeFileSync(calendar, JSON.stringify({ calendars: [{ name: 'Arbeit', events }] }));
+
+	before(async () => {
+		xvfb = await startXvfb();
+		work = mkdtempSync(join(tmpdir(), 'parloom-meeting-'));
+		calendar = join(work, 'calendar.json');
+		writeFileSync(join(work, 'tone.wav'), toneWav(3));
+		setCalendar([]);
+		// Model files in place, so the recording section offers the record button.
+		const prepareHome = (home) => {
+			const models = join(dataDir(home), 'llama', 'models');
+			mkdirSync(models, { recursive: true });
+			for (const name of ['voxtral-mini-3b.gguf', 'voxtral-mini-3b-mmproj.gguf']) writeFileSync(join(models, name), 'GGUF');
+		};
+		app = await startParloom({ env: env(), settings: { language: 'de' }, prepareHome });
+	});
+	after(async () => {
+		await app?.stop();
+		await xvfb?.stop();
+		if (work) rmSync(work, { recursive: true, force: true });
+	});
+
+	let page;
+	it('start_meeting_for_event opens the window and prefills it', async () => {
+		assert.deepEqual(
+			await invoke(app.page, 'start_meeting_for_event', { title: 'Kundentermin', participants: ['Dora', 'Emil'] }),
+			{ ok: true, value: null }
+		);
+		page = await windowPage(app, '/meeting');
+		await page.waitForFunction(
+			() =>
+				document.querySelector('input.title')?.value === 'Kundentermin' &&
+				document.querySelector('textarea.participants')?.value === 'Dora, Emil',
+			{ timeout: 15000, polling: 50 }
+		);
+	});
+
+	it('the meeting window hears the fake microphone offscreen; the main window gets no microphone', async () => {
+		const heard = await tapMicrophone(page);
+		assert.equal(heard.error, undefined, JSON.stringify(heard));
+		assert.equal(heard.state, 'running');
+		assert.ok(heard.blocks >= 5, JSON.stringify(heard));
+		assert.ok(heard.peak > 0.1, JSON.stringify(heard));
+		assert.deepEqual(await tapMicrophone(app.page), { error: 'NotAllowedError' });
+	});
+
+	it('a pasted image becomes a screenshot section of the notes', async () => {
+		await page.focus('textarea.notes');
+		await page.keyboard.type('Agenda besprochen.');
+		await page.evaluate((bytes) => {
+			const data = new DataTransfer();
+			data.items.add(new File([new Uint8Array(bytes)], 'shot.png', { type: 'image/png' }));
+			const notes = document.querySelector('textarea.notes');
+			notes.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+		}, png);
+		await page.waitForFunction(() => document.querySelector('textarea.notes').value.includes('### 📸 Screenshot ('), {
+			timeout: 30000,
+			polling: 100
+		});
+		const notes = await page.$eval('textarea.notes', (field) => field.value);
+		assert.match(notes, /^Agenda besprochen\.\n\n### 📸 Screenshot \(\d\d:\d\d\)\n\n.*PNG-Bild, 320×200 Pixel/s);
+		assert.ok(!notes.includes('⟦'));
+	});
+
+	it('an attachment picked in the dialog is pushed as a note of its own', async () => {
+		const file = join(app.home, 'Protokoll.md');
+		writeFileSync(file, '# Protokoll\n\nBeschlüsse der Runde.\n');
+		const add = await page.waitForSelector('.attachments .head button');
+		await add.click();
+		const { stdout } = await run('xdotool', ['search', '--sync', '--onlyvisible', '--name', '^(Open|Öffnen|Datei öffnen|Dateien öffnen)$'], {
+			env: x11(),
+			timeout: 20000
+		});
+		const dialog = stdout.trim().split('\n')[0];
+		await run('xdotool', ['windowfocus', '--sync', dialog], { env: x11() });
+		await run('xdotool', ['type', '--delay', '20', file], { env: x11() });
+		await run('xdotool', ['key', 'Return'], { env: x11() });
+		const slug = await page.waitForFunction(() => document.querySelector('.attachment code.state')?.textContent.trim(), {
+			timeout: 30000,
+			polling: 100
+		});
+		assert.equal(await slug.jsonValue(), 'protokoll');
+		assert.equal(await page.$eval('.attachment .name', (name) => name.title), file);
+		await page.waitForSelector('.recording .rec-row button');
+		await screenshots(page, 'meeting-editing');
+	});
+
+	it('finishing with Ctrl+Enter writes one meeting note and shows the success view', async () => {
+		await page.focus('textarea.notes');
+		await page.keyboard.down('Control');
+		await page.keyboard.press('Enter');
+		await page.keyboard.up('Control');
+		await page.waitForSelector('.success', { timeout: 60000 });
+		const slug = await page.$eval('.success .slug', (code) => code.textContent.trim());
+		const notes = [...storedPages(join(app.home, 'brains')).entries()];
+		const note = notes.find(([name]) => name.endsWith(`/${slug.split('/').pop()}.md`));
+		assert.ok(note, `the meeting note ${slug} is stored among ${notes.map(([n]) => n).join(', ')}`);
+		assert.match(note[1], /Kundentermin/);
+		assert.match(note[1], /Agenda besprochen\./);
+		assert.match(note[1], /### 📸 Screenshot/);
+		assert.match(note[1], /Dora/);
+		assert.match(note[1], /\[\[.+\]\]/, 'the attachment is linked');
+		assert.equal(await page.evaluate(() => localStorage.getItem('parloom-meeting-draft')), null);
+		await screenshots(page, 'meeting-success');
+	});
+
+	it('a fresh meeting takes the running calendar event', async () => {
+		setCalendar([{ title: 'Weekly Sync', start: -600, end: 1800, attendees: ['Anna', 'Ben'] }]);
+		await page.click('.success .actions button.primary');
+		await page.reload();
+		await page.waitForFunction(
+			() =>
+				document.querySelector('input.title')?.value === 'Weekly Sync' &&
+				document.querySelector('textarea.participants')?.value === 'Anna, Ben',
+			{ timeout: 30000, polling: 100 }
+		);
+	});
+
+	it('the draft survives a restart', async () => {
+		await page.focus('textarea.notes');
+		await page.keyboard.type('Bleibt über den Neustart.');
+		await page.waitForFunction(
+			() => JSON.parse(localStorage.getItem('parloom-meeting-draft') ?? '{}').notes === 'Bleibt über den Neustart.',
+			{ timeout: 10000, polling: 50 }
+		);
+		const home = app.home;
+		await app.stop({ keepHome: true });
+		app = await startParloom({ env: env(), settings: { language: 'de' }, home });
+		assert.deepEqual(await invoke(app.page, 'open_meeting_window'), { ok: true, value: null });
+		page = await windowPage(app, '/meeting');
+		await page.waitForFunction(
+			() =>
+				document.querySelector('textarea.notes')?.value === 'Bleibt über den Neustart.' &&
+				document.querySelector('input.title')?.value === 'Weekly Sync',
+			{ timeout: 30000, polling: 100 }
+		);
+	});
+});

@@ -1,0 +1,372 @@
+#include "shell/self_update.h"
+
+#include <QCoreApplication>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+#include <QUrl>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
+
+#include "core/files.h"
+#include "core/json_text.h"
+#include "core/minisign.h"
+#include "core/process.h"
+#include "core/time_limits.h"
+#include "core/tool_paths.h"
+#include "core/utf8.h"
+#include "parloom/build_info.h"
+
+namespace parloom::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// A manifest is a few hundred bytes; a server that sends much more is not serving one.
+constexpr qint64 manifest_limit = 1 << 20;
+
+std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
+
+std::string system_text() { return std::strerror(errno); }
+
+bool is_kind(const fs::path& path, fs::file_type type) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == type;
+}
+
+bool exists_itself(const fs::path& path) {
+  std::error_code ec;
+  const auto type = fs::symlink_status(path, ec).type();
+  return type != fs::file_type::not_found && type != fs::file_type::none;
+}
+
+std::expected<fs::path, std::string> fresh_folder(const fs::path& parent, std::string_view prefix) {
+  std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return failure("update install failed: " + system_text());
+  return fs::path(pattern);
+}
+
+std::string network_failure(std::string_view what, QNetworkReply* reply) {
+  const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  if (reply->error() == QNetworkReply::NoError || reply->error() >= QNetworkReply::ContentAccessDenied) {
+    if (status != 0 && status != 200) return std::string(what) + ": HTTP " + std::to_string(status);
+  }
+  if (reply->error() == QNetworkReply::OperationCanceledError) return std::string(what) + ": timed out";
+  return std::string(what) + ": " + reply->errorString().toStdString();
+}
+
+bool answered_ok(QNetworkReply* reply) {
+  return reply->error() == QNetworkReply::NoError &&
+         reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200;
+}
+
+QNetworkRequest request_for(const std::string& url, std::chrono::milliseconds limit) {
+  QNetworkRequest request(QUrl(QString::fromStdString(url), QUrl::StrictMode));
+  request.setTransferTimeout(static_cast<int>(limit.count()));
+  return request;
+}
+
+std::optional<std::string> text_member(const json& object, const char* name) {
+  const auto found = object.find(name);
+  if (found == object.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+// Renames `from` to `to`; the error text names the step.
+std::expected<void, std::string> move_entry(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return failure("update install failed: " + system_text());
+  return {};
+}
+
+}  // namespace
+
+std::string this_platform() {
+#if defined(__APPLE__)
+  std::string os = "darwin";
+#else
+  std::string os = "linux";
+#endif
+#if defined(__aarch64__)
+  return os + "-aarch64";
+#else
+  return os + "-x86_64";
+#endif
+}
+
+UpdateConfig built_update_config(const fs::path& executable) {
+  return {.endpoint = build::update_endpoint,
+          .public_key = build::update_pubkey,
+          .current_version = build::version,
+          .platform = this_platform(),
+          .install_dir = executable.parent_path()};
+}
+
+std::optional<std::vector<unsigned long long>> version_parts(std::string_view version) {
+  std::vector<unsigned long long> parts;
+  while (true) {
+    const auto dot = version.find('.');
+    const std::string_view part = version.substr(0, dot);
+    unsigned long long number = 0;
+    const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), number);
+    if (part.empty() || error != std::errc() || end != part.data() + part.size()) return std::nullopt;
+    parts.push_back(number);
+    if (dot == std::string_view::npos) return parts;
+    version.remove_prefix(dot + 1);
+  }
+}
+
+bool is_newer(std::string_view candidate, std::string_view current) {
+  auto offered = version_parts(candidate);
+  auto running = version_parts(current);
+  if (!offered || !running) return false;
+  const std::size_t length = std::max(offered->size(), running->size());
+  offered->resize(length, 0);
+  running->resize(length, 0);
+  return *offered > *running;
+}
+
+std::expected<void, std::string> install_archive(const fs::path& archive, const fs::path& install_dir) {
+#if defined(__APPLE__)
+  // An application bundle is replaced as a whole, which this layout of two entries does not do.
+  static_cast<void>(archive);
+  static_cast<void>(install_dir);
+  return failure("installing updates is not supported on this platform");
+#endif
+  auto staging = fresh_folder(install_dir, ".parloom-update-");
+  if (!staging) return failure(staging.error());
+  const auto discard = [](const fs::path& folder) {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  };
+  const auto unpacked = core::run(
+      {.argv = {core::tool_path("tar"), "-xzf", archive.string(), "-C", staging->string(), "--no-same-owner"}},
+      {.time_limit = core::limits::unpack});
+  if (!unpacked || !unpacked->success()) {
+    discard(*staging);
+    if (!unpacked) return failure("update unpack failed: " + unpacked.error().message);
+    if (unpacked->timed_out) return failure("update unpack failed: tar timed out");
+    const std::string said = core::utf8::lossy(unpacked->err);
+    return failure("update unpack failed: " + (said.empty() ? std::string("tar failed") : said));
+  }
+  const fs::path program = *staging / "parloom";
+  const fs::path resources = *staging / "resources";
+  if (!is_kind(program, fs::file_type::regular) || !is_kind(resources, fs::file_type::directory)) {
+    discard(*staging);
+    return failure("update archive does not hold parloom and resources/");
+  }
+
+  // The installed resources step aside first, so that a failure can put them back.
+  const fs::path installed_resources = install_dir / "resources";
+  std::optional<fs::path> aside;
+  if (exists_itself(installed_resources)) {
+    auto folder = fresh_folder(install_dir, ".parloom-previous-");
+    if (!folder) {
+      discard(*staging);
+      return failure(folder.error());
+    }
+    aside = *folder / "resources";
+    if (auto moved = move_entry(installed_resources, *aside); !moved) {
+      discard(*staging);
+      discard(*folder);
+      return moved;
+    }
+  }
+  const auto put_back = [&] {
+    if (aside) {
+      static_cast<void>(::rename(aside->c_str(), installed_resources.c_str()));
+      discard(aside->parent_path());
+    }
+  };
+  if (auto moved = move_entry(resources, installed_resources); !moved) {
+    put_back();
+    discard(*staging);
+    return moved;
+  }
+  if (auto moved = move_entry(program, install_dir / "parloom"); !moved) {
+    static_cast<void>(::rename(installed_resources.c_str(), resources.c_str()));
+    put_back();
+    discard(*staging);
+    return moved;
+  }
+  if (aside) discard(aside->parent_path());
+  discard(*staging);
+  return {};
+}
+
+SelfUpdate::SelfUpdate(UpdateConfig config, Background background, QObject* parent)
+    : QObject(parent),
+      config_(std::move(config)),
+      background_(std::move(background)),
+      network_(new QNetworkAccessManager(this)) {}
+
+void SelfUpdate::check(Reply reply) {
+  QNetworkReply* answer = network_->get(request_for(config_.endpoint, config_.check_limit));
+  // The transfer limit counts only pauses; the whole check has the same limit as well.
+  QTimer::singleShot(config_.check_limit, answer, [answer] { answer->abort(); });
+  connect(answer, &QNetworkReply::downloadProgress, answer, [answer](qint64 received, qint64) {
+    if (received > manifest_limit) answer->abort();
+  });
+  connect(answer, &QNetworkReply::finished, this, [this, answer, reply = std::move(reply)]() mutable {
+    answer->deleteLater();
+    if (!answered_ok(answer)) {
+      reply(failure(network_failure("update check failed", answer)));
+      return;
+    }
+    answer_check(answer->readAll(), reply);
+  });
+}
+
+void SelfUpdate::answer_check(const QByteArray& body, Reply& reply) {
+  const auto manifest = core::parse_json_text(std::string_view(body.constData(), static_cast<std::size_t>(body.size())));
+  if (!manifest || !manifest->is_object()) {
+    reply(failure("invalid update manifest: " + (manifest ? std::string("not an object") : manifest.error())));
+    return;
+  }
+  const auto version = text_member(*manifest, "version");
+  if (!version || !version_parts(*version)) {
+    reply(failure("invalid update manifest: no valid version"));
+    return;
+  }
+  offer_.reset();
+  if (!is_newer(*version, config_.current_version)) {
+    reply(nullptr);
+    return;
+  }
+  const auto platforms = manifest->find("platforms");
+  if (platforms == manifest->end() || !platforms->is_object()) {
+    reply(failure("invalid update manifest: no platforms"));
+    return;
+  }
+  const auto entry = platforms->find(config_.platform);
+  // A release without a build for this platform offers nothing here.
+  if (entry == platforms->end()) {
+    reply(nullptr);
+    return;
+  }
+  const auto url = entry->is_object() ? text_member(*entry, "url") : std::nullopt;
+  const auto signature = entry->is_object() ? text_member(*entry, "signature") : std::nullopt;
+  if (!url || !signature) {
+    reply(failure("invalid update manifest: " + config_.platform + " has no url and signature"));
+    return;
+  }
+  offer_ = Offer{*version, *url, *signature};
+  const auto date = text_member(*manifest, "pub_date");
+  const auto notes = text_member(*manifest, "notes");
+  core::ipc::Value update = {{"version", *version},
+                             {"currentVersion", config_.current_version},
+                             {"date", date ? json(*date) : json()},
+                             {"body", notes ? json(*notes) : json()},
+                             {"available", true}};
+  reply(std::move(update));
+}
+
+void SelfUpdate::download_and_install(const std::string& version, Progress progress, Reply reply) {
+  if (installing_) {
+    reply(failure("an update is already being installed"));
+    return;
+  }
+  if (!offer_ || offer_->version != version) {
+    reply(failure("no update to install for version " + version + "; check for updates first"));
+    return;
+  }
+  auto file = core::create_temp_file("parloom-update-", ".tar.gz", "");
+  if (!file) {
+    reply(failure("update download failed: " + file.error()));
+    return;
+  }
+  auto download = std::make_shared<core::TempFile>(std::move(*file));
+  const int fd = ::open(download->path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    reply(failure("update download failed: " + system_text()));
+    return;
+  }
+  installing_ = true;
+  const Offer offer = *offer_;
+  QNetworkReply* answer = network_->get(request_for(offer.url, config_.download_stall_limit));
+  struct Transfer {
+    int fd = -1;
+    bool started = false;
+    std::optional<std::string> write_error;
+    ~Transfer() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  auto transfer = std::make_shared<Transfer>();
+  transfer->fd = fd;
+  const auto start = [answer, transfer, progress] {
+    if (transfer->started) return;
+    transfer->started = true;
+    const QVariant length = answer->header(QNetworkRequest::ContentLengthHeader);
+    progress({{"event", "Started"},
+              {"data", {{"contentLength", length.isValid() ? json(length.toLongLong()) : json()}}}});
+  };
+  connect(answer, &QNetworkReply::readyRead, answer, [answer, transfer, progress, start] {
+    const QByteArray chunk = answer->readAll();
+    if (chunk.isEmpty() || transfer->write_error) return;
+    if (answer->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200) return;
+    start();
+    if (!core::write_all(transfer->fd, std::string_view(chunk.constData(), static_cast<std::size_t>(chunk.size())))) {
+      transfer->write_error = system_text();
+      answer->abort();
+      return;
+    }
+    progress({{"event", "Progress"}, {"data", {{"chunkLength", chunk.size()}}}});
+  });
+  connect(answer, &QNetworkReply::finished, this,
+          [this, answer, transfer, download, progress, start, offer, reply = std::move(reply)]() mutable {
+            answer->deleteLater();
+            const auto fail = [&](std::string text) {
+              installing_ = false;
+              download.reset();
+              reply(failure(std::move(text)));
+            };
+            if (transfer->write_error) return fail("update download failed: " + *transfer->write_error);
+            if (!answered_ok(answer)) return fail(network_failure("update download failed", answer));
+            start();
+            const int written = std::exchange(transfer->fd, -1);
+            if (::close(written) != 0) return fail("update download failed: " + system_text());
+            progress({{"event", "Finished"}});
+            QPointer<SelfUpdate> self(this);
+            background_([self, download, offer, key = config_.public_key, dir = config_.install_dir,
+                         reply = std::move(reply)]() mutable {
+              // Nothing of the download is unpacked before its signature holds.
+              auto installed = core::minisign::verify_file_encoded(download->path(), offer.signature, key);
+              if (installed) installed = install_archive(download->path(), dir);
+              download.reset();
+              QMetaObject::invokeMethod(
+                  QCoreApplication::instance(), [self, installed = std::move(installed), reply = std::move(reply)]() mutable {
+                    if (!self) return;
+                    self->installing_ = false;
+                    if (installed) {
+                      reply(nullptr);
+                    } else {
+                      reply(failure(installed.error()));
+                    }
+                  },
+                  Qt::QueuedConnection);
+            });
+          });
+}
+
+namespace {
+SelfUpdate* the_service = nullptr;
+std::function<void()>& relaunch_action() {
+  static auto& action = *new std::function<void()>;
+  return action;
+}
+}  // namespace
+
+void set_self_update(SelfUpdate* service) { the_service = service; }
+SelfUpdate* self_update() { return the_service; }
+
+void set_relaunch(std::function<void()> relaunch) { relaunch_action() = std::move(relaunch); }
+const std::function<void()>& relaunch() { return relaunch_action(); }
+
+}  // namespace parloom::shell

@@ -1,0 +1,477 @@
+import { fireEvent, render, screen } from '@testing-library/svelte';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import * as commands from '$lib/commands';
+import { locale, setPlatform, translate } from '$lib/i18n';
+import { settle } from '$lib/pages.fixture';
+import { DRAFT_KEY, parseParticipants } from './meeting';
+import MeetingPage from './MeetingPage.svelte';
+
+vi.mock('$lib/commands', () => ({
+	analyzeClipboardImage: vi.fn(),
+	brainThink: vi.fn(),
+	currentCalendarEvent: vi.fn(),
+	finalizeMeeting: vi.fn(),
+	getSettings: vi.fn(),
+	hideWindow: vi.fn(async () => {}),
+	installTranscription: vi.fn(),
+	listenFileDrop: vi.fn(),
+	listenMeetingPrefill: vi.fn(),
+	listenTranscribeProgress: vi.fn(),
+	pickFiles: vi.fn(),
+	pushMeetingAttachment: vi.fn(),
+	startTranscription: vi.fn(),
+	stopTranscription: vi.fn(),
+	transcribeChunk: vi.fn(),
+	transcribeStatus: vi.fn(),
+	openUrl: vi.fn()
+}));
+
+// The microphone is out of reach here: a recorder whose chunks the test hands over itself.
+const recorders: { callbacks: Record<string, (...args: never[]) => void>; stop: () => void }[] = [];
+let finalChunk: string | null = null;
+vi.mock('./recorder', () => ({
+	MeetingRecorder: class {
+		callbacks: Record<string, (...args: unknown[]) => void>;
+		constructor(callbacks: Record<string, (...args: unknown[]) => void>) {
+			this.callbacks = callbacks;
+			recorders.push(this as never);
+		}
+		async start() {}
+		stop() {
+			if (finalChunk !== null) this.callbacks.onChunk(finalChunk, 1);
+		}
+	}
+}));
+
+const mocked = vi.mocked(commands);
+const de = (key: string, values?: Record<string, string | number>) => translate('de', key, values);
+let prefill: (payload: { title: string; participants: string[] }) => void;
+
+function deferred<T>() {
+	let resolve!: (value: T) => void;
+	let reject!: (reason: unknown) => void;
+	const promise = new Promise<T>((ok, fail) => {
+		resolve = ok;
+		reject = fail;
+	});
+	return { promise, resolve, reject };
+}
+
+beforeEach(() => {
+	locale.set('de');
+	setPlatform('linux');
+	localStorage.clear();
+	recorders.length = 0;
+	finalChunk = null;
+	mocked.getSettings.mockResolvedValue({ language: 'de', default_gbrain: 'work' });
+	mocked.transcribeStatus.mockResolvedValue({ binary: true, model: true, running: false });
+	mocked.currentCalendarEvent.mockResolvedValue(null);
+	mocked.startTranscription.mockResolvedValue(null);
+	mocked.stopTranscription.mockResolvedValue(null);
+	mocked.hideWindow.mockResolvedValue();
+	mocked.listenMeetingPrefill.mockImplementation(async (callback) => {
+		prefill = callback;
+		return () => {};
+	});
+	mocked.listenTranscribeProgress.mockResolvedValue(() => {});
+	mocked.listenFileDrop.mockResolvedValue(() => {});
+});
+
+afterEach(() => {
+	vi.useRealTimers();
+	vi.resetAllMocks();
+});
+
+function storeDraft(draft: Record<string, unknown>) {
+	localStorage.setItem(DRAFT_KEY, JSON.stringify(draft));
+}
+
+const storedDraft = () => JSON.parse(localStorage.getItem(DRAFT_KEY) ?? 'null');
+
+async function mountPage() {
+	const view = render(MeetingPage);
+	await settle();
+	const notes = view.container.querySelector('textarea.notes') as HTMLTextAreaElement;
+	const title = screen.getByRole('textbox', { name: de('meeting.titlePlaceholder') }) as HTMLInputElement;
+	const participants = screen.getByRole('textbox', { name: de('meeting.participantsPlaceholder') });
+	const finishButton = () => screen.getByRole('button', { name: de('meeting.finish') }) as HTMLButtonElement;
+	return { ...view, notes, title, participants, finishButton };
+}
+
+function paste(field: Element, file: File | null) {
+	const event = new Event('paste', { bubbles: true, cancelable: true });
+	const items = file ? [{ kind: 'file', type: file.type, getAsFile: () => file }] : [];
+	Object.defineProperty(event, 'clipboardData', { value: { items } });
+	field.dispatchEvent(event);
+	return event;
+}
+
+const image = (bytes: number[]) => new File([new Uint8Array(bytes)], 'shot.png', { type: 'image/png' });
+const ctrlEnter = () => fireEvent.keyDown(window, { key: 'Enter', ctrlKey: true });
+
+describe('participants', () => {
+	it.each([
+		['Anna, Ben; Anna\nCarla', ['Anna', 'Ben', 'Carla']],
+		['anna, Anna', ['anna', 'Anna']],
+		[' ,;\n\n ', []],
+		['  Ben  ;;Carla,', ['Ben', 'Carla']]
+	])('%j gives %j', (text, names) => {
+		expect(parseParticipants(text)).toEqual(names);
+	});
+
+	it('the hint counts them and they go into the preparation question', async () => {
+		mocked.brainThink.mockResolvedValue('{"answer":"Kennt Anna.","citations":["anna"],"gaps":["Budget?"]}');
+		const { participants, title } = await mountPage();
+		await fireEvent.input(title, { target: { value: 'Sync ' } });
+		await fireEvent.input(participants, { target: { value: 'Anna, Ben; Anna\nCarla' } });
+		expect(screen.getByText(new RegExp(de('meeting.participantsHint', { n: 3 })))).toBeTruthy();
+		await fireEvent.click(screen.getByRole('button', { name: de('meeting.prep.button') }));
+		await settle();
+		expect(mocked.brainThink).toHaveBeenCalledWith(
+			'work',
+			de('meeting.prep.question', {
+				title: 'Sync',
+				participantsClause: de('meeting.prep.participantsClause', { who: 'Anna, Ben, Carla' })
+			})
+		);
+		expect(screen.getByText('Kennt Anna.')).toBeTruthy();
+		expect(screen.getByText('anna')).toBeTruthy();
+		expect(screen.getByText('Budget?')).toBeTruthy();
+	});
+});
+
+describe('start-up', () => {
+	it('restores the draft; ids 3 and 7 make the next screenshot number 8', async () => {
+		storeDraft({
+			title: 'Alt',
+			participantsText: '',
+			notes: 'Notiz',
+			attachments: [
+				{ id: 3, name: 'a.pdf', path: '/a.pdf', status: 'ok', slug: 'a' },
+				{ id: 7, name: 'b.pdf', path: '/b.pdf', status: 'error', error: 'x' }
+			],
+			startedAt: '2026-01-01T10:00:00.000Z',
+			transcript: 5
+		});
+		mocked.analyzeClipboardImage.mockReturnValue(new Promise(() => {}));
+		const { notes, title } = await mountPage();
+		expect(title.value).toBe('Alt');
+		expect(screen.getByText('a.pdf')).toBeTruthy();
+		paste(notes, image([1]));
+		await settle();
+		expect(notes.value).toMatch(/#8⟧/);
+		// A draft with notes keeps its title and never asks the calendar.
+		expect(mocked.currentCalendarEvent).not.toHaveBeenCalled();
+		expect(storedDraft().transcript).toBe('');
+		expect(storedDraft().startedAt).toBe('2026-01-01T10:00:00.000Z');
+	});
+
+	it.each([
+		['a title only', { title: 'Eigener Titel' }, 'Weekly', 'Anna, Ben'],
+		['nothing', null, 'Weekly', 'Anna, Ben'],
+		['participants', { participantsText: 'Carla' }, 'Termin', 'Carla']
+	])('a draft with %s: the running event %s', async (_name, draft, title, who) => {
+		if (draft) storeDraft(draft);
+		mocked.currentCalendarEvent.mockResolvedValue({ title: 'Weekly', participants: ['Anna', 'Ben'] });
+		const page = await mountPage();
+		expect(page.title.value.startsWith(title)).toBe(true);
+		expect((page.participants as HTMLTextAreaElement).value).toBe(who);
+		expect(document.activeElement).toBe(page.notes);
+	});
+
+	it('an empty title becomes the dated default; unreadable settings, status and calendar are ignored', async () => {
+		mocked.getSettings.mockRejectedValue('kaputt');
+		mocked.transcribeStatus.mockRejectedValue('kaputt');
+		mocked.currentCalendarEvent.mockRejectedValue('kaputt');
+		const { title } = await mountPage();
+		expect(title.value).toMatch(/^Termin \d\d\.\d\d\.\d{4}$/);
+		expect(screen.queryByRole('region', { name: de('meeting.rec.title') })).toBeNull();
+	});
+
+	it('a prefill event replaces title and participants; the subscriptions end with the page', async () => {
+		const ended = vi.fn();
+		mocked.listenFileDrop.mockResolvedValue(ended);
+		const { title, participants, unmount } = await mountPage();
+		prefill({ title: 'Board', participants: ['Dora', 'Emil'] });
+		await settle();
+		expect(title.value).toBe('Board');
+		expect((participants as HTMLTextAreaElement).value).toBe('Dora, Emil');
+		prefill({ title: '', participants: [] });
+		await settle();
+		expect(title.value).toBe('Board');
+		expect(storedDraft().title).toBe('Board');
+		unmount();
+		expect(ended).toHaveBeenCalled();
+	});
+});
+
+describe('recording', () => {
+	async function recording() {
+		const page = await mountPage();
+		await fireEvent.click(screen.getByRole('button', { name: `● ${de('meeting.rec.start')}` }));
+		await settle();
+		const recorder = recorders[0];
+		return { ...page, chunk: (b64: string) => recorder.callbacks.onChunk(b64 as never, 1 as never) };
+	}
+
+	it('transcribes chunks one after the other, in order; an error does not stop the queue', async () => {
+		const answers = [deferred<string>(), deferred<string>(), deferred<string>()];
+		let call = 0;
+		mocked.transcribeChunk.mockImplementation(() => answers[call++].promise);
+		const { chunk } = await recording();
+		chunk('A');
+		chunk('B');
+		chunk('C');
+		await settle();
+		expect(mocked.transcribeChunk).toHaveBeenCalledTimes(1);
+		expect(mocked.transcribeChunk).toHaveBeenCalledWith('A', 'de');
+		expect(screen.getByText(de('meeting.rec.pending', { n: 3 }))).toBeTruthy();
+		answers[0].resolve(' eins ');
+		await settle();
+		expect(mocked.transcribeChunk).toHaveBeenCalledTimes(2);
+		answers[1].reject('Server weg');
+		await settle();
+		answers[2].resolve('drei');
+		await settle();
+		const transcript = screen.getByRole('textbox', { name: de('meeting.rec.placeholder') }) as HTMLTextAreaElement;
+		expect(transcript.value).toBe('eins drei');
+		expect(screen.getByText('Server weg')).toBeTruthy();
+		expect(mocked.transcribeChunk.mock.calls.map((c) => c[0])).toEqual(['A', 'B', 'C']);
+	});
+
+	it('an empty answer warns; too quiet warns; text clears the warning', async () => {
+		mocked.transcribeChunk.mockResolvedValueOnce('').mockResolvedValueOnce('Hallo');
+		const { chunk } = await recording();
+		chunk('A');
+		await settle();
+		expect(screen.getByText(de('meeting.rec.emptyHint'))).toBeTruthy();
+		recorders[0].callbacks.onDiscard(8 as never);
+		await settle();
+		expect(screen.getByText(de('meeting.rec.tooQuiet'))).toBeTruthy();
+		chunk('B');
+		await settle();
+		expect(screen.queryByText(de('meeting.rec.tooQuiet'))).toBeNull();
+	});
+
+	it('no chunk within 10 s warns of no signal', async () => {
+		vi.useFakeTimers();
+		await recording();
+		await vi.advanceTimersByTimeAsync(9999);
+		expect(screen.queryByText(de('meeting.rec.noSignal'))).toBeNull();
+		await vi.advanceTimersByTimeAsync(1);
+		expect(screen.getByText(de('meeting.rec.noSignal'))).toBeTruthy();
+	});
+
+	it('a server that cannot start shows its error and reads the status again', async () => {
+		mocked.startTranscription.mockRejectedValue('Modell fehlt');
+		await mountPage();
+		await fireEvent.click(screen.getByRole('button', { name: `● ${de('meeting.rec.start')}` }));
+		await settle();
+		expect(screen.getByText('Modell fehlt')).toBeTruthy();
+		expect(mocked.transcribeStatus).toHaveBeenCalledTimes(2);
+		expect(recorders).toHaveLength(0);
+		expect(screen.getByRole('button', { name: `● ${de('meeting.rec.start')}` })).toBeTruthy();
+	});
+
+	it('a missing model offers the download, with its progress', async () => {
+		mocked.transcribeStatus.mockResolvedValueOnce({ binary: false, model: false, running: false });
+		mocked.transcribeStatus.mockResolvedValueOnce({ binary: true, model: true, running: false });
+		let progress!: (p: { phase: string; pct: number; note: string }) => void;
+		mocked.listenTranscribeProgress.mockImplementation(async (callback) => {
+			progress = callback;
+			return () => {};
+		});
+		const done = deferred<null>();
+		mocked.installTranscription.mockReturnValue(done.promise);
+		await mountPage();
+		expect(screen.getByText(de('meeting.rec.setupHint'))).toBeTruthy();
+		await fireEvent.click(screen.getByRole('button', { name: de('meeting.rec.install') }));
+		expect(screen.getByText(`${de('meeting.rec.installing')} · 0 %`)).toBeTruthy();
+		progress({ phase: 'model', pct: 42, note: 'Modell' });
+		await settle();
+		expect(screen.getByText('Modell · 42 %')).toBeTruthy();
+		done.resolve(null);
+		await settle();
+		expect(screen.getByRole('button', { name: `● ${de('meeting.rec.start')}` })).toBeTruthy();
+	});
+});
+
+describe('screenshots', () => {
+	it('two quick pastes get their own numbers and their own results; failures say so', async () => {
+		const first = deferred<string>();
+		const second = deferred<string>();
+		mocked.analyzeClipboardImage.mockReturnValueOnce(first.promise).mockReturnValueOnce(second.promise);
+		const { notes, finishButton } = await mountPage();
+		await fireEvent.input(notes, { target: { value: 'Anfang' } });
+		notes.setSelectionRange(6, 6);
+		const event = paste(notes, image([137, 80]));
+		expect(event.defaultPrevented).toBe(true);
+		await settle();
+		paste(notes, image([1]));
+		await settle();
+		expect(notes.value).toMatch(/^Anfang\n\n⟦.* #1⟧\n\n/);
+		expect(notes.value).toMatch(/#2⟧/);
+		expect(Array.from(mocked.analyzeClipboardImage.mock.calls[0][0] as Uint8Array)).toEqual([137, 80]);
+		expect(screen.getByText(de('meeting.analyzingCount', { n: 2 }))).toBeTruthy();
+		expect(finishButton().disabled).toBe(true);
+		second.reject('Engine tot');
+		await settle();
+		first.resolve('  Ein Diagramm.  ');
+		await settle();
+		expect(notes.value).toMatch(/### 📸 Screenshot \(\d\d:\d\d\)\n\nEin Diagramm\.\n/);
+		expect(notes.value).toContain(`*[${de('meeting.screenshotFailed')}: Engine tot]*`);
+		expect(notes.value).not.toContain('⟦');
+		expect(finishButton().disabled).toBe(false);
+	});
+
+	it('a removed placeholder leaves the notes without the result; text pastes as usual', async () => {
+		const answer = deferred<string>();
+		mocked.analyzeClipboardImage.mockReturnValue(answer.promise);
+		const { notes } = await mountPage();
+		expect(paste(notes, null).defaultPrevented).toBe(false);
+		paste(notes, image([1]));
+		await settle();
+		await fireEvent.input(notes, { target: { value: 'weg damit' } });
+		answer.resolve('Ergebnis');
+		await settle();
+		expect(notes.value).toBe('weg damit');
+	});
+});
+
+describe('finishing', () => {
+	it.each([
+		['nothing', {}, false],
+		['a participant only', { participantsText: 'Anna' }, true],
+		['a transcript only', { transcript: 'x' }, true],
+		['only failed attachments', { attachments: [{ id: 1, name: 'a', path: '/a', status: 'error', error: 'e' }] }, false],
+		[
+			'a pushed attachment and one restored while pushing',
+			{
+				notes: 'n',
+				attachments: [
+					{ id: 1, name: 'a', path: '/a', status: 'ok', slug: 'a' },
+					{ id: 2, name: 'b', path: '/b', status: 'pushing' }
+				]
+			},
+			false
+		]
+	])('with %s the finish button is enabled: %s', async (_name, draft, enabled) => {
+		storeDraft(draft);
+		const { finishButton } = await mountPage();
+		expect(finishButton().disabled).toBe(!enabled);
+	});
+
+	it('a pushing entry blocks until it is removed', async () => {
+		storeDraft({ notes: 'n', attachments: [{ id: 2, name: 'b', path: '/b', status: 'pushing' }] });
+		const { finishButton } = await mountPage();
+		await fireEvent.click(screen.getByRole('button', { name: de('meeting.removeAttachment') }));
+		expect(finishButton().disabled).toBe(false);
+	});
+
+	it('Ctrl+Enter waits for the last chunk, sends the meeting once and shows the success view', async () => {
+		storeDraft({
+			title: '  Sync  ',
+			participantsText: 'Anna; Ben',
+			notes: ' Notizen ',
+			startedAt: '2026-01-01T10:00:00.000Z',
+			attachments: [
+				{ id: 1, name: 'a.pdf', path: '/a.pdf', status: 'ok', slug: 'a-pdf' },
+				{ id: 2, name: 'b.pdf', path: '/b.pdf', status: 'error', error: 'x' }
+			]
+		});
+		const last = deferred<string>();
+		mocked.transcribeChunk.mockReturnValue(last.promise);
+		mocked.finalizeMeeting.mockResolvedValue('meetings/sync');
+		await mountPage();
+		await fireEvent.click(screen.getByRole('button', { name: `● ${de('meeting.rec.start')}` }));
+		await settle();
+		finalChunk = 'LAST';
+		await ctrlEnter();
+		await settle();
+		expect(mocked.transcribeChunk).toHaveBeenCalledWith('LAST', 'de');
+		expect(mocked.finalizeMeeting).not.toHaveBeenCalled();
+		expect(screen.getByRole('button', { name: de('meeting.finishing') })).toBeTruthy();
+		last.resolve('Schlusswort');
+		await settle();
+		expect(mocked.finalizeMeeting).toHaveBeenCalledTimes(1);
+		const payload = mocked.finalizeMeeting.mock.calls[0][0] as Record<string, unknown>;
+		expect(payload).toMatchObject({
+			title: 'Sync',
+			body: 'Notizen',
+			transcript: 'Schlusswort',
+			attachments: [{ slug: 'a-pdf', name: 'a.pdf' }],
+			participants: ['Anna', 'Ben'],
+			started_at: '2026-01-01T10:00:00.000Z'
+		});
+		expect(Object.keys(payload)).toHaveLength(7);
+		expect(payload.ended_at).toMatch(/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
+		expect(screen.getByText(de('meeting.successTitle'))).toBeTruthy();
+		expect(screen.getByText('meetings/sync')).toBeTruthy();
+		expect(screen.getByText(de('meeting.successBody', { n: 1 }))).toBeTruthy();
+		expect(localStorage.getItem(DRAFT_KEY)).toBeNull();
+		expect(mocked.stopTranscription).toHaveBeenCalledTimes(1);
+		await ctrlEnter();
+		await settle();
+		expect(mocked.finalizeMeeting).toHaveBeenCalledTimes(1);
+
+		await fireEvent.click(screen.getByRole('button', { name: de('meeting.newMeeting') }));
+		await settle();
+		expect(storedDraft()).toMatchObject({ notes: '', participantsText: '', attachments: [], transcript: '' });
+		expect(storedDraft().title).toMatch(/^Termin /);
+	});
+
+	it('a failed finish keeps the draft and shows the error', async () => {
+		storeDraft({ notes: 'bleibt' });
+		mocked.finalizeMeeting.mockRejectedValue('Engine-Start fehlgeschlagen: nope');
+		const { finishButton } = await mountPage();
+		await fireEvent.click(finishButton());
+		await settle();
+		expect(screen.getByRole('alert').textContent).toBe('Engine-Start fehlgeschlagen: nope');
+		expect(storedDraft().notes).toBe('bleibt');
+		expect(finishButton().disabled).toBe(false);
+	});
+
+	it('closing from the success view begins anew and hides the window', async () => {
+		storeDraft({ notes: 'x' });
+		mocked.finalizeMeeting.mockResolvedValue('s');
+		const { finishButton } = await mountPage();
+		await fireEvent.click(finishButton());
+		await settle();
+		await fireEvent.click(screen.getByRole('button', { name: de('meeting.close') }));
+		await settle();
+		expect(mocked.hideWindow).toHaveBeenCalled();
+		expect(screen.getByRole('button', { name: de('meeting.finish') })).toBeTruthy();
+	});
+});
+
+describe('attachments', () => {
+	it('pushes picked files one after the other and shows each outcome', async () => {
+		const first = deferred<unknown>();
+		mocked.pickFiles.mockResolvedValue(['/tmp/a.pdf', '/tmp/b.txt']);
+		mocked.pushMeetingAttachment
+			.mockReturnValueOnce(first.promise)
+			.mockRejectedValueOnce('Datei unlesbar');
+		const { finishButton } = await mountPage();
+		await fireEvent.click(screen.getByRole('button', { name: `+ ${de('meeting.addAttachment')}` }));
+		await settle();
+		expect(mocked.pushMeetingAttachment).toHaveBeenCalledTimes(1);
+		expect(screen.getByText(de('meeting.pushing'))).toBeTruthy();
+		expect(finishButton().disabled).toBe(true);
+		first.resolve({ slug: 'a-pdf', name: 'A-Bericht', chars: 1, method: 'x' });
+		await settle();
+		expect(mocked.pushMeetingAttachment).toHaveBeenLastCalledWith('/tmp/b.txt');
+		expect(screen.getByText('A-Bericht')).toBeTruthy();
+		expect(screen.getByText('a-pdf')).toBeTruthy();
+		expect(screen.getByText(de('meeting.attachmentFailed')).getAttribute('title')).toBe('Datei unlesbar');
+		expect(storedDraft().attachments.map((a: { id: number }) => a.id)).toEqual([1, 2]);
+		expect(finishButton().disabled).toBe(false);
+	});
+
+	it('a dialog error is the page error', async () => {
+		mocked.pickFiles.mockRejectedValue('Dialog kaputt');
+		await mountPage();
+		await fireEvent.click(screen.getByRole('button', { name: `+ ${de('meeting.addAttachment')}` }));
+		await settle();
+		expect(screen.getByRole('alert').textContent).toBe('Dialog kaputt');
+	});
+});

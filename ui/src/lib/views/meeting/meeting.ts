@@ -1,0 +1,115 @@
+// The meeting page's data: participants, the draft in page-local storage, dates for titles and
+// screenshots, and when a meeting may be finished.
+
+import type { Lang } from '$lib/i18n';
+
+export const DRAFT_KEY = 'parloom-meeting-draft';
+
+export interface Attachment {
+	id: number;
+	name: string;
+	path: string;
+	status: 'pushing' | 'ok' | 'error';
+	slug?: string;
+	error?: string;
+}
+
+export interface Draft {
+	title: string;
+	participantsText: string;
+	notes: string;
+	attachments: Attachment[];
+	startedAt: string;
+	transcript: string;
+}
+
+/** Names split at line feeds, commas and semicolons; the first of two equal names stays. */
+export function parseParticipants(text: string): string[] {
+	const names: string[] = [];
+	for (const part of text.split(/[\n,;]+/)) {
+		const name = part.trim();
+		if (name !== '' && !names.includes(name)) names.push(name);
+	}
+	return names;
+}
+
+const text = (value: unknown) => (typeof value === 'string' ? value : '');
+
+/** The stored draft, each field of the wrong type read as empty; null when there is none. */
+export function readDraft(storage: Storage): Draft | null {
+	let parsed: unknown;
+	try {
+		const raw = storage.getItem(DRAFT_KEY);
+		if (raw === null) return null;
+		parsed = JSON.parse(raw);
+	} catch {
+		return null;
+	}
+	if (typeof parsed !== 'object' || parsed === null) return null;
+	const draft = parsed as Record<string, unknown>;
+	return {
+		title: text(draft.title),
+		participantsText: text(draft.participantsText),
+		notes: text(draft.notes),
+		attachments: Array.isArray(draft.attachments) ? (draft.attachments as Attachment[]) : [],
+		startedAt: text(draft.startedAt),
+		transcript: text(draft.transcript)
+	};
+}
+
+// A full or refused storage must never stop the meeting itself.
+export function writeDraft(storage: Storage, draft: Draft): void {
+	try {
+		storage.setItem(DRAFT_KEY, JSON.stringify(draft));
+	} catch {
+		// ignored
+	}
+}
+
+export function removeDraft(storage: Storage): void {
+	try {
+		storage.removeItem(DRAFT_KEY);
+	} catch {
+		// ignored
+	}
+}
+
+/** The last number handed out among restored attachments, so the next one does not repeat it. */
+export function lastAttachmentId(attachments: readonly Attachment[]): number {
+	let last = 0;
+	for (const entry of attachments) {
+		if (typeof entry?.id === 'number' && entry.id > last) last = entry.id;
+	}
+	return last;
+}
+
+export const pushedAttachments = (attachments: readonly Attachment[]) =>
+	attachments.filter((entry) => entry.status === 'ok' && !!entry.slug);
+
+export function canFinish(state: {
+	notes: string;
+	transcript: string;
+	attachments: readonly Attachment[];
+	participants: readonly string[];
+	analysing: number;
+}): boolean {
+	const content =
+		state.notes.trim() !== '' ||
+		state.transcript.trim() !== '' ||
+		pushedAttachments(state.attachments).length > 0 ||
+		state.participants.length > 0;
+	return content && state.analysing === 0 && !state.attachments.some((a) => a.status === 'pushing');
+}
+
+export const dayLabel = (lang: Lang, date: Date) =>
+	new Intl.DateTimeFormat(lang, { day: '2-digit', month: '2-digit', year: 'numeric' }).format(date);
+
+export const clockLabel = (lang: Lang, date: Date) =>
+	new Intl.DateTimeFormat(lang, { hour: '2-digit', minute: '2-digit' }).format(date);
+
+/** `text` with the first `placeholder` replaced; unchanged when the user removed it meanwhile. */
+export function replacePlaceholder(text: string, placeholder: string, replacement: string): string {
+	const at = text.indexOf(placeholder);
+	if (at < 0) return text;
+	return text.slice(0, at) + replacement + text.slice(at + placeholder.length);
+}
