@@ -88,6 +88,7 @@ std::unique_ptr<SharedState> make_shared_state() {
   state->pipeline = std::make_shared<pipeline::Pipeline>();
   state->mcp_http = std::make_shared<mcp_http::McpHttp>();
   state->llama = std::make_shared<llama::LlamaServers>();
+  state->transcribe = std::make_shared<transcribe::TranscribeServer>();
   state->data_slot = std::make_shared<data::DataSlot>();
   return state;
 }

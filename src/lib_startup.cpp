@@ -7,6 +7,7 @@
 #include "inbox.h"
 #include "lib.h"
 #include "llama.h"
+#include "transcribe.h"
 #include "mcp_http.h"
 #include "pipeline.h"
 #include "menubar.h"
@@ -97,6 +98,7 @@ std::expected<void, std::string> setup(core::ipc::Context context, const std::ve
   // It waits for pkill, so not here on the UI thread.
   background([app = &context.app, record = context.state.mcp_http] { mcp_http::spawn_if_enabled(*app, record); });
   llama::spawn_if_active(context.state.llama, background);
+  transcribe::spawn_if_active(context.state.transcribe, background);
   quickaction::refresh_print_service();
   return {};
 }
@@ -104,6 +106,7 @@ std::expected<void, std::string> setup(core::ipc::Context context, const std::ve
 void on_exit(core::ipc::Context context) {
   mcp_http::stop_for_exit(*context.state.mcp_http);
   llama::stop_for_exit(*context.state.llama);
+  transcribe::stop_for_exit(*context.state.transcribe);
 }
 
 bool close_hides(std::string_view label) {

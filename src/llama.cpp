@@ -171,51 +171,17 @@ bool wait_for_health(std::uint16_t port, std::chrono::seconds limit, const std::
   }
 }
 
-void stop_slot(ServerSlot& slot, std::uint16_t port) {
-  std::lock_guard lock(slot.mutex);
-  if (slot.child) end_child(port, *slot.child);
-  slot.child.reset();
+ServerLaunch launch_for(const ServerKind& kind, bool end_strays) {
+  std::vector<std::string> arguments{"-m", model_path(kind.model).string(), "--host", "127.0.0.1", "--port",
+                                     std::to_string(kind.port)};
+  arguments.insert(arguments.end(), kind.flags.begin(), kind.flags.end());
+  return {.port = kind.port,
+          .arguments = std::move(arguments),
+          .models = {model_path(kind.model)},
+          .missing_text = "Modell nicht vorhanden",
+          .timeout_text = std::string(kind.timeout_text),
+          .end_strays = end_strays ? std::function<void()>(end_stray_servers) : std::function<void()>()};
 }
-
-std::expected<void, std::string> start_server(LlamaServers& servers, ServerSlot& slot, const ServerKind& kind,
-                                              bool end_strays, std::chrono::seconds health_limit) {
-  std::lock_guard one_start(slot.start);
-  if (servers.closed) return std::unexpected(std::string("Parloom wird beendet"));
-  if (http_code(health_url(kind.port)) == 200) {
-    if (owns_port(slot, kind.port)) return {};
-    return std::unexpected("Port " + std::to_string(kind.port) + " ist von einem anderen Programm belegt");
-  }
-  if (end_strays) end_stray_servers();
-  if (!core::is_file(server_bin())) return std::unexpected(std::string("llama-server nicht installiert"));
-  const auto model = model_path(kind.model);
-  if (!core::is_file(model)) return std::unexpected(std::string("Modell nicht vorhanden"));
-
-  core::ProcessSpec launch{.argv = {server_bin().string(), "-m", model.string(), "--host", "127.0.0.1", "--port",
-                                    std::to_string(kind.port)},
-                           .stdin_stream = core::Stream::null,
-                           .stdout_stream = core::Stream::null,
-                           .stderr_stream = core::Stream::null};
-  launch.argv.insert(launch.argv.end(), kind.flags.begin(), kind.flags.end());
-  // A server left in the slot (one that never became healthy) still holds the port: it goes
-  // before the new one is started.
-  stop_slot(slot, kind.port);
-  auto child = core::ChildProcess::spawn(launch);
-  if (!child) {
-    return std::unexpected("llama-server-Start fehlgeschlagen: " + system_text(child.error().error_number));
-  }
-  remember_server(kind.port, child->pid());
-  {
-    std::lock_guard lock(slot.mutex);
-    if (servers.closed) {
-      end_child(kind.port, *child);
-      return std::unexpected(std::string("Parloom wird beendet"));
-    }
-    slot.child = std::move(*child);
-  }
-  if (wait_for_health(kind.port, health_limit, &servers.closed)) return {};
-  return std::unexpected(std::string(kind.timeout_text));
-}
-
 
 bool rerank_selected(const settings::Settings& current) {
   return core::utf8::trim(current.reranker_provider) == "local";
@@ -418,12 +384,58 @@ bool owns_port(ServerSlot& slot, std::uint16_t port) {
   return command && command->find(server_bin().string() + " -m ") != std::string::npos;
 }
 
+void stop_slot(ServerSlot& slot, std::uint16_t port) {
+  std::lock_guard lock(slot.mutex);
+  if (slot.child) end_child(port, *slot.child);
+  slot.child.reset();
+}
+
+std::expected<void, std::string> start_in_slot(ServerSlot& slot, const ServerLaunch& launch,
+                                               const std::atomic<bool>& closed, std::chrono::seconds health_limit) {
+  std::lock_guard one_start(slot.start);
+  if (closed) return std::unexpected(std::string("Parloom wird beendet"));
+  if (http_code(health_url(launch.port)) == 200) {
+    if (owns_port(slot, launch.port)) return {};
+    return std::unexpected("Port " + std::to_string(launch.port) + " ist von einem anderen Programm belegt");
+  }
+  if (launch.end_strays) launch.end_strays();
+  if (!core::is_file(server_bin())) return std::unexpected(std::string("llama-server nicht installiert"));
+  for (const auto& model : launch.models) {
+    if (!core::is_file(model)) return std::unexpected(launch.missing_text);
+  }
+
+  core::ProcessSpec spec{.argv = {server_bin().string()},
+                         .stdin_stream = core::Stream::null,
+                         .stdout_stream = core::Stream::null,
+                         .stderr_stream = core::Stream::null};
+  spec.argv.insert(spec.argv.end(), launch.arguments.begin(), launch.arguments.end());
+  // A server left in the slot (one that never became healthy) still holds the port: it goes
+  // before the new one is started.
+  stop_slot(slot, launch.port);
+  auto child = core::ChildProcess::spawn(spec);
+  if (!child) {
+    return std::unexpected("llama-server-Start fehlgeschlagen: " + system_text(child.error().error_number));
+  }
+  remember_server(launch.port, child->pid());
+  {
+    std::lock_guard lock(slot.mutex);
+    if (closed) {
+      end_child(launch.port, *child);
+      return std::unexpected(std::string("Parloom wird beendet"));
+    }
+    slot.child = std::move(*child);
+  }
+  if (wait_for_health(launch.port, health_limit, &closed)) return {};
+  if (launch.stop_on_timeout) stop_slot(slot, launch.port);
+  return std::unexpected(launch.timeout_text);
+}
+
 std::expected<void, std::string> start_embed(LlamaServers& servers, std::chrono::seconds health_limit) {
-  return start_server(servers, servers.embed, embed_kind, true, health_limit);
+  return start_in_slot(servers.embed, launch_for(embed_kind, true), servers.closed, health_limit);
 }
 
 std::expected<void, std::string> start_rerank(LlamaServers& servers, std::chrono::seconds health_limit) {
-  return start_server(servers, servers.rerank, rerank_kind, false, health_limit);
+  return start_in_slot(servers.rerank, launch_for(rerank_kind, false), servers.closed, health_limit);
 }
 
 void spawn_if_active(const std::shared_ptr<LlamaServers>& servers,

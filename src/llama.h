@@ -108,6 +108,29 @@ bool owns_port(ServerSlot& slot, std::uint16_t port);
 // Records a server just started on `port`, for owns_port in this run and later ones.
 void remember_server(std::uint16_t port, pid_t pid);
 
+// One llama-server to start on a fixed port: everything after the program on its command line,
+// the model files it needs (`missing_text` when one is not there), what to do about servers of
+// earlier runs before the start, and what a start that never becomes healthy means.
+struct ServerLaunch {
+  std::uint16_t port = 0;
+  std::vector<std::string> arguments;
+  std::vector<std::filesystem::path> models;
+  std::string missing_text;
+  std::string timeout_text;
+  std::function<void()> end_strays;
+  bool stop_on_timeout = false;  // the child goes at once instead of staying for the next start
+};
+
+// Starts `launch` in `slot` and waits up to `health_limit` for its health. A healthy port is used
+// as it is only when this application owns it; another program there is refused. One start per
+// slot at a time; a child still in the slot is reaped before a new one is stored. Once `closed`
+// is set, nothing starts.
+std::expected<void, std::string> start_in_slot(ServerSlot& slot, const ServerLaunch& launch,
+                                               const std::atomic<bool>& closed, std::chrono::seconds health_limit);
+
+// Kills and reaps the child in `slot`, if any, and forgets its record for `port`.
+void stop_slot(ServerSlot& slot, std::uint16_t port);
+
 // Start the embedding server (8766) or the reranker server (8767) and wait for their health; a
 // healthy port that this application owns is used as it is. `health_limit` is the wait.
 std::expected<void, std::string> start_embed(LlamaServers& servers,

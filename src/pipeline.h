@@ -25,6 +25,10 @@
 #include "core/time_limits.h"
 #include "state.h"
 
+namespace parloom::transcribe {
+struct TranscribeServer;
+}
+
 namespace parloom::pipeline {
 
 // The PATH for child tools. A GUI-started app inherits a bare PATH that misses Homebrew and
@@ -66,6 +70,16 @@ struct SessionFiles {
   };
   std::vector<FailedMemo> failed_memos;
 };
+
+// Whether a file is a voice memo, which goes to the engine as its transcript.
+bool is_voice_memo(std::string_view path);
+// The PCM bytes of a converted memo's WAV file, or why there are none.
+std::expected<std::string, std::string> memo_pcm(std::string_view wav);
+// The chat-completions body for one memo piece, prompts in the settings' `language`.
+json memo_request(std::string_view wav_b64, std::string_view language);
+// The files of a start with every voice memo transcribed: transcripts in the memos' places, or
+// the memo among the failed ones with its reason. One memo after the other, on this thread.
+SessionFiles transcribe_memos(transcribe::TranscribeServer& server, const std::vector<std::string>& files);
 
 // The last path component (invalid UTF-8 replaced), or the whole text when there is none.
 std::string file_display_name(std::string_view path);

@@ -300,15 +300,16 @@ std::vector<core::ipc::Command> commands() {
       auto files = args.required<Files>("files");
       auto profile = targeted ? args.optional<std::string>("profile") : std::nullopt;
       const auto pipeline = context.state.pipeline;
+      const auto transcription = context.state.transcribe;
       const std::uint64_t session = begin_start(*pipeline);
-      return [&app = context.app, pipeline, session, files = std::move(files), no_confirm,
+      return [&app = context.app, pipeline, transcription, session, files = std::move(files), no_confirm,
               profile = std::move(profile)]() -> Answer {
         // Files meant for one knowledge base must not be pushed into the default one instead.
         if (profile && !profile->empty() && !settings::has_gbrain_profile(settings::load(), *profile)) {
           abandon_start(*pipeline, session);
           return std::unexpected("Brain-Profil nicht gefunden: " + *profile);
         }
-        return core::ipc::answer_from(spawn_session(app, pipeline, session, SessionFiles{.paths = files},
+        return core::ipc::answer_from(spawn_session(app, pipeline, session, transcribe_memos(*transcription, files),
                                                     no_confirm, profile));
       };
     };

@@ -19,6 +19,7 @@
 
 #include "core/process.h"
 #include "llama.h"
+#include "transcribe.h"
 
 namespace parloom::brain {
 
@@ -144,6 +145,7 @@ struct SharedState {
   std::shared_ptr<mcp_http::McpHttp> mcp_http;
   std::shared_ptr<llama::LlamaServers> llama;
   std::shared_ptr<data::DataSlot> data_slot;
+  std::shared_ptr<transcribe::TranscribeServer> transcribe;
 };
 
 // The records as the application starts them.

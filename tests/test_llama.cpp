@@ -67,6 +67,7 @@ TEST(LlamaStatus, FilesAndHealthOfBothServers) {
 #include "state.h"
 #include "support/download_host.h"
 #include "support/recording_app_handle.h"
+#include "support/llama_home.h"
 #include "support/scoped_env.h"
 
 namespace parloom::llama {
@@ -81,18 +82,8 @@ std::string error_of(const std::expected<void, std::string>& result) { return re
 
 constexpr std::string_view reranker_note = "Reranker-Modell wird geladen (~440 MB)";
 
-// A fresh HOME with the tool stand-ins (pkill among them; curl, tar and ps are the system's), a
-// log of their calls and of every llama-server start, and a download host.
-class LlamaHome : public ::testing::Test {
+class LlamaHome : public parloom::testing::LlamaHome {
  protected:
-  LlamaHome() {
-    env_.set(core::tools_dir_variable, PARLOOM_SOURCE_DIR "/stand-ins/bin");
-    env_.set("PARLOOM_STANDIN_TOOL_LOG", (home_.path() / "tools.log").string());
-    env_.set("PARLOOM_STANDIN_LLAMA_LOG", (home_.path() / "llama.log").string());
-    env_.set("PARLOOM_STANDIN_LLAMA_LOAD_MS", "300");
-    env_.unset("PARLOOM_STANDIN_LLAMA_MODE");
-  }
-
   std::filesystem::path llama() const { return bin_dir().parent_path(); }
 
   // The server program and both models as an install leaves them.
@@ -103,40 +94,13 @@ class LlamaHome : public ::testing::Test {
     home_.write(model_path(rerank_model_file).lexically_relative(home_.path()), "GGUF");
   }
 
-  std::vector<json> llama_starts() const { return lines("llama.log"); }
-  std::vector<json> tool_calls(std::string_view tool) const {
-    std::vector<json> found;
-    for (auto& call : lines("tools.log")) {
-      if (call["tool"] == tool) found.push_back(call["argv"]);
-    }
-    return found;
-  }
-
   std::vector<json> events() const {
     std::vector<json> found;
     for (const auto& event : app_.events()) found.push_back(event.payload);
     return found;
   }
 
-  // Running, not merely unreaped.
-  static bool alive(pid_t pid) {
-    if (::kill(pid, 0) != 0) return false;
-    const std::string stat = parloom::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    return close == std::string::npos || stat.compare(close + 1, 3, " Z ") != 0;
-  }
   static bool healthy(std::uint16_t port) { return http_code(health_url(port)) == 200; }
-
-  std::vector<json> lines(const char* name) const {
-    std::vector<json> all;
-    std::istringstream in(parloom::testing::read_file(home_.path() / name));
-    for (std::string line; std::getline(in, line);) all.push_back(json::parse(line));
-    return all;
-  }
-
-  TempHome home_;
-  ScopedEnv env_;
-  RecordingAppHandle app_;
 };
 
 class LlamaDownload : public LlamaHome {
@@ -384,15 +348,8 @@ TEST_F(LlamaServer, InstallLocalSearchDownloadsWhatIsMissingAndStarts) {
     }
     throw std::logic_error("no such command");
   };
-  const auto phases = [&] {
-    std::vector<std::string> seen;
-    for (const auto& event : app_.events()) {
-      EXPECT_EQ(event.name, progress_event);
-      const auto phase = event.payload["phase"].get<std::string>();
-      if (seen.empty() || seen.back() != phase) seen.push_back(phase);
-    }
-    return seen;
-  };
+  const auto phases = [&] { return LlamaHome::phases(progress_event); };
+
 
   ASSERT_EQ(command("install_local_search", {{"withReranker", false}}), core::ipc::Answer(nullptr));
   EXPECT_EQ(phases(), (std::vector<std::string>{"binary", "embed", "start"}));

@@ -24,6 +24,8 @@ inline constexpr std::chrono::milliseconds window_topic = 5s;
 // The Notes app's folder list, and its export of every note (a permission prompt may wait).
 inline constexpr std::chrono::milliseconds notes_folders = 15s;
 inline constexpr std::chrono::milliseconds notes_export = 300s;
+// One transcription request: curl ends it after 180 s itself; this catches a curl that hangs.
+inline constexpr std::chrono::milliseconds transcription_request = 190s;
 // The Calendar queries: the event happening now, and the events of the coming week.
 inline constexpr std::chrono::milliseconds calendar_now = 12s;
 inline constexpr std::chrono::milliseconds calendar_week = 15s;
