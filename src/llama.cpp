@@ -404,15 +404,15 @@ std::expected<void, std::string> start_in_slot(ServerSlot& slot, const ServerLau
     if (!core::is_file(model)) return std::unexpected(launch.missing_text);
   }
 
-  core::ProcessSpec spec{.argv = {server_bin().string()},
+  core::ProcessSpec server{.argv = {server_bin().string()},
                          .stdin_stream = core::Stream::null,
                          .stdout_stream = core::Stream::null,
                          .stderr_stream = core::Stream::null};
-  spec.argv.insert(spec.argv.end(), launch.arguments.begin(), launch.arguments.end());
+  server.argv.insert(server.argv.end(), launch.arguments.begin(), launch.arguments.end());
   // A server left in the slot (one that never became healthy) still holds the port: it goes
   // before the new one is started.
   stop_slot(slot, launch.port);
-  auto child = core::ChildProcess::spawn(spec);
+  auto child = core::ChildProcess::spawn(server);
   if (!child) {
     return std::unexpected("llama-server-Start fehlgeschlagen: " + system_text(child.error().error_number));
   }

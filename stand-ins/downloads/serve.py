@@ -21,7 +21,7 @@ Rules, keyed by the URL path as the client first asks for it; SPEC is a comma li
   tampered         one byte of the content changed, length kept
   slow=BPS         at most BPS bytes per second
   size=N           a file of N zero bytes that needs no file on disk (benchmarks)
---rules names a JSON object {path: spec}, read again on every request, so a test may change the
+--rules names a JSON object {path: faults}, read again on every request, so a test may change the
 faults while the server runs. --log appends one JSON line per request:
 {"method", "path", "range"} (range null when none was asked for)."""
 import argparse
@@ -84,9 +84,9 @@ class State:
                 rules.update(json.loads(self.rules_file.read_text()))
             except (OSError, ValueError):
                 pass
-        spec = rules.get(path, "")
+        faults = rules.get(path, "")
         parsed = {}
-        for item in filter(None, (part.strip() for part in spec.split(","))):
+        for item in filter(None, (part.strip() for part in faults.split(","))):
             key, _, value = item.partition("=")
             parsed[key] = value
         return parsed
@@ -239,8 +239,8 @@ def main():
         root = Path(made).resolve()
     rules = {}
     for rule in args.rule:
-        path, _, spec = rule.partition("=")
-        rules[path] = spec
+        path, _, faults = rule.partition("=")
+        rules[path] = faults
     server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
     server.daemon_threads = True
     server.state = State(root, rules, Path(args.rules) if args.rules else None, args.log)
