@@ -90,4 +90,29 @@ describe('a long history in the main window', () => {
 		await page.waitForFunction(() => /^111 /.test(document.querySelector('.count')?.textContent ?? ''));
 		assert.deepEqual(pageErrors, []);
 	});
+
+	it('opens a record with its stored content and error in the detail sheet, which Escape closes', async () => {
+		const { page } = app;
+		const name = 'Notiz 1293.md';
+		await page.waitForFunction(
+			(wanted) => [...document.querySelectorAll('button.record .name')].some((n) => n.textContent === wanted),
+			{},
+			name
+		);
+		await page.evaluate((wanted) => {
+			[...document.querySelectorAll('button.record')].find((b) => b.querySelector('.name')?.textContent === wanted).click();
+		}, name);
+		const dialog = `[role="dialog"][aria-label="${name}"]`;
+		await page.waitForSelector(`${dialog} .content .markdown`, { timeout: 10000 });
+		const shown = await page.$eval(dialog, (d) => ({
+			error: d.querySelector('pre')?.textContent,
+			content: d.querySelector('.content')?.textContent.trim()
+		}));
+		assert.equal(shown.error, 'Gbrain nicht erreichbar');
+		assert.equal(shown.content, 'n'.repeat(600));
+		await screenshots(page, 'history-detail');
+		await page.keyboard.press('Escape');
+		await page.waitForFunction((selector) => !document.querySelector(selector), {}, dialog);
+		assert.deepEqual(pageErrors, []);
+	});
 });

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { invoke, startParloom, waitForPage } from '../harness.mjs';
+import { invoke, screenshots, startParloom, waitForPage } from '../harness.mjs';
 
 const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -80,6 +80,7 @@ describe('main window', () => {
 			await page.evaluate(() => document.querySelector('[role="dialog"] kbd')?.textContent),
 			'Alt N'
 		);
+		await screenshots(page, 'shortcuts-sheet');
 		await page.keyboard.press('Escape');
 		await delay(100);
 		assert.equal(await sheetShown(), false);
