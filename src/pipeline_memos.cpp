@@ -11,6 +11,7 @@
 #include "core/tool_paths.h"
 #include "core/utf8.h"
 #include "pipeline.h"
+#include "pipeline_internal.h"
 #include "settings.h"
 #include "transcribe.h"
 
@@ -74,6 +75,8 @@ std::expected<std::string, std::string> transcript_of(transcribe::TranscribeServ
   return transcript;
 }
 
+}  // namespace
+
 // A private folder of its own per memo, so two memos of one name do not meet.
 std::expected<std::string, std::string> write_transcript(const std::string& memo, const std::string& transcript) {
   std::error_code ec;
@@ -92,8 +95,6 @@ std::expected<std::string, std::string> write_transcript(const std::string& memo
   }
   return path.string();
 }
-
-}  // namespace
 
 bool is_voice_memo(std::string_view path) {
   const std::string lower = core::utf8::ascii_lower(path);
