@@ -59,13 +59,9 @@ std::string html_name(std::size_t number) {
 
 // A fresh folder only this user can open, for the note bodies on their way to the engine.
 std::expected<fs::path, std::string> make_export_folder() {
-  const fs::path base = core::temp_dir();
-  // mkdtemp: a new folder of mode 0700 under a name nobody can place in advance.
-  std::string pattern = (base / "parloom-notes-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return std::unexpected("Export-Ordner konnte nicht angelegt werden: " + std::string(std::strerror(errno)));
-  }
-  return fs::path(pattern);
+  auto folder = core::create_private_dir(core::temp_dir(), "parloom-notes-");
+  if (!folder) return std::unexpected("Export-Ordner konnte nicht angelegt werden: " + folder.error());
+  return folder;
 }
 
 void remove_folder(const fs::path& folder) {

@@ -145,7 +145,9 @@ bool watch_pass(core::ipc::Context context, core::FolderWatch* watch) {
   if (watch) watch->end_pass();
   for (auto& [profile, paths] : auto_push) {
     if (paths.empty()) continue;
-    auto started = pipeline::spawn_session(context.app, context.state.pipeline, paths, true,
+    // Voice memos go as transcripts, as from the push queue; this thread may wait for that.
+    auto started = pipeline::spawn_session(context.app, context.state.pipeline,
+                                           pipeline::transcribe_memos(*context.state.transcribe, paths), true,
                                            profile.empty() ? std::nullopt : std::optional<std::string>(profile));
     if (!started) notify::notify(context.app, "Parloom", "Auto-Push fehlgeschlagen: " + started.error(), true);
   }

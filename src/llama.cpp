@@ -87,9 +87,7 @@ std::string system_text(int error_number) { return std::strerror(error_number); 
 
 // A fresh, empty folder beside `target`, to be moved into its place once complete.
 std::expected<std::filesystem::path, std::string> fresh_folder_beside(const std::filesystem::path& target) {
-  std::string pattern = target.string() + ".new-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(system_text(errno));
-  return std::filesystem::path(pattern);
+  return core::create_private_dir(target.parent_path(), target.filename().string() + ".new-");
 }
 
 // ---- servers ----------------------------------------------------------------------------------

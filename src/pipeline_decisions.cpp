@@ -125,11 +125,11 @@ std::string text_member(const json& object, std::string_view key) {
 std::expected<fs::path, std::string> write_retry_file(std::uint64_t history_id, const json& record) {
   auto dir = core::private_temp_dir();
   if (!dir) return std::unexpected(dir.error());
-  std::string folder = (*dir / "parloom-retry-XXXXXX").string();
-  if (::mkdtemp(folder.data()) == nullptr) return std::unexpected(system_text(errno));
-  const fs::path path = fs::path(folder) / ("retry-" + std::to_string(history_id) + ".json");
+  const auto folder = core::create_private_dir(*dir, "parloom-retry-");
+  if (!folder) return std::unexpected(folder.error());
+  const fs::path path = *folder / ("retry-" + std::to_string(history_id) + ".json");
   if (auto written = core::write_file_atomically(path, core::to_json_text(record), 0600); !written) {
-    ::rmdir(folder.c_str());
+    ::rmdir(folder->c_str());
     return std::unexpected(written.error());
   }
   return path;

@@ -7,6 +7,7 @@
 #include "core/files.h"
 #include "core/json_text.h"
 #include "core/process.h"
+#include "core/temp_dir.h"
 #include "core/time_limits.h"
 #include "core/tool_paths.h"
 #include "core/utf8.h"
@@ -79,18 +80,14 @@ std::expected<std::string, std::string> transcript_of(transcribe::TranscribeServ
 
 // A private folder of its own per memo, so two memos of one name do not meet.
 std::expected<std::string, std::string> write_transcript(const std::string& memo, const std::string& transcript) {
-  std::error_code ec;
-  const auto temp = fs::temp_directory_path(ec);
-  if (ec) return std::unexpected("Zwischenspeicher fehlgeschlagen: " + ec.message());
-  std::string folder = (temp / "parloom-memo-XXXXXX").string();
-  if (::mkdtemp(folder.data()) == nullptr) {
-    return std::unexpected("Zwischenspeicher fehlgeschlagen: " + std::string(std::strerror(errno)));
-  }
+  const auto folder = core::create_private_dir(core::temp_dir(), "parloom-memo-");
+  if (!folder) return std::unexpected("Zwischenspeicher fehlgeschlagen: " + folder.error());
   std::string stem = fs::path(memo).stem().string();
   if (stem.empty()) stem = "Sprachmemo";
-  const auto path = fs::path(folder) / (stem + ".txt");
+  const auto path = *folder / (stem + ".txt");
   if (auto written = core::write_file_atomically(path, transcript, 0600); !written) {
-    fs::remove(folder, ec);
+    std::error_code ec;
+    fs::remove(*folder, ec);
     return std::unexpected("Zwischenspeicher fehlgeschlagen: " + written.error());
   }
   return path.string();

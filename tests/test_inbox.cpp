@@ -234,6 +234,27 @@ TEST_F(Watcher, AFailedAutoPushNotifiesOncePerGroupAndKeepsTheFiles) {
   EXPECT_TRUE(fs::exists(dir("a") / "Importiert" / "a.txt"));  // not offered again
 }
 
+TEST_F(Watcher, AutoPushedVoiceMemosAreTranscribedFirst) {
+  // A memo the converter cannot read fails as a memo, named by its own path, and no engine starts
+  // for it; the engine never sees the audio file.
+  folders({{dir("a").string(), true, ""}});
+  file_aged(dir("a") / "Diktat.m4a", 5s, "no audio here");
+  pass();
+  const auto imported = (dir("a") / "Importiert" / "Diktat.m4a").string();
+  std::vector<nlohmann::json> events;
+  for (const auto& e : app_.events()) {
+    if (e.name == "engine-event") events.push_back(e.payload);
+  }
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["event"], "failed");
+  EXPECT_EQ(events[0]["file"], imported);
+  EXPECT_EQ(events[0]["name"], "Diktat.m4a");
+  EXPECT_TRUE(events[0]["error"].get<std::string>().starts_with("Sprachmemo-Transkription fehlgeschlagen: "));
+  EXPECT_EQ(events[1]["event"], "session_done");
+  EXPECT_EQ(events[1]["aborted"], false);
+  EXPECT_TRUE(engine_.calls().empty());
+}
+
 TEST_F(Watcher, AMissingFolderIsCreatedWithItsImportFolder) {
   folders({{dir("later/deep").string(), false, ""}});
   pass();

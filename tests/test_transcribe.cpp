@@ -242,7 +242,9 @@ TEST_F(TranscribeServerTest, ChunksAreTranscribedAndEveryAnswerIsJudged) {
       {"error", nullptr, true, "error:Transkription fehlgeschlagen: audio decoding failed"},
       {"html", nullptr, true, "error:unerwartete Antwort des Transkriptions-Servers"},
       {"empty-choices", nullptr, true, "error:unerwartete Antwort des Transkriptions-Servers"},
+      {"slow", nullptr, true, "text:Abschnitt 1: 500 ms"},  // a model still thinking is waited for
   };
+  env_.set("PARLOOM_STANDIN_LLAMA_SLOW_MS", "2500");
   ASSERT_TRUE(start_blocking(server));
   for (const auto& c : cases) {
     env_.set("PARLOOM_STANDIN_LLAMA_CHAT", c.chat);

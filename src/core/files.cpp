@@ -118,6 +118,13 @@ TempFile::~TempFile() {
   if (!path_.empty()) ::unlink(path_.c_str());
 }
 
+std::expected<std::filesystem::path, std::string> create_private_dir(const std::filesystem::path& parent,
+                                                                     std::string_view prefix) {
+  std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(system_text());
+  return std::filesystem::path(pattern);
+}
+
 std::expected<TempFile, std::string> create_temp_file(std::string_view prefix, std::string_view suffix,
                                                       std::string_view content) {
   const auto dir = temp_dir();

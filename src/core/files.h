@@ -71,6 +71,11 @@ class TempFile {
 std::expected<TempFile, std::string> create_temp_file(std::string_view prefix, std::string_view suffix,
                                                       std::string_view content);
 
+// A new folder in `parent` named `prefix` and random characters, mode 0700, made by this call
+// alone (never one that exists already); or the system's description of what failed.
+std::expected<std::filesystem::path, std::string> create_private_dir(const std::filesystem::path& parent,
+                                                                     std::string_view prefix);
+
 // The SHA-256 of a whole file as lower-case hex, read in pieces (a model is hundreds of MB); or
 // the system's description of what failed.
 std::expected<std::string, std::string> sha256_hex_of_file(const std::filesystem::path& path);

@@ -1,10 +1,8 @@
 #include "core/private_temp.h"
 
+#include "core/files.h"
 #include "core/temp_dir.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -19,9 +17,9 @@ std::expected<std::filesystem::path, std::string> private_temp_dir() {
   const auto base = temp_dir();
   std::lock_guard guard(lock);
   if (made && made_in == base) return *made;
-  std::string pattern = (base / "parloom-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(std::string(std::strerror(errno)));
-  made = pattern;
+  auto dir = create_private_dir(base, "parloom-");
+  if (!dir) return std::unexpected(dir.error());
+  made = std::move(*dir);
   made_in = base;
   return *made;
 }

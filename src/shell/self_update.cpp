@@ -48,9 +48,9 @@ bool exists_itself(const fs::path& path) {
 }
 
 std::expected<fs::path, std::string> fresh_folder(const fs::path& parent, std::string_view prefix) {
-  std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return failure("update install failed: " + system_text());
-  return fs::path(pattern);
+  auto folder = core::create_private_dir(parent, prefix);
+  if (!folder) return failure("update install failed: " + folder.error());
+  return folder;
 }
 
 std::string network_failure(std::string_view what, QNetworkReply* reply) {
