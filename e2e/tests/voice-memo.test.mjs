@@ -43,6 +43,14 @@ describe('voice memo in a capture session', () => {
 		const note = join(inbox, 'notiz.md');
 		writeFileSync(note, '# Einkaufsliste\n\nÄpfel und Birnen\n');
 
+		// The server first, so that a start refused while another run's server holds the fixed
+		// port for a moment can be tried again; the memo pass then uses this run's server.
+		for (let attempt = 1; ; attempt++) {
+			const server = await invoke(page, 'start_transcription');
+			if (server.ok) break;
+			if (attempt === 5 || !String(server.error).includes('8768')) assert.fail(`no transcription server: ${server.error}`);
+			await new Promise((r) => setTimeout(r, 3000));
+		}
 		await page.evaluate(() => {
 			window.__events = [];
 			return window.__parloom.listen('engine-event', (e) => window.__events.push(e)).then(() => true);
