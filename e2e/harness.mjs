@@ -380,3 +380,64 @@ export function pushNote(home, url, text) {
 	if (run.status !== 0) throw new Error(`push failed: ${run.stderr}`);
 	return String(run.stdout).trim();
 }
+
+/**
+ * Puts the stand-in transcription server where the application finds an installed one: the
+ * program under the data folder's llama/bin and both model files (placeholders) under
+ * llama/models. For `prepareHome`.
+ */
+export function installStandInTranscription(home) {
+	const llama = join(dataDir(home), 'llama');
+	mkdirSync(join(llama, 'bin'), { recursive: true });
+	mkdirSync(join(llama, 'models'), { recursive: true });
+	const server = join(llama, 'bin', 'llama-server');
+	copyFileSync(join(repo, 'stand-ins', 'llama', 'llama-server'), server);
+	chmodSync(server, 0o755);
+	for (const name of ['voxtral-mini-3b.gguf', 'voxtral-mini-3b-mmproj.gguf']) writeFileSync(join(llama, 'models', name), 'GGUF');
+}
+
+/**
+ * A mono 16-bit WAV at `rate` made of `parts` in order: { voice: seconds } is a voiced sound
+ * with a wandering pitch, its harmonics and syllables (a steady tone is what noise suppression
+ * takes away), { silence: seconds } digital silence.
+ */
+export function speechWav(parts, rate = 48000) {
+	const counts = parts.map((part) => Math.round((part.voice ?? part.silence) * rate));
+	const total = counts.reduce((sum, n) => sum + n, 0);
+	const bytes = Buffer.alloc(44 + total * 2);
+	bytes.write('RIFF', 0);
+	bytes.writeUInt32LE(36 + total * 2, 4);
+	bytes.write('WAVEfmt ', 8);
+	bytes.writeUInt32LE(16, 16);
+	bytes.writeUInt16LE(1, 20);
+	bytes.writeUInt16LE(1, 22);
+	bytes.writeUInt32LE(rate, 24);
+	bytes.writeUInt32LE(rate * 2, 28);
+	bytes.writeUInt16LE(2, 32);
+	bytes.writeUInt16LE(16, 34);
+	bytes.write('data', 36);
+	bytes.writeUInt32LE(total * 2, 40);
+	let at = 44;
+	let phase = 0;
+	parts.forEach((part, p) => {
+		for (let i = 0; i < counts[p]; i++, at += 2) {
+			if (part.voice === undefined) continue;
+			const t = i / rate;
+			phase += (2 * Math.PI * (150 + 40 * Math.sin(2 * Math.PI * 0.7 * t))) / rate;
+			let wave = 0;
+			for (let h = 1; h <= 5; h++) wave += Math.sin(h * phase) / h;
+			const syllables = 0.6 + 0.4 * Math.sin(2 * Math.PI * 4 * t);
+			bytes.writeInt16LE(Math.round(9000 * syllables * wave), at);
+		}
+	});
+	return bytes;
+}
+
+// The JSON lines of a stand-in's log file; none while it does not exist.
+export function logLines(file) {
+	if (!existsSync(file)) return [];
+	return readFileSync(file, 'utf8')
+		.split('\n')
+		.filter(Boolean)
+		.map((line) => JSON.parse(line));
+}

@@ -197,8 +197,23 @@ std::expected<std::uint64_t, std::string> start_retry(core::AppHandle& app,
 
   const std::string target = text_member(*entry, "gbrain");
   const std::string file = text_member(*entry, "file");
-  auto retry_file = write_retry_file(history_id, retry_record(*entry));
-  if (!retry_file) return std::unexpected(retry_file.error());
+  json retry = retry_record(*entry);
+  // A voice memo never goes to the engine, and its transcript went with the session: the retry
+  // pushes the transcript the record keeps, from a file of its own, under the memo's name.
+  TranscriptMap transcripts;
+  if (is_voice_memo(file) && retry.is_object()) {
+    const std::string transcript = text_member(*entry, "content");
+    if (transcript.empty()) return std::unexpected("retry_unavailable");
+    auto written = write_transcript(file, transcript);
+    if (!written) return std::unexpected(written.error());
+    retry["file"] = *written;
+    transcripts.emplace(*written, file);
+  }
+  auto retry_file = write_retry_file(history_id, retry);
+  if (!retry_file) {
+    delete_transcripts(transcripts);
+    return std::unexpected(retry_file.error());
+  }
 
   const settings::Settings settings = settings::load();
   core::ProcessSpec launch = engine_command(app);
@@ -212,6 +227,7 @@ std::expected<std::uint64_t, std::string> start_retry(core::AppHandle& app,
   auto child = core::ChildProcess::spawn(launch);
   if (!child) {
     discard_file();
+    delete_transcripts(transcripts);
     return std::unexpected(start_failure_text(child.error()));
   }
   // The failed record leaves the list only once the new run has reported the file itself, and
@@ -222,10 +238,11 @@ std::expected<std::uint64_t, std::string> start_retry(core::AppHandle& app,
       static_cast<void>(history::delete_history_entry(history_id));
     }
   };
-  auto started = start_reader(app, pipeline, session, std::move(*child), {},
+  auto started = start_reader(app, pipeline, session, std::move(*child), transcripts,
                               recorded_target(settings, target), std::move(at_end));
   if (!started) {
     discard_file();
+    delete_transcripts(transcripts);
     return std::unexpected(started.error());
   }
   return session;

@@ -32,4 +32,11 @@ std::expected<void, std::string> start_reader(core::AppHandle& app,
                                               TranscriptMap transcripts, std::string target,
                                               std::function<void(const SessionOutcome&)> before_end);
 
+// Writes a memo's transcript as "{the memo's stem}.txt" into a new private folder
+// "parloom-memo-XXXXXX" of the temporary directory; its path, or the error text.
+std::expected<std::string, std::string> write_transcript(const std::string& memo, const std::string& transcript);
+
+// Deletes the transcripts, and each one's folder once it is empty.
+void delete_transcripts(const TranscriptMap& transcripts);
+
 }  // namespace parloom::pipeline

@@ -12,6 +12,7 @@
 #include "core/tool_paths.h"
 #include "core/utf8.h"
 #include "pipeline.h"
+#include "pipeline_internal.h"
 #include "settings.h"
 #include "transcribe.h"
 
@@ -75,6 +76,8 @@ std::expected<std::string, std::string> transcript_of(transcribe::TranscribeServ
   return transcript;
 }
 
+}  // namespace
+
 // A private folder of its own per memo, so two memos of one name do not meet.
 std::expected<std::string, std::string> write_transcript(const std::string& memo, const std::string& transcript) {
   const auto folder = core::create_private_dir(core::temp_dir(), "parloom-memo-");
@@ -89,8 +92,6 @@ std::expected<std::string, std::string> write_transcript(const std::string& memo
   }
   return path.string();
 }
-
-}  // namespace
 
 bool is_voice_memo(std::string_view path) {
   const std::string lower = core::utf8::ascii_lower(path);

@@ -33,16 +33,6 @@ int take_stdout(core::ChildProcess& child) {
   return fd;
 }
 
-void delete_transcripts(const TranscriptMap& transcripts) {
-  std::error_code ignored;
-  for (const auto& [transcript, memo] : transcripts) {
-    fs::remove(transcript, ignored);
-    // Removes the folder only when it is empty.
-    const fs::path folder = fs::path(transcript).parent_path();
-    if (!folder.empty()) ::rmdir(folder.c_str());
-  }
-}
-
 // Closes stdin so a well-behaved engine ends, kills a child whose output was not read to its end
 // (or that outstays the grace time), and reaps it.
 void end_child(core::ChildProcess& child, bool read_to_end) {
@@ -290,6 +280,16 @@ json failed_memo_event(const SessionFiles::FailedMemo& memo, std::uint64_t sessi
 }
 
 }  // namespace
+
+void delete_transcripts(const TranscriptMap& transcripts) {
+  std::error_code ignored;
+  for (const auto& [transcript, memo] : transcripts) {
+    fs::remove(transcript, ignored);
+    // Removes the folder only when it is empty.
+    const fs::path folder = fs::path(transcript).parent_path();
+    if (!folder.empty()) ::rmdir(folder.c_str());
+  }
+}
 
 std::string file_display_name(std::string_view path) {
   // The last component as a path library names it: trailing slashes and "." parts do not count,

@@ -690,6 +690,49 @@ TEST_F(Retry, ARunWithoutAnOutcomeKeepsTheFailedRecord) {
   EXPECT_EQ(history::get_history().size(), 1u);
 }
 
+// A memo's push failed after its transcription: the retry pushes the transcript the record kept,
+// never the audio, and names the memo as the first run did.
+TEST_F(Retry, AVoiceMemoIsRetriedFromItsTranscript) {
+  const fs::path temp = capture.home.path() / "tmp";
+  fs::create_directories(temp);
+  capture.env.set("TMPDIR", temp.string());
+  const std::string memo = capture.file("Sprachmemo 1.m4a", "kein Text");
+  const json retry = {{"attempt", 2}, {"content", ""}, {"push_type", "note"}};
+  const json preview = {{"content", "Hallo aus dem Memo"}, {"method", "text"}};
+  history::append({{"event", "failed"}, {"file", memo}, {"name", "Sprachmemo 1.m4a"}, {"retry", retry}}, &preview,
+                  "team");
+  history::append({{"event", "failed"}, {"file", memo}, {"name", "Sprachmemo 1.m4a"}, {"retry", retry}}, nullptr,
+                  "team");
+
+  EXPECT_EQ(retry_push(capture.app, capture.pipeline, 1), std::unexpected(std::string("retry_unavailable")))
+      << "without its transcript the memo has nothing to push";
+  const auto session = retry_push(capture.app, capture.pipeline, 0);
+  ASSERT_TRUE(session) << session.error();
+  const auto events = capture.wait_for_end(*session);
+  ASSERT_EQ(kinds(events), (Strings{"session_started", "preview_ready", "pushed", "session_done"}));
+  EXPECT_EQ(events[0]["files"], json::array({memo}));
+  for (const std::size_t i : {1u, 2u}) {
+    EXPECT_EQ(events[i]["file"], memo);
+    EXPECT_EQ(events[i]["name"], "Sprachmemo 1.m4a");
+  }
+  EXPECT_EQ(events[1]["content"], "Hallo aus dem Memo");
+
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0]["deleted"], true);
+  EXPECT_EQ(records[2]["file"], memo);
+  EXPECT_EQ(records[2]["status"], "ok");
+  EXPECT_EQ(records[2]["content"], "Hallo aus dem Memo");
+  const auto notes = capture.notes_in("stdio:team-kb");
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_TRUE(notes[0].ends_with("---\nHallo aus dem Memo")) << notes[0];
+  for (const auto& entry : fs::directory_iterator(temp)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("parloom-memo-")) << "the transcript went with the session";
+  }
+  EXPECT_EQ(retry_folders(), Strings{});
+  EXPECT_EQ(capture.engine_calls().size(), 1u);
+}
+
 struct SharedText : ::testing::Test {
   Capture capture;
   json only_event() const {

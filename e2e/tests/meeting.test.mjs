@@ -1,36 +1,26 @@
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { promisify } from 'node:util';
-import { dataDir, invoke, screenshots, startParloom, startXvfb, storedPages, windowPage } from '../harness.mjs';
+import {
+	installStandInTranscription,
+	invoke,
+	logLines,
+	screenshots,
+	speechWav,
+	startParloom,
+	startXvfb,
+	storedPages,
+	windowPage
+} from '../harness.mjs';
 
 // The meeting companion in the real window under Xvfb: the microphone is the web engine's fake
-// capture device playing a WAV file, the Calendar and the engine are the stand-ins.
+// capture device playing a WAV file, the Calendar, the engine and the transcription server are
+// the stand-ins.
 const run = promisify(execFile);
-
-// A 48 kHz mono 16-bit WAV: a loud tone, as speech would be for the level meter.
-function toneWav(seconds) {
-	const rate = 48000;
-	const samples = rate * seconds;
-	const bytes = Buffer.alloc(44 + samples * 2);
-	bytes.write('RIFF', 0);
-	bytes.writeUInt32LE(36 + samples * 2, 4);
-	bytes.write('WAVEfmt ', 8);
-	bytes.writeUInt32LE(16, 16);
-	bytes.writeUInt16LE(1, 20);
-	bytes.writeUInt16LE(1, 22);
-	bytes.writeUInt32LE(rate, 24);
-	bytes.writeUInt32LE(rate * 2, 28);
-	bytes.writeUInt16LE(2, 32);
-	bytes.writeUInt16LE(16, 34);
-	bytes.write('data', 36);
-	bytes.writeUInt32LE(samples * 2, 40);
-	for (let i = 0; i < samples; i++) bytes.writeInt16LE(Math.round(12000 * Math.sin((i * 2 * Math.PI * 440) / rate)), 44 + 2 * i);
-	return bytes;
-}
 
 // A PNG header of 320×200, which the stand-in engine describes.
 const png = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 13, 0x49, 0x48, 0x44, 0x52, 0, 0, 1, 64, 0, 0, 0, 200, 8, 2, 0, 0, 0];
@@ -67,17 +57,40 @@ function tapMicrophone(page) {
 	});
 }
 
+const delay = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Starts the recording; a start refused because another run's server holds the fixed port for
+// a moment is tried again.
+async function startRecording(page) {
+	for (let attempt = 1; ; attempt++) {
+		await page.click('.recording .rec-row button');
+		const outcome = await page.waitForFunction(
+			() =>
+				document.querySelector('.recording .rec-row button.recording')
+					? 'recording'
+					: document.querySelector('.recording .err-line')?.textContent,
+			{ timeout: 30000, polling: 100 }
+		);
+		const value = await outcome.jsonValue();
+		if (value === 'recording') return;
+		if (attempt === 5 || !value.includes('8768')) assert.fail(`the recording did not start: ${value}`);
+		await delay(3000);
+	}
+}
+
 describe('meeting companion', () => {
 	let xvfb;
 	let app;
 	let calendar;
 	let work;
+	let requests;
 	const x11 = () => ({ ...process.env, DISPLAY: xvfb.display });
 	const env = () => ({
 		QT_QPA_PLATFORM: 'xcb',
 		DISPLAY: xvfb.display,
 		PARLOOM_STANDIN_CALENDAR: calendar,
-		QTWEBENGINE_CHROMIUM_FLAGS: `--use-fake-device-for-media-stream --use-file-for-fake-audio-capture=${join(work, 'tone.wav')}`
+		PARLOOM_STANDIN_LLAMA_REQUEST_LOG: requests,
+		QTWEBENGINE_CHROMIUM_FLAGS: `--use-fake-device-for-media-stream --use-file-for-fake-audio-capture=${join(work, 'speech.wav')}`
 	});
 	const setCalendar = (events) =>
 		writeFileSync(calendar, JSON.stringify({ calendars: [{ name: 'Arbeit', events }] }));
@@ -86,15 +99,14 @@ describe('meeting companion', () => {
 		xvfb = await startXvfb();
 		work = mkdtempSync(join(tmpdir(), 'parloom-meeting-'));
 		calendar = join(work, 'calendar.json');
-		writeFileSync(join(work, 'tone.wav'), toneWav(3));
+		requests = join(work, 'transcribe-requests.log');
+		// The fake device plays the file in a loop: each round is one stretch of speech and a
+		// pause long enough for the recorder to cut a piece there (it needs 0.7 s of blocks below
+		// the voice level after 8 s).
+		writeFileSync(join(work, 'speech.wav'), speechWav([{ voice: 8.5 }, { silence: 1.2 }]));
 		setCalendar([]);
-		// Model files in place, so the recording section offers the record button.
-		const prepareHome = (home) => {
-			const models = join(dataDir(home), 'llama', 'models');
-			mkdirSync(models, { recursive: true });
-			for (const name of ['voxtral-mini-3b.gguf', 'voxtral-mini-3b-mmproj.gguf']) writeFileSync(join(models, name), 'GGUF');
-		};
-		app = await startParloom({ env: env(), settings: { language: 'de' }, prepareHome });
+		// The server and its models in place, so the recording section offers the record button.
+		app = await startParloom({ env: env(), settings: { language: 'de' }, prepareHome: installStandInTranscription });
 	});
 	after(async () => {
 		await app?.stop();
@@ -167,6 +179,43 @@ describe('meeting companion', () => {
 		await screenshots(page, 'meeting-editing');
 	});
 
+	it('a recording from the fake microphone is transcribed piece by piece, in recording order', async () => {
+		await startRecording(page);
+		// Two pieces cut at the pauses of the first two rounds; the stop in the speech of the third
+		// sends what it holds as the last piece.
+		await page.waitForFunction(() => (document.querySelector('textarea.transcript')?.value.match(/Abschnitt \d+:/g) ?? []).length >= 2, {
+			timeout: 45000,
+			polling: 100
+		});
+		// Into the speech of the third round, where the level meter moves.
+		await delay(1000);
+		await screenshots(page, 'meeting-recording');
+		await delay(1000);
+		await page.click('.recording .rec-row button.recording');
+		await page.waitForFunction(() => !document.querySelector('.recording').textContent.includes('werden transkribiert'), {
+			timeout: 30000,
+			polling: 100
+		});
+		const log = logLines(requests);
+		assert.ok(log.length >= 2, JSON.stringify(log));
+		assert.deepEqual(
+			log.map((request) => request.n),
+			log.map((_, i) => i + 1)
+		);
+		// Each piece answers with its request's number and its audio's length, so the page shows the
+		// WAV files the server got in the order it got them.
+		const transcript = await page.$eval('textarea.transcript', (field) => field.value);
+		assert.equal(transcript, log.map((request) => `Abschnitt ${request.n}: ${request.audio_ms} ms`).join(' '));
+		for (const request of log) {
+			assert.equal(request.instruction, 'Transkribiere dieses Audio.');
+			assert.equal(request.max_tokens, 768);
+		}
+		for (const request of log.slice(0, 2)) {
+			assert.ok(request.audio_ms >= 8000 && request.audio_ms < 20000, `a piece cut at a pause: ${request.audio_ms} ms`);
+		}
+		assert.equal(await page.$('.recording .err-line, .recording .warn-line'), null);
+	});
+
 	it('finishing with Ctrl+Enter writes one meeting note and shows the success view', async () => {
 		await page.focus('textarea.notes');
 		await page.keyboard.down('Control');
@@ -182,6 +231,7 @@ describe('meeting companion', () => {
 		assert.match(note[1], /### 📸 Screenshot/);
 		assert.match(note[1], /Dora/);
 		assert.match(note[1], /\[\[.+\]\]/, 'the attachment is linked');
+		assert.match(note[1], /## Transkript\n\nAbschnitt 1: \d+ ms Abschnitt 2: \d+ ms/);
 		assert.equal(await page.evaluate(() => localStorage.getItem('parloom-meeting-draft')), null);
 		await screenshots(page, 'meeting-success');
 	});
