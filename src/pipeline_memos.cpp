@@ -23,7 +23,9 @@ namespace fs = std::filesystem;
 
 std::uint32_t little_endian(std::string_view bytes, std::size_t at, int width) {
   std::uint32_t value = 0;
-  for (int b = width - 1; b >= 0; --b) value = value << 8 | static_cast<unsigned char>(bytes[at + b]);
+  for (int b = width - 1; b >= 0; --b) {
+    value = value << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(b)]);
+  }
   return value;
 }
 
