@@ -159,11 +159,11 @@ void end_stray_servers() {
   }
 }
 
-// wait_healthy that also gives up once `closed` is set (the application ends).
-bool wait_for_health(std::uint16_t port, std::chrono::seconds limit, const std::atomic<bool>* closed) {
+// wait_healthy that also gives up as soon as `hopeless` says so.
+bool wait_for_health(std::uint16_t port, std::chrono::seconds limit, const std::function<bool()>& hopeless) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    if (std::chrono::steady_clock::now() > deadline || (closed != nullptr && *closed)) return false;
+    if (std::chrono::steady_clock::now() > deadline || (hopeless && hopeless())) return false;
     if (http_code(health_url(port)) == 200) return true;
     std::this_thread::sleep_for(health_poll);
   }
@@ -241,7 +241,7 @@ std::uint32_t http_code(const std::string& url) {
 }
 
 bool wait_healthy(std::uint16_t port, std::uint32_t seconds) {
-  return wait_for_health(port, std::chrono::seconds(seconds), nullptr);
+  return wait_for_health(port, std::chrono::seconds(seconds), {});
 }
 
 void emit_to(core::AppHandle& app, std::string_view event, std::string_view phase, std::uint8_t pct,
@@ -423,7 +423,18 @@ std::expected<void, std::string> start_in_slot(ServerSlot& slot, const ServerLau
     }
     slot.child = std::move(*child);
   }
-  if (wait_for_health(launch.port, health_limit, &closed)) return {};
+  // A server that ended while loading (a broken model, its port taken meanwhile) never answers:
+  // it is reaped at once, and a port some other program opens later is not taken for ours.
+  const auto hopeless = [&] {
+    if (closed) return true;
+    std::lock_guard lock(slot.mutex);
+    if (slot.child && slot.child->try_wait()) {
+      end_child(launch.port, *slot.child);
+      slot.child.reset();
+    }
+    return !slot.child.has_value();
+  };
+  if (wait_for_health(launch.port, health_limit, hopeless)) return {};
   if (launch.stop_on_timeout) stop_slot(slot, launch.port);
   return std::unexpected(launch.timeout_text);
 }

@@ -324,6 +324,15 @@ TEST_F(LlamaServer, ATimeoutKeepsTheChildAndStartsOneAtATime) {
   EXPECT_FALSE(alive(starts[3]["pid"].get<pid_t>()));
 }
 
+TEST_F(LlamaServer, AServerThatEndsWhileLoadingIsReapedAndItsSlotEmptied) {
+  install_everything();
+  env_.set("PARLOOM_STANDIN_LLAMA_MODE", "crash");
+  LlamaServers servers;
+  EXPECT_EQ(error_of(start_embed(servers, std::chrono::seconds(60))), "Embedding-Server nicht bereit (Timeout)");
+  EXPECT_FALSE(servers.embed.child.has_value()) << "a dead server is not kept for the next start";
+  EXPECT_FALSE(std::filesystem::exists(llama() / "server-8766.json"));
+}
+
 TEST_F(LlamaServer, TheExitHookReapsBothAndNothingStartsAfterIt) {
   install_everything();
   auto state = make_shared_state();
