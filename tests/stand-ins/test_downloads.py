@@ -106,19 +106,19 @@ class ServeTests(unittest.TestCase):
     def test_faults_per_path(self):
         host = self.host()
         cases = [
-            # spec, HEAD content-length (None = absent), curl exit, downloaded bytes
+            # fault rule, HEAD content-length (None = absent), curl exit, downloaded bytes
             ("no-length", None, 0, 262144),
             ("wrong-length", "263144", 0, 262144),
             ("missing", None, 22, None),
             ("size=5000", "5000", 0, 5000),
         ]
-        for spec, announced, code, size in cases:
-            with self.subTest(spec=spec):
-                host.rules.write_text(json.dumps({MODEL: spec}))
+        for rule, announced, code, size in cases:
+            with self.subTest(rule=rule):
+                host.rules.write_text(json.dumps({MODEL: rule}))
                 self.out.unlink(missing_ok=True)
                 head = curl("-sI", host.url("/cdn-lfs" + MODEL)).stdout.decode()
                 lengths = [l.split(":")[1].strip() for l in head.splitlines() if l.lower().startswith("content-length:")]
-                if spec != "missing":
+                if rule != "missing":
                     self.assertEqual(lengths[-1] if lengths else None, announced)
                 result = curl("-fsSL", host.url(MODEL), "-o", str(self.out))
                 self.assertEqual(result.returncode, code)
