@@ -191,7 +191,7 @@ export function mayOfferLocalSearch(settings: Settings): boolean {
 
 // ---- Progress of the installs.
 
-export type Progress = { phase: string; pct: number; note: string };
+export type { ProgressPayload as Progress } from '$lib/commands';
 
 /** The phase of a GBrain install in the page's language; "" for a phase without a text. */
 export function brainPhaseText(t: (key: string) => string, phase: string): string {

@@ -134,9 +134,7 @@ export class Wizard {
 	}
 
 	#readStatus(): Promise<LocalBrainStatus | null> {
-		return localBrainStatus()
-			.then((status) => status as LocalBrainStatus)
-			.catch(() => null);
+		return localBrainStatus().catch(() => null);
 	}
 
 	#save(): Promise<null> {
@@ -228,9 +226,7 @@ export class Wizard {
 				)
 			);
 		}
-		this.transcribe = await transcribeStatus()
-			.then((status) => status as TranscribeStatus)
-			.catch(() => null);
+		this.transcribe = await transcribeStatus().catch(() => null);
 	}
 
 	async #runAi(run: () => Promise<string>): Promise<void> {
