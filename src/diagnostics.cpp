@@ -58,14 +58,9 @@ std::string settings_part(std::vector<std::string>& secrets) {
   } catch (const json::exception&) {
     return "  ‹nicht darstellbar›\n";
   }
+  // A dump holds no carriage return (control characters are escaped) and ends without a line feed.
   std::string out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t end = text.find('\n', start);
-    add(out, "  " + text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
+  for (const std::string_view line : core::utf8::split_lines(text)) add(out, "  " + std::string(line));
   return out;
 }
 

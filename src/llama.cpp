@@ -56,16 +56,9 @@ std::uint64_t announced_size(const std::string& url, const DownloadOptions& opti
                                  .stderr_stream = core::Stream::null},
                                 {.time_limit = core::limits::download_probe});
   if (!result) return 0;
-  std::vector<std::string_view> lines;
-  std::string_view rest = result->out;
-  while (!rest.empty()) {
-    const auto cut = rest.find('\n');
-    lines.push_back(rest.substr(0, cut));
-    rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
-  }
+  const auto lines = core::utf8::split_lines(result->out);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    std::string_view line = *it;
-    if (line.ends_with('\r')) line.remove_suffix(1);
+    const std::string_view line = *it;
     if (line.starts_with("HTTP/")) break;
     if (line.size() < 15) continue;
     std::string lower(line.substr(0, 15));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/files.h"
+#include "core/utf8.h"
 
 namespace parloom::core::minisign {
 namespace {
@@ -35,21 +36,6 @@ std::optional<std::vector<unsigned char>> from_base64(std::string_view text) {
   return bytes;
 }
 
-std::string_view without_cr(std::string_view line) {
-  return !line.empty() && line.back() == '\r' ? line.substr(0, line.size() - 1) : line;
-}
-
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    lines.push_back(without_cr(text.substr(0, end)));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
 struct Signature {
   bool prehashed = false;
   std::array<unsigned char, key_id_size> key_id{};
@@ -59,7 +45,7 @@ struct Signature {
 };
 
 std::optional<Signature> parse_signature(std::string_view text) {
-  const auto lines = lines_of(text);
+  const auto lines = utf8::split_lines(text);
   if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:") ||
       !lines[2].starts_with(trusted_prefix)) {
     return std::nullopt;
@@ -126,7 +112,7 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view encoded)
   if (sodium_init() < 0) return failed();
   const auto file = from_base64(encoded);
   if (!file) return failed();
-  const auto lines = lines_of(std::string_view(reinterpret_cast<const char*>(file->data()), file->size()));
+  const auto lines = utf8::split_lines(std::string_view(reinterpret_cast<const char*>(file->data()), file->size()));
   if (lines.size() < 2) return failed();
   const auto body = from_base64(lines[1]);
   if (!body || body->size() != 2 + key_id_size + crypto_sign_PUBLICKEYBYTES || (*body)[0] != 'E' ||
