@@ -1,11 +1,8 @@
 #include "core/minisign.h"
 
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <optional>
 #include <sodium.h>
-#include <unistd.h>
 #include <vector>
 
 #include "core/files.h"
@@ -72,21 +69,12 @@ std::optional<Signature> parse_signature(std::string_view text) {
 // The file's BLAKE2b-512, read in pieces of a fixed size.
 std::optional<std::array<unsigned char, crypto_generichash_BYTES_MAX>> file_digest(
     const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
   crypto_generichash_state state;
   crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
-  std::vector<unsigned char> buffer(1 << 20);
-  bool ok = true;
-  while (true) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    crypto_generichash_update(&state, buffer.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!ok) return std::nullopt;
+  const auto read = read_file_in_chunks(file, [&state](std::string_view piece) {
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+  });
+  if (!read) return std::nullopt;
   std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
   crypto_generichash_final(&state, digest.data(), digest.size());
   return digest;
