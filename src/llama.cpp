@@ -61,9 +61,7 @@ std::uint64_t announced_size(const std::string& url, const DownloadOptions& opti
     const std::string_view line = *it;
     if (line.starts_with("HTTP/")) break;
     if (line.size() < 15) continue;
-    std::string lower(line.substr(0, 15));
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower != "content-length:") continue;
+    if (core::utf8::ascii_lower(line.substr(0, 15)) != "content-length:") continue;
     std::string_view value = line.substr(15);
     value = value.substr(0, value.find(':'));
     if (auto size = parse_unsigned<std::uint64_t>(core::utf8::trim(value))) return *size;
