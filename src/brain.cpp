@@ -31,17 +31,6 @@ std::string first_chars(std::string_view text, std::size_t count) {
   return std::string(core::utf8::cut(text, count));
 }
 
-core::ProcessSpec brain_spec(const core::AppHandle& app, const settings::Settings& settings,
-                             std::string_view profile, const std::vector<std::string>& arguments) {
-  core::ProcessSpec launch = pipeline::engine_command(app);
-  launch.argv.insert(launch.argv.end(), arguments.begin(), arguments.end());
-  launch.stdin_stream = core::Stream::null;
-  launch.stdout_stream = core::Stream::pipe;
-  launch.stderr_stream = core::Stream::pipe;
-  core::apply_env(*launch.environment, settings::env_for_gbrain(settings, profile));
-  return launch;
-}
-
 // Stdout as JSON whatever the exit status, else the text that explains why not.
 std::expected<json, std::string> stdout_json_or_source(std::string_view out, std::string_view err) {
   const std::string out_text = trimmed_text(out);
@@ -78,27 +67,33 @@ std::expected<core::RunResult, std::string> run_to_end(core::ProcessSpec launch,
 std::expected<core::ChildProcess, std::string> spawn_brain(const core::AppHandle& app,
                                                            std::string_view profile,
                                                            const std::vector<std::string>& arguments) {
-  auto child = core::ChildProcess::spawn(brain_spec(app, settings::load(), profile, arguments));
+  auto child = core::ChildProcess::spawn(brain_command(app, settings::load(), profile, arguments));
   if (!child) return std::unexpected(std::string(start_failure_prefix) + system_text(child.error().error_number));
   return std::move(*child);
 }
 
 core::ProcessSpec brain_command(const core::AppHandle& app, const settings::Settings& settings,
                                 std::string_view profile, const std::vector<std::string>& arguments) {
-  return brain_spec(app, settings, profile, arguments);
+  core::ProcessSpec launch = pipeline::engine_command(app);
+  launch.argv.insert(launch.argv.end(), arguments.begin(), arguments.end());
+  launch.stdin_stream = core::Stream::null;
+  launch.stdout_stream = core::Stream::pipe;
+  launch.stderr_stream = core::Stream::pipe;
+  core::apply_env(*launch.environment, settings::env_for_gbrain(settings, profile));
+  return launch;
 }
 
 std::expected<core::RunResult, std::string> run_brain(const core::AppHandle& app,
                                                       const settings::Settings& settings,
                                                       std::string_view profile,
                                                       const std::vector<std::string>& arguments) {
-  return run_to_end(brain_spec(app, settings, profile, arguments), settings, std::nullopt,
+  return run_to_end(brain_command(app, settings, profile, arguments), settings, std::nullopt,
                     start_failure_prefix);
 }
 
 JsonResult run_with_stdin(const core::AppHandle& app, const settings::Settings& settings,
                           std::string_view profile, std::string_view flag, std::string_view payload) {
-  core::ProcessSpec launch = brain_spec(app, settings, profile, {std::string(flag)});
+  core::ProcessSpec launch = brain_command(app, settings, profile, {std::string(flag)});
   auto run = run_to_end(std::move(launch), settings, std::string(payload), "");
   if (!run) return std::unexpected(run.error());
   return judge_stdin_run(*run);

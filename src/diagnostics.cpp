@@ -1,9 +1,9 @@
 #include "diagnostics.h"
 
-#include <algorithm>
 #include <deque>
 
 #include "core/files.h"
+#include "core/platform.h"
 #include "core/process.h"
 #include "core/time_limits.h"
 #include "core/tool_paths.h"
@@ -28,16 +28,11 @@ constexpr std::string_view os_name = "macos";
 #else
 constexpr std::string_view os_name = "linux";
 #endif
-#if defined(__aarch64__)
-constexpr std::string_view arch_name = "aarch64";
-#else
-constexpr std::string_view arch_name = "x86_64";
-#endif
 
-bool is_secret_name(std::string name) {
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+bool is_secret_name(std::string_view name) {
+  const std::string lower = core::utf8::ascii_lower(name);
   for (const char* part : {"token", "key", "secret", "webhook"}) {
-    if (name.find(part) != std::string::npos) return true;
+    if (lower.find(part) != std::string::npos) return true;
   }
   return false;
 }
@@ -58,14 +53,9 @@ std::string settings_part(std::vector<std::string>& secrets) {
   } catch (const json::exception&) {
     return "  ‹nicht darstellbar›\n";
   }
+  // A dump holds no carriage return (control characters are escaped) and ends without a line feed.
   std::string out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t end = text.find('\n', start);
-    add(out, "  " + text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
+  for (const std::string_view line : core::utf8::split_lines(text)) add(out, "  " + std::string(line));
   return out;
 }
 
@@ -152,7 +142,7 @@ std::string report_text(const core::AppHandle& app, const Facts& facts) {
   add(out, "App");
   add(out, "  Version:        " + std::string(build::version));
   add(out, "  Bundle:         " + std::string(build::product_name));
-  add(out, "  Architektur:    " + std::string(os_name) + " / " + std::string(arch_name));
+  add(out, "  Architektur:    " + std::string(os_name) + " / " + std::string(core::arch_name));
   add(out, "  OS-Version:     " + facts.os_version);
   add(out, "");
   add(out, "Engine");

@@ -6,7 +6,6 @@
 
 #include "core/epoch_seconds.h"
 #include "core/utf8.h"
-#include "history.h"
 #include "onboarding.h"
 #include "paths.h"
 #include "pipeline.h"
@@ -30,7 +29,7 @@ std::string busy_text() { return "Dream-Cycle läuft bereits."; }
 // The last lines of the output, in their order.
 std::string summary_of(std::string_view out) {
   const std::string text = core::utf8::lossy(out);
-  const auto lines = history::split_lines(text);
+  const auto lines = core::utf8::split_lines(text);
   if (lines.empty()) return "Dream-Cycle abgeschlossen.";
   const std::size_t first = lines.size() > kept_lines ? lines.size() - kept_lines : 0;
   std::string summary;

@@ -15,6 +15,7 @@
 #include "core/files.h"
 #include "core/json_skim.h"
 #include "core/json_text.h"
+#include "core/utf8.h"
 #include "paths.h"
 
 namespace parloom::history {
@@ -466,19 +467,6 @@ fs::path history_path() {
   return path;
 }
 
-std::vector<std::string_view> split_lines(std::string_view bytes) {
-  std::vector<std::string_view> lines;
-  while (!bytes.empty()) {
-    const auto end = bytes.find('\n');
-    std::string_view line = bytes.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    bytes.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
 json field(const json& event, const json* preview, std::string_view key) {
   if (const auto it = event.find(key); it != event.end() && !it->is_null()) return *it;
   if (preview != nullptr && preview->is_object()) {
@@ -589,7 +577,7 @@ std::expected<void, std::string> delete_history_entry(std::uint64_t id) {
     case core::ReadOutcome::unreadable:
       return std::unexpected(system_text(errno != 0 ? errno : EIO));
   }
-  auto lines = split_lines(bytes);
+  auto lines = core::utf8::split_lines(bytes);
   if (id >= lines.size()) return std::unexpected("Verlaufseintrag nicht gefunden");
   auto parsed = core::parse_json_text(lines[id]);
   if (!parsed) return std::unexpected(parsed.error());

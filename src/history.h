@@ -60,10 +60,6 @@ std::optional<json> get_history_entry(std::uint64_t id);
 // Marks the record's line as deleted ("deleted": true) and replaces the file whole.
 std::expected<void, std::string> delete_history_entry(std::uint64_t id);
 
-// The lines of a history file's bytes: split at line feeds, a carriage return before one dropped,
-// a last line without one counted, the final line feed starting no further line.
-std::vector<std::string_view> split_lines(std::string_view bytes);
-
 // The commands get_history, get_history_entry and delete_history_entry.
 std::vector<core::ipc::Command> commands();
 

@@ -56,21 +56,12 @@ std::uint64_t announced_size(const std::string& url, const DownloadOptions& opti
                                  .stderr_stream = core::Stream::null},
                                 {.time_limit = core::limits::download_probe});
   if (!result) return 0;
-  std::vector<std::string_view> lines;
-  std::string_view rest = result->out;
-  while (!rest.empty()) {
-    const auto cut = rest.find('\n');
-    lines.push_back(rest.substr(0, cut));
-    rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
-  }
+  const auto lines = core::utf8::split_lines(result->out);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    std::string_view line = *it;
-    if (line.ends_with('\r')) line.remove_suffix(1);
+    const std::string_view line = *it;
     if (line.starts_with("HTTP/")) break;
     if (line.size() < 15) continue;
-    std::string lower(line.substr(0, 15));
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower != "content-length:") continue;
+    if (core::utf8::ascii_lower(line.substr(0, 15)) != "content-length:") continue;
     std::string_view value = line.substr(15);
     value = value.substr(0, value.find(':'));
     if (auto size = parse_unsigned<std::uint64_t>(core::utf8::trim(value))) return *size;

@@ -8,7 +8,6 @@
 #include "core/json_text.h"
 #include "core/tool_paths.h"
 #include "core/utf8.h"
-#include "history.h"
 #include "menubar.h"
 #include "pipeline.h"
 
@@ -134,7 +133,7 @@ const std::string& upcoming_events_script() {
 }
 
 std::optional<CalendarEvent> parse_current_event(std::string_view output) {
-  for (const std::string_view raw : history::split_lines(output)) {
+  for (const std::string_view raw : core::utf8::split_lines(output)) {
     const std::string_view line = core::utf8::trim(raw);
     if (line.empty()) continue;
     // Only the first event counts: the first of the first calendar that has one.
@@ -167,7 +166,7 @@ std::optional<std::pair<std::int64_t, UpcomingEvent>> parse_calendar_list_line(s
 
 std::vector<UpcomingEvent> parse_upcoming_events(std::string_view output) {
   std::vector<std::pair<std::int64_t, UpcomingEvent>> events;
-  for (const std::string_view line : history::split_lines(output)) {
+  for (const std::string_view line : core::utf8::split_lines(output)) {
     if (auto event = parse_calendar_list_line(line)) events.push_back(std::move(*event));
   }
   // Events that start together keep Calendar's order.

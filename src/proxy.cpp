@@ -43,12 +43,8 @@ core::EnvPairs parse_scutil_proxy(std::string_view text) {
   std::map<std::string, std::string, std::less<>> keys;
   std::vector<std::string> exceptions;
   bool in_exceptions = false;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim(line);
+  for (const std::string_view raw : core::utf8::split_lines(text)) {
+    const std::string_view line = trim(raw);
     if (line.starts_with("ExceptionsList")) {
       in_exceptions = true;
       continue;

@@ -167,6 +167,7 @@ TextResult export_skill_package(const core::AppHandle& app) {
 // ---- MCP registrations -------------------------------------------------------------------------
 
 fs::path claude_desktop_dir() { return home() / "Library/Application Support/Claude"; }
+fs::path claude_desktop_config_path() { return claude_desktop_dir() / "claude_desktop_config.json"; }
 fs::path codex_config_path() { return home() / ".codex/config.toml"; }
 fs::path extension_dir() { return paths::dir(paths::DirKind::Data) / "extension"; }
 
@@ -187,23 +188,28 @@ core::ipc::Value to_json(const McpEndpoints& endpoints) {
   return value;
 }
 
+std::optional<json> desktop_mcp_servers() {
+  const auto text = readable_text(claude_desktop_config_path());
+  if (!text) return std::nullopt;
+  auto parsed = core::parse_json_text(*text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto servers = parsed->find("mcpServers");
+  if (servers == parsed->end() || !servers->is_object()) return std::nullopt;
+  return std::move(*servers);
+}
+
+bool codex_mcp_configured() {
+  const auto text = readable_text(codex_config_path());
+  return text && text->find(codex_header) != std::string::npos;
+}
+
 McpStatus mcp_status() {
-  McpStatus status;
-  status.desktop_available = is_dir(claude_desktop_dir());
-  if (const auto text = readable_text(claude_desktop_dir() / "claude_desktop_config.json")) {
-    const auto parsed = core::parse_json_text(*text);
-    if (parsed && parsed->is_object()) {
-      const auto servers = parsed->find("mcpServers");
-      status.desktop_configured = servers != parsed->end() && servers->is_object() &&
-                                  (servers->contains("Parloom") || servers->contains("parloom") ||
-                                   servers->contains("gbrain"));
-    }
-  }
-  status.codex_available = is_dir(home() / ".codex");
-  if (const auto text = readable_text(codex_config_path())) {
-    status.codex_configured = text->find(codex_header) != std::string::npos;
-  }
-  return status;
+  const auto servers = desktop_mcp_servers();
+  return {.desktop_available = is_dir(claude_desktop_dir()),
+          .desktop_configured = servers && (servers->contains("Parloom") || servers->contains("parloom") ||
+                                            servers->contains("gbrain")),
+          .codex_available = is_dir(home() / ".codex"),
+          .codex_configured = codex_mcp_configured()};
 }
 
 McpEndpoints mcp_endpoints(const core::AppHandle& app, const settings::Settings& settings) {
@@ -287,7 +293,7 @@ std::string manifest_text(const std::string& interpreter, const std::string& scr
 TextResult install_desktop_mcp(const core::AppHandle& app) {
   const fs::path dir = claude_desktop_dir();
   if (!is_dir(dir)) return std::unexpected(std::string("Claude Desktop scheint nicht installiert zu sein."));
-  const fs::path path = dir / "claude_desktop_config.json";
+  const fs::path path = claude_desktop_config_path();
   std::optional<std::string> text;
   if (auto read = core::read_text_file(path)) {
     text = std::move(*read);

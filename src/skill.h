@@ -62,9 +62,15 @@ struct McpEndpoints {
 core::ipc::Value to_json(const McpEndpoints& endpoints);
 
 std::filesystem::path claude_desktop_dir();
+std::filesystem::path claude_desktop_config_path();
 std::filesystem::path codex_config_path();
 std::filesystem::path extension_dir();
 
+// The "mcpServers" object of Claude Desktop's configuration; none when the file is missing,
+// unreadable or not of that form.
+std::optional<nlohmann::json> desktop_mcp_servers();
+// Whether Codex's configuration holds the "[mcp_servers.Parloom]" section.
+bool codex_mcp_configured();
 McpStatus mcp_status();
 McpEndpoints mcp_endpoints(const core::AppHandle& app, const settings::Settings& settings);
 

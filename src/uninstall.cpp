@@ -7,6 +7,7 @@
 #include "paths.h"
 #include "quickaction.h"
 #include "skill.h"
+#include "updater_verify.h"
 
 namespace parloom::uninstall {
 namespace {
@@ -14,6 +15,9 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path in_home(const char* relative) { return fs::path(paths::home()) / relative; }
+
+// Where the application is installed when it does not run from a bundle.
+fs::path installed_bundle() { return in_home("Applications/Parloom.app"); }
 
 std::string text_of(const fs::path& path) { return core::utf8::lossy(path.string()); }
 
@@ -57,12 +61,8 @@ Outcome remove_codex_section() {
 }
 
 bool desktop_configured() {
-  const auto text = core::read_text_file(claude_desktop_cfg());
-  if (!text) return false;
-  const auto document = core::parse_json_text(*text);
-  if (!document || !document->is_object()) return false;
-  const auto servers = document->find("mcpServers");
-  return servers != document->end() && servers->is_object() && servers->contains("Parloom");
+  const auto servers = skill::desktop_mcp_servers();
+  return servers && servers->contains("Parloom");
 }
 
 }  // namespace
@@ -85,18 +85,18 @@ core::ipc::Value to_json(const UninstallReport& report) {
 
 fs::path app_bundle_for(const fs::path& exe) {
   if (auto bundle = quickaction::app_bundle_path(exe)) return *bundle;
-  return in_home("Applications/Parloom.app");
+  return installed_bundle();
 }
 
 fs::path app_bundle() {
-  const auto exe = quickaction::current_exe_string();
-  return app_bundle_for(exe ? fs::path(*exe) : fs::path());
+  if (auto bundle = updater_verify::current_bundle()) return *bundle;
+  return installed_bundle();
 }
 fs::path quick_action() { return quickaction::service_dir(); }
 fs::path text_service() { return quickaction::text_service_dir(); }
-fs::path claude_skill_dir() { return in_home(".claude/skills/parloom"); }
+fs::path claude_skill_dir() { return skill::claude_skill_path().parent_path(); }
 fs::path codex_prompt() { return skill::codex_prompt_path(); }
-fs::path claude_desktop_cfg() { return skill::claude_desktop_dir() / "claude_desktop_config.json"; }
+fs::path claude_desktop_cfg() { return skill::claude_desktop_config_path(); }
 fs::path codex_toml() { return skill::codex_config_path(); }
 fs::path app_support() { return paths::dir(paths::DirKind::Data); }
 fs::path log_file() { return paths::log_file(); }
@@ -137,7 +137,7 @@ std::vector<UninstallItem> uninstall_plan() {
       at("skillClaude", claude_skill_dir()),
       at("codexPrompt", codex_prompt()),
       {"desktopMcp", "claude_desktop_config.json → mcpServers.Parloom", desktop_configured(), false},
-      {"codexMcp", "~/.codex/config.toml → [mcp_servers.Parloom]", skill::mcp_status().codex_configured, false},
+      {"codexMcp", "~/.codex/config.toml → [mcp_servers.Parloom]", skill::codex_mcp_configured(), false},
       at("appData", app_support()),
       {"logs", text_of(log_file()), present(log_file()) || present(log_backup()), false},
       at("legacyBunDir", onboarding::legacy_bun_install_dir()),

@@ -31,24 +31,16 @@ bool is_usable_dir(const fs::path& folder) {
 
 std::expected<void, std::string> ensure_updater_temp_dir() {
   const fs::path candidate = core::temp_dir();
-  fs::path chosen;
-  if (is_usable_dir(candidate)) {
-    chosen = candidate;
-  } else {
-    std::error_code ignored;
-    fs::create_directories(candidate, ignored);
-    if (is_usable_dir(candidate)) {
-      chosen = candidate;
-    } else {
-      const fs::path fallback = paths::dir(paths::DirKind::Data) / "updater-tmp";
-      std::error_code ec;
-      fs::create_directories(fallback, ec);
-      if (ec) return std::unexpected(ec.message());
-      if (!is_usable_dir(fallback)) return std::unexpected(std::string("fallback temp dir not usable"));
-      chosen = fallback;
-    }
-  }
-  if (chosen != candidate) core::choose_temp_dir(chosen);
+  if (is_usable_dir(candidate)) return {};
+  std::error_code ignored;
+  fs::create_directories(candidate, ignored);
+  if (is_usable_dir(candidate)) return {};
+  const fs::path fallback = paths::dir(paths::DirKind::Data) / "updater-tmp";
+  std::error_code ec;
+  fs::create_directories(fallback, ec);
+  if (ec) return std::unexpected(ec.message());
+  if (!is_usable_dir(fallback)) return std::unexpected(std::string("fallback temp dir not usable"));
+  if (fallback != candidate) core::choose_temp_dir(fallback);
   return {};
 }
 

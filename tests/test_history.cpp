@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/json_text.h"
+#include "core/utf8.h"
 #include "history.h"
 #include "support/commands.h"
 #include "support/temp_home.h"
@@ -253,7 +254,7 @@ TEST_F(History, AppendWritesOneSortedLineAndStartsANewLineAfterATornOne) {
   write(record_line("torn"));  // a last line without its line feed
   append({{"event", "failed"}, {"file", "/b"}}, nullptr, "");
   const auto bytes = read_file(file());
-  const auto lines = split_lines(bytes);
+  const auto lines = core::utf8::split_lines(bytes);
   ASSERT_EQ(lines.size(), 2u) << bytes;
   EXPECT_EQ(lines[0], record_line("torn"));
   EXPECT_EQ(get_history_entry(1)->at("status"), "failed");
@@ -290,7 +291,7 @@ TEST_F(History, DeleteMarksOnlyItsLineAndRefusesWhatIsNoRecord) {
 
   // The other lines keep their bytes (a carriage return aside); a deleted one is rewritten with
   // its keys sorted.
-  const auto lines = split_lines(read_file(file()));
+  const auto lines = core::utf8::split_lines(read_file(file()));
   ASSERT_EQ(lines.size(), 9u);
   EXPECT_EQ(lines[2], record_line("two"));
   EXPECT_EQ(lines[3], "{\"kaputt\": ");
@@ -357,7 +358,7 @@ TEST_F(History, ConcurrentAppendsLoseAndTearNothing) {
   for (auto& w : writers) w.join();
 
   const auto bytes = read_file(file());
-  const auto lines = split_lines(bytes);
+  const auto lines = core::utf8::split_lines(bytes);
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(threads * per_thread));
   std::set<std::string> seen;
   for (const auto line : lines) {

@@ -8,6 +8,7 @@
 
 #include "core/json_text.h"
 #include "core/private_temp.h"
+#include "core/utf8.h"
 #include "support/recording_app_handle.h"
 #include "history.h"
 #include "pipeline.h"
@@ -148,7 +149,7 @@ struct Capture {
   std::vector<json> records() const {
     std::vector<json> out;
     const auto bytes = read_file(history::history_path());
-    for (const auto line : history::split_lines(bytes)) out.push_back(json::parse(line));
+    for (const auto line : core::utf8::split_lines(bytes)) out.push_back(json::parse(line));
     return out;
   }
 

@@ -37,6 +37,20 @@ TEST(Utf8, TrimRemovesUnicodeWhiteSpace) {
   EXPECT_EQ(utf8::trim("   "), "");
 }
 
+TEST(Utf8, SplitLinesDropsOneCarriageReturnAndNoEmptyLastLine) {
+  using Lines = std::vector<std::string_view>;
+  const std::vector<std::pair<std::string_view, Lines>> cases = {
+      {"", {}},
+      {"\n", {""}},
+      {"a\nb", {"a", "b"}},
+      {"a\r\nb\r\n", {"a", "b"}},
+      {"a\n\nb\n", {"a", "", "b"}},
+      {"a\r\r\n", {"a\r"}},
+      {"a\rb\r", {"a\rb"}},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(utf8::split_lines(in), out) << in;
+}
+
 TEST(JsonText, WritingInvalidUtf8ReplacesInsteadOfThrowing) {
   EXPECT_EQ(to_json_text(nlohmann::json("a\xFFz")), "\"a\xEF\xBF\xBDz\"");
 }

@@ -157,29 +157,37 @@ void remove_stale_temporaries(const std::filesystem::path& target) {
 }
 
 std::expected<std::string, std::string> sha256_hex_of_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);
-  std::string buffer(1 << 16, '\0');
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const std::string error = std::strerror(errno);
-      ::close(fd);
-      return std::unexpected(error);
-    }
-    crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()),
-                              static_cast<unsigned long long>(got));
-  }
-  ::close(fd);
+  const auto read = read_file_in_chunks(path, [&state](std::string_view piece) {
+    crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+  });
+  if (!read) return std::unexpected(read.error());
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256_final(&state, digest);
   char hex[crypto_hash_sha256_BYTES * 2 + 1];
   sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
   return std::string(hex);
+}
+
+std::expected<void, std::string> read_file_in_chunks(const std::filesystem::path& path,
+                                                     const std::function<void(std::string_view)>& take) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(system_text());
+  std::string buffer(1 << 20, '\0');
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const std::string error = system_text();
+      ::close(fd);
+      return std::unexpected(error);
+    }
+    take(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+  }
+  ::close(fd);
+  return {};
 }
 
 }  // namespace parloom::core

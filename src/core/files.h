@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -82,5 +83,10 @@ std::expected<std::string, std::string> sha256_hex_of_file(const std::filesystem
 
 // Removes temporary files that an interrupted write left beside `target`.
 void remove_stale_temporaries(const std::filesystem::path& target);
+
+// Hands the whole file to `take` piece by piece, in order, without holding it in memory; or the
+// system's description of what failed (after the pieces read until then).
+std::expected<void, std::string> read_file_in_chunks(const std::filesystem::path& path,
+                                                     const std::function<void(std::string_view)>& take);
 
 }  // namespace parloom::core

@@ -1,14 +1,12 @@
 #include "core/minisign.h"
 
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <optional>
 #include <sodium.h>
-#include <unistd.h>
 #include <vector>
 
 #include "core/files.h"
+#include "core/utf8.h"
 
 namespace parloom::core::minisign {
 namespace {
@@ -35,21 +33,6 @@ std::optional<std::vector<unsigned char>> from_base64(std::string_view text) {
   return bytes;
 }
 
-std::string_view without_cr(std::string_view line) {
-  return !line.empty() && line.back() == '\r' ? line.substr(0, line.size() - 1) : line;
-}
-
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    lines.push_back(without_cr(text.substr(0, end)));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
 struct Signature {
   bool prehashed = false;
   std::array<unsigned char, key_id_size> key_id{};
@@ -59,7 +42,7 @@ struct Signature {
 };
 
 std::optional<Signature> parse_signature(std::string_view text) {
-  const auto lines = lines_of(text);
+  const auto lines = utf8::split_lines(text);
   if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:") ||
       !lines[2].starts_with(trusted_prefix)) {
     return std::nullopt;
@@ -86,21 +69,12 @@ std::optional<Signature> parse_signature(std::string_view text) {
 // The file's BLAKE2b-512, read in pieces of a fixed size.
 std::optional<std::array<unsigned char, crypto_generichash_BYTES_MAX>> file_digest(
     const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
   crypto_generichash_state state;
   crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
-  std::vector<unsigned char> buffer(1 << 20);
-  bool ok = true;
-  while (true) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    crypto_generichash_update(&state, buffer.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!ok) return std::nullopt;
+  const auto read = read_file_in_chunks(file, [&state](std::string_view piece) {
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+  });
+  if (!read) return std::nullopt;
   std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
   crypto_generichash_final(&state, digest.data(), digest.size());
   return digest;
@@ -126,7 +100,7 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view encoded)
   if (sodium_init() < 0) return failed();
   const auto file = from_base64(encoded);
   if (!file) return failed();
-  const auto lines = lines_of(std::string_view(reinterpret_cast<const char*>(file->data()), file->size()));
+  const auto lines = utf8::split_lines(std::string_view(reinterpret_cast<const char*>(file->data()), file->size()));
   if (lines.size() < 2) return failed();
   const auto body = from_base64(lines[1]);
   if (!body || body->size() != 2 + key_id_size + crypto_sign_PUBLICKEYBYTES || (*body)[0] != 'E' ||

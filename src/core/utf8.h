@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace parloom::core::utf8 {
 
@@ -22,6 +23,10 @@ std::string_view cut(std::string_view text, std::size_t count);
 
 // Lower-cases the ASCII letters only; enough for comparing with ASCII words and markers.
 std::string ascii_lower(std::string_view text);
+
+// The lines of `bytes`: split at line feeds, a carriage return before one dropped, a last line
+// without one counted, the final line feed starting no further line.
+std::vector<std::string_view> split_lines(std::string_view bytes);
 
 // Removes Unicode white space at both ends.
 std::string_view trim(std::string_view text);

@@ -17,6 +17,7 @@
 #include "core/files.h"
 #include "core/json_text.h"
 #include "core/minisign.h"
+#include "core/platform.h"
 #include "core/process.h"
 #include "core/time_limits.h"
 #include "core/tool_paths.h"
@@ -89,15 +90,11 @@ std::expected<void, std::string> move_entry(const fs::path& from, const fs::path
 
 std::string this_platform() {
 #if defined(__APPLE__)
-  std::string os = "darwin";
+  const std::string os = "darwin";
 #else
-  std::string os = "linux";
+  const std::string os = "linux";
 #endif
-#if defined(__aarch64__)
-  return os + "-aarch64";
-#else
-  return os + "-x86_64";
-#endif
+  return os + "-" + std::string(core::arch_name);
 }
 
 UpdateConfig built_update_config(const fs::path& executable) {
