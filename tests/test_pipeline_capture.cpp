@@ -178,7 +178,8 @@ struct Capture {
   // The pages of the stand-in knowledge base with this URL, as Markdown texts.
   std::vector<std::string> notes_in(const std::string& url) const {
     std::vector<std::string> notes;
-    for (const auto& page : parloom::testing::stand_in_pages(home.path() / "brains")[url]) notes.push_back(read_file(page));
+    auto pages = parloom::testing::stand_in_pages(home.path() / "brains");
+    for (const auto& page : pages[url]) notes.push_back(read_file(page));
     return notes;
   }
 
