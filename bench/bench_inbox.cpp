@@ -2,7 +2,6 @@
 // should run none, start no child and use next to no CPU), and 1,000 settled files saved at once
 // into one folder (one pass takes them all).
 // Run: cmake --preset bench && cmake --build build --target bench_inbox && ./build/bench/bench_inbox [idle seconds]
-#include <sys/resource.h>
 #include <utime.h>
 
 #include <chrono>
@@ -13,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "own_cpu.h"
 #include "core/process.h"
 #include "core/services.h"
 #include "inbox.h"
@@ -27,13 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-double cpu_ms() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
-  return ms(usage.ru_utime) + ms(usage.ru_stime);
-}
+using parloom::bench::own_cpu_ms;
 
 void watch(const std::vector<fs::path>& folders) {
   auto s = parloom::settings::Settings::defaults();
@@ -69,12 +63,12 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(100ms);
   const auto passes_before = parloom::inbox::passes_run();
   const auto children_before = parloom::core::spawned_processes();
-  const double cpu_before = cpu_ms();
+  const double cpu_before = own_cpu_ms();
   std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
   std::printf("idle %d s, three folders: %llu passes after the first, %llu children, %.2f ms CPU\n", idle_seconds,
               static_cast<unsigned long long>(parloom::inbox::passes_run() - passes_before),
               static_cast<unsigned long long>(parloom::core::spawned_processes() - children_before),
-              cpu_ms() - cpu_before);
+              own_cpu_ms() - cpu_before);
 
   // A burst: 1,000 files, already settled, appear at once in a watched folder.
   const auto settled_files = [&](const fs::path& into) {
@@ -104,11 +98,11 @@ int main(int argc, char** argv) {
 
   // The pass itself over 1,000 settled files.
   settled_files(folders[1]);
-  const double cpu_before_pass = cpu_ms();
+  const double cpu_before_pass = own_cpu_ms();
   const auto pass_started = Clock::now();
   parloom::inbox::watch_pass({app, *state});
   const double pass_ms = std::chrono::duration<double, std::milli>(Clock::now() - pass_started).count();
-  const double pass_cpu = cpu_ms() - cpu_before_pass;
+  const double pass_cpu = own_cpu_ms() - cpu_before_pass;
   std::printf("one pass taking 1,000 files: %.1f ms (%.1f ms CPU), %zu handed over\n", pass_ms, pass_cpu,
               state->startup_files->take().size());
   const auto empty_started = Clock::now();

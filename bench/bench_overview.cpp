@@ -42,11 +42,11 @@ void BM_IdleScheduler(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the thread is asleep now
     const auto children = parloom::core::spawned_processes();
     const long switches = parloom::bench::other_threads_switches();
-    const double cpu = parloom::bench::cpu_seconds();
+    const double cpu = parloom::bench::own_cpu_ms();
     std::this_thread::sleep_for(std::chrono::seconds(10));
     state.counters["children"] = static_cast<double>(parloom::core::spawned_processes() - children);
     state.counters["wake_ups"] = static_cast<double>(parloom::bench::other_threads_switches() - switches);
-    state.counters["cpu_ms"] = (parloom::bench::cpu_seconds() - cpu) * 1000.0;
+    state.counters["cpu_ms"] = parloom::bench::own_cpu_ms() - cpu;
     services.stop(std::chrono::seconds(2));
   }
 }

@@ -5,8 +5,9 @@
 #include <dirent.h>
 #include <fstream>
 #include <string>
-#include <sys/resource.h>
 #include <unistd.h>
+
+#include "own_cpu.h"
 
 namespace parloom::bench {
 
@@ -26,13 +27,6 @@ inline long other_threads_switches() {
   }
   ::closedir(tasks);
   return total;
-}
-
-inline double cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 }  // namespace parloom::bench

@@ -441,3 +441,33 @@ export function logLines(file) {
 		.filter(Boolean)
 		.map((line) => JSON.parse(line));
 }
+
+// Polls `condition` (it may return a promise) until it holds; fails naming `what` after `timeout` ms.
+export async function until(condition, what, timeout = 30000) {
+	const deadline = Date.now() + timeout;
+	while (Date.now() < deadline) {
+		if (await condition()) return;
+		await new Promise((r) => setTimeout(r, 50));
+	}
+	throw new Error(`not reached in time: ${what}`);
+}
+
+// Clicks an element in the middle of the view, clear of the settings page's sticky footer.
+export async function press(element) {
+	await element.evaluate((e) => e.scrollIntoView({ block: 'center' }));
+	await element.click();
+}
+
+// The settings section whose heading reads one of `titles` (a text in each language the page speaks).
+export function settingsSection(page, titles) {
+	return page
+		.waitForFunction(
+			(wanted) =>
+				[...document.querySelectorAll('.settings-page section')].find((s) =>
+					wanted.includes(s.querySelector('h3')?.textContent.trim())
+				),
+			{ timeout: 30000, polling: 50 },
+			titles
+		)
+		.then((handle) => handle.asElement());
+}

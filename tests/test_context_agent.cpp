@@ -243,7 +243,7 @@ TEST_F(Agent, SwitchingOffDeletesTheCacheOncePerSwitch) {
   EXPECT_FALSE(fs::exists(cache_path())) << "switched off again";
 }
 
-TEST_F(Agent, TheThreadPollsEachIntervalAndLeavesItsSleepAtAStop) {
+TEST_F(Agent, TheThreadPollsEachInterval) {
   front("com.apple.mail", "Mail", "Inbox");
   settings::Settings stored = settings::load();
   stored.context_agent_enabled = true;
@@ -257,10 +257,20 @@ TEST_F(Agent, TheThreadPollsEachIntervalAndLeavesItsSleepAtAStop) {
   ASSERT_TRUE(settings::write_settings_file(stored));
   for (int i = 0; i < 1000 && fs::exists(cache_path()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(fs::exists(cache_path())) << "switched off: the cache goes within an interval";
-  const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(services.stop(std::chrono::seconds(2)));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
   EXPECT_EQ(asked(), std::vector<std::string>{"Mail — Inbox"});
+}
+
+TEST_F(Agent, TheThreadLeavesItsSleepAtAStop) {
+  front("com.apple.mail", "Mail", "Inbox");
+  settings::Settings stored = settings::load();
+  stored.context_agent_enabled = true;
+  ASSERT_TRUE(settings::write_settings_file(stored));
+  core::Services services;
+  // A "second" of an hour: only a sleep that a stop ends lets the thread go within the grace.
+  start(app, services, {.second = std::chrono::hours(1)});
+  EXPECT_TRUE(services.stop(std::chrono::seconds(2)));
+  EXPECT_TRUE(asked().empty()) << "stopped before the first poll";
 }
 
 }  // namespace

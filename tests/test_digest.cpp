@@ -267,15 +267,22 @@ TEST_F(Digest, StatusOfTheSettingAndTheLastRun) {
   EXPECT_EQ(harness.call("digest_status")->dump(), R"({"enabled":true,"last_run":-12,"frequency":"monthly"})");
 }
 
-TEST_F(Digest, TheThreadChecksEachIntervalAndLeavesItsSleepAtAStop) {
+TEST_F(Digest, TheThreadChecksEachInterval) {
   settings([](settings::Settings& s) { s.digest_enabled = true; });
   core::Services services;
   start_scheduler(app, services, {.interval = std::chrono::milliseconds(50)});
   for (int i = 0; i < 500 && !read_last_run(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(read_last_run()) << "the baseline of the first check";
-  const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(services.stop(std::chrono::seconds(2)));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
+}
+
+TEST_F(Digest, TheThreadLeavesItsSleepAtAStop) {
+  settings([](settings::Settings& s) { s.digest_enabled = true; });
+  core::Services services;
+  // An hour's interval: only a sleep that a stop ends lets the thread go within the grace.
+  start_scheduler(app, services, {.interval = std::chrono::hours(1)});
+  EXPECT_TRUE(services.stop(std::chrono::seconds(2)));
+  EXPECT_FALSE(read_last_run()) << "stopped before the first check";
 }
 
 TEST(DigestContradictions, ContradictionsOfTheDefaultKnowledgeBase) {

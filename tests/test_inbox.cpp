@@ -192,16 +192,9 @@ TEST_F(Watcher, AutoPushGroupsByProfile) {
   pass();
   const auto pages = [&] {
     std::map<std::string, std::vector<std::string>> by_url;
-    std::error_code ec;
-    for (const auto& base : fs::directory_iterator(store, ec)) {
-      std::ifstream marker(base.path() / ".brain.json");
-      if (!marker) continue;
-      const auto url = nlohmann::json::parse(marker)["url"].get<std::string>();
+    for (const auto& [url, files] : parloom::testing::stand_in_pages(store)) {
       auto& names = by_url[url];
-      for (const auto& page : fs::directory_iterator(base.path())) {
-        if (page.path().extension() == ".md") names.push_back(page.path().stem().string());
-      }
-      std::sort(names.begin(), names.end());
+      for (const auto& file : files) names.push_back(file.stem().string());
     }
     return by_url;
   };
@@ -396,7 +389,7 @@ TEST(StartWatcher, AQuietTickRunsNoPassAndANewFileRunsOne) {
   // An unsettled file keeps the ticks passing until it has settled.
   const auto before_fresh = passes_run();
   file_aged(folder / "fresh.txt", 0s);
-  std::this_thread::sleep_for(1s);
+  for (int i = 0; i < 3000 && passes_run() - before_fresh < 5; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_GE(passes_run() - before_fresh, 5u);
   EXPECT_TRUE(services.stop(2s));
 }

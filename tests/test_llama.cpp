@@ -78,8 +78,6 @@ using parloom::testing::RecordingAppHandle;
 using parloom::testing::ScopedEnv;
 using nlohmann::json;
 
-std::string error_of(const std::expected<void, std::string>& result) { return result ? "" : result.error(); }
-
 constexpr std::string_view reranker_note = "Reranker-Modell wird geladen (~440 MB)";
 
 class LlamaHome : public parloom::testing::LlamaHome {
@@ -87,12 +85,7 @@ class LlamaHome : public parloom::testing::LlamaHome {
   std::filesystem::path llama() const { return bin_dir().parent_path(); }
 
   // The server program and both models as an install leaves them.
-  void install_everything() const {
-    std::filesystem::create_directories(bin_dir());
-    std::filesystem::copy_file(PARLOOM_SOURCE_DIR "/stand-ins/llama/llama-server", server_bin());
-    home_.write(model_path(embed_model_file).lexically_relative(home_.path()), "GGUF");
-    home_.write(model_path(rerank_model_file).lexically_relative(home_.path()), "GGUF");
-  }
+  void install_everything() const { install_server_and({embed_model_file, rerank_model_file}); }
 
   std::vector<json> events() const {
     std::vector<json> found;
@@ -218,19 +211,11 @@ TEST_F(LlamaDownload, ATamperedArchiveIsNeitherUnpackedNorKept) {
 
 // ---- the servers on their fixed ports ------------------------------------------------------------
 
-// The ports are fixed, and other runs on this machine (an end-to-end run of the application) may
-// hold them for a while: a test waits for them to be free before it starts servers there.
 class LlamaServer : public LlamaHome {
  protected:
   void SetUp() override {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while ((port_taken(embed_port) || port_taken(rerank_port)) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-    ASSERT_FALSE(port_taken(embed_port) || port_taken(rerank_port)) << "another program holds 8766 or 8767";
+    ASSERT_TRUE(ports_free_soon({embed_port, rerank_port})) << "another program holds 8766 or 8767";
   }
-
-  static bool port_taken(std::uint16_t port) { return http_code(health_url(port)) != 0; }
 };
 
 std::string escaped(const std::filesystem::path& path) {

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/processes.h"
 #include "support/recording_app_handle.h"
 #include "mcp_http.h"
 #include "support/scoped_env.h"
@@ -19,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using parloom::testing::alive;
 using namespace std::chrono_literals;
 
 settings::Settings with(const std::string& mode, bool auth, const std::string& token,
@@ -74,14 +76,6 @@ std::uint16_t free_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   ::close(fd);
   return ntohs(address.sin_port);
-}
-
-// Running, not merely a zombie that nobody has reaped yet.
-bool alive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto end = stat.rfind(") ");
-  return end != std::string::npos && stat.size() > end + 2 && stat[end + 2] != 'Z';
 }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds patience = 20s) {

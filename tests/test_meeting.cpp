@@ -9,6 +9,7 @@
 #include "core/utf8.h"
 #include "meeting.h"
 #include "support/commands.h"
+#include "support/processes.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 
@@ -18,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using parloom::testing::CommandHarness;
+using parloom::testing::json_lines;
 using parloom::testing::ScopedEnv;
 using parloom::testing::TempHome;
 using Names = std::vector<std::string>;
@@ -25,12 +27,6 @@ using namespace std::chrono_literals;
 
 const fs::path stand_ins = fs::path(PARLOOM_SOURCE_DIR) / "stand-ins";
 
-std::vector<json> json_lines(const fs::path& file) {
-  std::vector<json> lines;
-  std::istringstream in(parloom::testing::read_file(file));
-  for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
-  return lines;
-}
 
 // ---- reading the Calendar scripts' output -----------------------------------------------------
 
@@ -176,10 +172,12 @@ TEST_F(Calendar, EveryFailureIsNoEventAndAnEmptyList) {
 
 TEST_F(Calendar, AHangingScriptIsKilledAtItsDeadline) {
   env_.set("PARLOOM_STANDIN_CALENDAR_MODE", "hang");
-  const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(current_calendar_event(300ms));
   EXPECT_TRUE(upcoming_calendar_events(300ms).empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  // Both scripts ran, and each was killed and reaped before its call returned.
+  const auto runs = json_lines(home_.path() / "tools.jsonl");
+  ASSERT_EQ(runs.size(), 2u);
+  for (const auto& run : runs) EXPECT_FALSE(parloom::testing::alive(run["pid"].get<pid_t>())) << run.dump();
   EXPECT_EQ(core::limits::calendar_now, 12s);
   EXPECT_EQ(core::limits::calendar_week, 15s);
 }

@@ -1231,7 +1231,7 @@ TEST_F(Install, TamperedLegacyBunIsNeitherKeptNorUnpacked) {
   const auto result = install_local_brain(app_);
   ASSERT_FALSE(result);
   const std::string expected_start =
-      "Legacy-Bun-Checksumme stimmt nicht: erwartet 4dc9f707b495b7bfbaabd8827d4296a9e6558b34268c6ed4ed809e88d62546e3, erhalten ";
+      "Legacy-Bun-Checksumme stimmt nicht: erwartet 6085a95a1479f2fcb2df9c7d6a706d0e7b66dfcc708121125652a2317cbc89b5, erhalten ";
   EXPECT_EQ(result.error().substr(0, expected_start.size()), expected_start);
   EXPECT_NE(result.error().find("Download wurde verworfen, das Archiv wurde geloescht und das Binary wird nicht ausgefuehrt."),
             std::string::npos);

@@ -15,6 +15,7 @@
 #include "settings.h"
 #include "support/commands.h"
 #include "support/scoped_env.h"
+#include "support/scripted_engine.h"
 #include "support/temp_home.h"
 
 namespace parloom::pipeline {
@@ -173,24 +174,13 @@ struct Capture {
     return bodies;
   }
 
-  std::vector<json> engine_calls() const {
-    std::vector<json> out;
-    std::istringstream in(read_file(home.path() / "calls.jsonl"));
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-    return out;
-  }
+  std::vector<json> engine_calls() const { return parloom::testing::json_lines(home.path() / "calls.jsonl"); }
 
   // The pages of the stand-in knowledge base with this URL, as Markdown texts.
   std::vector<std::string> notes_in(const std::string& url) const {
     std::vector<std::string> notes;
-    std::error_code ec;
-    for (const auto& folder : fs::directory_iterator(home.path() / "brains", ec)) {
-      const auto marker = folder.path() / ".brain.json";
-      if (!fs::exists(marker) || json::parse(read_file(marker))["url"] != url) continue;
-      for (const auto& page : fs::directory_iterator(folder.path())) {
-        if (page.path().extension() == ".md") notes.push_back(read_file(page.path()));
-      }
-    }
+    auto pages = parloom::testing::stand_in_pages(home.path() / "brains");
+    for (const auto& page : pages[url]) notes.push_back(read_file(page));
     return notes;
   }
 

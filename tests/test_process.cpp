@@ -9,6 +9,7 @@
 
 #include "core/process.h"
 #include "core/tool_paths.h"
+#include "support/processes.h"
 
 namespace parloom::core {
 namespace {
@@ -44,13 +45,7 @@ class TempDir {
 };
 
 // A process is gone once it no longer exists or is only a zombie waiting for its new parent.
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string pid_field, name, state;
-  stat >> pid_field >> name >> state;
-  return state == "Z" || state == "X";
-}
+bool process_gone(pid_t pid) { return !parloom::testing::alive(pid); }
 
 TEST(Process, LargeOutputOnBothStreamsDoesNotStall) {
   constexpr long size = 6 * 1024 * 1024;

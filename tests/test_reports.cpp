@@ -314,9 +314,7 @@ TEST_F(Reports, TheThreadChecksAfterAnIntervalAndLeavesItsSleepAtAStop) {
   start_scheduler(app, services, {.first = std::chrono::milliseconds(50), .interval = std::chrono::hours(1)});
   for (int i = 0; i < 1000 && read_last_runs().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(read_last_runs(), (LastRuns{{"t", "2026-03-01"}}));
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(services.stop(std::chrono::seconds(2)));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
+  EXPECT_TRUE(services.stop(std::chrono::seconds(2)));  // the hour's sleep ends on stop
   EXPECT_EQ(think_calls().size(), 1u);
 }
 

@@ -141,23 +141,11 @@ class TranscribeServerTestBase : public parloom::testing::LlamaHome {
     env_.unset("PARLOOM_STANDIN_LLAMA_TRANSCRIPT");
   }
 
-  void SetUp() override {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (port_taken() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-    ASSERT_FALSE(port_taken()) << "another program holds 8768";
-  }
+  void SetUp() override { ASSERT_TRUE(ports_free_soon({port})) << "another program holds 8768"; }
 
-  static bool port_taken() { return llama::http_code(llama::health_url(port)) != 0; }
   static bool healthy() { return llama::http_code(llama::health_url(port)) == 200; }
 
-  void install_everything() const {
-    std::filesystem::create_directories(llama::bin_dir());
-    std::filesystem::copy_file(PARLOOM_SOURCE_DIR "/stand-ins/llama/llama-server", llama::server_bin());
-    home_.write(llama::model_path(model_file).lexically_relative(home_.path()), "GGUF");
-    home_.write(llama::model_path(projector_file).lexically_relative(home_.path()), "GGUF");
-  }
+  void install_everything() const { install_server_and({model_file, projector_file}); }
 
   bool temp_is_empty() const { return std::filesystem::is_empty(home_.path() / "tmp"); }
 
@@ -165,7 +153,6 @@ class TranscribeServerTestBase : public parloom::testing::LlamaHome {
 
 class TranscribeServerTest : public TranscribeServerTestBase {};
 
-std::string error_of(const std::expected<void, std::string>& result) { return result ? "" : result.error(); }
 
 TEST_F(TranscribeServerTest, StartsWithTheProjectorReusesItsOwnServerAndStopsOnlyThat) {
   install_everything();

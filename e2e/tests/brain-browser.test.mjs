@@ -11,10 +11,12 @@ import { promisify } from 'node:util';
 import {
 	invoke,
 	launchAgain,
+	logLines,
 	pageOrigin,
 	repo,
 	startParloom,
 	startXvfb,
+	until,
 	windowPage
 } from '../harness.mjs';
 
@@ -57,19 +59,6 @@ function storedPage(home, url, slug, trashed = false) {
 }
 
 const delay = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(condition, what, timeout = 30000) {
-	const deadline = Date.now() + timeout;
-	while (Date.now() < deadline) {
-		if (await condition()) return;
-		await delay(50);
-	}
-	assert.fail(`not reached in time: ${what}`);
-}
-
-function calls(log) {
-	return existsSync(log) ? readFileSync(log, 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l)) : [];
-}
 
 // The first element under `selector` whose text is `text` (trimmed), once it is there.
 async function byText(page, selector, text, timeout = 30000) {
@@ -182,10 +171,10 @@ describe('brain browser, chat and ask overlay', () => {
 		await body.type('Anna Berg\n\nLeitet jetzt das Team Süd.');
 		await screenshots(page, 'brain-editor');
 
-		const before = calls(callLog).length;
+		const before = logLines(callLog).length;
 		await click(page, '[role="dialog"] footer button', 'Speichern');
-		await until(() => !!calls(callLog).slice(before).find((c) => c.argv.includes('--update-page')), 'update run');
-		const update = calls(callLog).slice(before).find((c) => c.argv.includes('--update-page'));
+		await until(() => !!logLines(callLog).slice(before).find((c) => c.argv.includes('--update-page')), 'update run');
+		const update = logLines(callLog).slice(before).find((c) => c.argv.includes('--update-page'));
 		assert.equal(
 			update.stdin,
 			JSON.stringify({ content: 'Anna Berg\n\nLeitet jetzt das Team Süd.', slug: anna, tags: ['kunde', 'nord'], title: 'Anna Berg', type: 'person' })
@@ -211,7 +200,7 @@ describe('brain browser, chat and ask overlay', () => {
 		const link = await page.waitForSelector('.page-pane .relations input');
 		await link.type(projekt);
 		await link.press('Enter');
-		const linked = () => calls(callLog).find((c) => c.argv.includes('--add-link') && c.stdin.includes(projekt));
+		const linked = () => logLines(callLog).find((c) => c.argv.includes('--add-link') && c.stdin.includes(projekt));
 		await until(linked, 'link run');
 		assert.equal(linked().stdin, JSON.stringify({ from: anna, to: projekt }));
 		// Reloaded relations: the new link shows among the outgoing ones.
@@ -275,7 +264,7 @@ describe('brain browser, chat and ask overlay', () => {
 			.waitForSelector('.page-pane .dossier h3, .page-pane > .err-line', { timeout: 60000 })
 			.catch(async (error) => {
 				const pane = await page.$eval('.page-pane', (p) => p.innerText).catch(() => 'no page pane');
-				const last = calls(callLog).slice(-3).map((c) => c.argv.slice(1).join(' '));
+				const last = logLines(callLog).slice(-3).map((c) => c.argv.slice(1).join(' '));
 				throw new Error(`${error.message}\npane: ${pane}\nlast engine runs: ${last.join(' | ')}`);
 			});
 		assert.equal(await shown.evaluate((e) => e.textContent), 'Dossier: Anna Berg');
@@ -302,10 +291,10 @@ describe('brain browser, chat and ask overlay', () => {
 				.find((side) => side.querySelector('.title')?.textContent === 'Quartalsplanung Team')
 				?.querySelector('button:not(.title)')
 		);
-		const before = calls(callLog).length;
+		const before = logLines(callLog).length;
 		await keep.asElement().click();
-		await until(() => calls(callLog).slice(before).some((c) => c.argv.includes('--merge-pages')), 'merge run');
-		const merge = calls(callLog).slice(before).find((c) => c.argv.includes('--merge-pages'));
+		await until(() => logLines(callLog).slice(before).some((c) => c.argv.includes('--merge-pages')), 'merge run');
+		const merge = logLines(callLog).slice(before).find((c) => c.argv.includes('--merge-pages'));
 		assert.equal(merge.stdin, JSON.stringify({ source: 'quartalsplanung-team-nord', target: 'quartalsplanung-team' }));
 		await page.waitForFunction(
 			() => ![...document.querySelectorAll('.brain .row .title')].some((t) => t.textContent === 'Quartalsplanung Team Nord')
@@ -350,7 +339,7 @@ describe('brain browser, chat and ask overlay', () => {
 		await run('xdotool', ['key', 'Return'], { env: x11() });
 
 		await byText(page, '.upload.status-done .name', 'Bericht Q3.md');
-		const pushRun = calls(callLog).find((c) => c.argv.includes('--app-events') && c.argv.includes(file));
+		const pushRun = logLines(callLog).find((c) => c.argv.includes('--app-events') && c.argv.includes(file));
 		assert.equal(pushRun.env.GBRAIN_URL, bases[1].url);
 		assert.equal(pushRun.env.GBRAIN_NO_CONFIRM, '1');
 
@@ -358,17 +347,17 @@ describe('brain browser, chat and ask overlay', () => {
 		await question.type('Wie war der Umsatz?');
 		await click(page, '.composer button', 'Senden');
 		await page.waitForSelector('.message.answer .markdown');
-		const think = calls(callLog).filter((c) => c.argv.includes('--think')).at(-1);
+		const think = logLines(callLog).filter((c) => c.argv.includes('--think')).at(-1);
 		assert.equal(think.argv.at(-1), 'Frisch angehängt (jetzt Teil deines Brains): Bericht Q3\n\nWie war der Umsatz?');
 		assert.equal(think.env.GBRAIN_URL, bases[1].url);
 
 		await click(page, '.turn-actions button', 'Antwort stimmt nicht?');
 		await typeInto(page, '.correction textarea', 'Es waren 1,4 Mio.');
 		await screenshots(page, 'chat');
-		const before = calls(callLog).length;
+		const before = logLines(callLog).length;
 		await click(page, '.correction button', 'Ins Brain übernehmen');
 		await byText(page, '.thanks', '✓ Danke — Korrektur ins Brain aufgenommen');
-		const note = calls(callLog).slice(before).find((c) => c.argv.includes('--push-text'));
+		const note = logLines(callLog).slice(before).find((c) => c.argv.includes('--push-text'));
 		assert.equal(note.env.GBRAIN_URL, bases[1].url);
 		assert.match(note.stdin, /^# Korrektur zu einer Brain-Antwort\n\n\*\*Frage:\*\* Wie war der Umsatz\?\n/);
 		assert.match(note.stdin, /\*\*Korrektur \/ Ergänzung:\*\*\nEs waren 1,4 Mio\.$/);
@@ -380,7 +369,7 @@ describe('brain browser, chat and ask overlay', () => {
 		const overlay = await windowPage(app, '/overlay');
 		await byText(overlay, '.overlay .question', 'Wer leitet das Team?');
 		await overlay.waitForSelector('.overlay .turn .markdown');
-		const think = calls(callLog).filter((c) => c.argv.includes('--think')).at(-1);
+		const think = logLines(callLog).filter((c) => c.argv.includes('--think')).at(-1);
 		assert.equal(think.argv.at(-1), 'Wer leitet das Team?');
 		assert.equal(think.env.GBRAIN_URL, bases[0].url);
 		await screenshots(overlay, 'overlay');

@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, describe, it } from 'node:test';
-import { buttonLabelled, screenshots, startParloom, startXvfb, storedPages } from '../harness.mjs';
+import { buttonLabelled, press, screenshots, settingsSection, startParloom, startXvfb, storedPages, until } from '../harness.mjs';
 
 const run = promisify(execFile);
 
@@ -28,20 +28,7 @@ function settledFile(path, text) {
 	utimesSync(path, past, past);
 }
 
-async function press(element) {
-	await element.evaluate((e) => e.scrollIntoView({ block: 'center' }));
-	await element.click();
-}
-
-function section(page, heading) {
-	return page
-		.waitForFunction(
-			(wanted) => [...document.querySelectorAll('.settings-page section')].find((s) => s.querySelector('h3')?.textContent === wanted),
-			{ timeout: 30000, polling: 50 },
-			heading
-		)
-		.then((handle) => handle.asElement());
-}
+const section = (page, heading) => settingsSection(page, [heading]);
 
 function textIn(page, scope, wanted, timeout = 30000) {
 	return page.waitForFunction((root, text) => root.textContent.includes(text), { timeout, polling: 50 }, scope, wanted);
@@ -125,13 +112,8 @@ describe('capture sources', () => {
 
 		const store = app.env.FERRYDOCK_STORE_DIR;
 		settledFile(join(folder, 'rechnung.md'), '# Rechnung\n\nStrom, Mai.\n');
-		const deadline = Date.now() + 30000;
-		let pushed;
-		while (!pushed && Date.now() < deadline) {
-			pushed = [...storedPages(store)].find(([path]) => path.endsWith('/rechnung.md'));
-			if (!pushed) await new Promise((r) => setTimeout(r, 100));
-		}
-		assert.ok(pushed, 'the file reached the knowledge base without a preview');
+		const pushed = () => [...storedPages(store)].find(([path]) => path.endsWith('/rechnung.md'));
+		await until(pushed, 'the file reached the knowledge base without a preview');
 		assert.ok(existsSync(join(folder, 'Importiert', 'rechnung.md')));
 		await watched.evaluate((e) => e.scrollIntoView({ block: 'start' }));
 		await screenshots(page, 'settings-capture');

@@ -2,24 +2,10 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { dataDir, invoke, screenshots, startParloom } from '../harness.mjs';
-
-// Clicks an element in the middle of the view, clear of the page's sticky footer.
-async function press(element) {
-	await element.evaluate((e) => e.scrollIntoView({ block: 'center' }));
-	await element.click();
-}
+import { dataDir, invoke, press, screenshots, settingsSection, startParloom } from '../harness.mjs';
 
 // The settings section under the heading `title`.
-function section(page, title) {
-	return page
-		.waitForFunction(
-			(wanted) => [...document.querySelectorAll('.settings-page section')].find((s) => s.querySelector('h3')?.textContent === wanted),
-			{ timeout: 30000, polling: 50 },
-			title
-		)
-		.then((handle) => handle.asElement());
-}
+const section = (page, title) => settingsSection(page, [title]);
 
 function buttonIn(page, scope, text) {
 	return page

@@ -14,12 +14,14 @@ import {
 	buttonLabelled,
 	dataDir,
 	invoke,
+	logLines,
 	repo,
 	screenshots,
 	standInTools,
 	startParloom,
 	storedPages,
-	uiTexts
+	uiTexts,
+	until
 } from '../harness.mjs';
 
 const embedPort = 8766;
@@ -109,30 +111,13 @@ function portFree(port) {
 	});
 }
 
-async function waitFor(check, what, timeoutMs = 30000) {
-	const deadline = Date.now() + timeoutMs;
-	while (!(await check())) {
-		if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-		await new Promise((r) => setTimeout(r, 100));
-	}
-}
-
 // The button inside `scope` whose text is exactly one of `labels`.
 async function button(page, scope, labels, timeout = 30000) {
 	return buttonLabelled(page, scope, Array.isArray(labels) ? labels : [labels], timeout);
 }
 
-// Every JSON line of the stand-ins' tool log.
-function toolRuns(file) {
-	if (!existsSync(file)) return [];
-	return readFileSync(file, 'utf8')
-		.split('\n')
-		.filter(Boolean)
-		.map((line) => JSON.parse(line));
-}
-
 function assertNoProxies(dir) {
-	for (const run of [...toolRuns(join(dir, 'tools.log')), ...toolRuns(join(dir, 'llama.log'))]) {
+	for (const run of [...logLines(join(dir, 'tools.log')), ...logLines(join(dir, 'llama.log'))]) {
 		const names = Object.keys(run.env ?? {}).filter((name) => proxyNames.includes(name));
 		assert.deepEqual(names, [], `${run.tool ?? run.argv?.[0]} got ${names.join(', ')}`);
 	}
@@ -213,7 +198,7 @@ describe('local AI from the first-run wizard', () => {
 
 		// The reranker may still be loading its model when the install answers.
 		for (const port of [embedPort, rerankPort]) {
-			await waitFor(async () => (await health(port)) === 200, `the server on ${port}\n${app.log()}`, 60000);
+			await until(async () => (await health(port)) === 200, `the server on ${port}\n${app.log()}`, 60000);
 		}
 		assertNoProxies(dir);
 	});
@@ -254,7 +239,7 @@ describe('local AI from the first-run wizard', () => {
 
 	it('stops both search servers when it quits', async () => {
 		await quit(app);
-		await waitFor(async () => (await portFree(embedPort)) && (await portFree(rerankPort)), 'ports 8766 and 8767 to be free', 10000);
+		await until(async () => (await portFree(embedPort)) && (await portFree(rerankPort)), 'ports 8766 and 8767 to be free', 10000);
 		const left = readdirSync('/proc')
 			.filter((name) => /^\d+$/.test(name))
 			.filter((pid) => {

@@ -7,7 +7,18 @@ import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { buttonLabelled, dataDir, invoke, pushNote, screenshots, startParloom, uiTexts } from '../harness.mjs';
+import {
+	buttonLabelled,
+	dataDir,
+	invoke,
+	logLines,
+	pushNote,
+	screenshots,
+	settingsSection,
+	startParloom,
+	uiTexts,
+	until
+} from '../harness.mjs';
 
 const HOUR = 3600 * 1000;
 const DAY = 24 * HOUR;
@@ -93,18 +104,7 @@ function startWebhook() {
 	);
 }
 
-function section(page, key) {
-	return page
-		.waitForFunction(
-			(titles) =>
-				[...document.querySelectorAll('.settings-page section')].find((s) =>
-					titles.includes(s.querySelector('h3')?.textContent.trim())
-				),
-			{ timeout: 30000, polling: 50 },
-			uiTexts(key)
-		)
-		.then((handle) => handle.asElement());
-}
+const section = (page, key) => settingsSection(page, uiTexts(key));
 
 // Waits for a line in `scope` whose text matches `pattern`; its text and classes.
 async function lineIn(page, scope, selector, pattern, timeout = 60000) {
@@ -303,12 +303,7 @@ describe('context agent', () => {
 		rmSync(files, { recursive: true, force: true });
 	});
 
-	const notifications = () => {
-		const log = join(files, 'notifications.jsonl');
-		return existsSync(log)
-			? readFileSync(log, 'utf8').trim().split('\n').filter(Boolean).map((line) => JSON.parse(line))
-			: [];
-	};
+	const notifications = () => logLines(join(files, 'notifications.jsonl'));
 
 	it('asks before it turns on, then tells of notes about the window in front', async () => {
 		const { page, home } = app;
@@ -339,8 +334,7 @@ describe('context agent', () => {
 			{ timeout: 10000, polling: 100 }
 		);
 
-		const deadline = Date.now() + 60000;
-		while (notifications().length === 0 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 200));
+		await until(() => notifications().length > 0, 'a notification', 60000);
 		const [shown] = notifications();
 		assert.ok(shown, 'no notification');
 		assert.equal(shown.title, 'Parloom');

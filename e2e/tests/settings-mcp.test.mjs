@@ -1,12 +1,6 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { invoke, screenshots, startParloom } from '../harness.mjs';
-
-// Clicks an element in the middle of the view, clear of the page's sticky footer.
-async function press(element) {
-	await element.evaluate((e) => e.scrollIntoView({ block: 'center' }));
-	await element.click();
-}
+import { invoke, press, screenshots, startParloom } from '../harness.mjs';
 
 function mcpSection(page) {
 	return page

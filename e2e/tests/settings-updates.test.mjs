@@ -2,21 +2,10 @@ import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { binary, dataDir, screenshots, startParloom, uiTexts } from '../harness.mjs';
+import { binary, dataDir, screenshots, settingsSection, startParloom, uiTexts } from '../harness.mjs';
 
 // The updates section, found by its heading in whatever language the page speaks.
-function updatesSection(page) {
-	return page
-		.waitForFunction(
-			(titles) =>
-				[...document.querySelectorAll('.settings-page section')].find((s) =>
-					titles.includes(s.querySelector('h3')?.textContent.trim())
-				),
-			{ timeout: 30000, polling: 50 },
-			uiTexts('settings.updates')
-		)
-		.then((handle) => handle.asElement());
-}
+const updatesSection = (page) => settingsSection(page, uiTexts('settings.updates'));
 
 // The processes started for this home, by their environment; `program` narrows them to one.
 function processesOf(home, program) {

@@ -2,24 +2,13 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { screenshots, startParloom, uiTexts } from '../harness.mjs';
+import { press, screenshots, settingsSection, startParloom, uiTexts } from '../harness.mjs';
 
 const settingsFile = (home) => join(home, 'Library/Application Support/de.halvard.parloom/settings.json');
 const stored = (home) => JSON.parse(readFileSync(settingsFile(home), 'utf8'));
 
 // The section whose heading reads the text of `key`, in whatever language the page speaks.
-function section(page, key) {
-	return page
-		.waitForFunction(
-			(titles) =>
-				[...document.querySelectorAll('.settings-page section')].find((s) =>
-					titles.includes(s.querySelector('h3')?.textContent.trim())
-				),
-			{ timeout: 30000, polling: 50 },
-			uiTexts(key)
-		)
-		.then((handle) => handle.asElement());
-}
+const section = (page, key) => settingsSection(page, uiTexts(key));
 
 // The button inside `scope` whose text or title is one of the texts of `key` (or the text itself).
 function button(page, scope, key, { enabled = false } = {}) {
@@ -51,12 +40,6 @@ async function textOf(page, scope, selector, pattern) {
 		pattern.source
 	);
 	return handle.evaluate((e) => e.textContent.trim());
-}
-
-// Clicks an element in the middle of the view, clear of the page's sticky footer.
-async function press(element) {
-	await element.evaluate((e) => e.scrollIntoView({ block: 'center' }));
-	await element.click();
 }
 
 async function openSettings(page) {

@@ -124,10 +124,7 @@ describe('voice memo in a capture session', () => {
 		assert.ok(!JSON.stringify(seen).includes(transcript), 'no event names the transcript');
 
 		// The history lists the memos by their own names, the transcript as the memo's content.
-		const history = readFileSync(join(dataDir(home), 'history.jsonl'), 'utf8')
-			.split('\n')
-			.filter(Boolean)
-			.map((line) => JSON.parse(line));
+		const history = logLines(join(dataDir(home), 'history.jsonl'));
 		assert.deepEqual(
 			history.map((record) => [record.file, record.name, record.status]),
 			[

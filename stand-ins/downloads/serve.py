@@ -3,7 +3,7 @@
 folder) the way the release and model hosts do, with faults chosen per path.
 
     serve.py [--root DIR] [--port N] [--port-file FILE] [--log FILE] [--rules FILE]
-             [--rule PATH=SPEC]...
+             [--rule PATH=RULE]...
 
 Without --root the fixtures (fixtures.py) are built into a temporary folder first. The port
 (0 = any free one) is printed as one line on stdout and, when asked, written to --port-file
@@ -13,7 +13,7 @@ HTTP: HEAD and GET; "Range: bytes=N-" answers 206 (416 past the end); a path hol
 answers 302 to "/cdn-lfs" + the path, as a model hub does, and the redirect carries a
 Content-Length of its own.
 
-Rules, keyed by the URL path as the client first asks for it; SPEC is a comma list of
+Rules, keyed by the URL path as the client first asks for it; RULE is a comma list of
   no-length        no Content-Length: HEAD without it, GET chunked
   break-once-at=N  the first GET ends the connection after N % of the file
   wrong-length     HEAD announces 1000 bytes more than GET delivers

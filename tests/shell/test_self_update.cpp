@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using core::ipc::Answer;
 using nlohmann::json;
 using parloom::testing::base64;
-using parloom::testing::file_text;
+using parloom::testing::read_file;
 using parloom::testing::MinisignKey;
 
 QCoreApplication& app() {
@@ -88,7 +88,7 @@ struct SelfUpdateTest : ::testing::Test {
     const fs::path packed = home.path() / "release.tar.gz";
     const auto tar = core::run({.argv = {"tar", "-czf", packed.string(), "-C", source.string(), "parloom", "resources"}});
     EXPECT_TRUE(tar && tar->success());
-    return file_text(packed);
+    return read_file(packed);
   }
 
   void publish(const std::string& version, const std::string& body, const std::string& signature,
@@ -131,7 +131,7 @@ struct SelfUpdateTest : ::testing::Test {
   }
 
   bool installed_is_old() {
-    return file_text(install / "parloom") == "old program" && file_text(install / "resources/old.txt") == "old resource" &&
+    return read_file(install / "parloom") == "old program" && read_file(install / "resources/old.txt") == "old resource" &&
            !fs::exists(install / "resources/new.txt");
   }
   bool nothing_left_over() {
@@ -181,8 +181,8 @@ TEST_F(SelfUpdateTest, AGoodUpdateReplacesTheInstallAndReportsItsProgress) {
   const auto installed = install_update("0.80.0");
   ASSERT_TRUE(installed) << installed.error();
 
-  EXPECT_EQ(file_text(install / "parloom").substr(0, 11), "new program");
-  EXPECT_EQ(file_text(install / "resources/new.txt"), "new resource");
+  EXPECT_EQ(read_file(install / "parloom").substr(0, 11), "new program");
+  EXPECT_EQ(read_file(install / "resources/new.txt"), "new resource");
   EXPECT_FALSE(fs::exists(install / "resources/old.txt")) << "the old resources are gone";
   EXPECT_TRUE(nothing_left_over()) << "no staging folder, no old resources, no download";
 
@@ -238,7 +238,7 @@ TEST_F(SelfUpdateTest, AnArchiveWithoutTheProgramPutsNothingInPlace) {
   home.write("odd/readme.txt", "no program here");
   const fs::path packed = home.path() / "odd.tar.gz";
   ASSERT_TRUE(core::run({.argv = {"tar", "-czf", packed.string(), "-C", (home.path() / "odd").string(), "readme.txt"}}));
-  const std::string body = file_text(packed);
+  const std::string body = read_file(packed);
   publish("0.80.0", body, signature_of(body));
   ASSERT_TRUE(check());
   const auto installed = install_update("0.80.0");
@@ -257,7 +257,7 @@ TEST_F(SelfUpdateTest, AFailedMoveOfTheProgramPutsTheResourcesBack) {
   const auto installed = install_archive(archive, install);
   ASSERT_FALSE(installed);
   EXPECT_TRUE(installed.error().starts_with("update install failed: ")) << installed.error();
-  EXPECT_EQ(file_text(install / "resources/old.txt"), "old resource");
+  EXPECT_EQ(read_file(install / "resources/old.txt"), "old resource");
   EXPECT_FALSE(fs::exists(install / "resources/new.txt"));
   EXPECT_EQ(std::distance(fs::directory_iterator(install), fs::directory_iterator()), 2);
 }

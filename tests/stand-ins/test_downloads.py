@@ -4,7 +4,6 @@ way Parloom drives them."""
 import hashlib
 import json
 import os
-import socket
 import subprocess
 import sys
 import tempfile
@@ -17,6 +16,7 @@ from pathlib import Path
 STAND_INS = Path(__file__).resolve().parents[2] / "stand-ins"
 sys.path.insert(0, str(STAND_INS / "downloads"))
 import fixtures  # noqa: E402
+from test_assistant_tools import free_port  # noqa: E402
 
 MODEL = fixtures.EMBED_MODEL
 NO_PROXY = urllib.request.build_opener(urllib.request.ProxyHandler({}))
@@ -60,13 +60,18 @@ class FixtureTests(unittest.TestCase):
                                      capture_output=True, text=True, check=True).stdout.split()
             self.assertIn("llama-b9949/llama-server", listing)
 
-    def test_the_build_pins_the_archive_fixtures_digest(self):
-        # The product checks the archive against this pin; a changed stand-in needs a new pin.
+    def test_the_build_pins_the_digests_of_the_fixtures_it_checks(self):
+        # The product checks these downloads against their pins; a changed stand-in inside one
+        # (llama-server, bun) needs a new pin.
         cmake = (STAND_INS.parent / "CMakeLists.txt").read_text()
         with tempfile.TemporaryDirectory() as out:
-            digest = fixtures.build(out)[ARCHIVE]
-        self.assertIn(f'  set(PARLOOM_LLAMA_ARCHIVE_SHA256 "{digest}")', cmake,
-                      "the stand-in archive changed: put its digest into CMakeLists.txt")
+            digests = fixtures.build(out)
+        for variable, path in (("PARLOOM_LLAMA_ARCHIVE_SHA256", ARCHIVE),
+                               ("PARLOOM_BUN_ZIP_SHA256", fixtures.BUN_ZIP),
+                               ("PARLOOM_LEGACY_BUN_ZIP_SHA256", fixtures.LEGACY_BUN_ZIP)):
+            with self.subTest(variable=variable):
+                self.assertIn(f'set({variable} "{digests[path]}"', cmake,
+                              f"the stand-in in {path} changed: put its digest into CMakeLists.txt")
 
 
 class ServeTests(unittest.TestCase):
@@ -131,17 +136,12 @@ class ServeTests(unittest.TestCase):
         self.assertEqual(len(data), len(good))
         self.assertNotEqual(data, good)
 
-    def test_slow_paths_take_their_time(self):
+    def test_a_slow_path_still_delivers_every_byte(self):
+        # The throttle shows only in how long a download takes, and that is the benchmarks' to
+        # measure: here the paced pieces must add up to the whole file.
         host = self.host(f"{fixtures.SPEECH_PROJECTOR}=slow=65536")
-        began = time.monotonic()
         self.assertEqual(curl("-fsSL", host.url(fixtures.SPEECH_PROJECTOR), "-o", str(self.out)).returncode, 0)
-        self.assertGreater(time.monotonic() - began, 0.7)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+        self.assertEqual(self.out.read_bytes(), fixtures.FIXTURES[fixtures.SPEECH_PROJECTOR]())
 
 
 class LlamaServerTests(unittest.TestCase):

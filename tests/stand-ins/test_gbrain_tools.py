@@ -1,19 +1,15 @@
-"""The GBrain, Bun and npm stand-ins, run as the local GBrain install runs them, and the pins of
-the Bun zips they are served in."""
+"""The GBrain, Bun and npm stand-ins, run as the local GBrain install runs them."""
 
 import json
 import os
 import subprocess
-import sys
 import tempfile
 import unittest
 from pathlib import Path
 
 STAND_INS = Path(__file__).resolve().parents[2] / "stand-ins"
-sys.path.insert(0, str(STAND_INS / "downloads"))
-import fixtures  # noqa: E402
 
-SPEC = "x/gbrain#058f448b9a4ba3d522e2c2a7a4615bccdd00ae76"
+PACKAGE = "x/gbrain#058f448b9a4ba3d522e2c2a7a4615bccdd00ae76"
 
 
 class Home(unittest.TestCase):
@@ -85,40 +81,27 @@ class GbrainTests(Home):
 
 class InstallTests(Home):
     def test_bun_install_lays_out_the_gbrain_command_with_its_version(self):
-        result = self.run_tool(STAND_INS / "bin" / "bun", "install", "-g", SPEC, PARLOOM_STANDIN_GBRAIN_NEXT_VERSION="1.2.3")
+        result = self.run_tool(STAND_INS / "bin" / "bun", "install", "-g", PACKAGE, PARLOOM_STANDIN_GBRAIN_NEXT_VERSION="1.2.3")
         self.assertEqual(result.returncode, 0, result.stderr)
         version = self.run_tool(self.home / ".bun" / "bin" / "gbrain", "--version")
         self.assertEqual(version.stdout, "1.2.3\n")
 
     def test_npm_install_writes_the_entry_script_the_legacy_bun_runs(self):
         prefix = self.home / "prefix"
-        npm = self.run_tool(STAND_INS / "bin" / "npm", "install", "-g", "--allow-git=all", "--ignore-scripts", SPEC,
+        npm = self.run_tool(STAND_INS / "bin" / "npm", "install", "-g", "--allow-git=all", "--ignore-scripts", PACKAGE,
                             PARLOOM_STANDIN_NPM_PREFIX=str(prefix))
         self.assertEqual(npm.returncode, 0, npm.stderr)
         entry = prefix / "lib" / "node_modules" / "gbrain" / "src" / "cli.ts"
         legacy = self.run_tool(STAND_INS / "bin" / "bun", str(entry), "--version", PARLOOM_STANDIN_BUN="sigill")
         self.assertEqual(legacy.stdout, "0.9.0\n")
-        refused = self.run_tool(STAND_INS / "bin" / "npm", "install", "-g", SPEC, PARLOOM_STANDIN_NPM_PREFIX=str(prefix))
+        refused = self.run_tool(STAND_INS / "bin" / "npm", "install", "-g", PACKAGE, PARLOOM_STANDIN_NPM_PREFIX=str(prefix))
         self.assertEqual(refused.returncode, 64)
 
     def test_failing_and_malformed_installs(self):
         bun = STAND_INS / "bin" / "bun"
-        self.assertEqual(self.run_tool(bun, "install", "-g", SPEC, PARLOOM_STANDIN_BUN_INSTALL="fail").returncode, 1)
+        self.assertEqual(self.run_tool(bun, "install", "-g", PACKAGE, PARLOOM_STANDIN_BUN_INSTALL="fail").returncode, 1)
         self.assertEqual(self.run_tool(bun, "install", "-g", "gbrain").returncode, 1)
         self.assertFalse((self.home / ".bun" / "bin" / "gbrain").exists())
-
-
-class PinTests(unittest.TestCase):
-    def test_the_build_pins_the_bun_zip_fixtures_digests(self):
-        # The install checks each zip against its pin; a changed Bun stand-in needs new pins.
-        cmake = (STAND_INS.parent / "CMakeLists.txt").read_text()
-        with tempfile.TemporaryDirectory() as out:
-            digests = fixtures.build(out)
-        for variable, path in (("PARLOOM_BUN_ZIP_SHA256", fixtures.BUN_ZIP),
-                               ("PARLOOM_LEGACY_BUN_ZIP_SHA256", fixtures.LEGACY_BUN_ZIP)):
-            with self.subTest(variable=variable):
-                self.assertIn(f'set({variable} "{digests[path]}"', cmake,
-                              "the Bun stand-in changed: put the zip's digest into CMakeLists.txt")
 
 
 if __name__ == "__main__":

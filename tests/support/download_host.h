@@ -62,12 +62,7 @@ class DownloadHost {
   }
 
   // Every request so far: {"method", "path", "range"}.
-  std::vector<nlohmann::json> requests() const {
-    std::vector<nlohmann::json> all;
-    std::istringstream in(read_file(log()));
-    for (std::string line; std::getline(in, line);) all.push_back(nlohmann::json::parse(line));
-    return all;
-  }
+  std::vector<nlohmann::json> requests() const { return json_lines(log()); }
 
   // The GET requests for one URL path, as the client first asked for it.
   std::vector<nlohmann::json> gets(std::string_view path) const {

@@ -6,13 +6,21 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/tool_paths.h"
+#include "llama.h"
+#include "support/processes.h"
 #include "support/recording_app_handle.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
@@ -29,13 +37,30 @@ class LlamaHome : public ::testing::Test {
     env_.unset("PARLOOM_STANDIN_LLAMA_MODE");
   }
 
-  // One JSON value per line of the log `name` in HOME.
-  std::vector<nlohmann::json> lines(const char* name) const {
-    std::vector<nlohmann::json> all;
-    std::istringstream in(read_file(home_.path() / name));
-    for (std::string line; std::getline(in, line);) all.push_back(nlohmann::json::parse(line));
-    return all;
+  static std::string error_of(const std::expected<void, std::string>& result) { return result ? "" : result.error(); }
+
+  // The server program and these models as an install leaves them.
+  void install_server_and(std::initializer_list<std::string_view> models) const {
+    std::filesystem::create_directories(llama::bin_dir());
+    std::filesystem::copy_file(PARLOOM_SOURCE_DIR "/stand-ins/llama/llama-server", llama::server_bin());
+    for (const auto model : models) home_.write(llama::model_path(model).lexically_relative(home_.path()), "GGUF");
   }
+
+  // The ports are fixed, and other runs on this machine (an end-to-end run of the application) may
+  // hold them for a while: a test waits up to a minute and a half for them to be free before it
+  // starts servers there.
+  static bool ports_free_soon(std::initializer_list<std::uint16_t> ports) {
+    const auto taken = [&] { return std::ranges::any_of(ports, [](std::uint16_t p) { return port_taken(p); }); };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (taken() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return !taken();
+  }
+  static bool port_taken(std::uint16_t port) { return llama::http_code(llama::health_url(port)) != 0; }
+
+  // One JSON value per line of the log `name` in HOME.
+  std::vector<nlohmann::json> lines(const char* name) const { return json_lines(home_.path() / name); }
   std::vector<nlohmann::json> llama_starts() const { return lines("llama.log"); }
   std::vector<nlohmann::json> tool_calls(std::string_view tool) const {
     std::vector<nlohmann::json> found;
@@ -56,13 +81,7 @@ class LlamaHome : public ::testing::Test {
     return seen;
   }
 
-  // Running, not merely unreaped.
-  static bool alive(pid_t pid) {
-    if (::kill(pid, 0) != 0) return false;
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    return close == std::string::npos || stat.compare(close + 1, 3, " Z ") != 0;
-  }
+  static bool alive(pid_t pid) { return testing::alive(pid); }
 
   TempHome home_;
   ScopedEnv env_;

@@ -9,19 +9,13 @@
 #include <vector>
 
 #include "core/process.h"
+#include "temp_home.h"
 
 namespace parloom::testing {
 
 inline constexpr const char* minisign_program = "/usr/bin/minisign";
 
 inline bool have_minisign() { return std::filesystem::exists(minisign_program); }
-
-inline std::string file_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 inline std::string base64(std::string_view bytes) {
   if (sodium_init() < 0) return {};
@@ -41,7 +35,7 @@ class MinisignKey {
   }
 
   // Base64 of the public-key file, as the build carries it.
-  std::string public_key() const { return base64(file_text(public_)); }
+  std::string public_key() const { return base64(read_file(public_)); }
 
   // The text of a signature file for `file`; `legacy` signs the file itself instead of its hash.
   std::string sign(const std::filesystem::path& file, bool legacy = false,
@@ -51,7 +45,7 @@ class MinisignKey {
                                      "-t", trusted_comment};
     if (legacy) args.insert(args.begin() + 1, "-l");
     run(args);
-    auto text = file_text(signature);
+    auto text = read_file(signature);
     std::filesystem::remove(signature);
     return text;
   }

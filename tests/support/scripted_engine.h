@@ -2,9 +2,11 @@
 // answers a test chooses per profile, and the log of every run (arguments and stdin).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "settings.h"
+#include "processes.h"
 #include "scoped_env.h"
 #include "temp_home.h"
 
@@ -90,13 +93,23 @@ class ScriptedEngine {
 };
 
 // Whether the process has ended (gone, or a zombie nobody reaped yet).
-inline bool process_ended(int pid) {
-  const auto stat = std::filesystem::path("/proc") / std::to_string(pid) / "stat";
-  std::ifstream in(stat);
-  if (!in) return true;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+inline bool process_ended(int pid) { return !alive(pid); }
+
+// The Markdown pages of each stand-in knowledge base below `store` (a folder per base, its URL in
+// the folder's .brain.json), by URL, in name order.
+inline std::map<std::string, std::vector<std::filesystem::path>> stand_in_pages(const std::filesystem::path& store) {
+  std::map<std::string, std::vector<std::filesystem::path>> by_url;
+  std::error_code ec;
+  for (const auto& base : std::filesystem::directory_iterator(store, ec)) {
+    const auto marker = base.path() / ".brain.json";
+    if (!std::filesystem::exists(marker)) continue;
+    auto& pages = by_url[nlohmann::json::parse(read_file(marker))["url"].get<std::string>()];
+    for (const auto& page : std::filesystem::directory_iterator(base.path())) {
+      if (page.path().extension() == ".md") pages.push_back(page.path());
+    }
+    std::sort(pages.begin(), pages.end());
+  }
+  return by_url;
 }
 
 // Polls until the process has ended, for at most a few seconds.

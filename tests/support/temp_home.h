@@ -71,15 +71,21 @@ inline void write_settings(const TempHome& home, const nlohmann::json& settings)
   home.write("Library/Application Support/de.halvard.parloom/settings.json", settings.dump());
 }
 
+// Each line of a JSON-lines file, parsed; none when the file is missing.
+inline std::vector<nlohmann::json> json_lines(const std::filesystem::path& p) {
+  std::vector<nlohmann::json> lines;
+  std::istringstream in(read_file(p));
+  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+  return lines;
+}
+
 // The JSON lines of a file that another process appends to, once it holds `count` of them or
 // after half a minute.
 inline std::vector<nlohmann::json> wait_for_json_lines(const std::filesystem::path& p, std::size_t count) {
   std::vector<nlohmann::json> lines;
   for (int i = 0; i < 1500 && lines.size() < count; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    lines.clear();
-    std::istringstream in(read_file(p));
-    for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+    lines = json_lines(p);
   }
   return lines;
 }
