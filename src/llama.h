@@ -138,9 +138,9 @@ std::expected<void, std::string> start_embed(LlamaServers& servers,
 std::expected<void, std::string> start_rerank(LlamaServers& servers,
                                               std::chrono::seconds health_limit = std::chrono::seconds(60));
 
-// At start-up: when the settings choose the local embedding server and its program and model are
-// there, hands `background` the start of the embedding server and, when chosen and present, the
-// reranker. Returns at once.
+// At start-up, from the pool (it reads the settings and looks for files): when the settings choose
+// the local embedding server and its program and model are there, hands `background` the start of
+// the embedding server and, when chosen and present, the reranker. Returns without waiting for it.
 void spawn_if_active(const std::shared_ptr<LlamaServers>& servers,
                      const std::function<void(std::function<void()>)>& background);
 

@@ -71,8 +71,9 @@ void stop_for_exit(TranscribeServer& server);
 // stop, unless the settings choose the server as the local answering model ("bundled").
 void stop_transcription(TranscribeServer& server);
 
-// At start-up: when the settings choose "bundled" and the program and both models are there,
-// hands `background` the start. Returns at once.
+// At start-up, from the pool (it reads the settings and looks for files): when the settings choose
+// "bundled" and the program and both models are there, hands `background` the start. Returns
+// without waiting for it.
 void spawn_if_active(const std::shared_ptr<TranscribeServer>& server,
                      const std::function<void(std::function<void()>)>& background);
 
