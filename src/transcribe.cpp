@@ -120,15 +120,22 @@ void spawn_if_active(const std::shared_ptr<TranscribeServer>& server,
   background([server] { (void)start_blocking(*server); });
 }
 
+bool is_english(std::string_view language) { return language.starts_with("en"); }
+
 std::string_view instruction_for(std::string_view language) {
-  return language.starts_with("en") ? "Transcribe this audio." : "Transkribiere dieses Audio.";
+  return is_english(language) ? "Transcribe this audio." : "Transkribiere dieses Audio.";
+}
+
+json audio_content(std::string_view wav_b64, std::string_view instruction) {
+  const json audio = {{"input_audio", {{"data", wav_b64}, {"format", "wav"}}}, {"type", "input_audio"}};
+  const json text = {{"text", instruction}, {"type", "text"}};
+  return json::array({audio, text});
 }
 
 json chunk_request(std::string_view wav_b64, std::string_view language) {
-  const json audio = {{"input_audio", {{"data", wav_b64}, {"format", "wav"}}}, {"type", "input_audio"}};
-  const json text = {{"text", instruction_for(language)}, {"type", "text"}};
+  const json content = audio_content(wav_b64, instruction_for(language));
   return {{"max_tokens", 768},
-          {"messages", json::array({{{"content", json::array({audio, text})}, {"role", "user"}}})},
+          {"messages", json::array({{{"content", content}, {"role", "user"}}})},
           {"temperature", 0.0}};
 }
 
@@ -221,12 +228,16 @@ std::string wav_base64(std::string_view pcm) {
   return out;
 }
 
-std::expected<std::string, std::string> transcribe_chunk(TranscribeServer& server, std::string_view wav_b64,
-                                                         std::string_view language) {
+std::expected<std::string, std::string> transcribe_body(TranscribeServer& server, const json& body) {
   if (auto ready = start_blocking(server); !ready) return std::unexpected(ready.error());
-  auto answer = post_chat_completion(chunk_request(wav_b64, language));
+  auto answer = post_chat_completion(body);
   if (!answer) return std::unexpected(answer.error());
   return extract_text(*answer);
+}
+
+std::expected<std::string, std::string> transcribe_chunk(TranscribeServer& server, std::string_view wav_b64,
+                                                         std::string_view language) {
+  return transcribe_body(server, chunk_request(wav_b64, language));
 }
 
 std::vector<core::ipc::Command> commands() {
