@@ -12,12 +12,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/app_handle.h"
-#include "core/environment.h"
 #include "core/ipc.h"
 #include "core/process.h"
 #include "core/record_codec.h"
@@ -84,18 +84,23 @@ bool wait_healthy(std::uint16_t port, std::uint32_t seconds);
 void emit_to(core::AppHandle& app, std::string_view event, std::string_view phase, std::uint8_t pct,
              std::string_view note);
 
-// How a download runs besides its URL: the environment curl gets (unset: this process's).
-struct DownloadOptions {
-  std::optional<core::Environment> environment;
-};
-
 // Downloads `url` to `destination` with curl, in up to three attempts that resume one another,
 // reporting `phase` and `note` on `event` (no events for an empty name). The transfer goes to
 // "<destination>.part", which becomes `destination` only once the transfer is complete; after a
 // failure nothing is left. The error is a German text for the user.
 std::expected<void, std::string> download_to(core::AppHandle& app, std::string_view event, const std::string& url,
                                              const std::filesystem::path& destination, std::string_view phase,
-                                             std::string_view note, const DownloadOptions& options = {});
+                                             std::string_view note);
+
+// One model of the llama folder: its file name, where it comes from on the model host, and the
+// phase and note of its progress.
+struct ModelDownload {
+  std::string_view file, url_path, phase, note;
+};
+
+// download_to for each of `models` whose file is not there yet, in order; the first failure ends it.
+std::expected<void, std::string> download_missing(core::AppHandle& app, std::string_view event,
+                                                  std::span<const ModelDownload> models);
 
 // Makes sure llama/bin/llama-server is there: downloads the pinned release archive (phase
 // "binary" on `event`), checks its SHA-256 before anything of it is used, unpacks it into a fresh

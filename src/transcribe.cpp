@@ -8,7 +8,6 @@
 #include "core/process.h"
 #include "core/tool_paths.h"
 #include "core/utf8.h"
-#include "parloom/build_info.h"
 #include "settings.h"
 #include "state.h"
 
@@ -81,21 +80,11 @@ TranscribeStatus status() {
 std::expected<void, std::string> install_transcription(core::AppHandle& app, TranscribeServer& server) {
   std::lock_guard one_install(server.install);
   if (auto binary = llama::ensure_binary(app, progress_event); !binary) return binary;
-  const struct {
-    std::string_view file, url_path, phase, note;
-  } downloads[] = {
+  const llama::ModelDownload models[] = {
       {model_file, model_url_path, "model", "Sprachmodell wird geladen (~2,5 GB)"},
       {projector_file, projector_url_path, "mmproj", "Audio-Encoder wird geladen (~0,7 GB)"},
   };
-  for (const auto& download : downloads) {
-    if (core::is_file(llama::model_path(download.file))) continue;
-    if (auto got = llama::download_to(app, progress_event, core::download_url(build::model_host, download.url_path),
-                                      llama::model_path(download.file), download.phase, download.note);
-        !got) {
-      return got;
-    }
-  }
-  return {};
+  return llama::download_missing(app, progress_event, models);
 }
 
 std::expected<void, std::string> start_blocking(TranscribeServer& server, std::chrono::seconds health_limit) {
