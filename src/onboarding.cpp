@@ -217,4 +217,10 @@ std::expected<void, std::string> run_step(core::ProcessSpec command, std::string
   return std::unexpected(std::string(label) + " fehlgeschlagen: " + std::string(utf8::cut(detail, 400)));
 }
 
+std::expected<void, std::string> apply_migrations(LocalBrainRuntime runtime, const std::string& path) {
+  auto migrate = gbrain_command(runtime, path, {"apply-migrations", "--yes"});
+  if (!migrate) return std::unexpected(migrate.error());
+  return run_step(std::move(*migrate), "GBrain-Migrationen");
+}
+
 }  // namespace parloom::onboarding

@@ -229,9 +229,7 @@ Text install_local_brain(core::AppHandle& app) {
   }
 
   emit_local_brain_progress(app, "migrate", 0, "Applying migrations");
-  auto migrate = gbrain_command(runtime, path, {"apply-migrations", "--yes"});
-  if (!migrate) return std::unexpected(migrate.error());
-  if (auto done = run_step(std::move(*migrate), "GBrain-Migrationen"); !done) return std::unexpected(done.error());
+  if (auto done = apply_migrations(runtime, path); !done) return std::unexpected(done.error());
   emit_local_brain_progress(app, "migrate", 100, "Migrations applied");
 
   emit_local_brain_progress(app, "config", 0, "Saving API keys and config");
@@ -257,7 +255,7 @@ Text install_local_brain(core::AppHandle& app) {
     save_error = saved.error();
   }
 
-  std::string result = "Lokales GBrain eingerichtet (" + local_brain_status().version.value_or("") + ")";
+  std::string result = "Lokales GBrain eingerichtet (" + gbrain_version(runtime, path).value_or("") + ")";
   emit_local_brain_progress(app, "config", 100, "Config saved");
   emit_local_brain_progress(app, "done", 100, "Local GBrain ready");
   if (save_error) {
@@ -274,13 +272,12 @@ Text update_local_brain() {
   }
   const auto path = extend_path_with_runtime(runtime);
   const auto proxy = proxy::system_proxy_env();
-  const auto old_version = local_brain_status().version.value_or("");
-  const auto now = detect_local_brain_runtime().runtime;
-  if (auto done = run_step(package_install(now, path, proxy), "GBrain-Update"); !done) return std::unexpected(done.error());
-  auto migrate = gbrain_command(now, path, {"apply-migrations", "--yes"});
-  if (!migrate) return std::unexpected(migrate.error());
-  if (auto done = run_step(std::move(*migrate), "GBrain-Migrationen"); !done) return std::unexpected(done.error());
-  const auto new_version = local_brain_status().version.value_or("");
+  const auto old_version = gbrain_version(runtime, path).value_or("");
+  if (auto done = run_step(package_install(runtime, path, proxy), "GBrain-Update"); !done) {
+    return std::unexpected(done.error());
+  }
+  if (auto done = apply_migrations(runtime, path); !done) return std::unexpected(done.error());
+  const auto new_version = gbrain_version(runtime, path).value_or("");
   if (old_version != new_version) return "GBrain aktualisiert: " + old_version + " -> " + new_version;
   return "GBrain ist aktuell (" + new_version + ")";
 }

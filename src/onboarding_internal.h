@@ -28,6 +28,10 @@ inline std::string trimmed(std::string_view text) { return std::string(core::utf
 // may be empty; none when GBrain cannot be built, started or fails.
 std::optional<std::string> gbrain_version(LocalBrainRuntime runtime, const std::string& path);
 
+// GBrain's "apply-migrations --yes" on `runtime` with `path`, as the step "GBrain-Migrationen".
+// It writes the database: no time limit.
+std::expected<void, std::string> apply_migrations(LocalBrainRuntime runtime, const std::string& path);
+
 // The time limit of GBrain's "config" runs, which write no database: that of an engine run.
 std::chrono::milliseconds config_run_limit(const settings::Settings& settings);
 

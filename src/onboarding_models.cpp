@@ -192,9 +192,7 @@ Text set_embedding_model() {
   if (!command) return std::unexpected(command.error());
   if (mode == EmbeddingMode::reinit) rotate_pglite_backup();
   if (auto step = run_step(std::move(*command), "Embedding-Umstellung"); !step) return std::unexpected(step.error());
-  auto migrate = gbrain_command(run->runtime, run->path, {"apply-migrations", "--yes"});
-  if (!migrate) return std::unexpected(migrate.error());
-  if (auto step = run_step(std::move(*migrate), "GBrain-Migrationen"); !step) return std::unexpected(step.error());
+  if (auto step = apply_migrations(run->runtime, run->path); !step) return std::unexpected(step.error());
   persist_openai_embedding_key(run->settings);
   if (mode == EmbeddingMode::disable) return std::string("Embedding deaktiviert (Keyword-Suche)");
   return "Embedding umgestellt auf " + *desired;
