@@ -1,9 +1,9 @@
 #include "meeting.h"
 
 #include <algorithm>
-#include <charconv>
 #include <exception>
 
+#include "core/epoch_seconds.h"
 #include "core/files.h"
 #include "core/json_text.h"
 #include "core/tool_paths.h"
@@ -32,18 +32,6 @@ std::vector<std::string> participants_of(std::string_view field) {
     field.remove_prefix(end + attendee_separator.size());
   }
   return names;
-}
-
-// A signed decimal: an optional sign, then digits only, within 64 bits.
-std::optional<std::int64_t> whole_seconds(std::string_view text) {
-  if (text.starts_with('+')) {
-    text.remove_prefix(1);
-    if (text.starts_with('-')) return std::nullopt;
-  }
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 // The script's output, or nothing when it could not run, ran out of time or printed something
@@ -158,7 +146,7 @@ std::optional<std::pair<std::int64_t, UpcomingEvent>> parse_calendar_list_line(s
   fields.push_back(line);  // the last field keeps any further tabs
   std::string title = trimmed(fields[0]);
   if (title.empty() || fields.size() < 2) return std::nullopt;
-  const auto seconds = whole_seconds(core::utf8::trim(fields[1]));
+  const auto seconds = core::parse_epoch_seconds(fields[1]);
   if (!seconds) return std::nullopt;
   std::string when = fields.size() > 2 ? trimmed(fields[2]) : std::string();
   std::vector<std::string> participants = fields.size() > 3 ? participants_of(fields[3]) : std::vector<std::string>();
