@@ -52,16 +52,6 @@ std::optional<std::string> missing_key(const json& value, std::string_view key, 
   return "missing field `" + std::string(key) + "`";
 }
 
-// A command's work that itself failed: the page gets the command's own text for it.
-template <class Work>
-core::ipc::Answer guarded(std::string_view failure_prefix, Work&& work) {
-  try {
-    return work();
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(failure_prefix) + e.what());
-  }
-}
-
 }  // namespace
 
 // ---- Calendar ---------------------------------------------------------------------------------
@@ -251,8 +241,9 @@ std::expected<std::string, std::string> finalize_blocking(const core::AppHandle&
   core::ProcessSpec launch = pipeline::engine_command(app);
   launch.argv.push_back("--push-meeting");
   core::EnvPairs pairs = settings::env_for_gbrain(settings, settings.default_gbrain);
-  const auto profile = std::ranges::find(settings.llm_profiles, settings.default_profile, &settings::LlmProfile::id);
-  if (profile != settings.llm_profiles.end()) settings::append_profile_env(pairs, *profile);
+  if (const auto* profile = settings::llm_profile_by_id(settings, settings.default_profile)) {
+    settings::append_profile_env(pairs, *profile);
+  }
   core::apply_env(*launch.environment, pairs);
   const auto run = brain::run_to_end(std::move(launch), settings, meeting_note_input(payload), start_failure_prefix);
   if (!run) return std::unexpected(run.error());
@@ -333,13 +324,13 @@ std::vector<core::ipc::Command> commands() {
       {"finalize_meeting", Mode::async, false,
        [](const Args& args, Context& c) -> Answer {
          const auto payload = args.required_decoded<MeetingPayload>("payload", decode_payload);
-         return guarded("Abschluss-Task fehlgeschlagen: ",
+         return core::ipc::guarded("Abschluss-Task fehlgeschlagen: ",
                         [&] { return core::ipc::answer_from(finalize_blocking(c.app, payload)); });
        }},
       {"push_meeting_attachment", Mode::async, false,
        [](const Args& args, Context& c) -> Answer {
          const auto path = args.required<std::string>("path");
-         return guarded("Push-Task fehlgeschlagen: ", [&]() -> Answer {
+         return core::ipc::guarded("Push-Task fehlgeschlagen: ", [&]() -> Answer {
            const auto result = push_attachment_blocking(c.app, path);
            if (!result) return std::unexpected(result.error());
            return core::codec::encode(*result);
@@ -349,7 +340,7 @@ std::vector<core::ipc::Command> commands() {
        [](const Args& args, Context& c) -> Answer {
          const auto bytes = args.required<std::vector<std::uint8_t>>("bytes");
          if (bytes.empty()) return std::unexpected(std::string("Leeres Bild in der Zwischenablage"));
-         return guarded("Analyse-Task fehlgeschlagen: ",
+         return core::ipc::guarded("Analyse-Task fehlgeschlagen: ",
                         [&] { return core::ipc::answer_from(analyze_blocking(c.app, bytes)); });
        }},
   };

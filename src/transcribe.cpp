@@ -59,14 +59,7 @@ std::string_view unwrap(std::string_view text, std::string_view open, std::strin
   return core::utf8::trim(text.substr(open.size(), text.size() - open.size() - close.size()));
 }
 
-template <class Work>
-auto guarded(Work&& work) -> decltype(work()) {
-  try {
-    return work();
-  } catch (const std::exception& e) {
-    return std::unexpected("Transkriptions-Task fehlgeschlagen: " + std::string(e.what()));
-  }
-}
+constexpr std::string_view task_failed = "Transkriptions-Task fehlgeschlagen: ";
 
 }  // namespace
 
@@ -236,12 +229,13 @@ std::vector<core::ipc::Command> commands() {
   return {
       {"install_transcription", Mode::async, false,
        [](const Args&, Context& context) -> core::ipc::Answer {
-         return core::ipc::answer_from(
-             guarded([&] { return install_transcription(context.app, *context.state.transcribe); }));
+         return core::ipc::answer_from(core::ipc::guarded(
+             task_failed, [&] { return install_transcription(context.app, *context.state.transcribe); }));
        }},
       {"start_transcription", Mode::async, false,
        [](const Args&, Context& context) -> core::ipc::Answer {
-         return core::ipc::answer_from(guarded([&] { return start_blocking(*context.state.transcribe); }));
+         return core::ipc::answer_from(
+             core::ipc::guarded(task_failed, [&] { return start_blocking(*context.state.transcribe); }));
        }},
       // Killing and reaping the server waits for it, so the answer comes from a worker.
       {"stop_transcription", Mode::sync, true,
@@ -256,8 +250,8 @@ std::vector<core::ipc::Command> commands() {
        [](const Args& args, Context& context) -> core::ipc::Answer {
          const auto wav = args.required<std::string>("wavB64");
          const auto language = args.required<std::string>("language");
-         return core::ipc::answer_from(
-             guarded([&] { return transcribe_chunk(*context.state.transcribe, wav, language); }));
+         return core::ipc::answer_from(core::ipc::guarded(
+             task_failed, [&] { return transcribe_chunk(*context.state.transcribe, wav, language); }));
        }},
   };
 }
