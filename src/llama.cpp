@@ -372,6 +372,10 @@ void remember_server(std::uint16_t port, pid_t pid) {
                                     0600);
 }
 
+namespace {
+
+// Whether the healthy server on `port` is one this application started there: the child in
+// `slot`, or the process whose pid and start recorded at its start still runs llama-server.
 bool owns_port(ServerSlot& slot, std::uint16_t port) {
   {
     std::lock_guard lock(slot.mutex);
@@ -391,6 +395,8 @@ bool owns_port(ServerSlot& slot, std::uint16_t port) {
   const auto command = process_field(pid, "args=");
   return command && command->find(server_bin().string() + " -m ") != std::string::npos;
 }
+
+}  // namespace
 
 void stop_slot(ServerSlot& slot, std::uint16_t port) {
   std::lock_guard lock(slot.mutex);

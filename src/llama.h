@@ -107,10 +107,8 @@ std::expected<void, std::string> download_missing(core::AppHandle& app, std::str
 // folder and moves that in as llama/bin only when it holds the program.
 std::expected<void, std::string> ensure_binary(core::AppHandle& app, std::string_view event);
 
-// Whether the healthy server on `port` is one this application started there: the child in
-// `slot`, or the process whose pid and start recorded at its start still runs llama-server.
-bool owns_port(ServerSlot& slot, std::uint16_t port);
-// Records a server just started on `port`, for owns_port in this run and later ones.
+// Records a server just started on `port`, so that a later start in this run or a later one
+// knows the healthy server there as its own.
 void remember_server(std::uint16_t port, pid_t pid);
 
 // One llama-server to start on a fixed port: everything after the program on its command line,

@@ -67,11 +67,11 @@ std::string bun_version_failure(std::chrono::milliseconds limit) {
   return bun_failure_reason(*result);
 }
 
+}  // namespace
+
 bool runs_on_legacy_bun(LocalBrainRuntime runtime) {
   return runtime == LocalBrainRuntime::bun_crashed || runtime == LocalBrainRuntime::node;
 }
-
-}  // namespace
 
 std::string_view to_string(LocalBrainRuntime runtime) {
   switch (runtime) {

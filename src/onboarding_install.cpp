@@ -71,7 +71,6 @@ Done install_bun_release(const BunRelease& release, const std::string& path, con
     return std::unexpected(name + "-Archiv " + zip->path().string() + " lesen fehlgeschlagen: " + digest.error());
   }
   if (*digest != release.digest) {
-    fs::remove(zip->path(), error);
     return std::unexpected(name + "-Checksumme stimmt nicht: erwartet " + std::string(release.digest) + ", erhalten " +
                            *digest +
                            ". Download wurde verworfen, das Archiv wurde geloescht und das Binary wird nicht "
@@ -97,6 +96,52 @@ Done install_bun_release(const BunRelease& release, const std::string& path, con
   fs::permissions(release.program, static_cast<fs::perms>(0755), error);
   if (error) return std::unexpected(name + "-Permissions setzen fehlgeschlagen: " + error.message());
   return {};
+}
+
+fs::path install_runner_path(LocalBrainRuntime runtime) {
+  if (runtime == LocalBrainRuntime::bun || runtime == LocalBrainRuntime::none) return bun_path();
+  return core::tool_path("npm");
+}
+
+// The GBrain package install without the package: the home folder's Bun with "install", "-g" for
+// bun and none, npm (found on the step's PATH) with "install", "-g", "--allow-git=all",
+// "--ignore-scripts" for the npm runtimes.
+std::vector<std::string> runtime_install_command(LocalBrainRuntime runtime) {
+  if (runtime == LocalBrainRuntime::bun || runtime == LocalBrainRuntime::none) {
+    return {install_runner_path(runtime).string(), "install", "-g"};
+  }
+  return {install_runner_path(runtime).string(), "install", "-g", "--allow-git=all", "--ignore-scripts"};
+}
+
+// "install-local-brain-progress" to every window: {phase, pct, note}; a failed send is dropped.
+void emit_local_brain_progress(core::AppHandle& app, std::string_view phase, std::uint8_t pct, std::string_view note) {
+  llama::emit_to(app, progress_event, phase, pct, note);
+}
+
+// The pinned Bun release into .bun/bin, and the pinned legacy Bun into its folder: each zip is
+// checked against its digest before anything of it is unpacked, and deleted afterwards.
+Done install_bun_unix(const std::string& path, const core::EnvPairs& proxy) {
+  return install_bun_release({.url = release_url(build::bun_version),
+                              .digest = build::bun_zip_sha256,
+                              .install_dir = bun_path().parent_path(),
+                              .program = bun_path(),
+                              .temp_prefix = "parloom-bun-",
+                              .download_label = "Bun herunterladen",
+                              .unpack_label = "Bun-Installation",
+                              .name = "Bun"},
+                             path, proxy);
+}
+
+Done install_legacy_bun_unix(const std::string& path, const core::EnvPairs& proxy) {
+  return install_bun_release({.url = release_url(legacy_bun_version),
+                              .digest = build::legacy_bun_zip_sha256,
+                              .install_dir = legacy_bun_install_dir(),
+                              .program = legacy_bun_path(),
+                              .temp_prefix = "parloom-bun-legacy-",
+                              .download_label = "Legacy-Bun herunterladen",
+                              .unpack_label = "Legacy-Bun entpacken",
+                              .name = "Legacy-Bun"},
+                             path, proxy);
 }
 
 core::ProcessSpec package_install(LocalBrainRuntime runtime, const std::string& path, const core::EnvPairs& proxy) {
@@ -138,46 +183,6 @@ void save_keys(const settings::Settings& settings) {
 
 }  // namespace
 
-std::vector<std::string> runtime_install_command(LocalBrainRuntime runtime) {
-  if (runtime == LocalBrainRuntime::bun || runtime == LocalBrainRuntime::none) {
-    return {install_runner_path(runtime).string(), "install", "-g"};
-  }
-  return {install_runner_path(runtime).string(), "install", "-g", "--allow-git=all", "--ignore-scripts"};
-}
-
-fs::path install_runner_path(LocalBrainRuntime runtime) {
-  if (runtime == LocalBrainRuntime::bun || runtime == LocalBrainRuntime::none) return bun_path();
-  return core::tool_path("npm");
-}
-
-void emit_local_brain_progress(core::AppHandle& app, std::string_view phase, std::uint8_t pct, std::string_view note) {
-  llama::emit_to(app, progress_event, phase, pct, note);
-}
-
-Done install_bun_unix(const std::string& path, const core::EnvPairs& proxy) {
-  return install_bun_release({.url = release_url(build::bun_version),
-                              .digest = build::bun_zip_sha256,
-                              .install_dir = bun_path().parent_path(),
-                              .program = bun_path(),
-                              .temp_prefix = "parloom-bun-",
-                              .download_label = "Bun herunterladen",
-                              .unpack_label = "Bun-Installation",
-                              .name = "Bun"},
-                             path, proxy);
-}
-
-Done install_legacy_bun_unix(const std::string& path, const core::EnvPairs& proxy) {
-  return install_bun_release({.url = release_url(legacy_bun_version),
-                              .digest = build::legacy_bun_zip_sha256,
-                              .install_dir = legacy_bun_install_dir(),
-                              .program = legacy_bun_path(),
-                              .temp_prefix = "parloom-bun-legacy-",
-                              .download_label = "Legacy-Bun herunterladen",
-                              .unpack_label = "Legacy-Bun entpacken",
-                              .name = "Legacy-Bun"},
-                             path, proxy);
-}
-
 Text install_local_brain(core::AppHandle& app) {
   auto runtime = detect_local_brain_runtime().runtime;
   auto path = extend_path_with_runtime(runtime);
@@ -191,8 +196,7 @@ Text install_local_brain(core::AppHandle& app) {
     path = extend_path_with_runtime(runtime);
     bun_installed = true;
   }
-  const bool legacy = runtime == LocalBrainRuntime::bun_crashed || runtime == LocalBrainRuntime::node;
-  if (legacy && !core::is_file(legacy_bun_path())) {
+  if (runs_on_legacy_bun(runtime) && !core::is_file(legacy_bun_path())) {
     emit_local_brain_progress(app, "bun", 50, "Installing legacy Bun runtime (AVX2-free)");
     if (auto done = install_legacy_bun_unix(path, proxy); !done) return std::unexpected(done.error());
     emit_local_brain_progress(app, "bun", 100, bun_installed ? "Bun runtime installed" : "Legacy Bun runtime installed");

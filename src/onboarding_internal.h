@@ -21,6 +21,9 @@ core::Environment environment_with_path(const std::string& path, const core::Env
 // The same with the PATH of pipeline::build_path_env, which the look-ups and tools get.
 core::Environment environment_with_built_path();
 
+// Whether GBrain runs on the legacy Bun over npm's package: Bun crashed, or there is only Node.
+bool runs_on_legacy_bun(LocalBrainRuntime runtime);
+
 // A settings text without the blanks around it.
 inline std::string trimmed(std::string_view text) { return std::string(core::utf8::trim(text)); }
 
