@@ -42,9 +42,8 @@ try {
 		const sending = app.page.evaluate(async () => {
 			const start = performance.now();
 			const bytes = Array.from(window.__benchImage);
-			const listed = performance.now();
 			const text = await window.__parloom.invoke('analyze_clipboard_image', { bytes });
-			return { text, listMs: listed - start, totalMs: performance.now() - start };
+			return { text, totalMs: performance.now() - start };
 		});
 		const busy = await pingWhile(session, sending);
 		const answer = await sending;
