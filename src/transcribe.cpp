@@ -1,7 +1,6 @@
 #include "transcribe.h"
 
 #include <cstring>
-#include <sodium.h>
 
 #include "core/files.h"
 #include "core/json_text.h"
@@ -203,10 +202,25 @@ std::string wav_base64(std::string_view pcm) {
   put(size, 4);
   wav += pcm;
 
-  constexpr int variant = sodium_base64_VARIANT_ORIGINAL;
-  std::string out(sodium_base64_ENCODED_LEN(wav.size(), variant), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(wav.data()), wav.size(), variant);
-  out.pop_back();  // the terminating NUL
+  // Not libsodium's encoder: it works in constant time, which audio does not need, and takes twice
+  // as long for the megabyte of a piece.
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const auto byte = [&](std::size_t i) -> std::uint32_t { return static_cast<unsigned char>(wav[i]); };
+  std::string out;
+  out.reserve((wav.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < wav.size(); i += 3) {
+    const std::uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    for (const int shift : {18, 12, 6, 0}) out += alphabet[(v >> shift) & 63];
+  }
+  if (i < wav.size()) {
+    const bool two = i + 1 < wav.size();
+    const std::uint32_t v = byte(i) << 16 | (two ? byte(i + 1) << 8 : 0);
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += two ? alphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
   return out;
 }
 
