@@ -6,8 +6,10 @@ import type {
 	FederatedAnswer,
 	HistoryEntry,
 	HistoryRow,
+	LocalBrainStatus,
 	MeetingPayload,
 	Settings,
+	TranscribeStatus,
 	UpcomingEvent
 } from './types';
 
@@ -196,7 +198,7 @@ export const installSkill = (target: string) => call<string>('install_skill', { 
 export const installTextService = () => call<null>('install_text_service');
 export const installTranscription = () => call<null>('install_transcription');
 export const localBrainDoctor = () => call<unknown>('local_brain_doctor');
-export const localBrainStatus = () => call<unknown>('local_brain_status');
+export const localBrainStatus = () => call<LocalBrainStatus>('local_brain_status');
 export const mcpEndpoints = () => call<unknown>('mcp_endpoints');
 export const mcpHttpStatus = () => call<unknown>('mcp_http_status');
 export const mcpStatus = () => call<unknown>('mcp_status');
@@ -255,7 +257,7 @@ export const testConnection = (settings: Settings, profile: string) =>
 export const textServiceStatus = () => call<unknown>('text_service_status');
 export const transcribeChunk = (wavB64: string, language: string) =>
 	call<string>('transcribe_chunk', { wavB64, language });
-export const transcribeStatus = () => call<unknown>('transcribe_status');
+export const transcribeStatus = () => call<TranscribeStatus>('transcribe_status');
 export const uninstallPerform = (includeBrainData: boolean) =>
 	call<unknown>('uninstall_perform', { includeBrainData });
 export const uninstallPlan = () => call<unknown>('uninstall_plan');
@@ -264,7 +266,7 @@ export const updateLocalBrain = () => call<string>('update_local_brain');
 
 // ---- Backend events.
 
-type ProgressPayload = { phase: string; pct: number; note: string };
+export type ProgressPayload = { phase: string; pct: number; note: string };
 
 export const listenEngineEvent = (callback: (event: EngineEvent) => void) =>
 	listenEvent<EngineEvent>('engine-event', callback);

@@ -1,7 +1,8 @@
 // What the brain browser keeps while the user leaves the view and comes back: the category,
 // the tag and the remembered place. Everything else is rebuilt when the view mounts.
 
-import { placeStorageKey, readStored, writeStored } from './browser';
+import { readStored, writeStored } from '$lib/storage';
+import { placeStorageKey } from './browser';
 import type { Category } from './typeBucket';
 
 export interface BrainBrowserState {

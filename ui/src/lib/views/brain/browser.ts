@@ -84,25 +84,9 @@ export function originFor(
 	return { profile, name: found?.name || profile };
 }
 
-// ---- Page-local storage (unavailable storage never fails the view)
+// ---- Page-local storage
 
 export const placeStorageKey = 'parloom-active-brain-profile';
-
-export function readStored(key: string): string | null {
-	try {
-		return window.localStorage.getItem(key);
-	} catch {
-		return null;
-	}
-}
-
-export function writeStored(key: string, value: string): void {
-	try {
-		window.localStorage.setItem(key, value);
-	} catch {
-		// The view works without it.
-	}
-}
 
 // ---- Visible rows
 

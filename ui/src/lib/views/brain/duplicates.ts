@@ -3,7 +3,7 @@
 // skipped, so a common word cannot make the scoring quadratic over the whole list.
 
 import type { PageRow } from '$lib/think';
-import { readStored, writeStored } from './browser';
+import { readStored, writeStored } from '$lib/storage';
 import { categoryOrder, typeBucket, type Category } from './typeBucket';
 
 export interface DuplicatePair {

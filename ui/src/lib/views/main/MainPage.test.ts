@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import * as commands from '$lib/commands';
 import { locale, setPlatform } from '$lib/i18n';
 import { settle } from '$lib/pages.fixture';
-import type { EngineEvent, HistoryRow, Settings } from '$lib/types';
+import type { EngineEvent, HistoryRow, LocalBrainStatus, Settings } from '$lib/types';
 import MainPage from './MainPage.svelte';
 
 // The command layer as the page sees it; the listeners hand their callbacks to the test.
@@ -707,7 +707,7 @@ describe('set-up sheets after the settings load', () => {
 	const cases: {
 		name: string;
 		change: Partial<Settings>;
-		status: unknown;
+		status: LocalBrainStatus | Error;
 		brainSetup: boolean;
 		offer: boolean;
 		asked: boolean;

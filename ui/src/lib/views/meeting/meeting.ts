@@ -2,6 +2,7 @@
 // screenshots, and when a meeting may be finished.
 
 import type { Lang } from '$lib/i18n';
+import { readStored, removeStored, writeStored } from '$lib/storage';
 
 export const DRAFT_KEY = 'parloom-meeting-draft';
 
@@ -37,10 +38,10 @@ const text = (value: unknown) => (typeof value === 'string' ? value : '');
 
 /** The stored draft, each field of the wrong type read as empty; null when there is none. */
 export function readDraft(storage: Storage): Draft | null {
+	const raw = readStored(DRAFT_KEY, storage);
+	if (raw === null) return null;
 	let parsed: unknown;
 	try {
-		const raw = storage.getItem(DRAFT_KEY);
-		if (raw === null) return null;
 		parsed = JSON.parse(raw);
 	} catch {
 		return null;
@@ -59,19 +60,11 @@ export function readDraft(storage: Storage): Draft | null {
 
 // A full or refused storage must never stop the meeting itself.
 export function writeDraft(storage: Storage, draft: Draft): void {
-	try {
-		storage.setItem(DRAFT_KEY, JSON.stringify(draft));
-	} catch {
-		// ignored
-	}
+	writeStored(DRAFT_KEY, JSON.stringify(draft), storage);
 }
 
 export function removeDraft(storage: Storage): void {
-	try {
-		storage.removeItem(DRAFT_KEY);
-	} catch {
-		// ignored
-	}
+	removeStored(DRAFT_KEY, storage);
 }
 
 /** The last number handed out among restored attachments, so the next one does not repeat it. */

@@ -4,9 +4,9 @@ import * as commands from '$lib/commands';
 import { locale, setPlatform } from '$lib/i18n';
 import { settle } from '$lib/pages.fixture';
 import type { Settings } from '$lib/types';
+import type { Progress } from './setup';
 import Onboarding from './Onboarding.svelte';
 
-type Progress = { phase: string; pct: number; note: string };
 
 // Every command the wizard calls, recorded in one list so the order across commands shows.
 const calls: string[] = [];

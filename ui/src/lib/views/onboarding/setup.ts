@@ -3,7 +3,7 @@
 // when the main page offers the brain set-up or local search.
 
 import type { AiEndpoint, GbrainProfile, LocalBrainStatus, Settings } from '$lib/types';
-import { newProfile, isLocalUrl } from '../settings/profiles';
+import { defaultProfileOf, newProfile, isLocalUrl } from '../settings/profiles';
 
 /** Where the local reranker server that Parloom starts answers. */
 export const localRerankerUrl = 'http://127.0.0.1:8767/v1';
@@ -166,17 +166,9 @@ export function useAnthropic(settings: Settings, key: string): string {
 
 // ---- What the main page shows over the overview.
 
-/** The profile pushes go to: the one `default_gbrain` names, else the first. */
-export function defaultProfile(settings: Settings): GbrainProfile | undefined {
-	const profiles = settings.gbrain_profiles ?? [];
-	return profiles.find((p) => p.id === settings.default_gbrain) ?? profiles[0];
-}
-
 /** A default knowledge base that is remote never needs a local GBrain. */
-export function defaultIsLocal(settings: Settings): boolean {
-	const url = (defaultProfile(settings)?.url ?? '').trim();
-	return url === '' || url.startsWith('stdio:');
-}
+export const defaultIsLocal = (settings: Settings) =>
+	!isRemoteUrl(defaultProfileOf(settings.gbrain_profiles ?? [], settings.default_gbrain)?.url);
 
 /** The local GBrain is there and set up; a failed status (null) counts as missing. */
 export const brainReady = (status: LocalBrainStatus | null) =>
@@ -191,7 +183,7 @@ export function mayOfferLocalSearch(settings: Settings): boolean {
 
 // ---- Progress of the installs.
 
-export type Progress = { phase: string; pct: number; note: string };
+export type { ProgressPayload as Progress } from '$lib/commands';
 
 /** The phase of a GBrain install in the page's language; "" for a phase without a text. */
 export function brainPhaseText(t: (key: string) => string, phase: string): string {

@@ -23,6 +23,7 @@ import {
 	transcribeStatus
 } from '$lib/commands';
 import type { LocalBrainStatus, ResultLine, Settings, TranscribeStatus } from '$lib/types';
+import { subscribe } from '$lib/listening';
 import {
 	adoptLocalProfile,
 	adoptRemoteProfile,
@@ -103,10 +104,12 @@ export class Wizard {
 
 	async load(): Promise<void> {
 		// A late event of a finished search install must not cover the GBrain install's phases.
-		this.#keep(
-			listenLocalSearchProgress((progress) => {
-				if (this.#searching) this.searchProgress = progress;
-			})
+		this.#unlisteners.push(
+			subscribe(() =>
+				listenLocalSearchProgress((progress) => {
+					if (this.#searching) this.searchProgress = progress;
+				})
+			)
 		);
 		const [settings, status] = await Promise.all([
 			getSettings().catch(() => null),
@@ -131,20 +134,7 @@ export class Wizard {
 	}
 
 	#readStatus(): Promise<LocalBrainStatus | null> {
-		return localBrainStatus()
-			.then((status) => status as LocalBrainStatus)
-			.catch(() => null);
-	}
-
-	/** A subscription that lasts until the view goes; one that fails is simply not there. */
-	#keep(pending: Promise<() => void>): Promise<void> {
-		return pending.then(
-			(unlisten) => {
-				if (this.#disposed) unlisten();
-				else this.#unlisteners.push(unlisten);
-			},
-			() => undefined
-		);
+		return localBrainStatus().catch(() => null);
 	}
 
 	#save(): Promise<null> {
@@ -228,15 +218,15 @@ export class Wizard {
 	async watchTranscribe(): Promise<void> {
 		if (!this.#transcribeWatched) {
 			this.#transcribeWatched = true;
-			this.#keep(
-				listenTranscribeProgress((progress) => {
-					if (this.aiBusy) this.bundledProgress = progress;
-				})
+			this.#unlisteners.push(
+				subscribe(() =>
+					listenTranscribeProgress((progress) => {
+						if (this.aiBusy) this.bundledProgress = progress;
+					})
+				)
 			);
 		}
-		this.transcribe = await transcribeStatus()
-			.then((status) => status as TranscribeStatus)
-			.catch(() => null);
+		this.transcribe = await transcribeStatus().catch(() => null);
 	}
 
 	async #runAi(run: () => Promise<string>): Promise<void> {

@@ -1,16 +1,12 @@
-import { act, fireEvent, render, screen } from '@testing-library/svelte';
+import { fireEvent, render, screen } from '@testing-library/svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import * as commands from '$lib/commands';
 import { locale } from '$lib/i18n';
 import DiagnosticsSection from './DiagnosticsSection.svelte';
+import { settle } from '$lib/pages.fixture';
 
 vi.mock('$lib/commands', () => ({ pickSavePath: vi.fn(), exportDiagnostics: vi.fn(), revealPath: vi.fn() }));
 const mocked = vi.mocked(commands);
-
-const settle = () =>
-	act(async () => {
-		for (let i = 0; i < 20; i++) await Promise.resolve();
-	});
 
 beforeEach(() => locale.set('de'));
 afterEach(() => vi.resetAllMocks());

@@ -4,6 +4,7 @@ import * as commands from '$lib/commands';
 import { locale, setPlatform } from '$lib/i18n';
 import Integrations from './Integrations.svelte';
 import type { McpStatus } from './integrations';
+import { settle } from '$lib/pages.fixture';
 
 vi.mock('$lib/commands', () => ({
 	skillStatus: vi.fn(),
@@ -24,11 +25,6 @@ vi.mock('$lib/commands', () => ({
 	openShortcutsApp: vi.fn()
 }));
 const mocked = vi.mocked(commands);
-
-const settle = () =>
-	act(async () => {
-		for (let i = 0; i < 20; i++) await Promise.resolve();
-	});
 
 const row = (name: string) => document.querySelector(`[data-row="${name}"]`) as HTMLElement;
 const rowText = (name: string) => row(name).querySelector('.row-main')!.textContent!.replace(/\s+/g, ' ').trim();

@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from '@testing-library/svelte';
+import { fireEvent, render, screen } from '@testing-library/svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import * as commands from '$lib/commands';
 import { askConfirm } from '$lib/confirm';
@@ -8,6 +8,7 @@ import ContextAgentSection from './ContextAgentSection.svelte';
 import DigestSection from './DigestSection.svelte';
 import ReportsSection from './ReportsSection.svelte';
 import { SettingsPageState } from './settingsPage.svelte';
+import { settle } from '$lib/pages.fixture';
 
 vi.mock('$lib/commands', () => ({
 	digestStatus: vi.fn(),
@@ -20,11 +21,6 @@ vi.mock('$lib/commands', () => ({
 }));
 vi.mock('$lib/confirm', () => ({ askConfirm: vi.fn() }));
 const mocked = vi.mocked(commands);
-
-const settle = () =>
-	act(async () => {
-		for (let i = 0; i < 20; i++) await Promise.resolve();
-	});
 
 function pageWith(settings: Settings): SettingsPageState {
 	const page = new SettingsPageState();

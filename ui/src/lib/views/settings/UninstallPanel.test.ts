@@ -1,16 +1,12 @@
-import { act, fireEvent, render, screen } from '@testing-library/svelte';
+import { fireEvent, render, screen } from '@testing-library/svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import * as commands from '$lib/commands';
 import { locale, setPlatform } from '$lib/i18n';
 import UninstallPanel from './UninstallPanel.svelte';
+import { settle } from '$lib/pages.fixture';
 
 vi.mock('$lib/commands', () => ({ uninstallPlan: vi.fn(), uninstallPerform: vi.fn(), quitApp: vi.fn() }));
 const mocked = vi.mocked(commands);
-
-const settle = () =>
-	act(async () => {
-		for (let i = 0; i < 20; i++) await Promise.resolve();
-	});
 
 const item = (key: string, present: boolean, optional = false) => ({ key, detail: `/home/u/${key}`, present, optional });
 const phase = () => document.querySelector('.uninstall')!.getAttribute('data-phase');

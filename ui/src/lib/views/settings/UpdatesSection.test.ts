@@ -1,9 +1,10 @@
-import { act, fireEvent, render, screen } from '@testing-library/svelte';
+import { fireEvent, render, screen } from '@testing-library/svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import * as commands from '$lib/commands';
 import { locale } from '$lib/i18n';
 import { SettingsPageState, type UpdateOutcome } from './settingsPage.svelte';
 import UpdatesSection from './UpdatesSection.svelte';
+import { settle } from '$lib/pages.fixture';
 
 vi.mock('$lib/commands', () => ({
 	checkForUpdate: vi.fn(),
@@ -11,11 +12,6 @@ vi.mock('$lib/commands', () => ({
 	consumeUpdateVerification: vi.fn()
 }));
 const mocked = vi.mocked(commands);
-
-const settle = () =>
-	act(async () => {
-		for (let i = 0; i < 20; i++) await Promise.resolve();
-	});
 
 const page = (appVersion = '0.72.3', updateOutcome: UpdateOutcome | null = null) =>
 	({ appVersion, updateOutcome }) as unknown as SettingsPageState;

@@ -4,6 +4,12 @@ import type { GbrainProfile, Settings } from '$lib/types';
 
 export const isLocalUrl = (url: string | undefined) => (url ?? '').trim().startsWith('stdio:');
 
+/** The profile pushes go to: the one `defaultId` names, else the first. */
+export const defaultProfileOf = <P extends { id: string }>(
+	profiles: readonly P[],
+	defaultId: string | undefined
+): P | undefined => profiles.find((p) => p.id === defaultId) ?? profiles[0];
+
 /** An auth mode other than "oauth_client", the empty one included, is the API key. */
 export const authModeOf = (profile: GbrainProfile) =>
 	profile.auth_mode === 'oauth_client' ? 'oauth_client' : 'api_key';

@@ -164,9 +164,7 @@ export class SettingsPageState {
 	}
 
 	async loadLocalBrain(): Promise<void> {
-		this.localBrain = await localBrainStatus()
-			.then((status) => status as LocalBrainStatus)
-			.catch(() => this.localBrain);
+		this.localBrain = await localBrainStatus().catch(() => this.localBrain);
 	}
 
 	async loadDigestStatus(): Promise<void> {
@@ -212,9 +210,7 @@ export class SettingsPageState {
 	}
 
 	async loadTranscribe(): Promise<void> {
-		this.transcribe = await transcribeStatus()
-			.then((status) => status as TranscribeStatus)
-			.catch(() => null);
+		this.transcribe = await transcribeStatus().catch(() => null);
 	}
 
 	/** The bundled model's status, and its download progress from now on (subscribed once). */
