@@ -97,8 +97,9 @@ std::expected<void, std::string> setup(core::ipc::Context context, const std::ve
   start_services(context, services);
   // It waits for pkill, so not here on the UI thread.
   background([app = &context.app, record = context.state.mcp_http] { mcp_http::spawn_if_enabled(*app, record); });
-  llama::spawn_if_active(context.state.llama, background);
-  transcribe::spawn_if_active(context.state.transcribe, background);
+  // Their checks read the settings and look for files, so those run from the pool as well.
+  background([servers = context.state.llama, background] { llama::spawn_if_active(servers, background); });
+  background([server = context.state.transcribe, background] { transcribe::spawn_if_active(server, background); });
   quickaction::refresh_print_service();
   return {};
 }

@@ -50,9 +50,8 @@ std::uint64_t file_length(const std::filesystem::path& path) {
 
 // The size the server announces for `url` (following redirects), 0 when it gives none. Only the
 // header block of the last response counts: a redirect's own length is not the file's.
-std::uint64_t announced_size(const std::string& url, const DownloadOptions& options) {
+std::uint64_t announced_size(const std::string& url) {
   const auto result = core::run({.argv = {core::tool_path("curl"), "-sIL", url},
-                                 .environment = options.environment,
                                  .stderr_stream = core::Stream::null},
                                 {.time_limit = core::limits::download_probe});
   if (!result) return 0;
@@ -176,37 +175,36 @@ bool rerank_selected(const settings::Settings& current) {
   return core::utf8::trim(current.reranker_provider) == "local";
 }
 
-std::expected<void, std::string> install_local_search(core::AppHandle& app, LlamaServers& servers,
-                                                      bool with_reranker) {
-  std::lock_guard one_install(servers.install);
-  if (auto binary = ensure_binary(app, progress_event); !binary) return binary;
-  if (!core::is_file(model_path(embed_model_file))) {
-    if (auto got = download_to(app, progress_event, core::download_url(build::model_host, embed_model_path),
-                               model_path(embed_model_file), "embed",
-                               "Sprachmodell fuer die Suche wird geladen (~440 MB)");
-        !got) {
-      return got;
-    }
-  }
-  if (with_reranker && !core::is_file(model_path(rerank_model_file))) {
-    if (auto got = download_to(app, progress_event, core::download_url(build::model_host, rerank_model_path),
-                               model_path(rerank_model_file), "rerank", "Reranker-Modell wird geladen (~440 MB)");
-        !got) {
-      return got;
-    }
-  }
-  emit_to(app, progress_event, "start", 100, "Suche wird gestartet");
+// The reranker runs only when the settings choose it and its model is there.
+bool rerank_ready(const settings::Settings& current) {
+  return rerank_selected(current) && core::is_file(model_path(rerank_model_file));
+}
+
+// A reranker that does not come up leaves the search working, so only the embedding server's
+// failure counts.
+std::expected<void, std::string> start_search_servers(LlamaServers& servers, bool with_reranker) {
   if (auto started = start_embed(servers); !started) return started;
   if (with_reranker) (void)start_rerank(servers);
   return {};
 }
 
+std::expected<void, std::string> install_local_search(core::AppHandle& app, LlamaServers& servers,
+                                                      bool with_reranker) {
+  std::lock_guard one_install(servers.install);
+  if (auto binary = ensure_binary(app, progress_event); !binary) return binary;
+  const ModelDownload models[] = {
+      {embed_model_file, embed_model_path, "embed", "Sprachmodell fuer die Suche wird geladen (~440 MB)"},
+      {rerank_model_file, rerank_model_path, "rerank", "Reranker-Modell wird geladen (~440 MB)"},
+  };
+  if (auto got = download_missing(app, progress_event, std::span(models).first(with_reranker ? 2 : 1)); !got) {
+    return got;
+  }
+  emit_to(app, progress_event, "start", 100, "Suche wird gestartet");
+  return start_search_servers(servers, with_reranker);
+}
+
 std::expected<void, std::string> start_local_search(LlamaServers& servers) {
-  const settings::Settings current = settings::load_without_probe();
-  const bool with_reranker = rerank_selected(current) && core::is_file(model_path(rerank_model_file));
-  if (auto started = start_embed(servers); !started) return started;
-  if (with_reranker) (void)start_rerank(servers);
-  return {};
+  return start_search_servers(servers, rerank_ready(settings::load_without_probe()));
 }
 
 }  // namespace
@@ -247,16 +245,15 @@ void emit_to(core::AppHandle& app, std::string_view event, std::string_view phas
 
 std::expected<void, std::string> download_to(core::AppHandle& app, std::string_view event, const std::string& url,
                                              const std::filesystem::path& destination, std::string_view phase,
-                                             std::string_view note, const DownloadOptions& options) {
+                                             std::string_view note) {
   std::error_code ec;
   std::filesystem::create_directories(destination.parent_path(), ec);
   if (ec) return std::unexpected(ec.message());
-  const std::uint64_t size = announced_size(url, options);
+  const std::uint64_t size = announced_size(url);
   const std::filesystem::path part = destination.string() + ".part";
 
   for (int attempt = 1; attempt <= download_attempts; ++attempt) {
     core::ProcessSpec launch{.argv = {core::tool_path("curl"), "-fSL", url, "-o", part.string()},
-                             .environment = options.environment,
                              .stdin_stream = core::Stream::null,
                              .stdout_stream = core::Stream::null,
                              .stderr_stream = core::Stream::null};
@@ -289,6 +286,19 @@ std::expected<void, std::string> download_to(core::AppHandle& app, std::string_v
   }
   remove_quietly(part);
   return std::unexpected("Download fehlgeschlagen (" + std::string(note) + ")");
+}
+
+std::expected<void, std::string> download_missing(core::AppHandle& app, std::string_view event,
+                                                  std::span<const ModelDownload> models) {
+  for (const auto& model : models) {
+    if (core::is_file(model_path(model.file))) continue;
+    if (auto got = download_to(app, event, core::download_url(build::model_host, model.url_path),
+                               model_path(model.file), model.phase, model.note);
+        !got) {
+      return got;
+    }
+  }
+  return {};
 }
 
 std::expected<void, std::string> ensure_binary(core::AppHandle& app, std::string_view event) {
@@ -353,6 +363,10 @@ void remember_server(std::uint16_t port, pid_t pid) {
                                     0600);
 }
 
+namespace {
+
+// Whether the healthy server on `port` is one this application started there: the child in
+// `slot`, or the process whose pid and start recorded at its start still runs llama-server.
 bool owns_port(ServerSlot& slot, std::uint16_t port) {
   {
     std::lock_guard lock(slot.mutex);
@@ -372,6 +386,8 @@ bool owns_port(ServerSlot& slot, std::uint16_t port) {
   const auto command = process_field(pid, "args=");
   return command && command->find(server_bin().string() + " -m ") != std::string::npos;
 }
+
+}  // namespace
 
 void stop_slot(ServerSlot& slot, std::uint16_t port) {
   std::lock_guard lock(slot.mutex);
@@ -445,7 +461,7 @@ void spawn_if_active(const std::shared_ptr<LlamaServers>& servers,
       !core::is_file(model_path(embed_model_file))) {
     return;
   }
-  const bool with_reranker = rerank_selected(current) && core::is_file(model_path(rerank_model_file));
+  const bool with_reranker = rerank_ready(current);
   background([servers, with_reranker] {
     (void)start_embed(*servers);
     if (with_reranker) (void)start_rerank(*servers);

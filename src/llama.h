@@ -12,12 +12,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/app_handle.h"
-#include "core/environment.h"
 #include "core/ipc.h"
 #include "core/process.h"
 #include "core/record_codec.h"
@@ -84,28 +84,31 @@ bool wait_healthy(std::uint16_t port, std::uint32_t seconds);
 void emit_to(core::AppHandle& app, std::string_view event, std::string_view phase, std::uint8_t pct,
              std::string_view note);
 
-// How a download runs besides its URL: the environment curl gets (unset: this process's).
-struct DownloadOptions {
-  std::optional<core::Environment> environment;
-};
-
 // Downloads `url` to `destination` with curl, in up to three attempts that resume one another,
 // reporting `phase` and `note` on `event` (no events for an empty name). The transfer goes to
 // "<destination>.part", which becomes `destination` only once the transfer is complete; after a
 // failure nothing is left. The error is a German text for the user.
 std::expected<void, std::string> download_to(core::AppHandle& app, std::string_view event, const std::string& url,
                                              const std::filesystem::path& destination, std::string_view phase,
-                                             std::string_view note, const DownloadOptions& options = {});
+                                             std::string_view note);
+
+// One model of the llama folder: its file name, where it comes from on the model host, and the
+// phase and note of its progress.
+struct ModelDownload {
+  std::string_view file, url_path, phase, note;
+};
+
+// download_to for each of `models` whose file is not there yet, in order; the first failure ends it.
+std::expected<void, std::string> download_missing(core::AppHandle& app, std::string_view event,
+                                                  std::span<const ModelDownload> models);
 
 // Makes sure llama/bin/llama-server is there: downloads the pinned release archive (phase
 // "binary" on `event`), checks its SHA-256 before anything of it is used, unpacks it into a fresh
 // folder and moves that in as llama/bin only when it holds the program.
 std::expected<void, std::string> ensure_binary(core::AppHandle& app, std::string_view event);
 
-// Whether the healthy server on `port` is one this application started there: the child in
-// `slot`, or the process whose pid and start recorded at its start still runs llama-server.
-bool owns_port(ServerSlot& slot, std::uint16_t port);
-// Records a server just started on `port`, for owns_port in this run and later ones.
+// Records a server just started on `port`, so that a later start in this run or a later one
+// knows the healthy server there as its own.
 void remember_server(std::uint16_t port, pid_t pid);
 
 // One llama-server to start on a fixed port: everything after the program on its command line,
@@ -138,9 +141,9 @@ std::expected<void, std::string> start_embed(LlamaServers& servers,
 std::expected<void, std::string> start_rerank(LlamaServers& servers,
                                               std::chrono::seconds health_limit = std::chrono::seconds(60));
 
-// At start-up: when the settings choose the local embedding server and its program and model are
-// there, hands `background` the start of the embedding server and, when chosen and present, the
-// reranker. Returns at once.
+// At start-up, from the pool (it reads the settings and looks for files): when the settings choose
+// the local embedding server and its program and model are there, hands `background` the start of
+// the embedding server and, when chosen and present, the reranker. Returns without waiting for it.
 void spawn_if_active(const std::shared_ptr<LlamaServers>& servers,
                      const std::function<void(std::function<void()>)>& background);
 

@@ -1,9 +1,9 @@
 #include "meeting.h"
 
 #include <algorithm>
-#include <charconv>
 #include <exception>
 
+#include "core/epoch_seconds.h"
 #include "core/files.h"
 #include "core/json_text.h"
 #include "core/tool_paths.h"
@@ -33,18 +33,6 @@ std::vector<std::string> participants_of(std::string_view field) {
   return names;
 }
 
-// A signed decimal: an optional sign, then digits only, within 64 bits.
-std::optional<std::int64_t> whole_seconds(std::string_view text) {
-  if (text.starts_with('+')) {
-    text.remove_prefix(1);
-    if (text.starts_with('-')) return std::nullopt;
-  }
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 // The script's output, or nothing when it could not run, ran out of time or printed something
 // that is not UTF-8. Its exit status does not count: whatever it printed is read.
 std::optional<std::string> run_calendar_script(const std::string& script, std::chrono::milliseconds limit) {
@@ -61,16 +49,6 @@ std::optional<std::string> missing_key(const json& value, std::string_view key, 
   const bool present = value.is_object() ? value.contains(key) : !value.is_array() || value.size() > position;
   if (present) return std::nullopt;
   return "missing field `" + std::string(key) + "`";
-}
-
-// A command's work that itself failed: the page gets the command's own text for it.
-template <class Work>
-core::ipc::Answer guarded(std::string_view failure_prefix, Work&& work) {
-  try {
-    return work();
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(failure_prefix) + e.what());
-  }
 }
 
 }  // namespace
@@ -157,7 +135,7 @@ std::optional<std::pair<std::int64_t, UpcomingEvent>> parse_calendar_list_line(s
   fields.push_back(line);  // the last field keeps any further tabs
   std::string title = trimmed(fields[0]);
   if (title.empty() || fields.size() < 2) return std::nullopt;
-  const auto seconds = whole_seconds(core::utf8::trim(fields[1]));
+  const auto seconds = core::parse_epoch_seconds(fields[1]);
   if (!seconds) return std::nullopt;
   std::string when = fields.size() > 2 ? trimmed(fields[2]) : std::string();
   std::vector<std::string> participants = fields.size() > 3 ? participants_of(fields[3]) : std::vector<std::string>();
@@ -262,8 +240,9 @@ std::expected<std::string, std::string> finalize_blocking(const core::AppHandle&
   core::ProcessSpec launch = pipeline::engine_command(app);
   launch.argv.push_back("--push-meeting");
   core::EnvPairs pairs = settings::env_for_gbrain(settings, settings.default_gbrain);
-  const auto profile = std::ranges::find(settings.llm_profiles, settings.default_profile, &settings::LlmProfile::id);
-  if (profile != settings.llm_profiles.end()) settings::append_profile_env(pairs, *profile);
+  if (const auto* profile = settings::llm_profile_by_id(settings, settings.default_profile)) {
+    settings::append_profile_env(pairs, *profile);
+  }
   core::apply_env(*launch.environment, pairs);
   const auto run = brain::run_to_end(std::move(launch), settings, meeting_note_input(payload), start_failure_prefix);
   if (!run) return std::unexpected(run.error());
@@ -344,13 +323,13 @@ std::vector<core::ipc::Command> commands() {
       {"finalize_meeting", Mode::async, false,
        [](const Args& args, Context& c) -> Answer {
          const auto payload = args.required_decoded<MeetingPayload>("payload", decode_payload);
-         return guarded("Abschluss-Task fehlgeschlagen: ",
+         return core::ipc::guarded("Abschluss-Task fehlgeschlagen: ",
                         [&] { return core::ipc::answer_from(finalize_blocking(c.app, payload)); });
        }},
       {"push_meeting_attachment", Mode::async, false,
        [](const Args& args, Context& c) -> Answer {
          const auto path = args.required<std::string>("path");
-         return guarded("Push-Task fehlgeschlagen: ", [&]() -> Answer {
+         return core::ipc::guarded("Push-Task fehlgeschlagen: ", [&]() -> Answer {
            const auto result = push_attachment_blocking(c.app, path);
            if (!result) return std::unexpected(result.error());
            return core::codec::encode(*result);
@@ -360,7 +339,7 @@ std::vector<core::ipc::Command> commands() {
        [](const Args& args, Context& c) -> Answer {
          const auto bytes = args.required<std::vector<std::uint8_t>>("bytes");
          if (bytes.empty()) return std::unexpected(std::string("Leeres Bild in der Zwischenablage"));
-         return guarded("Analyse-Task fehlgeschlagen: ",
+         return core::ipc::guarded("Analyse-Task fehlgeschlagen: ",
                         [&] { return core::ipc::answer_from(analyze_blocking(c.app, bytes)); });
        }},
   };

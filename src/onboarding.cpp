@@ -67,11 +67,11 @@ std::string bun_version_failure(std::chrono::milliseconds limit) {
   return bun_failure_reason(*result);
 }
 
+}  // namespace
+
 bool runs_on_legacy_bun(LocalBrainRuntime runtime) {
   return runtime == LocalBrainRuntime::bun_crashed || runtime == LocalBrainRuntime::node;
 }
-
-}  // namespace
 
 std::string_view to_string(LocalBrainRuntime runtime) {
   switch (runtime) {
@@ -215,6 +215,12 @@ std::expected<void, std::string> run_step(core::ProcessSpec command, std::string
   auto detail = utf8::trim(err);
   if (detail.empty()) detail = utf8::trim(out);
   return std::unexpected(std::string(label) + " fehlgeschlagen: " + std::string(utf8::cut(detail, 400)));
+}
+
+std::expected<void, std::string> apply_migrations(LocalBrainRuntime runtime, const std::string& path) {
+  auto migrate = gbrain_command(runtime, path, {"apply-migrations", "--yes"});
+  if (!migrate) return std::unexpected(migrate.error());
+  return run_step(std::move(*migrate), "GBrain-Migrationen");
 }
 
 }  // namespace parloom::onboarding

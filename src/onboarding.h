@@ -164,20 +164,6 @@ std::expected<std::string, std::string> create_example_document();
 
 // ---- install and update -----------------------------------------------------------------------
 
-// The GBrain package install without the package: the home folder's Bun with "install", "-g" for
-// bun and none, npm (found on the step's PATH) with "install", "-g", "--allow-git=all",
-// "--ignore-scripts" for the npm runtimes.
-std::vector<std::string> runtime_install_command(LocalBrainRuntime runtime);
-std::filesystem::path install_runner_path(LocalBrainRuntime runtime);
-
-// "install-local-brain-progress" to every window: {phase, pct, note}; a failed send is dropped.
-void emit_local_brain_progress(core::AppHandle& app, std::string_view phase, std::uint8_t pct, std::string_view note);
-
-// The pinned Bun release into .bun/bin, and the pinned legacy Bun into its folder: each zip is
-// checked against its digest before anything of it is unpacked, and deleted afterwards.
-std::expected<void, std::string> install_bun_unix(const std::string& path, const core::EnvPairs& proxy);
-std::expected<void, std::string> install_legacy_bun_unix(const std::string& path, const core::EnvPairs& proxy);
-
 // Runtime, GBrain, database, migrations, keys and options, then the default knowledge base's
 // URL; reports its phases with "install-local-brain-progress". Each existing part is kept.
 std::expected<std::string, std::string> install_local_brain(core::AppHandle& app);
@@ -209,11 +195,6 @@ struct EmbeddingPlan {
   EmbeddingMode mode = EmbeddingMode::noop;
 };
 core::ipc::Value to_json(const EmbeddingPlan& plan);
-
-// Sets "embedding_model" of GBrain's config.json; the other members stay.
-std::expected<void, std::string> write_file_plane_embedding_model(const std::string& model);
-// Keeps one database generation more: brain.pglite.bak becomes brain.pglite.bak.prev.
-void rotate_pglite_backup();
 
 std::expected<EmbeddingPlan, std::string> embedding_plan();
 std::expected<std::string, std::string> set_embedding_model();

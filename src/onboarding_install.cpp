@@ -71,7 +71,6 @@ Done install_bun_release(const BunRelease& release, const std::string& path, con
     return std::unexpected(name + "-Archiv " + zip->path().string() + " lesen fehlgeschlagen: " + digest.error());
   }
   if (*digest != release.digest) {
-    fs::remove(zip->path(), error);
     return std::unexpected(name + "-Checksumme stimmt nicht: erwartet " + std::string(release.digest) + ", erhalten " +
                            *digest +
                            ". Download wurde verworfen, das Archiv wurde geloescht und das Binary wird nicht "
@@ -97,6 +96,52 @@ Done install_bun_release(const BunRelease& release, const std::string& path, con
   fs::permissions(release.program, static_cast<fs::perms>(0755), error);
   if (error) return std::unexpected(name + "-Permissions setzen fehlgeschlagen: " + error.message());
   return {};
+}
+
+fs::path install_runner_path(LocalBrainRuntime runtime) {
+  if (runtime == LocalBrainRuntime::bun || runtime == LocalBrainRuntime::none) return bun_path();
+  return core::tool_path("npm");
+}
+
+// The GBrain package install without the package: the home folder's Bun with "install", "-g" for
+// bun and none, npm (found on the step's PATH) with "install", "-g", "--allow-git=all",
+// "--ignore-scripts" for the npm runtimes.
+std::vector<std::string> runtime_install_command(LocalBrainRuntime runtime) {
+  if (runtime == LocalBrainRuntime::bun || runtime == LocalBrainRuntime::none) {
+    return {install_runner_path(runtime).string(), "install", "-g"};
+  }
+  return {install_runner_path(runtime).string(), "install", "-g", "--allow-git=all", "--ignore-scripts"};
+}
+
+// "install-local-brain-progress" to every window: {phase, pct, note}; a failed send is dropped.
+void emit_local_brain_progress(core::AppHandle& app, std::string_view phase, std::uint8_t pct, std::string_view note) {
+  llama::emit_to(app, progress_event, phase, pct, note);
+}
+
+// The pinned Bun release into .bun/bin, and the pinned legacy Bun into its folder: each zip is
+// checked against its digest before anything of it is unpacked, and deleted afterwards.
+Done install_bun_unix(const std::string& path, const core::EnvPairs& proxy) {
+  return install_bun_release({.url = release_url(build::bun_version),
+                              .digest = build::bun_zip_sha256,
+                              .install_dir = bun_path().parent_path(),
+                              .program = bun_path(),
+                              .temp_prefix = "parloom-bun-",
+                              .download_label = "Bun herunterladen",
+                              .unpack_label = "Bun-Installation",
+                              .name = "Bun"},
+                             path, proxy);
+}
+
+Done install_legacy_bun_unix(const std::string& path, const core::EnvPairs& proxy) {
+  return install_bun_release({.url = release_url(legacy_bun_version),
+                              .digest = build::legacy_bun_zip_sha256,
+                              .install_dir = legacy_bun_install_dir(),
+                              .program = legacy_bun_path(),
+                              .temp_prefix = "parloom-bun-legacy-",
+                              .download_label = "Legacy-Bun herunterladen",
+                              .unpack_label = "Legacy-Bun entpacken",
+                              .name = "Legacy-Bun"},
+                             path, proxy);
 }
 
 core::ProcessSpec package_install(LocalBrainRuntime runtime, const std::string& path, const core::EnvPairs& proxy) {
@@ -138,46 +183,6 @@ void save_keys(const settings::Settings& settings) {
 
 }  // namespace
 
-std::vector<std::string> runtime_install_command(LocalBrainRuntime runtime) {
-  if (runtime == LocalBrainRuntime::bun || runtime == LocalBrainRuntime::none) {
-    return {install_runner_path(runtime).string(), "install", "-g"};
-  }
-  return {install_runner_path(runtime).string(), "install", "-g", "--allow-git=all", "--ignore-scripts"};
-}
-
-fs::path install_runner_path(LocalBrainRuntime runtime) {
-  if (runtime == LocalBrainRuntime::bun || runtime == LocalBrainRuntime::none) return bun_path();
-  return core::tool_path("npm");
-}
-
-void emit_local_brain_progress(core::AppHandle& app, std::string_view phase, std::uint8_t pct, std::string_view note) {
-  llama::emit_to(app, progress_event, phase, pct, note);
-}
-
-Done install_bun_unix(const std::string& path, const core::EnvPairs& proxy) {
-  return install_bun_release({.url = release_url(build::bun_version),
-                              .digest = build::bun_zip_sha256,
-                              .install_dir = bun_path().parent_path(),
-                              .program = bun_path(),
-                              .temp_prefix = "parloom-bun-",
-                              .download_label = "Bun herunterladen",
-                              .unpack_label = "Bun-Installation",
-                              .name = "Bun"},
-                             path, proxy);
-}
-
-Done install_legacy_bun_unix(const std::string& path, const core::EnvPairs& proxy) {
-  return install_bun_release({.url = release_url(legacy_bun_version),
-                              .digest = build::legacy_bun_zip_sha256,
-                              .install_dir = legacy_bun_install_dir(),
-                              .program = legacy_bun_path(),
-                              .temp_prefix = "parloom-bun-legacy-",
-                              .download_label = "Legacy-Bun herunterladen",
-                              .unpack_label = "Legacy-Bun entpacken",
-                              .name = "Legacy-Bun"},
-                             path, proxy);
-}
-
 Text install_local_brain(core::AppHandle& app) {
   auto runtime = detect_local_brain_runtime().runtime;
   auto path = extend_path_with_runtime(runtime);
@@ -191,8 +196,7 @@ Text install_local_brain(core::AppHandle& app) {
     path = extend_path_with_runtime(runtime);
     bun_installed = true;
   }
-  const bool legacy = runtime == LocalBrainRuntime::bun_crashed || runtime == LocalBrainRuntime::node;
-  if (legacy && !core::is_file(legacy_bun_path())) {
+  if (runs_on_legacy_bun(runtime) && !core::is_file(legacy_bun_path())) {
     emit_local_brain_progress(app, "bun", 50, "Installing legacy Bun runtime (AVX2-free)");
     if (auto done = install_legacy_bun_unix(path, proxy); !done) return std::unexpected(done.error());
     emit_local_brain_progress(app, "bun", 100, bun_installed ? "Bun runtime installed" : "Legacy Bun runtime installed");
@@ -229,9 +233,7 @@ Text install_local_brain(core::AppHandle& app) {
   }
 
   emit_local_brain_progress(app, "migrate", 0, "Applying migrations");
-  auto migrate = gbrain_command(runtime, path, {"apply-migrations", "--yes"});
-  if (!migrate) return std::unexpected(migrate.error());
-  if (auto done = run_step(std::move(*migrate), "GBrain-Migrationen"); !done) return std::unexpected(done.error());
+  if (auto done = apply_migrations(runtime, path); !done) return std::unexpected(done.error());
   emit_local_brain_progress(app, "migrate", 100, "Migrations applied");
 
   emit_local_brain_progress(app, "config", 0, "Saving API keys and config");
@@ -257,7 +259,7 @@ Text install_local_brain(core::AppHandle& app) {
     save_error = saved.error();
   }
 
-  std::string result = "Lokales GBrain eingerichtet (" + local_brain_status().version.value_or("") + ")";
+  std::string result = "Lokales GBrain eingerichtet (" + gbrain_version(runtime, path).value_or("") + ")";
   emit_local_brain_progress(app, "config", 100, "Config saved");
   emit_local_brain_progress(app, "done", 100, "Local GBrain ready");
   if (save_error) {
@@ -274,13 +276,12 @@ Text update_local_brain() {
   }
   const auto path = extend_path_with_runtime(runtime);
   const auto proxy = proxy::system_proxy_env();
-  const auto old_version = local_brain_status().version.value_or("");
-  const auto now = detect_local_brain_runtime().runtime;
-  if (auto done = run_step(package_install(now, path, proxy), "GBrain-Update"); !done) return std::unexpected(done.error());
-  auto migrate = gbrain_command(now, path, {"apply-migrations", "--yes"});
-  if (!migrate) return std::unexpected(migrate.error());
-  if (auto done = run_step(std::move(*migrate), "GBrain-Migrationen"); !done) return std::unexpected(done.error());
-  const auto new_version = local_brain_status().version.value_or("");
+  const auto old_version = gbrain_version(runtime, path).value_or("");
+  if (auto done = run_step(package_install(runtime, path, proxy), "GBrain-Update"); !done) {
+    return std::unexpected(done.error());
+  }
+  if (auto done = apply_migrations(runtime, path); !done) return std::unexpected(done.error());
+  const auto new_version = gbrain_version(runtime, path).value_or("");
   if (old_version != new_version) return "GBrain aktualisiert: " + old_version + " -> " + new_version;
   return "GBrain ist aktuell (" + new_version + ")";
 }

@@ -21,12 +21,19 @@ core::Environment environment_with_path(const std::string& path, const core::Env
 // The same with the PATH of pipeline::build_path_env, which the look-ups and tools get.
 core::Environment environment_with_built_path();
 
+// Whether GBrain runs on the legacy Bun over npm's package: Bun crashed, or there is only Node.
+bool runs_on_legacy_bun(LocalBrainRuntime runtime);
+
 // A settings text without the blanks around it.
 inline std::string trimmed(std::string_view text) { return std::string(core::utf8::trim(text)); }
 
 // GBrain's "--version" on `runtime` with `path`: the trimmed stdout of a successful run, which
 // may be empty; none when GBrain cannot be built, started or fails.
 std::optional<std::string> gbrain_version(LocalBrainRuntime runtime, const std::string& path);
+
+// GBrain's "apply-migrations --yes" on `runtime` with `path`, as the step "GBrain-Migrationen".
+// It writes the database: no time limit.
+std::expected<void, std::string> apply_migrations(LocalBrainRuntime runtime, const std::string& path);
 
 // The time limit of GBrain's "config" runs, which write no database: that of an engine run.
 std::chrono::milliseconds config_run_limit(const settings::Settings& settings);

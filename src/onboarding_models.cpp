@@ -88,10 +88,14 @@ FilePlaneEmbedding read_file_plane_embedding(const fs::path& config_path) {
   return current;
 }
 
+namespace {
+
+// Sets "embedding_model" of GBrain's config.json; the other members stay.
 std::expected<void, std::string> write_file_plane_embedding_model(const std::string& model) {
   return edit_gbrain_config([&](nlohmann::json& config) { config["embedding_model"] = model; });
 }
 
+// Keeps one database generation more: brain.pglite.bak becomes brain.pglite.bak.prev.
 void rotate_pglite_backup() {
   const auto backup = gbrain_config_path().parent_path() / "brain.pglite.bak";
   const auto previous = gbrain_config_path().parent_path() / "brain.pglite.bak.prev";
@@ -100,6 +104,8 @@ void rotate_pglite_backup() {
   fs::remove_all(previous, error);
   fs::rename(backup, previous, error);
 }
+
+}  // namespace
 
 void persist_openai_embedding_key(const settings::Settings& settings) {
   const auto key = trimmed(settings.embedding_api_key);
@@ -192,9 +198,7 @@ Text set_embedding_model() {
   if (!command) return std::unexpected(command.error());
   if (mode == EmbeddingMode::reinit) rotate_pglite_backup();
   if (auto step = run_step(std::move(*command), "Embedding-Umstellung"); !step) return std::unexpected(step.error());
-  auto migrate = gbrain_command(run->runtime, run->path, {"apply-migrations", "--yes"});
-  if (!migrate) return std::unexpected(migrate.error());
-  if (auto step = run_step(std::move(*migrate), "GBrain-Migrationen"); !step) return std::unexpected(step.error());
+  if (auto step = apply_migrations(run->runtime, run->path); !step) return std::unexpected(step.error());
   persist_openai_embedding_key(run->settings);
   if (mode == EmbeddingMode::disable) return std::string("Embedding deaktiviert (Keyword-Suche)");
   return "Embedding umgestellt auf " + *desired;

@@ -1,5 +1,5 @@
-// What the machine has for the local GBrain and the document tools, and the IPC commands of the
-// local GBrain set-up.
+// What the machine has for the local GBrain and the document tools, the local GBrain's status
+// and self-test, Ollama, LibreOffice and the sample note of the first push.
 #include <algorithm>
 #include <cstring>
 #include <system_error>
@@ -33,10 +33,6 @@ bool libreoffice_found() {
 }
 
 ComponentState found_state(bool found) { return found ? ComponentState::available : ComponentState::missing; }
-
-bool ends_with(std::string_view text, std::string_view end) {
-  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
-}
 
 }  // namespace
 
@@ -82,7 +78,7 @@ bool is_bundled_python(std::string_view interpreter) {
   std::ranges::replace(path, '\\', '/');
   // Every letter of both markers is ASCII, so ASCII lower-casing finds what full lower-casing would.
   path = utf8::ascii_lower(path);
-  return path.find("/resources/python/") != std::string::npos || ends_with(path, "/python/bin/python3");
+  return path.find("/resources/python/") != std::string::npos || path.ends_with("/python/bin/python3");
 }
 
 EnvironmentCheck check_environment(const core::AppHandle& app) {

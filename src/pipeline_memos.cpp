@@ -29,8 +29,6 @@ std::uint32_t little_endian(std::string_view bytes, std::size_t at, int width) {
   return value;
 }
 
-bool english(std::string_view language) { return language.size() >= 2 && language.starts_with("en"); }
-
 // The memo as 16 kHz mono 16-bit WAV, read whole; the conversion file is gone afterwards.
 std::expected<std::string, std::string> converted(const std::string& memo) {
   auto output = core::create_temp_file("parloom-memo-conv-", ".wav", "");
@@ -65,10 +63,7 @@ std::expected<std::string, std::string> transcript_of(transcribe::TranscribeServ
   std::string transcript;
   for (const auto& [begin, end] : transcribe::chunk_pcm(pcm->size())) {
     const std::string piece = transcribe::wav_base64(std::string_view(*pcm).substr(begin, end - begin));
-    if (auto ready = transcribe::start_blocking(server); !ready) return std::unexpected(ready.error());
-    auto answer = transcribe::post_chat_completion(memo_request(piece, language));
-    if (!answer) return std::unexpected(answer.error());
-    auto text = transcribe::extract_text(*answer);
+    auto text = transcribe::transcribe_body(server, memo_request(piece, language));
     if (!text) return std::unexpected(text.error());
     if (text->empty()) continue;
     if (!transcript.empty()) transcript += ' ';
@@ -130,7 +125,7 @@ std::expected<std::string, std::string> memo_pcm(std::string_view wav) {
 }
 
 json memo_request(std::string_view wav_b64, std::string_view language) {
-  const bool en = english(language);
+  const bool en = transcribe::is_english(language);
   const std::string_view system =
       en ? "You are a pure transcription tool, not an assistant. Return ONLY the verbatim spoken text -- no summary, "
            "no comments, no interpretation, no reaction to the content. Repeat exactly what is said, word for word."
@@ -138,11 +133,9 @@ json memo_request(std::string_view wav_b64, std::string_view language) {
            "-- keine Zusammenfassung, keine Kommentare, keine Interpretation, keine Reaktion auf den Inhalt. "
            "Wiederhole exakt was gesagt wird, Wort fuer Wort.";
   const std::string_view instruction = en ? "Transcribe this audio verbatim." : "Transkribiere dieses Audio wörtlich.";
-  const json audio = {{"input_audio", {{"data", wav_b64}, {"format", "wav"}}}, {"type", "input_audio"}};
-  const json text = {{"text", instruction}, {"type", "text"}};
   return {{"max_tokens", 1024},
           {"messages", json::array({{{"content", system}, {"role", "system"}},
-                                    {{"content", json::array({audio, text})}, {"role", "user"}}})},
+                                    {{"content", transcribe::audio_content(wav_b64, instruction)}, {"role", "user"}}})},
           {"temperature", 0.0}};
 }
 

@@ -230,6 +230,8 @@ EnvPairs env_for_gbrain(const Settings& settings, std::string_view gbrain_id);
 bool has_gbrain_profile(const Settings& settings, std::string_view gbrain_id);
 EnvPairs env_for_file_targeted(const Settings& settings, const std::filesystem::path& path,
                                std::string_view gbrain_id);
+// The first LLM profile of that id; none when no profile has it.
+const LlmProfile* llm_profile_by_id(const Settings& settings, std::string_view id);
 EnvPairs profile_env(const LlmProfile& profile);
 // profile_env after pairs that may already carry another profile's Anthropic values: for a
 // non-Azure profile those three variables then come from this profile alone, and any it leaves

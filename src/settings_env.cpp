@@ -36,13 +36,6 @@ const GbrainProfile* choose_gbrain_profile(const Settings& s, std::string_view i
   return s.gbrain_profiles.empty() ? nullptr : &s.gbrain_profiles.front();
 }
 
-const LlmProfile* llm_profile_by_id(const Settings& s, std::string_view id) {
-  for (const auto& p : s.llm_profiles) {
-    if (p.id == id) return &p;
-  }
-  return nullptr;
-}
-
 void cut_at(std::string& text, std::string_view marker) {
   if (const auto at = text.find(marker); at != std::string::npos) text.resize(at);
 }
@@ -127,6 +120,13 @@ std::string check_failure_text(const core::RunResult& result) {
 }
 
 }  // namespace
+
+const LlmProfile* llm_profile_by_id(const Settings& s, std::string_view id) {
+  for (const auto& p : s.llm_profiles) {
+    if (p.id == id) return &p;
+  }
+  return nullptr;
+}
 
 void put(EnvPairs& pairs, std::string name, std::string_view value) {
   const auto t = trim(value);

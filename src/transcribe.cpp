@@ -1,14 +1,12 @@
 #include "transcribe.h"
 
 #include <cstring>
-#include <exception>
 
 #include "core/files.h"
 #include "core/json_text.h"
 #include "core/process.h"
 #include "core/tool_paths.h"
 #include "core/utf8.h"
-#include "parloom/build_info.h"
 #include "settings.h"
 #include "state.h"
 
@@ -60,14 +58,7 @@ std::string_view unwrap(std::string_view text, std::string_view open, std::strin
   return core::utf8::trim(text.substr(open.size(), text.size() - open.size() - close.size()));
 }
 
-template <class Work>
-auto guarded(Work&& work) -> decltype(work()) {
-  try {
-    return work();
-  } catch (const std::exception& e) {
-    return std::unexpected("Transkriptions-Task fehlgeschlagen: " + std::string(e.what()));
-  }
-}
+constexpr std::string_view task_failed = "Transkriptions-Task fehlgeschlagen: ";
 
 }  // namespace
 
@@ -81,21 +72,11 @@ TranscribeStatus status() {
 std::expected<void, std::string> install_transcription(core::AppHandle& app, TranscribeServer& server) {
   std::lock_guard one_install(server.install);
   if (auto binary = llama::ensure_binary(app, progress_event); !binary) return binary;
-  const struct {
-    std::string_view file, url_path, phase, note;
-  } downloads[] = {
+  const llama::ModelDownload models[] = {
       {model_file, model_url_path, "model", "Sprachmodell wird geladen (~2,5 GB)"},
       {projector_file, projector_url_path, "mmproj", "Audio-Encoder wird geladen (~0,7 GB)"},
   };
-  for (const auto& download : downloads) {
-    if (core::is_file(llama::model_path(download.file))) continue;
-    if (auto got = llama::download_to(app, progress_event, core::download_url(build::model_host, download.url_path),
-                                      llama::model_path(download.file), download.phase, download.note);
-        !got) {
-      return got;
-    }
-  }
-  return {};
+  return llama::download_missing(app, progress_event, models);
 }
 
 std::expected<void, std::string> start_blocking(TranscribeServer& server, std::chrono::seconds health_limit) {
@@ -120,15 +101,22 @@ void spawn_if_active(const std::shared_ptr<TranscribeServer>& server,
   background([server] { (void)start_blocking(*server); });
 }
 
+bool is_english(std::string_view language) { return language.starts_with("en"); }
+
 std::string_view instruction_for(std::string_view language) {
-  return language.starts_with("en") ? "Transcribe this audio." : "Transkribiere dieses Audio.";
+  return is_english(language) ? "Transcribe this audio." : "Transkribiere dieses Audio.";
+}
+
+json audio_content(std::string_view wav_b64, std::string_view instruction) {
+  const json audio = {{"input_audio", {{"data", wav_b64}, {"format", "wav"}}}, {"type", "input_audio"}};
+  const json text = {{"text", instruction}, {"type", "text"}};
+  return json::array({audio, text});
 }
 
 json chunk_request(std::string_view wav_b64, std::string_view language) {
-  const json audio = {{"input_audio", {{"data", wav_b64}, {"format", "wav"}}}, {"type", "input_audio"}};
-  const json text = {{"text", instruction_for(language)}, {"type", "text"}};
+  const json content = audio_content(wav_b64, instruction_for(language));
   return {{"max_tokens", 768},
-          {"messages", json::array({{{"content", json::array({audio, text})}, {"role", "user"}}})},
+          {"messages", json::array({{{"content", content}, {"role", "user"}}})},
           {"temperature", 0.0}};
 }
 
@@ -214,6 +202,8 @@ std::string wav_base64(std::string_view pcm) {
   put(size, 4);
   wav += pcm;
 
+  // Not libsodium's encoder: it works in constant time, which audio does not need, and takes twice
+  // as long for the megabyte of a piece.
   static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   const auto byte = [&](std::size_t i) -> std::uint32_t { return static_cast<unsigned char>(wav[i]); };
   std::string out;
@@ -234,12 +224,16 @@ std::string wav_base64(std::string_view pcm) {
   return out;
 }
 
-std::expected<std::string, std::string> transcribe_chunk(TranscribeServer& server, std::string_view wav_b64,
-                                                         std::string_view language) {
+std::expected<std::string, std::string> transcribe_body(TranscribeServer& server, const json& body) {
   if (auto ready = start_blocking(server); !ready) return std::unexpected(ready.error());
-  auto answer = post_chat_completion(chunk_request(wav_b64, language));
+  auto answer = post_chat_completion(body);
   if (!answer) return std::unexpected(answer.error());
   return extract_text(*answer);
+}
+
+std::expected<std::string, std::string> transcribe_chunk(TranscribeServer& server, std::string_view wav_b64,
+                                                         std::string_view language) {
+  return transcribe_body(server, chunk_request(wav_b64, language));
 }
 
 std::vector<core::ipc::Command> commands() {
@@ -249,12 +243,13 @@ std::vector<core::ipc::Command> commands() {
   return {
       {"install_transcription", Mode::async, false,
        [](const Args&, Context& context) -> core::ipc::Answer {
-         return core::ipc::answer_from(
-             guarded([&] { return install_transcription(context.app, *context.state.transcribe); }));
+         return core::ipc::answer_from(core::ipc::guarded(
+             task_failed, [&] { return install_transcription(context.app, *context.state.transcribe); }));
        }},
       {"start_transcription", Mode::async, false,
        [](const Args&, Context& context) -> core::ipc::Answer {
-         return core::ipc::answer_from(guarded([&] { return start_blocking(*context.state.transcribe); }));
+         return core::ipc::answer_from(
+             core::ipc::guarded(task_failed, [&] { return start_blocking(*context.state.transcribe); }));
        }},
       // Killing and reaping the server waits for it, so the answer comes from a worker.
       {"stop_transcription", Mode::sync, true,
@@ -269,8 +264,8 @@ std::vector<core::ipc::Command> commands() {
        [](const Args& args, Context& context) -> core::ipc::Answer {
          const auto wav = args.required<std::string>("wavB64");
          const auto language = args.required<std::string>("language");
-         return core::ipc::answer_from(
-             guarded([&] { return transcribe_chunk(*context.state.transcribe, wav, language); }));
+         return core::ipc::answer_from(core::ipc::guarded(
+             task_failed, [&] { return transcribe_chunk(*context.state.transcribe, wav, language); }));
        }},
   };
 }

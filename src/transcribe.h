@@ -71,13 +71,20 @@ void stop_for_exit(TranscribeServer& server);
 // stop, unless the settings choose the server as the local answering model ("bundled").
 void stop_transcription(TranscribeServer& server);
 
-// At start-up: when the settings choose "bundled" and the program and both models are there,
-// hands `background` the start. Returns at once.
+// At start-up, from the pool (it reads the settings and looks for files): when the settings choose
+// "bundled" and the program and both models are there, hands `background` the start. Returns
+// without waiting for it.
 void spawn_if_active(const std::shared_ptr<TranscribeServer>& server,
                      const std::function<void(std::function<void()>)>& background);
 
-// The instruction for `language`: English only for a code that begins with lower-case "en".
+// Whether `language` asks for English: a code that begins with lower-case "en".
+bool is_english(std::string_view language);
+
+// The instruction for `language`, English or German as is_english says.
 std::string_view instruction_for(std::string_view language);
+
+// A user message's content: the base64 WAV, then `instruction`.
+nlohmann::json audio_content(std::string_view wav_b64, std::string_view instruction);
 
 // The chat-completions body for one base64 WAV chunk.
 nlohmann::json chunk_request(std::string_view wav_b64, std::string_view language);
@@ -94,6 +101,9 @@ std::vector<std::pair<std::size_t, std::size_t>> chunk_pcm(std::size_t size);
 
 // A 16 kHz mono 16-bit WAV file (44-byte header) around `pcm`, as standard padded base64.
 std::string wav_base64(std::string_view pcm);
+
+// Starts the server if needed, POSTs the chat-completions `body` and returns the transcript.
+std::expected<std::string, std::string> transcribe_body(TranscribeServer& server, const nlohmann::json& body);
 
 // Starts the server if needed and transcribes one chunk.
 std::expected<std::string, std::string> transcribe_chunk(TranscribeServer& server, std::string_view wav_b64,

@@ -169,7 +169,7 @@ TEST_F(Setup, TheMcpServerStartsFromThePoolAndNotAfterExit) {
   settings({{"schema_version", settings::current_schema}});
   ASSERT_TRUE(run_setup({}));
   EXPECT_FALSE(fs::exists(home_.path() / "tools.jsonl")) << "pkill is not run on the UI thread";
-  ASSERT_EQ(background_.size(), 1u);
+  ASSERT_EQ(background_.size(), 3u) << "the MCP server, then the checks of the two model servers";
   background_[0]();
   EXPECT_EQ(parloom::testing::wait_for_json_lines(home_.path() / "tools.jsonl", 1).size(), 1u) << "pkill first";
   std::lock_guard lock(state_->mcp_http->error_mutex);
@@ -199,7 +199,12 @@ TEST_F(Setup, TheLocalSearchServersStartFromThePoolWhenChosen) {
     const auto started = core::spawned_processes();
     ASSERT_TRUE(run_setup({}));
     EXPECT_EQ(core::spawned_processes(), started) << "nothing started on the UI thread";
-    EXPECT_EQ(background_.size(), chosen ? 2u : 1u);
+    ASSERT_EQ(background_.size(), 3u) << "the settings and files are checked from the pool";
+    // The check hands its start to the pool again, which may grow the list: run it from a copy.
+    const auto check = background_[1];
+    check();
+    EXPECT_EQ(core::spawned_processes(), started) << "the check only hands the start on";
+    EXPECT_EQ(background_.size(), chosen ? 4u : 3u);
   }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -149,6 +150,17 @@ Answer answer_from(std::expected<T, std::string> result) {
     return nullptr;
   } else {
     return Value(std::move(*result));
+  }
+}
+
+// `work`'s result, or the error "{failure_prefix}{what}" when it throws: a command's work that
+// itself failed answers with the command's own text instead of the dispatcher's.
+template <class Work>
+auto guarded(std::string_view failure_prefix, Work&& work) -> decltype(work()) {
+  try {
+    return work();
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(failure_prefix) + e.what());
   }
 }
 
