@@ -30,7 +30,9 @@ TEST(ContextAgent, FrontmostWindowFromTheScriptsThreeLines) {
   for (const auto& c : cases) {
     const auto window = parse_frontmost(c.output);
     ASSERT_EQ(window.has_value(), c.window.has_value()) << c.output;
-    if (window) EXPECT_EQ(std::pair(window->bundle_id, window->label), *c.window) << c.output;
+    if (window) {
+      EXPECT_EQ(std::pair(window->bundle_id, window->label), *c.window) << c.output;
+    }
   }
 }
 
