@@ -126,11 +126,6 @@ Store load() {
   return decode(content).value_or(Store{});
 }
 
-std::expected<void, std::string> save(const Store& store) {
-  std::lock_guard lock(store_lock());
-  return write_store(store);
-}
-
 std::vector<Followup> followups_list() {
   std::vector<Followup> open;
   for (auto& item : load().items) {
