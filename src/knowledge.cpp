@@ -64,8 +64,8 @@ std::optional<std::uint32_t> exchange_count(std::string_view key, std::uint32_t 
 }
 
 // The engine's page list; none when it cannot be read.
-std::optional<json> page_list(const core::AppHandle& app, std::string_view profile) {
-  const auto run = brain::run_brain(app, settings::load(), profile, {"--list-pages"});
+std::optional<json> page_list(const core::AppHandle& app, const settings::Settings& settings, std::string_view profile) {
+  const auto run = brain::run_brain(app, settings, profile, {"--list-pages"});
   if (!run || !run->status.success()) return std::nullopt;
   auto parsed = core::parse_json_text(core::utf8::trim(core::utf8::lossy(run->out)));
   if (!parsed) return std::nullopt;
@@ -154,12 +154,13 @@ std::string build_knowledge_markdown(const core::AppHandle& app, std::string_vie
       reports::date_field_with({"-v-" + std::to_string(days) + "d", "+%F"}).value_or("");
   const std::string_view period = daily ? "heute" : "letzte 7 Tage";
 
+  const settings::Settings current = settings::load();
   KnowledgeMetrics metrics;
-  const auto pages = page_list(app, profile);
+  const auto pages = page_list(app, current, profile);
   if (pages) count_pages(*pages, start, metrics);
   metrics.questions = usage::sum_window(days - 1, 0);
   metrics.previous_questions = usage::sum_window(2 * days - 1, days);
-  metrics.contradictions = digest::contradictions_count(app);
+  metrics.contradictions = digest::contradictions_count(app, current);
   if (pages) metrics.previous_changed = exchange_count(report_key, *metrics.changed);
   if (auto answer = reports::run_think(app, profile, prompt(period, metrics.changed, metrics.questions))) {
     metrics.paragraph = reports::extract_answer(*answer);
