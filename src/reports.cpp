@@ -254,21 +254,39 @@ std::expected<void, std::string> deliver_webhook(std::string_view id, std::strin
   return posted;
 }
 
-void run_report(const core::AppHandle& app, const settings::ScheduledReport& report) {
-  const settings::Settings current = settings::load();
-  const auto tell = [&](std::string_view body) { notify::notify(app, report.label, body, true); };
-  std::string markdown;
-  if (is_knowledge(report.kind)) {
-    markdown = knowledge::build_knowledge_markdown(app, report.id, report.label, report.frequency,
-                                                   current.default_gbrain);
-  } else {
-    const auto raw = run_think(app, current.default_gbrain, report.question);
-    if (!raw) {
-      tell("Bericht fehlgeschlagen: " + raw.error());
-      return;
-    }
-    markdown = format_report_markdown(report.label, report.question, *raw);
+namespace {
+
+// What one run of a report reads.
+struct Job {
+  std::string_view kind;
+  std::string_view id;
+  std::string_view label;
+  std::string_view question;
+  std::string_view frequency;
+  std::string_view profile;
+};
+
+// The knowledge report, or the answer to the report's question; the engine's error when that
+// question finds no answer.
+std::expected<std::string, std::string> report_markdown(const core::AppHandle& app, const Job& job) {
+  if (is_knowledge(job.kind)) {
+    return knowledge::build_knowledge_markdown(app, job.id, job.label, job.frequency, job.profile);
   }
+  const auto raw = run_think(app, job.profile, job.question);
+  if (!raw) return std::unexpected(raw.error());
+  return format_report_markdown(job.label, job.question, *raw);
+}
+
+}  // namespace
+
+void run_report(const core::AppHandle& app, const settings::ScheduledReport& report, std::string_view profile) {
+  const auto tell = [&](std::string_view body) { notify::notify(app, report.label, body, true); };
+  const auto made = report_markdown(app, {report.kind, report.id, report.label, report.question, report.frequency, profile});
+  if (!made) {
+    tell("Bericht fehlgeschlagen: " + made.error());
+    return;
+  }
+  const std::string& markdown = *made;
   if (const auto path = write_report_file(report.label, markdown)) {
     tell("Bericht ist fertig — als Markdown in Downloads abgelegt.");
   } else {
@@ -291,7 +309,7 @@ std::vector<std::string> scheduled_pass(const core::AppHandle& app) {
   LastRuns ran;
   for (const auto& report : current.scheduled_reports) {
     if (!is_due(report, *now, last_runs) || ran.contains(report.id)) continue;
-    run_report(app, report);
+    run_report(app, report, current.default_gbrain);
     // Whatever the outcome: a failed run is not tried again the same day.
     ran[report.id] = now->date;
     ran_ids.push_back(report.id);
@@ -301,21 +319,16 @@ std::vector<std::string> scheduled_pass(const core::AppHandle& app) {
 }
 
 std::expected<core::ipc::Value, std::string> run_report_now(const core::AppHandle& app, const RunNowRequest& request) {
-  std::string markdown;
-  if (is_knowledge(request.kind)) {
-    const std::string_view frequency =
-        core::utf8::trim(request.frequency).empty() ? std::string_view("weekly") : std::string_view(request.frequency);
-    markdown = knowledge::build_knowledge_markdown(app, request.id, request.label, frequency, request.profile);
-  } else {
-    const auto raw = run_think(app, request.profile, request.question);
-    if (!raw) return std::unexpected(raw.error());
-    markdown = format_report_markdown(request.label, request.question, *raw);
-  }
-  auto path = write_report_file(request.label, markdown);
+  const std::string_view frequency =
+      core::utf8::trim(request.frequency).empty() ? std::string_view("weekly") : std::string_view(request.frequency);
+  const auto markdown =
+      report_markdown(app, {request.kind, request.id, request.label, request.question, frequency, request.profile});
+  if (!markdown) return std::unexpected(markdown.error());
+  auto path = write_report_file(request.label, *markdown);
   if (!path) return std::unexpected(path.error());
   core::ipc::Value result = {{"path", std::move(*path)}, {"webhook_ok", nullptr}, {"webhook_detail", ""}};
   if (has_url(request.webhook_url)) {
-    const auto posted = deliver_webhook(request.id, request.webhook_url, markdown);
+    const auto posted = deliver_webhook(request.id, request.webhook_url, *markdown);
     result["webhook_ok"] = posted.has_value();
     if (!posted) result["webhook_detail"] = posted.error();
   }
