@@ -116,9 +116,7 @@ void write_cache(std::string_view label, const json& answer) {
                       {"errors", member_or_null(answer, "errors")},
                       {"notes", member_or_null(answer, "notes")},
                       {"topic", std::string(label)}};
-  std::error_code ignored;
-  std::filesystem::create_directories(cache_path().parent_path(), ignored);
-  static_cast<void>(core::write_file_atomically(cache_path(), core::to_json_text(cache), 0644));
+  static_cast<void>(core::write_data_file(cache_path(), core::to_json_text(cache)));
 }
 
 std::string notification_text(std::size_t notes, std::string_view label, const settings::Settings& settings) {

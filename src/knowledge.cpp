@@ -37,10 +37,8 @@ std::optional<std::uint32_t> as_count(const json& value) {
 }
 
 Counts read_counts() {
-  std::string content;
-  if (core::read_file(last_counts_path(), content) != core::ReadOutcome::ok) return {};
-  const auto parsed = core::parse_json_text(content);
-  if (!parsed || !parsed->is_object()) return {};
+  const auto parsed = core::read_json_object(last_counts_path());
+  if (!parsed) return {};
   Counts counts;
   for (const auto& [key, value] : parsed->items()) {
     const auto count = as_count(value);
@@ -57,9 +55,7 @@ std::optional<std::uint32_t> exchange_count(std::string_view key, std::uint32_t 
   std::optional<std::uint32_t> previous;
   if (const auto it = counts.find(std::string(key)); it != counts.end()) previous = it->second;
   counts[std::string(key)] = changed;
-  std::error_code ignored;
-  std::filesystem::create_directories(last_counts_path().parent_path(), ignored);
-  static_cast<void>(core::write_file_atomically(last_counts_path(), core::to_json_text(json(counts)), 0644));
+  static_cast<void>(core::write_data_file(last_counts_path(), core::to_json_text(json(counts))));
   return previous;
 }
 

@@ -35,20 +35,6 @@ std::mutex& deliveries_lock() {
   return lock;
 }
 
-std::optional<nlohmann::json> read_json_object(const std::filesystem::path& path) {
-  std::string content;
-  if (core::read_file(path, content) != core::ReadOutcome::ok) return std::nullopt;
-  auto parsed = core::parse_json_text(content);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  return std::move(*parsed);
-}
-
-void write_data_file(const std::filesystem::path& path, const std::string& content) {
-  std::error_code ignored;
-  std::filesystem::create_directories(path.parent_path(), ignored);
-  static_cast<void>(core::write_file_atomically(path, content, 0644));
-}
-
 bool is_weekly(std::string_view frequency) { return frequency == "weekly"; }
 bool is_knowledge(std::string_view kind) { return kind == "knowledge"; }
 bool has_url(std::string_view url) { return !core::utf8::trim(url).empty(); }
@@ -199,7 +185,7 @@ std::filesystem::path last_runs_path() { return paths::dir(paths::DirKind::Data)
 std::filesystem::path deliveries_path() { return paths::dir(paths::DirKind::Data) / "reports-delivery.json"; }
 
 LastRuns read_last_runs() {
-  const auto object = read_json_object(last_runs_path());
+  const auto object = core::read_json_object(last_runs_path());
   if (!object) return {};
   LastRuns runs;
   for (const auto& [id, date] : object->items()) {
@@ -213,11 +199,11 @@ void record_last_runs(const LastRuns& ran) {
   std::lock_guard lock(last_runs_lock());
   LastRuns runs = read_last_runs();
   for (const auto& [id, date] : ran) runs[id] = date;
-  write_data_file(last_runs_path(), core::to_json_text(nlohmann::json(runs)));
+  static_cast<void>(core::write_data_file(last_runs_path(), core::to_json_text(nlohmann::json(runs))));
 }
 
 Deliveries read_deliveries() {
-  const auto object = read_json_object(deliveries_path());
+  const auto object = core::read_json_object(deliveries_path());
   if (!object) return {};
   Deliveries deliveries;
   for (const auto& [id, entry] : object->items()) {
@@ -250,7 +236,7 @@ std::expected<void, std::string> deliver_webhook(std::string_view id, std::strin
   std::lock_guard lock(deliveries_lock());
   Deliveries deliveries = read_deliveries();
   deliveries[std::string(id)] = status;
-  write_data_file(deliveries_path(), core::to_json_text(deliveries_json(deliveries)));
+  static_cast<void>(core::write_data_file(deliveries_path(), core::to_json_text(deliveries_json(deliveries))));
   return posted;
 }
 
