@@ -58,11 +58,7 @@ std::uint64_t announced_size(const std::string& url, const DownloadOptions& opti
   if (!result) return 0;
   std::vector<std::string_view> lines;
   std::string_view rest = result->out;
-  while (!rest.empty()) {
-    const auto cut = rest.find('\n');
-    lines.push_back(rest.substr(0, cut));
-    rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
-  }
+  while (!rest.empty()) lines.push_back(core::utf8::take_line(rest));
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     std::string_view line = *it;
     if (line.ends_with('\r')) line.remove_suffix(1);

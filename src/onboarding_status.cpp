@@ -157,9 +157,7 @@ std::string_view up_to_colon(std::string_view name) { return name.substr(0, name
 
 bool ollama_lists(std::string_view listing, std::string_view model) {
   while (!listing.empty()) {
-    const auto end = listing.find('\n');
-    auto line = listing.substr(0, end);
-    listing = end == std::string_view::npos ? std::string_view{} : listing.substr(end + 1);
+    auto line = core::utf8::take_line(listing);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const auto start = line.find_first_not_of(" \t");
     if (start == std::string_view::npos) continue;

@@ -44,9 +44,7 @@ core::EnvPairs parse_scutil_proxy(std::string_view text) {
   std::vector<std::string> exceptions;
   bool in_exceptions = false;
   while (!text.empty()) {
-    const auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    std::string_view line = core::utf8::take_line(text);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = trim(line);
     if (line.starts_with("ExceptionsList")) {
