@@ -29,7 +29,6 @@ using core::ipc::Context;
 using core::ipc::Mode;
 
 constexpr std::string_view title = "Parloom Rückblick";
-constexpr std::size_t webhook_max_chars = 3000;
 
 // The thread and the commands both write the marker; its baseline is a read and a write that
 // must not interleave with another write.
@@ -57,7 +56,8 @@ struct Push {
 };
 
 std::optional<std::uint64_t> unsigned_number(std::string_view text) {
-  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  // from_chars takes no sign, blank or prefix for an unsigned type, and the end check leaves
+  // nothing but digits.
   std::uint64_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -159,7 +159,7 @@ std::optional<std::expected<void, std::string>> deliver_digest_webhook(const set
   const std::string_view url = core::utf8::trim(settings.digest_webhook_url);
   if (url.empty()) return std::nullopt;
   const std::string message = "**" + std::string(title) + "**\n\n" + std::string(digest);
-  return webhook::deliver(url, webhook::truncate_for_webhook(message, webhook_max_chars));
+  return webhook::deliver(url, webhook::truncate_for_webhook(message, webhook::max_message_chars));
 }
 
 std::filesystem::path last_run_path() { return paths::dir(paths::DirKind::Data) / "digest-last-run"; }

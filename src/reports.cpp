@@ -22,7 +22,6 @@ namespace {
 std::string trimmed(std::string_view text) { return std::string(core::utf8::trim(text)); }
 
 constexpr std::size_t filename_max = 80;
-constexpr std::size_t webhook_max_chars = 3000;
 
 // The thread and the immediate runs both change these files: each read-change-write holds its
 // file's lock, never while an engine or a post runs.
@@ -230,7 +229,7 @@ core::ipc::Value deliveries_json(const Deliveries& deliveries) {
 
 std::expected<void, std::string> deliver_webhook(std::string_view id, std::string_view url,
                                                  std::string_view markdown) {
-  auto posted = webhook::deliver(url, webhook::truncate_for_webhook(markdown, webhook_max_chars));
+  auto posted = webhook::deliver(url, webhook::truncate_for_webhook(markdown, webhook::max_message_chars));
   const DeliveryStatus status{static_cast<std::uint64_t>(core::now_epoch_seconds()), posted.has_value(),
                               posted ? std::string() : posted.error()};
   std::lock_guard lock(deliveries_lock());
