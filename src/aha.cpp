@@ -24,12 +24,6 @@ bool entry_exists(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ignored));
 }
 
-void write_marker(const fs::path& path, std::string_view content) {
-  std::error_code ignored;
-  fs::create_directories(path.parent_path(), ignored);
-  static_cast<void>(core::write_file_atomically(path, content, 0644));
-}
-
 bool is_date(std::string_view text) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -56,7 +50,7 @@ void ensure_first_seen() {
   if (entry_exists(first_seen_path())) return;
   const auto today = reports::date_field_with({"+%F"});
   if (!today) return;
-  write_marker(first_seen_path(), *today);
+  static_cast<void>(core::write_data_file(first_seen_path(), *today));
 }
 
 bool eligible() {
@@ -69,7 +63,7 @@ bool eligible() {
   return history::count_with_status("ok") >= enough_pushes;
 }
 
-void dismiss() { write_marker(done_path(), "1"); }
+void dismiss() { static_cast<void>(core::write_data_file(done_path(), "1")); }
 
 std::vector<core::ipc::Command> commands() {
   using core::ipc::Answer;

@@ -32,13 +32,6 @@ char key_of(std::string_view part) {
   return 0;
 }
 
-std::string_view first_line(std::string_view& rest) {
-  const auto end = rest.find('\n');
-  const std::string_view line = rest.substr(0, end);
-  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-  return line;
-}
-
 }  // namespace
 
 std::optional<Hotkey> parse_shortcut(std::string_view text) {
@@ -94,8 +87,8 @@ std::string topic_script() {
 }
 
 std::optional<std::string> topic_from_output(std::string_view output) {
-  const std::string app(core::utf8::trim(first_line(output)));
-  const std::string title(core::utf8::trim(first_line(output)));
+  const std::string app(core::utf8::trim(core::utf8::take_line(output)));
+  const std::string title(core::utf8::trim(core::utf8::take_line(output)));
   if (app.empty() || core::utf8::ascii_lower(app) == "parloom") return std::nullopt;
   return title.empty() ? app : app + " — " + title;
 }

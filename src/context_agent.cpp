@@ -8,6 +8,7 @@
 #include "core/files.h"
 #include "core/json_text.h"
 #include "core/process.h"
+#include "core/time_limits.h"
 #include "core/utf8.h"
 #include "notify.h"
 #include "paths.h"
@@ -18,17 +19,8 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr std::chrono::milliseconds osascript_limit = 5s;
 constexpr std::chrono::milliseconds query_limit = 90s;
 constexpr std::int64_t settle_ms = 1000;
-
-// Up to the next line feed; the rest after it (nothing when there is none).
-std::string_view take_line(std::string_view& rest) {
-  const auto end = rest.find('\n');
-  const std::string_view line = rest.substr(0, end);
-  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-  return line;
-}
 
 std::int64_t now_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -67,8 +59,8 @@ std::string frontmost_script() {
 
 std::optional<Window> parse_frontmost(std::string_view output) {
   std::string_view rest = output;
-  const std::string_view bundle = core::utf8::trim(take_line(rest));
-  const std::string_view name = core::utf8::trim(take_line(rest));
+  const std::string_view bundle = core::utf8::trim(core::utf8::take_line(rest));
+  const std::string_view name = core::utf8::trim(core::utf8::take_line(rest));
   const std::string_view title = core::utf8::trim(rest);  // keeps any further line feeds inside
   if (name.empty()) return std::nullopt;
   std::string label(name);
@@ -77,7 +69,7 @@ std::optional<Window> parse_frontmost(std::string_view output) {
 }
 
 std::optional<Window> poll_frontmost() {
-  const auto output = apple_notes::run_osascript({"-e", frontmost_script()}, osascript_limit);
+  const auto output = apple_notes::run_osascript({"-e", frontmost_script()}, core::limits::window_topic);
   if (!output) return std::nullopt;
   return parse_frontmost(*output);
 }
@@ -116,9 +108,7 @@ void write_cache(std::string_view label, const json& answer) {
                       {"errors", member_or_null(answer, "errors")},
                       {"notes", member_or_null(answer, "notes")},
                       {"topic", std::string(label)}};
-  std::error_code ignored;
-  std::filesystem::create_directories(cache_path().parent_path(), ignored);
-  static_cast<void>(core::write_file_atomically(cache_path(), core::to_json_text(cache), 0644));
+  static_cast<void>(core::write_data_file(cache_path(), core::to_json_text(cache)));
 }
 
 std::string notification_text(std::size_t notes, std::string_view label, const settings::Settings& settings) {

@@ -29,7 +29,6 @@ using core::ipc::Context;
 using core::ipc::Mode;
 
 constexpr std::string_view title = "Parloom Rückblick";
-constexpr std::size_t webhook_max_chars = 3000;
 
 // The thread and the commands both write the marker; its baseline is a read and a write that
 // must not interleave with another write.
@@ -57,7 +56,8 @@ struct Push {
 };
 
 std::optional<std::uint64_t> unsigned_number(std::string_view text) {
-  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  // from_chars takes no sign, blank or prefix for an unsigned type, and the end check leaves
+  // nothing but digits.
   std::uint64_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -99,8 +99,8 @@ Push read_push(std::string_view text) {
 }
 
 // The summary completed and told the user; the text that went out.
-std::string send(const core::AppHandle& app, std::string_view summary) {
-  std::string text = append_blocks(app, summary);
+std::string send(const core::AppHandle& app, const settings::Settings& settings, std::string_view summary) {
+  std::string text = append_blocks(app, settings, summary);
   notify::notify(app, title, text, true);
   return text;
 }
@@ -138,15 +138,14 @@ std::optional<std::string> build_summary(std::string_view frequency, std::int64_
   return summary + " · Top: " + joined(top, ", ");
 }
 
-std::string append_blocks(const core::AppHandle& app, std::string_view summary) {
-  const settings::Settings current = settings::load();
+std::string append_blocks(const core::AppHandle& app, const settings::Settings& settings, std::string_view summary) {
   std::vector<std::string> blocks;
-  if (current.digest_include_contradictions) {
-    if (const auto k = contradictions_count(app); k && *k > 0) {
+  if (settings.digest_include_contradictions) {
+    if (const auto k = contradictions_count(app, settings); k && *k > 0) {
       blocks.push_back(std::to_string(*k) + (*k == 1 ? " Widerspruch" : " Widersprueche"));
     }
   }
-  if (current.digest_include_followups) {
+  if (settings.digest_include_followups) {
     if (const auto n = followups::followups_list().size(); n > 0) {
       blocks.push_back(std::to_string(n) + (n == 1 ? " faelliger Punkt" : " faellige Punkte"));
     }
@@ -160,7 +159,7 @@ std::optional<std::expected<void, std::string>> deliver_digest_webhook(const set
   const std::string_view url = core::utf8::trim(settings.digest_webhook_url);
   if (url.empty()) return std::nullopt;
   const std::string message = "**" + std::string(title) + "**\n\n" + std::string(digest);
-  return webhook::deliver(url, webhook::truncate_for_webhook(message, webhook_max_chars));
+  return webhook::deliver(url, webhook::truncate_for_webhook(message, webhook::max_message_chars));
 }
 
 std::filesystem::path last_run_path() { return paths::dir(paths::DirKind::Data) / "digest-last-run"; }
@@ -188,7 +187,7 @@ Check scheduled_check(const core::AppHandle& app, std::int64_t now) {
   }
   Check outcome = Check::nothing_new;
   if (const auto summary = build_summary(current.digest_frequency, now)) {
-    const std::string text = send(app, *summary);
+    const std::string text = send(app, current, *summary);
     static_cast<void>(deliver_digest_webhook(current, text));
     outcome = Check::sent;
   }
@@ -202,9 +201,9 @@ std::string run_digest_now(const core::AppHandle& app) {
   if (!summary) {
     return is_daily(current.digest_frequency) ? "Heute kam nichts Neues dazu." : "Diese Woche kam nichts Neues dazu.";
   }
-  const std::string text = send(app, *summary);
+  const std::string text = send(app, current, *summary);
   write_last_run();
-  const auto posted = deliver_digest_webhook(settings::load(), text);
+  const auto posted = deliver_digest_webhook(current, text);
   if (!posted) return text;
   if (*posted) return text + " · Webhook zugestellt";
   return text + " · Webhook-Fehler: " + posted->error();
@@ -213,7 +212,7 @@ std::string run_digest_now(const core::AppHandle& app) {
 std::expected<std::string, std::string> export_digest_markdown(const core::AppHandle& app) {
   const settings::Settings current = settings::load();
   const auto summary = build_summary(current.digest_frequency);
-  const std::string body = summary ? append_blocks(app, *summary) : "Nichts Neues in diesem Zeitraum.";
+  const std::string body = summary ? append_blocks(app, current, *summary) : "Nichts Neues in diesem Zeitraum.";
   const std::string document = std::string("# Parloom ") + (is_daily(current.digest_frequency) ? "Tages" : "Wochen") +
                                "rückblick\n\n" + body + "\n";
   const auto dir = brain::downloads_dir();
@@ -253,16 +252,15 @@ std::vector<Command> commands() {
   };
 }
 
-std::optional<std::size_t> contradictions_count(const core::AppHandle& app) {
-  const settings::Settings current = settings::load();
+std::optional<std::size_t> contradictions_count(const core::AppHandle& app, const settings::Settings& settings) {
   core::ProcessSpec launch = pipeline::engine_command(app);
   launch.argv.emplace_back("--contradictions");
   launch.stdin_stream = core::Stream::null;
   launch.stdout_stream = core::Stream::pipe;
   launch.stderr_stream = core::Stream::null;
-  core::apply_env(*launch.environment, settings::env_for_gbrain(current, current.default_gbrain));
+  core::apply_env(*launch.environment, settings::env_for_gbrain(settings, settings.default_gbrain));
   const auto result =
-      core::run(std::move(launch), {.time_limit = core::limits::one_shot(current.claude_timeout)});
+      core::run(std::move(launch), {.time_limit = core::limits::one_shot(settings.claude_timeout)});
   if (!result || !result->success()) return std::nullopt;
   const auto parsed = core::parse_json_text(core::utf8::trim(core::utf8::lossy(result->out)));
   if (!parsed || !parsed->is_object()) return std::nullopt;

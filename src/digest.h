@@ -23,7 +23,7 @@ namespace parloom::digest {
 
 // The engine's "--contradictions" list of the default knowledge base, counted; none when the
 // engine cannot start, fails, runs out of time or answers without such a list.
-std::optional<std::size_t> contradictions_count(const core::AppHandle& app);
+std::optional<std::size_t> contradictions_count(const core::AppHandle& app, const settings::Settings& settings);
 
 // 86400 seconds for exactly "daily", else a week.
 std::int64_t period_seconds(std::string_view frequency);
@@ -34,7 +34,7 @@ std::optional<std::string> build_summary(std::string_view frequency,
                                          std::int64_t now = core::now_epoch_seconds());
 
 // The summary with the contradiction and follow-up blocks the settings ask for.
-std::string append_blocks(const core::AppHandle& app, std::string_view summary);
+std::string append_blocks(const core::AppHandle& app, const settings::Settings& settings, std::string_view summary);
 
 // Posts the digest when the settings have a webhook URL: none without one, else the outcome.
 std::optional<std::expected<void, std::string>> deliver_digest_webhook(const settings::Settings& settings,

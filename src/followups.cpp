@@ -61,19 +61,15 @@ std::optional<Followup> decode_item(const ordered_json& value) {
   return item;
 }
 
-std::expected<void, std::string> write_store(const Store& store) {
-  std::error_code ignored;
-  std::filesystem::create_directories(store_path().parent_path(), ignored);
-  return core::write_file_atomically(store_path(), encode(store), 0644);
-}
-
 // Under the lock: the store as it is now, changed by `change`, written when `change` says so.
 template <class Change>
 std::expected<bool, std::string> update(Change&& change) {
   std::lock_guard lock(store_lock());
   Store store = load();
   if (!change(store)) return false;
-  if (auto written = write_store(store); !written) return std::unexpected(written.error());
+  if (auto written = core::write_data_file(store_path(), encode(store)); !written) {
+    return std::unexpected(written.error());
+  }
   return true;
 }
 
@@ -124,11 +120,6 @@ Store load() {
   std::string content;
   if (core::read_file(store_path(), content) != core::ReadOutcome::ok) return {};
   return decode(content).value_or(Store{});
-}
-
-std::expected<void, std::string> save(const Store& store) {
-  std::lock_guard lock(store_lock());
-  return write_store(store);
 }
 
 std::vector<Followup> followups_list() {

@@ -49,8 +49,6 @@ std::string encode(const Store& store);
 
 // The store; a missing or damaged file reads as the empty store.
 Store load();
-// Replaces the file whole; the system's text when that fails.
-std::expected<void, std::string> save(const Store& store);
 
 // The eight members of a follow-up, as the pages get it.
 ordered_json to_json(const Followup& item);

@@ -37,10 +37,8 @@ std::optional<std::uint32_t> as_count(const json& value) {
 }
 
 Counts read_counts() {
-  std::string content;
-  if (core::read_file(last_counts_path(), content) != core::ReadOutcome::ok) return {};
-  const auto parsed = core::parse_json_text(content);
-  if (!parsed || !parsed->is_object()) return {};
+  const auto parsed = core::read_json_object(last_counts_path());
+  if (!parsed) return {};
   Counts counts;
   for (const auto& [key, value] : parsed->items()) {
     const auto count = as_count(value);
@@ -57,15 +55,13 @@ std::optional<std::uint32_t> exchange_count(std::string_view key, std::uint32_t 
   std::optional<std::uint32_t> previous;
   if (const auto it = counts.find(std::string(key)); it != counts.end()) previous = it->second;
   counts[std::string(key)] = changed;
-  std::error_code ignored;
-  std::filesystem::create_directories(last_counts_path().parent_path(), ignored);
-  static_cast<void>(core::write_file_atomically(last_counts_path(), core::to_json_text(json(counts)), 0644));
+  static_cast<void>(core::write_data_file(last_counts_path(), core::to_json_text(json(counts))));
   return previous;
 }
 
 // The engine's page list; none when it cannot be read.
-std::optional<json> page_list(const core::AppHandle& app, std::string_view profile) {
-  const auto run = brain::run_brain(app, settings::load(), profile, {"--list-pages"});
+std::optional<json> page_list(const core::AppHandle& app, const settings::Settings& settings, std::string_view profile) {
+  const auto run = brain::run_brain(app, settings, profile, {"--list-pages"});
   if (!run || !run->status.success()) return std::nullopt;
   auto parsed = core::parse_json_text(core::utf8::trim(core::utf8::lossy(run->out)));
   if (!parsed) return std::nullopt;
@@ -154,12 +150,13 @@ std::string build_knowledge_markdown(const core::AppHandle& app, std::string_vie
       reports::date_field_with({"-v-" + std::to_string(days) + "d", "+%F"}).value_or("");
   const std::string_view period = daily ? "heute" : "letzte 7 Tage";
 
+  const settings::Settings current = settings::load();
   KnowledgeMetrics metrics;
-  const auto pages = page_list(app, profile);
+  const auto pages = page_list(app, current, profile);
   if (pages) count_pages(*pages, start, metrics);
   metrics.questions = usage::sum_window(days - 1, 0);
   metrics.previous_questions = usage::sum_window(2 * days - 1, days);
-  metrics.contradictions = digest::contradictions_count(app);
+  metrics.contradictions = digest::contradictions_count(app, current);
   if (pages) metrics.previous_changed = exchange_count(report_key, *metrics.changed);
   if (auto answer = reports::run_think(app, profile, prompt(period, metrics.changed, metrics.questions))) {
     metrics.paragraph = reports::extract_answer(*answer);

@@ -22,7 +22,6 @@ namespace {
 std::string trimmed(std::string_view text) { return std::string(core::utf8::trim(text)); }
 
 constexpr std::size_t filename_max = 80;
-constexpr std::size_t webhook_max_chars = 3000;
 
 // The thread and the immediate runs both change these files: each read-change-write holds its
 // file's lock, never while an engine or a post runs.
@@ -33,20 +32,6 @@ std::mutex& last_runs_lock() {
 std::mutex& deliveries_lock() {
   static std::mutex lock;
   return lock;
-}
-
-std::optional<nlohmann::json> read_json_object(const std::filesystem::path& path) {
-  std::string content;
-  if (core::read_file(path, content) != core::ReadOutcome::ok) return std::nullopt;
-  auto parsed = core::parse_json_text(content);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  return std::move(*parsed);
-}
-
-void write_data_file(const std::filesystem::path& path, const std::string& content) {
-  std::error_code ignored;
-  std::filesystem::create_directories(path.parent_path(), ignored);
-  static_cast<void>(core::write_file_atomically(path, content, 0644));
 }
 
 bool is_weekly(std::string_view frequency) { return frequency == "weekly"; }
@@ -199,7 +184,7 @@ std::filesystem::path last_runs_path() { return paths::dir(paths::DirKind::Data)
 std::filesystem::path deliveries_path() { return paths::dir(paths::DirKind::Data) / "reports-delivery.json"; }
 
 LastRuns read_last_runs() {
-  const auto object = read_json_object(last_runs_path());
+  const auto object = core::read_json_object(last_runs_path());
   if (!object) return {};
   LastRuns runs;
   for (const auto& [id, date] : object->items()) {
@@ -213,11 +198,11 @@ void record_last_runs(const LastRuns& ran) {
   std::lock_guard lock(last_runs_lock());
   LastRuns runs = read_last_runs();
   for (const auto& [id, date] : ran) runs[id] = date;
-  write_data_file(last_runs_path(), core::to_json_text(nlohmann::json(runs)));
+  static_cast<void>(core::write_data_file(last_runs_path(), core::to_json_text(nlohmann::json(runs))));
 }
 
 Deliveries read_deliveries() {
-  const auto object = read_json_object(deliveries_path());
+  const auto object = core::read_json_object(deliveries_path());
   if (!object) return {};
   Deliveries deliveries;
   for (const auto& [id, entry] : object->items()) {
@@ -244,31 +229,49 @@ core::ipc::Value deliveries_json(const Deliveries& deliveries) {
 
 std::expected<void, std::string> deliver_webhook(std::string_view id, std::string_view url,
                                                  std::string_view markdown) {
-  auto posted = webhook::deliver(url, webhook::truncate_for_webhook(markdown, webhook_max_chars));
+  auto posted = webhook::deliver(url, webhook::truncate_for_webhook(markdown, webhook::max_message_chars));
   const DeliveryStatus status{static_cast<std::uint64_t>(core::now_epoch_seconds()), posted.has_value(),
                               posted ? std::string() : posted.error()};
   std::lock_guard lock(deliveries_lock());
   Deliveries deliveries = read_deliveries();
   deliveries[std::string(id)] = status;
-  write_data_file(deliveries_path(), core::to_json_text(deliveries_json(deliveries)));
+  static_cast<void>(core::write_data_file(deliveries_path(), core::to_json_text(deliveries_json(deliveries))));
   return posted;
 }
 
-void run_report(const core::AppHandle& app, const settings::ScheduledReport& report) {
-  const settings::Settings current = settings::load();
-  const auto tell = [&](std::string_view body) { notify::notify(app, report.label, body, true); };
-  std::string markdown;
-  if (is_knowledge(report.kind)) {
-    markdown = knowledge::build_knowledge_markdown(app, report.id, report.label, report.frequency,
-                                                   current.default_gbrain);
-  } else {
-    const auto raw = run_think(app, current.default_gbrain, report.question);
-    if (!raw) {
-      tell("Bericht fehlgeschlagen: " + raw.error());
-      return;
-    }
-    markdown = format_report_markdown(report.label, report.question, *raw);
+namespace {
+
+// What one run of a report reads.
+struct Job {
+  std::string_view kind;
+  std::string_view id;
+  std::string_view label;
+  std::string_view question;
+  std::string_view frequency;
+  std::string_view profile;
+};
+
+// The knowledge report, or the answer to the report's question; the engine's error when that
+// question finds no answer.
+std::expected<std::string, std::string> report_markdown(const core::AppHandle& app, const Job& job) {
+  if (is_knowledge(job.kind)) {
+    return knowledge::build_knowledge_markdown(app, job.id, job.label, job.frequency, job.profile);
   }
+  const auto raw = run_think(app, job.profile, job.question);
+  if (!raw) return std::unexpected(raw.error());
+  return format_report_markdown(job.label, job.question, *raw);
+}
+
+}  // namespace
+
+void run_report(const core::AppHandle& app, const settings::ScheduledReport& report, std::string_view profile) {
+  const auto tell = [&](std::string_view body) { notify::notify(app, report.label, body, true); };
+  const auto made = report_markdown(app, {report.kind, report.id, report.label, report.question, report.frequency, profile});
+  if (!made) {
+    tell("Bericht fehlgeschlagen: " + made.error());
+    return;
+  }
+  const std::string& markdown = *made;
   if (const auto path = write_report_file(report.label, markdown)) {
     tell("Bericht ist fertig — als Markdown in Downloads abgelegt.");
   } else {
@@ -291,7 +294,7 @@ std::vector<std::string> scheduled_pass(const core::AppHandle& app) {
   LastRuns ran;
   for (const auto& report : current.scheduled_reports) {
     if (!is_due(report, *now, last_runs) || ran.contains(report.id)) continue;
-    run_report(app, report);
+    run_report(app, report, current.default_gbrain);
     // Whatever the outcome: a failed run is not tried again the same day.
     ran[report.id] = now->date;
     ran_ids.push_back(report.id);
@@ -301,21 +304,16 @@ std::vector<std::string> scheduled_pass(const core::AppHandle& app) {
 }
 
 std::expected<core::ipc::Value, std::string> run_report_now(const core::AppHandle& app, const RunNowRequest& request) {
-  std::string markdown;
-  if (is_knowledge(request.kind)) {
-    const std::string_view frequency =
-        core::utf8::trim(request.frequency).empty() ? std::string_view("weekly") : std::string_view(request.frequency);
-    markdown = knowledge::build_knowledge_markdown(app, request.id, request.label, frequency, request.profile);
-  } else {
-    const auto raw = run_think(app, request.profile, request.question);
-    if (!raw) return std::unexpected(raw.error());
-    markdown = format_report_markdown(request.label, request.question, *raw);
-  }
-  auto path = write_report_file(request.label, markdown);
+  const std::string_view frequency =
+      core::utf8::trim(request.frequency).empty() ? std::string_view("weekly") : std::string_view(request.frequency);
+  const auto markdown =
+      report_markdown(app, {request.kind, request.id, request.label, request.question, frequency, request.profile});
+  if (!markdown) return std::unexpected(markdown.error());
+  auto path = write_report_file(request.label, *markdown);
   if (!path) return std::unexpected(path.error());
   core::ipc::Value result = {{"path", std::move(*path)}, {"webhook_ok", nullptr}, {"webhook_detail", ""}};
   if (has_url(request.webhook_url)) {
-    const auto posted = deliver_webhook(request.id, request.webhook_url, markdown);
+    const auto posted = deliver_webhook(request.id, request.webhook_url, *markdown);
     result["webhook_ok"] = posted.has_value();
     if (!posted) result["webhook_detail"] = posted.error();
   }

@@ -89,8 +89,9 @@ core::ipc::Value deliveries_json(const Deliveries& deliveries);
 std::expected<void, std::string> deliver_webhook(std::string_view id, std::string_view url,
                                                  std::string_view markdown);
 
-// One scheduled run; its outcomes are notifications titled with the report's label.
-void run_report(const core::AppHandle& app, const settings::ScheduledReport& report);
+// One scheduled run against the knowledge base `profile`; its outcomes are notifications titled
+// with the report's label.
+void run_report(const core::AppHandle& app, const settings::ScheduledReport& report, std::string_view profile);
 
 // One scheduled check: runs the due reports in list order and records today for each. The ids
 // that ran.

@@ -78,10 +78,7 @@ void record(std::string_view key) {
   if (const auto cutoff = date_days_ago(60)) {
     std::erase_if(stats, [&](const auto& day) { return day.first < *cutoff; });
   }
-  const auto path = stats_path();
-  std::error_code ignored;
-  std::filesystem::create_directories(path.parent_path(), ignored);
-  static_cast<void>(core::write_file_atomically(path, core::to_json_text(encode(stats)), 0644));
+  static_cast<void>(core::write_data_file(stats_path(), core::to_json_text(encode(stats))));
 }
 
 void record_later(std::string_view key) {

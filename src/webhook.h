@@ -13,6 +13,9 @@ namespace parloom::webhook {
 // Teams workflow webhooks are Azure Logic Apps endpoints, whose hosts end in this.
 inline constexpr std::string_view workflow_host_suffix = "logic.azure.com";
 
+// The longest scheduled message posted, in characters; longer ones are cut (truncate_for_webhook).
+inline constexpr std::size_t max_message_chars = 3000;
+
 // The body for this URL (trimmed first): an Adaptive Card message for a workflow endpoint,
 // {"text": …} for any other. Members sorted, as written.
 nlohmann::json payload(std::string_view url, std::string_view text);

@@ -133,11 +133,11 @@ TEST_F(Digest, BlocksFollowTheSummary) {
       s.digest_include_contradictions = c.with_contradictions;
       s.digest_include_followups = c.with_followups;
     });
-    EXPECT_EQ(append_blocks(app, c.summary), c.digest);
+    EXPECT_EQ(append_blocks(app, settings::load(), c.summary), c.digest);
   }
   settings([](settings::Settings& s) { s.digest_include_contradictions = true; });
   engine.answer("b", {{"stdout", R"({"contradictions":[{}]})"}, {"exit", 1}});
-  EXPECT_EQ(append_blocks(app, "S"), "S · 2 faellige Punkte") << "a failing count leaves its block out";
+  EXPECT_EQ(append_blocks(app, settings::load(), "S"), "S · 2 faellige Punkte") << "a failing count leaves its block out";
 }
 
 TEST_F(Digest, LastRunMarker) {
@@ -304,7 +304,7 @@ TEST(DigestContradictions, ContradictionsOfTheDefaultKnowledgeBase) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.plan.dump());
     engine.answer("b", c.plan);
-    EXPECT_EQ(contradictions_count(app), c.count);
+    EXPECT_EQ(contradictions_count(app, settings::load()), c.count);
   }
   EXPECT_EQ(engine.calls().back()["argv"], json::array({"--contradictions"}));
   EXPECT_EQ(engine.calls().back()["url"], "kb:b");

@@ -40,9 +40,7 @@ std::optional<std::int64_t> read_epoch_marker(const std::filesystem::path& path)
 }
 
 void write_epoch_marker(const std::filesystem::path& path, std::int64_t seconds) {
-  std::error_code ignored;
-  std::filesystem::create_directories(path.parent_path(), ignored);
-  static_cast<void>(write_file_atomically(path, std::to_string(seconds), 0644));
+  static_cast<void>(write_data_file(path, std::to_string(seconds)));
 }
 
 std::int64_t seconds_since(std::int64_t now, std::int64_t then) {

@@ -97,6 +97,12 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
   return {};
 }
 
+std::expected<void, std::string> write_data_file(const std::filesystem::path& path, std::string_view content) {
+  std::error_code ignored;
+  std::filesystem::create_directories(path.parent_path(), ignored);
+  return write_file_atomically(path, content, 0644);
+}
+
 std::expected<void, std::string> replace_file_in_place(const std::filesystem::path& path,
                                                        std::string_view content) {
   std::filesystem::path target = path;

@@ -44,6 +44,10 @@ std::string temporary_prefix(const std::filesystem::path& target);
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
                                                        std::string_view content, mode_t mode);
 
+// A data file of the application's own (mode 0644), written atomically after its parent folder
+// was made where missing. A folder that cannot be made shows as the write's error.
+std::expected<void, std::string> write_data_file(const std::filesystem::path& path, std::string_view content);
+
 // Replaces a file that belongs to another program (a client's configuration) the same way: a
 // symbolic link is followed to the file it names, which is replaced with its mode kept; a new
 // file gets 0644.

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "core/files.h"
+
 namespace parloom::core {
 namespace {
 
@@ -130,6 +132,14 @@ std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text
 
 std::expected<nlohmann::ordered_json, std::string> parse_ordered_json_text(std::string_view text) {
   return parse_repaired<nlohmann::ordered_json>(text);
+}
+
+std::optional<nlohmann::json> read_json_object(const std::filesystem::path& path) {
+  std::string content;
+  if (read_file(path, content) != ReadOutcome::ok) return std::nullopt;
+  auto parsed = parse_json_text(content);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return std::move(*parsed);
 }
 
 }  // namespace parloom::core

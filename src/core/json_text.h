@@ -2,7 +2,9 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,5 +25,9 @@ std::string describe_json_value(const nlohmann::json& value);
 std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text);
 // The same, keeping object members in the order of the text.
 std::expected<nlohmann::ordered_json, std::string> parse_ordered_json_text(std::string_view text);
+
+// The JSON object a file holds; none when the file cannot be read, does not parse or holds
+// another kind of value.
+std::optional<nlohmann::json> read_json_object(const std::filesystem::path& path);
 
 }  // namespace parloom::core

@@ -19,7 +19,8 @@ inline constexpr std::chrono::milliseconds health_request = 10s;
 inline constexpr std::chrono::milliseconds download_probe = 1min;
 // Unpacking a downloaded release archive.
 inline constexpr std::chrono::milliseconds unpack = 5min;
-// The front window's name and title, asked for while a hotkey is held.
+// The front window's name and title, asked for while a hotkey is held and by the context agent's
+// poll.
 inline constexpr std::chrono::milliseconds window_topic = 5s;
 // The Notes app's folder list, and its export of every note (a permission prompt may wait).
 inline constexpr std::chrono::milliseconds notes_folders = 15s;

@@ -148,12 +148,9 @@ std::string ascii_lower(std::string_view text) {
 std::vector<std::string_view> split_lines(std::string_view bytes) {
   std::vector<std::string_view> lines;
   while (!bytes.empty()) {
-    const auto end = bytes.find('\n');
-    std::string_view line = bytes.substr(0, end);
+    std::string_view line = take_line(bytes);
     if (line.ends_with('\r')) line.remove_suffix(1);
     lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    bytes.remove_prefix(end + 1);
   }
   return lines;
 }
@@ -171,6 +168,13 @@ std::string_view trim(std::string_view text) {
     text.remove_suffix(text.size() - start);
   }
   return text;
+}
+
+std::string_view take_line(std::string_view& rest) {
+  const auto end = rest.find('\n');
+  const std::string_view line = rest.substr(0, end);
+  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  return line;
 }
 
 std::string quoted(std::string_view value, bool escape_other_controls) {

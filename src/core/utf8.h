@@ -31,6 +31,10 @@ std::vector<std::string_view> split_lines(std::string_view bytes);
 // Removes Unicode white space at both ends.
 std::string_view trim(std::string_view text);
 
+// The text up to the next line feed, which `rest` is then moved past (nothing is left when there
+// is none).
+std::string_view take_line(std::string_view& rest);
+
 // The value in double quotes as configuration files read them back: a backslash before backslash
 // and double quote, and \t, \r, \n for those three controls. With `escape_other_controls` the
 // remaining control characters (U+0000 to U+001F, U+007F) are written as \uXXXX.
