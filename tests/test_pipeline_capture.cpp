@@ -717,8 +717,17 @@ TEST_F(Retry, AVoiceMemoIsRetriedFromItsTranscript) {
   const auto notes = capture.notes_in("stdio:team-kb");
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_TRUE(notes[0].ends_with("---\nHallo aus dem Memo")) << notes[0];
-  for (const auto& entry : fs::directory_iterator(temp)) {
-    EXPECT_FALSE(entry.path().filename().string().starts_with("parloom-memo-")) << "the transcript went with the session";
+  // The reader deletes the transcript right after it has sent the end event.
+  const auto memo_folders = [&] {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(temp)) {
+      if (entry.path().filename().string().starts_with("parloom-memo-")) found.push_back(entry.path());
+    }
+    return found;
+  };
+  for (int i = 0; i < 200 && !memo_folders().empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (const auto& folder : memo_folders()) {
+    ADD_FAILURE() << "the transcript went with the session, but " << folder << " is left";
   }
   EXPECT_EQ(retry_folders(), Strings{});
   EXPECT_EQ(capture.engine_calls().size(), 1u);

@@ -507,8 +507,13 @@ TEST_F(VoiceMemos, ASessionPushesTheTranscriptUnderTheMemosNameAndDeletesIt) {
   }
   EXPECT_TRUE(failed_named);
   EXPECT_TRUE(pushed_named);
+  // The reader deletes the transcripts right after it has sent the end event.
+  const auto folder = fs_parent(transcript);
+  for (int i = 0; i < 200 && std::filesystem::exists(folder); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_FALSE(std::filesystem::exists(transcript));
-  EXPECT_FALSE(std::filesystem::exists(fs_parent(transcript))) << "the emptied folder goes too";
+  EXPECT_FALSE(std::filesystem::exists(folder)) << "the emptied folder goes too";
 }
 
 }  // namespace

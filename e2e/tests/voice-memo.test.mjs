@@ -3,7 +3,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, 
 import { tmpdir } from 'node:os';
 import { basename, dirname, join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { dataDir, installStandInTranscription, invoke, logLines, speechWav, startParloom, storedPages } from '../harness.mjs';
+import { dataDir, installStandInTranscription, invoke, logLines, speechWav, startParloom, storedPages, until } from '../harness.mjs';
 
 // A voice memo pushed through start_session: transcribed on the stand-in transcription server,
 // handed to the stand-in engine as a transcript, and named by its own path everywhere the user
@@ -148,8 +148,8 @@ describe('voice memo in a capture session', () => {
 		);
 
 		// Nothing of the memo stays in the temp folder: neither the transcript folder, nor the
-		// conversion file, nor the request bodies.
-		assert.equal(existsSync(dirname(transcript)), false);
+		// conversion file, nor the request bodies. The transcripts go right after the end event.
+		await until(() => !existsSync(dirname(transcript)), 'the transcript folder is gone', 5000);
 		assert.deepEqual(readdirSync(temp).filter((name) => name.startsWith('parloom-')), []);
 	});
 });
