@@ -223,7 +223,16 @@ describe('brain browser, chat and ask overlay', () => {
 	it('merges a page into another, deletes a page and restores it from the trash', async () => {
 		await click(page, '.brain .row .title', 'Projekt Atlas Zeitplan');
 		await byText(page, '.page-pane .markdown p', 'Der Plan im Detail.');
-		await click(page, '.page-pane .actions button', 'Zusammenführen');
+		// A click that lands while the freshly opened page still moves misses the button: it is
+		// given again until the merge field is open.
+		await until(async () => {
+			if (await page.$('.page-pane .merge input')) return true;
+			await click(page, '.page-pane .actions button', 'Zusammenführen');
+			return page.waitForSelector('.page-pane .merge input', { timeout: 1500 }).then(
+				() => true,
+				() => false
+			);
+		}, 'the merge field is open');
 		await typeInto(page, '.page-pane .merge input', 'reise');
 		await click(page, '.page-pane .merge .candidate span', 'Reisebericht');
 		await page.waitForFunction(
