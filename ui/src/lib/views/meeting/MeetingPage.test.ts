@@ -27,18 +27,25 @@ vi.mock('$lib/commands', () => ({
 }));
 
 // The microphone is out of reach here: a recorder whose chunks the test hands over itself.
-const recorders: { callbacks: Record<string, (...args: never[]) => void>; stop: () => void }[] = [];
+// `open` says whether it holds the microphone; `microphone` lets a test hold its start.
+const recorders: { callbacks: Record<string, (...args: never[]) => void>; open: boolean }[] = [];
 let finalChunk: string | null = null;
+let microphone: Promise<void> = Promise.resolve();
 vi.mock('./recorder', () => ({
 	MeetingRecorder: class {
 		callbacks: Record<string, (...args: unknown[]) => void>;
+		open = false;
 		constructor(callbacks: Record<string, (...args: unknown[]) => void>) {
 			this.callbacks = callbacks;
 			recorders.push(this as never);
 		}
-		async start() {}
+		async start() {
+			await microphone;
+			this.open = true;
+		}
 		stop() {
 			if (finalChunk !== null) this.callbacks.onChunk(finalChunk, 1);
+			this.open = false;
 		}
 	}
 }));
@@ -64,6 +71,7 @@ beforeEach(() => {
 	localStorage.clear();
 	recorders.length = 0;
 	finalChunk = null;
+	microphone = Promise.resolve();
 	mocked.getSettings.mockResolvedValue({ language: 'de', default_gbrain: 'work' });
 	mocked.transcribeStatus.mockResolvedValue({ binary: true, model: true, running: false });
 	mocked.currentCalendarEvent.mockResolvedValue(null);
@@ -474,6 +482,45 @@ describe('finishing', () => {
 		await settle();
 		expect(localStorage.getItem(DRAFT_KEY)).toBeNull();
 		expect(mocked.pushMeetingAttachment).not.toHaveBeenCalled();
+	});
+
+	// Each releases a recording start held at one of its two waits.
+	const heldStarts: [string, () => () => void][] = [
+		[
+			'the server',
+			() => {
+				const ready = deferred<null>();
+				mocked.startTranscription.mockReturnValue(ready.promise);
+				return () => ready.resolve(null);
+			}
+		],
+		[
+			'the microphone',
+			() => {
+				const granted = deferred<void>();
+				microphone = granted.promise;
+				return () => granted.resolve();
+			}
+		]
+	];
+	it.each(heldStarts)('finishing while %s is still starting leaves the microphone closed', async (_name, hold) => {
+		storeDraft({ notes: 'fertig' });
+		mocked.finalizeMeeting.mockResolvedValue('meetings/x');
+		const release = hold();
+		const { finishButton } = await mountPage();
+		await fireEvent.click(screen.getByRole('button', { name: `● ${de('meeting.rec.start')}` }));
+		await settle();
+		expect(screen.getByRole('button', { name: de('meeting.rec.preparing') })).toBeTruthy();
+		await fireEvent.click(finishButton());
+		await settle();
+		release();
+		await settle();
+		expect(screen.getByText(de('meeting.successTitle'))).toBeTruthy();
+		expect(recorders.filter((recorder) => recorder.open)).toEqual([]);
+		await fireEvent.click(screen.getByRole('button', { name: de('meeting.newMeeting') }));
+		await settle();
+		expect(screen.getByRole('button', { name: `● ${de('meeting.rec.start')}` })).toBeTruthy();
+		expect(screen.queryByRole('alert')).toBeNull();
 	});
 
 	it('closing from the success view begins anew and hides the window', async () => {
