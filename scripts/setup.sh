@@ -11,6 +11,8 @@ packages=(
   libxcb1-dev libx11-xcb-dev libxcb-keysyms1-dev xdotool
   libsodium-dev nlohmann-json3-dev libplist-dev uuid-dev minisign
   libgtest-dev libgmock-dev libbenchmark-dev
+  # The pages' emoji (the screenshot marker among them) need a colour emoji font to render.
+  fonts-noto-color-emoji
 )
 
 missing=()

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -9,11 +9,13 @@ import {
 	installStandInTranscription,
 	invoke,
 	logLines,
+	processTree,
 	screenshots,
 	speechWav,
 	startParloom,
 	startXvfb,
 	storedPages,
+	until,
 	windowPage
 } from '../harness.mjs';
 
@@ -58,6 +60,26 @@ function tapMicrophone(page) {
 }
 
 const delay = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Pastes `bytes` into the notes as an image file and waits until its analysis is in the notes.
+async function pasteImage(page, bytes) {
+	await page.evaluate((image) => {
+		const data = new DataTransfer();
+		data.items.add(new File([new Uint8Array(image)], 'shot.png', { type: 'image/png' }));
+		const notes = document.querySelector('textarea.notes');
+		notes.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+	}, bytes);
+	await page.waitForFunction(() => document.querySelector('textarea.notes').value.includes('### 📸 Screenshot ('), {
+		timeout: 30000,
+		polling: 100
+	});
+}
+
+async function pressCtrlEnter(page) {
+	await page.keyboard.down('Control');
+	await page.keyboard.press('Enter');
+	await page.keyboard.up('Control');
+}
 
 // Starts the recording; a start refused because another run's server holds the fixed port for
 // a moment is tried again.
@@ -141,16 +163,7 @@ describe('meeting companion', () => {
 	it('a pasted image becomes a screenshot section of the notes', async () => {
 		await page.focus('textarea.notes');
 		await page.keyboard.type('Agenda besprochen.');
-		await page.evaluate((bytes) => {
-			const data = new DataTransfer();
-			data.items.add(new File([new Uint8Array(bytes)], 'shot.png', { type: 'image/png' }));
-			const notes = document.querySelector('textarea.notes');
-			notes.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
-		}, png);
-		await page.waitForFunction(() => document.querySelector('textarea.notes').value.includes('### 📸 Screenshot ('), {
-			timeout: 30000,
-			polling: 100
-		});
+		await pasteImage(page, png);
 		const notes = await page.$eval('textarea.notes', (field) => field.value);
 		assert.match(notes, /^Agenda besprochen\.\n\n### 📸 Screenshot \(\d\d:\d\d\)\n\n.*PNG-Bild, 320×200 Pixel/s);
 		assert.ok(!notes.includes('⟦'));
@@ -218,9 +231,7 @@ describe('meeting companion', () => {
 
 	it('finishing with Ctrl+Enter writes one meeting note and shows the success view', async () => {
 		await page.focus('textarea.notes');
-		await page.keyboard.down('Control');
-		await page.keyboard.press('Enter');
-		await page.keyboard.up('Control');
+		await pressCtrlEnter(page);
 		await page.waitForSelector('.success', { timeout: 60000 });
 		const slug = await page.$eval('.success .slug', (code) => code.textContent.trim());
 		const notes = [...storedPages(join(app.home, 'brains')).entries()];
@@ -266,5 +277,75 @@ describe('meeting companion', () => {
 				document.querySelector('input.title')?.value === 'Weekly Sync',
 			{ timeout: 30000, polling: 100 }
 		);
+	});
+});
+
+describe('meeting companion while the note is written', () => {
+	// The engine hangs on the meeting note until the test ends that run itself.
+	let app;
+	let page;
+	before(async () => {
+		app = await startParloom({
+			env: { FERRYDOCK_SCENARIO: 'hang', FERRYDOCK_SCENARIO_FLAGS: '--push-meeting' },
+			settings: { language: 'de' },
+			prepareHome: installStandInTranscription
+		});
+		assert.deepEqual(await invoke(app.page, 'open_meeting_window'), { ok: true, value: null });
+		page = await windowPage(app, '/meeting');
+		await page.waitForSelector('.recording .rec-row button', { timeout: 30000 });
+	});
+	after(async () => {
+		// The hanging run is in a process group of its own, which stopping the application leaves.
+		const hanging = app && meetingRun();
+		if (hanging) process.kill(hanging, 'SIGKILL');
+		await app?.stop();
+	});
+
+	const meetingRun = () =>
+		processTree(app.pid).find((pid) => {
+			try {
+				return readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').includes('--push-meeting');
+			} catch {
+				return false;
+			}
+		});
+	const enabledControls = () =>
+		page.$$eval('.meeting input, .meeting textarea, .meeting button', (controls) =>
+			controls.filter((control) => !control.disabled).map((control) => control.outerHTML.slice(0, 80))
+		);
+	const finishButtonReads = (label) =>
+		page.waitForFunction(
+			(text) => document.querySelector('footer button')?.textContent.trim() === text,
+			{ timeout: 30000, polling: 50 },
+			label
+		);
+
+	it('takes no edits while "Speichere …" shows, and gives them back when the run fails', async () => {
+		await page.click('input.title', { clickCount: 3 });
+		await page.keyboard.type('Quartalsplanung');
+		await page.focus('textarea.participants');
+		await page.keyboard.type('Dora, Emil');
+		await page.focus('textarea.notes');
+		await page.keyboard.type('Budget steht.');
+		await pasteImage(page, png);
+		const notes = await page.$eval('textarea.notes', (field) => field.value);
+
+		await page.focus('textarea.notes');
+		await pressCtrlEnter(page);
+		await finishButtonReads('Speichere …');
+		assert.deepEqual(await enabledControls(), []);
+		await page.click('textarea.notes');
+		await page.keyboard.type('zu spät');
+		assert.equal(await page.$eval('textarea.notes', (field) => field.value), notes);
+		await screenshots(page, 'meeting-finishing');
+
+		await until(meetingRun, 'the engine run of the meeting note');
+		// Killed, the run leaves no error text behind: the page simply takes edits again.
+		process.kill(meetingRun(), 'SIGKILL');
+		await finishButtonReads('Terminbegleitung beenden');
+		// Back in the notes, where Ctrl+Enter was pressed, ready for the next word.
+		assert.equal(await page.evaluate(() => document.activeElement?.matches('textarea.notes:enabled')), true);
+		const draft = await page.evaluate(() => JSON.parse(localStorage.getItem('parloom-meeting-draft')));
+		assert.equal(draft.notes, notes);
 	});
 });

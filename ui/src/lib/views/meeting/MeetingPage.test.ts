@@ -27,18 +27,25 @@ vi.mock('$lib/commands', () => ({
 }));
 
 // The microphone is out of reach here: a recorder whose chunks the test hands over itself.
-const recorders: { callbacks: Record<string, (...args: never[]) => void>; stop: () => void }[] = [];
+// `open` says whether it holds the microphone; `microphone` lets a test hold its start.
+const recorders: { callbacks: Record<string, (...args: never[]) => void>; open: boolean }[] = [];
 let finalChunk: string | null = null;
+let microphone: Promise<void> = Promise.resolve();
 vi.mock('./recorder', () => ({
 	MeetingRecorder: class {
 		callbacks: Record<string, (...args: unknown[]) => void>;
+		open = false;
 		constructor(callbacks: Record<string, (...args: unknown[]) => void>) {
 			this.callbacks = callbacks;
 			recorders.push(this as never);
 		}
-		async start() {}
+		async start() {
+			await microphone;
+			this.open = true;
+		}
 		stop() {
 			if (finalChunk !== null) this.callbacks.onChunk(finalChunk, 1);
+			this.open = false;
 		}
 	}
 }));
@@ -46,6 +53,7 @@ vi.mock('./recorder', () => ({
 const mocked = vi.mocked(commands);
 const de = (key: string, values?: Record<string, string | number>) => translate('de', key, values);
 let prefill: (payload: { title: string; participants: string[] }) => void;
+let drop: (paths: string[]) => void;
 
 function deferred<T>() {
 	let resolve!: (value: T) => void;
@@ -63,6 +71,7 @@ beforeEach(() => {
 	localStorage.clear();
 	recorders.length = 0;
 	finalChunk = null;
+	microphone = Promise.resolve();
 	mocked.getSettings.mockResolvedValue({ language: 'de', default_gbrain: 'work' });
 	mocked.transcribeStatus.mockResolvedValue({ binary: true, model: true, running: false });
 	mocked.currentCalendarEvent.mockResolvedValue(null);
@@ -74,7 +83,10 @@ beforeEach(() => {
 		return () => {};
 	});
 	mocked.listenTranscribeProgress.mockResolvedValue(() => {});
-	mocked.listenFileDrop.mockResolvedValue(() => {});
+	mocked.listenFileDrop.mockImplementation(async (handlers) => {
+		drop = handlers.drop;
+		return () => {};
+	});
 });
 
 afterEach(() => {
@@ -420,15 +432,95 @@ describe('finishing', () => {
 		expect(storedDraft().title).toMatch(/^Termin /);
 	});
 
-	it('a failed finish keeps the draft and shows the error', async () => {
+	it('a failed finish keeps the draft, shows the error and gives the fields back', async () => {
 		storeDraft({ notes: 'bleibt' });
 		mocked.finalizeMeeting.mockRejectedValue('Engine-Start fehlgeschlagen: nope');
-		const { finishButton } = await mountPage();
+		const { notes, finishButton } = await mountPage();
 		await fireEvent.click(finishButton());
 		await settle();
 		expect(screen.getByRole('alert').textContent).toBe('Engine-Start fehlgeschlagen: nope');
 		expect(storedDraft().notes).toBe('bleibt');
 		expect(finishButton().disabled).toBe(false);
+		expect(notes.disabled).toBe(false);
+	});
+
+	it('while saving the page takes no edits; a file dropped then is not pushed', async () => {
+		storeDraft({
+			notes: 'fertig',
+			transcript: 'Wort',
+			attachments: [{ id: 1, name: 'a.pdf', path: '/a.pdf', status: 'ok', slug: 'a' }]
+		});
+		const saved = deferred<string>();
+		mocked.finalizeMeeting.mockReturnValue(saved.promise);
+		const page = await mountPage();
+		await fireEvent.click(page.finishButton());
+		await settle();
+		expect(screen.getByRole('button', { name: de('meeting.finishing') })).toBeTruthy();
+		const controls = [...screen.getAllByRole('textbox'), ...screen.getAllByRole('button')];
+		expect(controls).toContain(page.notes);
+		expect(controls.filter((control) => !(control as HTMLButtonElement).disabled)).toEqual([]);
+		drop(['/tmp/spaet.pdf']);
+		await settle();
+		saved.resolve('meetings/x');
+		await settle();
+		expect(mocked.pushMeetingAttachment).not.toHaveBeenCalled();
+		expect(screen.getByText(de('meeting.successBody', { n: 1 }))).toBeTruthy();
+		expect(localStorage.getItem(DRAFT_KEY)).toBeNull();
+	});
+
+	it.each([
+		['a prefill event', () => prefill({ title: 'Nächster', participants: ['Zoe'] })],
+		['a dropped file', () => drop(['/tmp/spaet.pdf'])]
+	])('in the success view %s does not bring the finished meeting back', async (_name, change) => {
+		storeDraft({ notes: 'fertig' });
+		mocked.finalizeMeeting.mockResolvedValue('meetings/x');
+		mocked.pushMeetingAttachment.mockResolvedValue({ slug: 'spaet', name: 'spaet.pdf', chars: 1, method: 'x' });
+		const { finishButton } = await mountPage();
+		await fireEvent.click(finishButton());
+		await settle();
+		change();
+		await settle();
+		expect(localStorage.getItem(DRAFT_KEY)).toBeNull();
+		expect(mocked.pushMeetingAttachment).not.toHaveBeenCalled();
+	});
+
+	// Each releases a recording start held at one of its two waits.
+	const heldStarts: [string, () => () => void][] = [
+		[
+			'the server',
+			() => {
+				const ready = deferred<null>();
+				mocked.startTranscription.mockReturnValue(ready.promise);
+				return () => ready.resolve(null);
+			}
+		],
+		[
+			'the microphone',
+			() => {
+				const granted = deferred<void>();
+				microphone = granted.promise;
+				return () => granted.resolve();
+			}
+		]
+	];
+	it.each(heldStarts)('finishing while %s is still starting leaves the microphone closed', async (_name, hold) => {
+		storeDraft({ notes: 'fertig' });
+		mocked.finalizeMeeting.mockResolvedValue('meetings/x');
+		const release = hold();
+		const { finishButton } = await mountPage();
+		await fireEvent.click(screen.getByRole('button', { name: `● ${de('meeting.rec.start')}` }));
+		await settle();
+		expect(screen.getByRole('button', { name: de('meeting.rec.preparing') })).toBeTruthy();
+		await fireEvent.click(finishButton());
+		await settle();
+		release();
+		await settle();
+		expect(screen.getByText(de('meeting.successTitle'))).toBeTruthy();
+		expect(recorders.filter((recorder) => recorder.open)).toEqual([]);
+		await fireEvent.click(screen.getByRole('button', { name: de('meeting.newMeeting') }));
+		await settle();
+		expect(screen.getByRole('button', { name: `● ${de('meeting.rec.start')}` })).toBeTruthy();
+		expect(screen.queryByRole('alert')).toBeNull();
 	});
 
 	it('closing from the success view begins anew and hides the window', async () => {
