@@ -148,9 +148,11 @@ int run(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   // Taken now: an update renames a new program over this path while this one runs.
   const std::string executable = quickaction::current_exe_string().value_or(args.front());
+  // Taken first: the launch's relative paths count from here, wherever they are checked.
+  const std::string launch_dir = working_directory();
   // A second launch hands its arguments to the running instance and ends before any window.
   auto instance = core::claim_instance(core::instance_dir(lib::identity().identifier),
-                                       {.argv = args, .cwd = working_directory()});
+                                       {.argv = args, .cwd = launch_dir});
   if (instance.handed_off) return 0;
   if (instance.other_instance) {
     std::fprintf(stderr, "parloom: Parloom is running but did not take this start: %s\n",
@@ -197,7 +199,8 @@ int run(int argc, char** argv) {
   // The desktop hands links over as launch arguments; those are the link service's, not paths.
   const auto launch_links = lib::link_arguments(args);
   handle.set_launch_links(launch_links.value_or(std::vector<std::string>{}));
-  const std::vector<std::string> setup_argv = launch_links ? std::vector<std::string>{args.front()} : args;
+  const capture::Launch launch{.argv = launch_links ? std::vector<std::string>{args.front()} : args,
+                               .dir = launch_dir};
   OpenRequests open_requests(handle, context);
   app.installEventFilter(&open_requests);
 
@@ -213,7 +216,7 @@ int run(int argc, char** argv) {
   handle.build_window(lib::main_window_config());
   QTimer::singleShot(0, &app, [&] {
     const lib::Background background = [&pool](std::function<void()> task) { pool->submit(std::move(task)); };
-    if (auto ready = lib::setup(context, setup_argv, route, services, background); !ready) {
+    if (auto ready = lib::setup(context, launch, route, services, background); !ready) {
       std::fprintf(stderr, "parloom: start-up failed: %s\n", ready.error().c_str());
       QApplication::exit(1);
     }
@@ -226,7 +229,7 @@ int run(int argc, char** argv) {
         // Starting the program from the desktop's launcher again is this desktop's Dock click.
         lib::reopen(context.app);
       } else {
-        lib::second_instance(context, handoff.argv, route);
+        lib::second_instance(context, {.argv = std::move(handoff.argv), .dir = std::move(handoff.cwd)}, route);
       }
     });
   }
