@@ -24,6 +24,7 @@
 #include "core/single_instance.h"
 #include "core/thread_pool.h"
 #include "lib.h"
+#include "paths.h"
 #include "quickaction.h"
 #include "state.h"
 #include "shell/page_scheme.h"
@@ -151,8 +152,10 @@ int run(int argc, char** argv) {
   // Taken first: the launch's relative paths count from here, wherever they are checked.
   const std::string launch_dir = working_directory();
   // A second launch hands its arguments to the running instance and ends before any window.
+  // Should the runtime folder be refused, one inside the data directory keeps launches single.
   auto instance = core::claim_instance(core::instance_dir(lib::identity().identifier),
-                                       {.argv = args, .cwd = launch_dir});
+                                       {.argv = args, .cwd = launch_dir},
+                                       paths::dir(paths::DirKind::Data) / "instance");
   if (instance.handed_off) return 0;
   if (instance.other_instance) {
     std::fprintf(stderr, "parloom: Parloom is running but did not take this start: %s\n",
@@ -162,6 +165,9 @@ int run(int argc, char** argv) {
   if (!instance.listener) {
     std::fprintf(stderr, "parloom: running without hand-off of later launches: %s\n",
                  instance.error.c_str());
+  } else if (!instance.passed_over.empty()) {
+    std::fprintf(stderr, "parloom: later launches meet in the data directory: %s\n",
+                 instance.passed_over.c_str());
   }
 
   enable_devtools_if_asked();
