@@ -204,10 +204,11 @@ export function invoke(page, name, args = {}) {
 	);
 }
 
-// Runs the program once more, as a second launch does; resolves with its exit code and output.
-export function launchAgain(app, args) {
+// Runs the program once more, as a second launch does, in the folder `cwd` (the test's own when
+// none is given); resolves with its exit code and output.
+export function launchAgain(app, args, { cwd } = {}) {
 	return new Promise((resolve, reject) => {
-		const child = spawn(binary, args, { env: app.env, stdio: ['ignore', 'pipe', 'pipe'] });
+		const child = spawn(binary, args, { cwd, env: app.env, stdio: ['ignore', 'pipe', 'pipe'] });
 		let output = '';
 		child.stdout.on('data', (d) => (output += d));
 		child.stderr.on('data', (d) => (output += d));

@@ -9,7 +9,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webengine-dev-tools qt6-webchannel-dev
   libqt6webenginecore6-bin libqt6svg6 qt6-qpa-plugins libgl-dev libxkbcommon-dev
   libxcb1-dev libx11-xcb-dev libxcb-keysyms1-dev xdotool
-  libsodium-dev nlohmann-json3-dev libplist-dev uuid-dev minisign
+  libsodium-dev nlohmann-json3-dev libplist-dev uuid-dev libicu-dev minisign
   libgtest-dev libgmock-dev libbenchmark-dev
   # The pages' emoji (the screenshot marker among them) need a colour emoji font to render.
   fonts-noto-color-emoji

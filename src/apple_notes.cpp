@@ -149,10 +149,10 @@ std::string sanitize_filename(std::string_view name) {
 
 std::string unique_name(const std::string& name, std::set<std::string>& used) {
   std::string chosen = name;
-  for (std::size_t n = 2; used.contains(core::utf8::ascii_lower(chosen)); ++n) {
+  for (std::size_t n = 2; used.contains(core::utf8::caseless_key(chosen)); ++n) {
     chosen = name + " (" + std::to_string(n) + ")";
   }
-  used.insert(core::utf8::ascii_lower(chosen));
+  used.insert(core::utf8::caseless_key(chosen));
   return chosen;
 }
 

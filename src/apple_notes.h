@@ -28,8 +28,8 @@ std::expected<std::string, std::string> run_osascript(std::vector<std::string> a
 // a " (n)" suffix and ".md" fit a file name's 255 bytes.
 std::string sanitize_filename(std::string_view name);
 
-// The first of `name`, "name (2)", "name (3)", … whose lower-case form is not in `used`; that
-// form joins `used`.
+// The first of `name`, "name (2)", "name (3)", … whose caseless form (core::utf8::caseless_key,
+// as macOS's disk compares names) is not in `used`; that form joins `used`.
 std::string unique_name(const std::string& name, std::set<std::string>& used);
 
 // The folder list's output: trimmed, split at ", ", pieces trimmed, empty ones dropped.

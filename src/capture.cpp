@@ -24,12 +24,13 @@ constexpr std::string_view shared_text_prefix = "parloom-share.";
 std::string path_text(const fs::path& path) { return core::utf8::lossy(path.string()); }
 
 // Accepted: the canonical path; skipped: the reason.
-std::expected<std::string, std::string> check_one(const std::string& argument) {
+std::expected<std::string, std::string> check_one(const std::string& argument, const fs::path& launch_dir) {
   const std::string_view trimmed = core::utf8::trim(argument);
   if (trimmed.empty()) return std::unexpected(std::string("Leerer Pfad"));
-  const fs::path path(trimmed);
+  const std::optional<fs::path> named = launch_path(trimmed, launch_dir);
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::unexpected(std::string("Pfad existiert nicht"));
+  if (!named || ::stat(named->c_str(), &info) != 0) return std::unexpected(std::string("Pfad existiert nicht"));
+  const fs::path& path = *named;
   if (S_ISDIR(info.st_mode)) {
     return std::unexpected(std::string("Verzeichnisse werden nicht als Quelle akzeptiert"));
   }
@@ -120,10 +121,17 @@ nlohmann::ordered_json to_json(const std::vector<SkippedPath>& skipped) {
   return list;
 }
 
-CaptureInput check_capture_args(const std::vector<std::string>& args) {
+std::optional<fs::path> launch_path(std::string_view argument, const fs::path& launch_dir) {
+  fs::path path(argument);
+  if (path.is_absolute() || argument.starts_with("parloom:")) return path;
+  if (!launch_dir.is_absolute()) return std::nullopt;
+  return launch_dir / path;
+}
+
+CaptureInput check_capture_args(const std::vector<std::string>& args, const fs::path& launch_dir) {
   CaptureInput input;
   for (const auto& argument : args) {
-    auto checked = check_one(argument);
+    auto checked = check_one(argument, launch_dir);
     if (checked) {
       input.accepted.push_back(std::move(*checked));
       continue;
@@ -136,8 +144,9 @@ CaptureInput check_capture_args(const std::vector<std::string>& args) {
   return input;
 }
 
-CaptureInput accept_capture_args(core::ipc::Context context, const std::vector<std::string>& args) {
-  CaptureInput input = check_capture_args(args);
+CaptureInput accept_capture_args(core::ipc::Context context, const std::vector<std::string>& args,
+                                 const fs::path& launch_dir) {
+  CaptureInput input = check_capture_args(args, launch_dir);
   if (!input.accepted.empty() || !input.skipped.empty()) deliver(context, input.accepted, input.skipped);
   return input;
 }
@@ -146,14 +155,17 @@ void hand_over_files(core::ipc::Context context, std::vector<std::string> paths)
   deliver(context, std::move(paths), {});
 }
 
-void accept_startup_argv(core::ipc::Context context, const std::vector<std::string>& argv,
-                         const SharedTextRoute& route) {
+void accept_startup_argv(core::ipc::Context context, const Launch& launch, const SharedTextRoute& route) {
+  const std::vector<std::string>& argv = launch.argv;
   if (argv.size() >= 2 && argv[1] == shared_text_flag) {
-    if (argv.size() >= 3) handle_shared_text_arg(context.app, argv[2], route);
+    // A relative name without a known folder names no file of the text service.
+    if (argv.size() >= 3) {
+      handle_shared_text_arg(context.app, launch_path(argv[2], launch.dir).value_or(fs::path()).string(), route);
+    }
     return;
   }
   const std::vector<std::string> args(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
-  accept_capture_args(context, args);
+  accept_capture_args(context, args, launch.dir);
 }
 
 std::expected<std::string, std::string> take_shared_text(const fs::path& path) {

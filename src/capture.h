@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,13 +41,28 @@ struct CaptureInput {
   std::vector<SkippedPath> skipped;
 };
 
-// The checks of each argument, without acting on them.
-CaptureInput check_capture_args(const std::vector<std::string>& args);
+// One start of the program: its whole argument list, argument 0 included, and the folder it was
+// started in. A second launch's folder is not the running instance's, so its relative paths
+// count from `dir`, never from the folder of the process that checks them.
+struct Launch {
+  std::vector<std::string> argv;
+  std::filesystem::path dir;
+};
+
+// The file a path argument (already trimmed) names for a launch in `launch_dir`: an absolute path
+// and a "parloom:" link as they are, a relative path joined onto the folder; none for a relative
+// path when the folder is unknown (empty or itself relative).
+std::optional<std::filesystem::path> launch_path(std::string_view argument,
+                                                 const std::filesystem::path& launch_dir);
+
+// The checks of each argument, without acting on them; relative ones count from `launch_dir`.
+CaptureInput check_capture_args(const std::vector<std::string>& args, const std::filesystem::path& launch_dir);
 
 // Checks the arguments and acts: the main window comes up when anything was accepted or skipped,
 // accepted files join StartupFiles ("files-received"), rejected ones are reported
 // ("capture-args-skipped"). An empty list does nothing.
-CaptureInput accept_capture_args(core::ipc::Context context, const std::vector<std::string>& args);
+CaptureInput accept_capture_args(core::ipc::Context context, const std::vector<std::string>& args,
+                                 const std::filesystem::path& launch_dir);
 
 // Shows or re-creates the main window, appends `paths` to StartupFiles and sends
 // "files-received", in that order, on the UI thread.
@@ -60,10 +76,9 @@ struct SharedTextRoute {
       report_failure;
 };
 
-// A whole argument list, argument 0 included: "--push-shared-text" PATH as arguments 1 and 2
-// hands PATH to handle_shared_text_arg; otherwise every argument from 1 on is a path to capture.
-void accept_startup_argv(core::ipc::Context context, const std::vector<std::string>& argv,
-                         const SharedTextRoute& route);
+// A whole launch: "--push-shared-text" PATH as arguments 1 and 2 hands PATH to
+// handle_shared_text_arg; otherwise every argument from 1 on is a path to capture.
+void accept_startup_argv(core::ipc::Context context, const Launch& launch, const SharedTextRoute& route);
 
 // Reads, removes and pushes the text service's temporary file on a thread of its own; returns
 // at once.

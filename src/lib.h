@@ -53,7 +53,7 @@ using Background = std::function<void(std::function<void()>)>;
 // arguments, the global hotkeys, the links of the launch, then the background services (threads
 // owned by `services`, waiting work handed to `background`), last the print service's refresh.
 // An error ends start-up.
-std::expected<void, std::string> setup(core::ipc::Context context, const std::vector<std::string>& argv,
+std::expected<void, std::string> setup(core::ipc::Context context, const capture::Launch& launch,
                                        const capture::SharedTextRoute& route, core::Services& services,
                                        const Background& background);
 
@@ -65,9 +65,9 @@ void on_exit(core::ipc::Context context);
 // with its page state; "overlay", "context" and "quicknote" close for good.
 bool close_hides(std::string_view label);
 
-// A second launch's argument list, handed over by the single-instance service off the UI
-// thread. Its working directory is not used.
-void second_instance(core::ipc::Context context, const std::vector<std::string>& argv,
+// A second launch's argument list and working directory, handed over by the single-instance
+// service off the UI thread; its relative paths count from its own working directory.
+void second_instance(core::ipc::Context context, const capture::Launch& launch,
                      const capture::SharedTextRoute& route);
 
 // The desktop hands links over as the launch's arguments ("parloom %u"): an argument list whose

@@ -85,13 +85,13 @@ void start_services(core::ipc::Context context, core::Services& services) {
 
 }  // namespace
 
-std::expected<void, std::string> setup(core::ipc::Context context, const std::vector<std::string>& argv,
+std::expected<void, std::string> setup(core::ipc::Context context, const capture::Launch& launch,
                                        const capture::SharedTextRoute& route, core::Services& services,
                                        const Background& background) {
   if (auto built = build_menu(context.app); !built) return built;
   if (auto built = menubar::build_tray(context); !built) return built;
   // Launch arguments come before any background service; links after the hotkeys.
-  capture::accept_startup_argv(context, argv, route);
+  capture::accept_startup_argv(context, launch, route);
   register_hotkeys(context.app);
   wire_links(context);
   start_services(context, services);
@@ -115,9 +115,9 @@ bool close_hides(std::string_view label) {
          label != menubar::label::quicknote;
 }
 
-void second_instance(core::ipc::Context context, const std::vector<std::string>& argv,
+void second_instance(core::ipc::Context context, const capture::Launch& launch,
                      const capture::SharedTextRoute& route) {
-  capture::accept_startup_argv(context, argv, route);
+  capture::accept_startup_argv(context, launch, route);
 }
 
 std::optional<std::vector<std::string>> link_arguments(const std::vector<std::string>& argv) {

@@ -74,8 +74,11 @@ void capture_screenshot(core::ipc::Context context);
 // The capture itself: the region is saved as a PNG in the temporary directory and handed to the
 // main window's push queue; a failure is reported by a notification, a cancel is silent.
 void capture_screen_region(core::ipc::Context context);
-// The file a capture labelled `label` goes to: the first name in `dir` that is free.
-std::filesystem::path capture_path(const std::filesystem::path& dir, std::string_view label);
+// Reserves the file a capture labelled `label` goes to: the first name in `dir` that nothing
+// holds, created empty and exclusively, so no other capture can take it; the system's error text
+// when none can be created.
+std::expected<std::filesystem::path, std::string> reserve_capture_path(const std::filesystem::path& dir,
+                                                                       std::string_view label);
 // What went wrong with the capture program: the system's text when it could not run, else its
 // trimmed standard error ("" when the user cancelled).
 std::string capture_error_message(const std::expected<core::RunResult, core::SpawnError>& result);

@@ -1,6 +1,10 @@
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 
 #include "capture.h"
 #include "core/temp_dir.h"
@@ -28,28 +32,33 @@ std::string capture_label() {
   return label.empty() ? std::string(fallback_label) : label;
 }
 
-// Free means nothing at all is there: not a file, not a folder, not even a dangling link. A name
-// that cannot be looked at counts as free; the capture program then reports why.
-bool name_is_free(const fs::path& path) {
-  std::error_code ec;
-  const auto type = fs::symlink_status(path, ec).type();
-  return type == fs::file_type::not_found || type == fs::file_type::none;
+// The capture program writes over the empty file reserved for it; a cancel leaves it empty.
+bool holds_a_picture(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
 }
 
-bool is_regular_file_itself(const fs::path& path) {
-  std::error_code ec;
-  return fs::symlink_status(path, ec).type() == fs::file_type::regular;
+// Only the empty reservation goes: whatever else is at the name now is not ours to remove.
+void release_reservation(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0) ::unlink(path.c_str());
 }
 
 }  // namespace
 
-fs::path capture_path(const fs::path& dir, std::string_view label) {
+std::expected<fs::path, std::string> reserve_capture_path(const fs::path& dir, std::string_view label) {
   const std::string stem = "Screenshot " + std::string(label);
   fs::path path = dir / (stem + ".png");
-  for (int n = 2; !name_is_free(path); ++n) {
+  // Created new or not at all: anything at a name, even a dangling link, passes it on.
+  for (int n = 2;; ++n) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      return path;
+    }
+    if (errno != EEXIST) return std::unexpected(std::string(std::strerror(errno)));
     path = dir / (stem + " (" + std::to_string(n) + ").png");
   }
-  return path;
 }
 
 std::string capture_error_message(const std::expected<core::RunResult, core::SpawnError>& result) {
@@ -58,19 +67,24 @@ std::string capture_error_message(const std::expected<core::RunResult, core::Spa
 }
 
 void capture_screen_region(core::ipc::Context context) {
-  // The name is taken before the capture and only a new regular file counts afterwards, so a
-  // cancelled capture never picks up an older file and two captures never share one.
-  const fs::path path = capture_path(core::temp_dir(), capture_label());
-  // Interactive: the user takes as long as they like, so there is no time limit.
-  const auto result = core::run({.argv = {core::tool_path("/usr/sbin/screencapture"), "-i", path.string()}});
-  if (is_regular_file_itself(path)) {
-    capture::hand_over_files(context, {core::utf8::lossy(path.string())});
+  const auto report = [&context](const std::string& message) {
+    notify::notify(context.app, "Parloom", "Bildschirmaufnahme fehlgeschlagen: " + message, true);
+  };
+  // The name is reserved before the capture, so a capture started in the same second takes the
+  // next one, and a cancelled capture never picks up an older file.
+  const auto path = reserve_capture_path(core::temp_dir(), capture_label());
+  if (!path) {
+    report(path.error());
     return;
   }
-  const std::string message = capture_error_message(result);
-  if (!message.empty()) {
-    notify::notify(context.app, "Parloom", "Bildschirmaufnahme fehlgeschlagen: " + message, true);
+  // Interactive: the user takes as long as they like, so there is no time limit.
+  const auto result = core::run({.argv = {core::tool_path("/usr/sbin/screencapture"), "-i", path->string()}});
+  if (holds_a_picture(*path)) {
+    capture::hand_over_files(context, {core::utf8::lossy(path->string())});
+    return;
   }
+  release_reservation(*path);
+  if (const std::string message = capture_error_message(result); !message.empty()) report(message);
 }
 
 void capture_screenshot(core::ipc::Context context) {

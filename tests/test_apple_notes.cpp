@@ -122,5 +122,23 @@ TEST(UniqueName, ComparesLowerCasedAndCounts) {
   EXPECT_EQ(chosen, (std::vector<std::string>{"Plan", "plan (2)", "Plan (3)", "Notiz", "Notiz (2)", "PLAN (2) (2)"}));
 }
 
+TEST(UniqueName, NamesThatAreOneFileOnACaseInsensitiveDiskAreCounted) {
+  using Names = std::vector<std::string>;
+  const std::pair<Names, Names> cases[] = {
+      {{"Übung", "übung", "ÜBUNG"}, {"Übung", "übung (2)", "ÜBUNG (3)"}},
+      {{"Straße", "STRASSE"}, {"Straße", "STRASSE (2)"}},            // a fold to two letters
+      {{"ΣΊΣΥΦΟΣ", "σίσυφος"}, {"ΣΊΣΥΦΟΣ", "σίσυφος (2)"}},          // final sigma
+      {{"\u00DCbung", "U\u0308bung"}, {"\u00DCbung", "U\u0308bung (2)"}},  // composed or not
+      {{"Übung", "Ubung", "ubung"}, {"Übung", "Ubung", "ubung (2)"}},
+      {{"Liste", "L\u0131ste"}, {"Liste", "L\u0131ste"}},           // dotless i is its own letter
+  };
+  for (const auto& [names, expected] : cases) {
+    std::set<std::string> used;
+    Names chosen;
+    for (const auto& name : names) chosen.push_back(unique_name(name, used));
+    EXPECT_EQ(chosen, expected) << names.front();
+  }
+}
+
 }  // namespace
 }  // namespace parloom::apple_notes

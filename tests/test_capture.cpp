@@ -62,10 +62,12 @@ class LaunchArguments : public ::testing::Test {
     fs::create_symlink(home_.path() / "nowhere", dangling_);
     ASSERT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
   }
-  void launch(Strings args) {
+  // A launch started in `dir`, which is not the test's own working folder.
+  void launch(Strings args, const fs::path& dir) {
     args.insert(args.begin(), "/usr/bin/parloom");
-    accept_startup_argv(core::ipc::Context{app_, *state_}, args, recorder_.route());
+    accept_startup_argv(core::ipc::Context{app_, *state_}, {.argv = args, .dir = dir}, recorder_.route());
   }
+  void launch(Strings args) { launch(std::move(args), home_.path()); }
   std::vector<json> event_payloads(const std::string& name) const {
     std::vector<json> out;
     for (const auto& e : app_.events()) {
@@ -112,10 +114,15 @@ TEST_F(LaunchArguments, EachArgumentIsAcceptedOrSkippedWithItsReason) {
        json::array({{{"input", "--push-shared-text"}, {"reason", "Pfad existiert nicht"}}})},
       {"only skipped", {missing_.string()}, {},
        json::array({{{"input", missing_.string()}, {"reason", "Pfad existiert nicht"}}})},
+      // Reported as given, checked in the launch's folder.
+      {"relative to the launch's folder", {" Bericht.pdf", "./link.pdf", "Ordner/../Bericht.pdf", "Ordner", "missing.pdf"},
+       {file, file, file},
+       json::array({{{"input", "Ordner"}, {"reason", "Verzeichnisse werden nicht als Quelle akzeptiert"}},
+                    {{"input", "missing.pdf"}, {"reason", "Pfad existiert nicht"}}})},
   };
   for (const auto& row : rows) {
     parloom::testing::RecordingAppHandle app;
-    const auto input = accept_capture_args(core::ipc::Context{app, *state_}, row.args);
+    const auto input = accept_capture_args(core::ipc::Context{app, *state_}, row.args, home_.path());
     EXPECT_EQ(input.accepted, row.accepted) << row.name;
     EXPECT_EQ(json(to_json(input.skipped)), row.skipped) << row.name;
     EXPECT_EQ(state_->startup_files->take(), row.accepted) << row.name;
@@ -150,10 +157,41 @@ TEST_F(LaunchArguments, SharedTextFlagHandsItsPathOnAndIgnoresTheRest) {
   EXPECT_TRUE(state_->startup_files->take().empty());
 }
 
+TEST_F(LaunchArguments, ARelativeSharedTextPathCountsFromTheLaunchsFolder) {
+  const auto shared = home_.write("tmp/parloom-share.Ab12Cd", "Absatz");
+  launch({"--push-shared-text", "parloom-share.Ab12Cd"}, temp_);
+  EXPECT_EQ(recorder_.wait(), "push Absatz");
+  EXPECT_FALSE(fs::exists(shared));
+}
+
 TEST_F(LaunchArguments, SharedTextWithoutARouteStaysWhereItIs) {
   const auto shared = home_.write("tmp/parloom-share.Ab12Cd", "Text");
-  accept_startup_argv(core::ipc::Context{app_, *state_}, {"parloom", "--push-shared-text", shared.string()}, {});
+  accept_startup_argv(core::ipc::Context{app_, *state_},
+                      {.argv = {"parloom", "--push-shared-text", shared.string()}, .dir = home_.path()}, {});
   EXPECT_EQ(parloom::testing::read_file(shared), "Text");
+}
+
+TEST(LaunchPath, OnlyRelativePathsJoinTheLaunchsFolder) {
+  const fs::path dir = "/home/anna/proj";
+  struct Row {
+    const char* argument;
+    fs::path launch_dir;
+    std::optional<fs::path> named;
+  };
+  const Row rows[] = {
+      {"notes.md", dir, dir / "notes.md"},
+      {"../Bericht v2.pdf", dir, dir / "../Bericht v2.pdf"},
+      {"/tmp/a.pdf", dir, "/tmp/a.pdf"},
+      {"/tmp/a.pdf", "", "/tmp/a.pdf"},
+      {"parloom://push?path=/tmp/a.pdf", dir, "parloom://push?path=/tmp/a.pdf"},
+      // Without a folder to count from a relative path names nothing, least of all a file in
+      // the running instance's own folder.
+      {"notes.md", "", std::nullopt},
+      {"notes.md", "proj", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(launch_path(row.argument, row.launch_dir), row.named) << row.argument << " in " << row.launch_dir;
+  }
 }
 
 class SharedText : public ::testing::Test {

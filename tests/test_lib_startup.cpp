@@ -31,7 +31,7 @@ class Setup : public ::testing::Test {
   void settings(const json& values) { parloom::testing::write_settings(home_, values); }
   std::expected<void, std::string> run_setup(std::vector<std::string> args) {
     args.insert(args.begin(), "/usr/bin/parloom");
-    return setup(context(), args, {}, services_,
+    return setup(context(), {.argv = args, .dir = home_.path()}, {}, services_,
                  [this](std::function<void()> task) { background_.push_back(std::move(task)); });
   }
   core::ipc::Context context() { return {app_, *state_}; }
@@ -51,7 +51,8 @@ TEST_F(Setup, ArgumentsBeforeHotkeysAndLinksAfterThem) {
   settings({{"context_chip_enabled", true}, {"context_chip_shortcut", " "}});
   const auto file = home_.write("Bericht.pdf", "%PDF");
   app_.set_launch_links(std::vector<std::string>{"parloom://ask?q=Hallo+Welt%21"});
-  ASSERT_TRUE(run_setup({file.string()}));
+  // Started in the home folder, which is not the test's own.
+  ASSERT_TRUE(run_setup({"Bericht.pdf"}));
   EXPECT_EQ(app_.calls(),
             (Calls{"build main", "app-menu", "tray", "show main", "unminimize main", "focus main",
                    "emit files-received", "hotkey alt+N", "hotkey alt+Space", "hotkey alt+T",
@@ -208,14 +209,14 @@ TEST_F(Setup, TheLocalSearchServersStartFromThePoolWhenChosen) {
   }
 }
 
-TEST(SecondInstance, HandsItsArgumentsToTheUiThread) {
+TEST(SecondInstance, HandsItsArgumentsToTheUiThreadCheckedInItsOwnFolder) {
   TempHome home;
   parloom::testing::RecordingAppHandle app;
   const auto state = make_shared_state();
-  const auto file = home.write("Notiz.md", "x");
+  const auto file = home.write("proj/Notiz.md", "x");
   std::thread([&] {
-    second_instance({app, *state}, {"/usr/bin/parloom"}, {});
-    second_instance({app, *state}, {"/usr/bin/parloom", file.string()}, {});
+    second_instance({app, *state}, {.argv = {"/usr/bin/parloom"}, .dir = home.path()}, {});
+    second_instance({app, *state}, {.argv = {"/usr/bin/parloom", "Notiz.md"}, .dir = file.parent_path()}, {});
   }).join();
   EXPECT_TRUE(app.calls().empty());
   app.run_ui_queue();

@@ -369,14 +369,20 @@ TEST_F(QuickNote, TextIsRequired) {
 
 // ---- screen capture --------------------------------------------------------------------------
 
-TEST(CapturePath, TakesTheFirstNameNothingHolds) {
+TEST(CapturePath, ReservesTheFirstNameNothingHolds) {
   TempHome home;
   const auto dir = home.path();
-  EXPECT_EQ(capture_path(dir, "2026-03-02 09.05.03"), dir / "Screenshot 2026-03-02 09.05.03.png");
+  using Reserved = std::expected<fs::path, std::string>;
+  EXPECT_EQ(reserve_capture_path(dir, "2026-03-02 09.05.03"), Reserved(dir / "Screenshot 2026-03-02 09.05.03.png"));
   home.write("Screenshot X.png", "old");
   fs::create_symlink(dir / "nowhere", dir / "Screenshot X (2).png");
   fs::create_directory(dir / "Screenshot X (3).png");
-  EXPECT_EQ(capture_path(dir, "X"), dir / "Screenshot X (4).png");
+  EXPECT_EQ(reserve_capture_path(dir, "X"), Reserved(dir / "Screenshot X (4).png"));
+  // Taken at once: the next capture of the same second cannot get it too.
+  EXPECT_EQ(fs::file_size(dir / "Screenshot X (4).png"), 0u);
+  EXPECT_EQ(reserve_capture_path(dir, "X"), Reserved(dir / "Screenshot X (5).png"));
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+  EXPECT_EQ(reserve_capture_path(dir / "missing", "X"), Reserved(std::unexpected(std::string("No such file or directory"))));
 }
 
 class ScreenCapture : public ::testing::Test {
@@ -425,6 +431,36 @@ TEST_F(ScreenCapture, CapturesInTheSameSecondGetTheirOwnNames) {
   EXPECT_EQ(state_->startup_files->take(),
             (std::vector<std::string>{(temp_ / "Screenshot 2026-03-02 09.05.03.png").string(),
                                       (temp_ / "Screenshot 2026-03-02 09.05.03 (2).png").string()}));
+}
+
+TEST_F(ScreenCapture, CapturesRunningAtOnceGetTheirOwnNames) {
+  date_prints("echo '2026-03-02 09.05.03'\n");
+  // Each capture says which file it was given, then waits as a user drawing a region does.
+  const fs::path started = home_.path() / "started.jsonl";
+  const fs::path drawn = home_.path() / "drawn";
+  fs::remove(tools_ / "screencapture");
+  write_script(tools_ / "screencapture",
+               "#!/bin/sh\nprintf '{\"file\":\"%s\"}\\n' \"$2\" >> '" + started.string() + "'\n" +
+                   "for i in $(seq 1200); do [ -e '" + drawn.string() + "' ] && break; sleep 0.05; done\n" +
+                   "exec '" + (stand_ins / "bin" / "screencapture").string() + "' \"$@\"\n");
+  std::thread first([this] { capture(); });
+  const auto first_given = parloom::testing::wait_for_json_lines(started, 1);
+  std::thread second([this] { capture(); });
+  const auto given = parloom::testing::wait_for_json_lines(started, 2);
+  home_.write("drawn", "");
+  first.join();
+  second.join();
+  ASSERT_EQ(first_given.size(), 1u);
+  ASSERT_EQ(given.size(), 2u);
+  const std::string name = (temp_ / "Screenshot 2026-03-02 09.05.03.png").string();
+  const std::string next = (temp_ / "Screenshot 2026-03-02 09.05.03 (2).png").string();
+  EXPECT_EQ(given[0]["file"], name);
+  EXPECT_EQ(given[1]["file"], next);
+  app_.run_ui_queue();
+  auto files = state_->startup_files->take();
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{name, next}));
+  for (const auto& file : files) EXPECT_TRUE(parloom::testing::read_file(file).starts_with("\x89PNG")) << file;
 }
 
 TEST_F(ScreenCapture, WithoutDateTheLabelIsAusschnitt) {

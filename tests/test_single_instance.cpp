@@ -100,6 +100,46 @@ TEST(SingleInstance, AFolderOthersCanEnterIsNotUsed) {
   EXPECT_FALSE(claim_instance(home.path() / "link", {}).listener);
 }
 
+TEST(SingleInstance, ARefusedFolderGivesWayToTheFallbackWhereEveryLaunchMeets) {
+  TempHome home;
+  const auto shared = home.path() / "shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  const auto fallback = home.path() / "Library/Application Support/parloom/instance";
+
+  auto first = claim_instance(shared, {.argv = {"parloom"}, .cwd = "/"}, fallback);
+  ASSERT_TRUE(first.listener) << first.error;
+  EXPECT_NE(first.passed_over.find("not a folder of this user alone"), std::string::npos) << first.passed_over;
+  EXPECT_EQ(fs::status(fallback).permissions() & fs::perms::all, fs::perms::owner_all);
+  Handoffs handoffs;
+  first.listener->serve(handoffs.receiver());
+
+  // The next launch is refused the same way and hands over instead of running beside it.
+  const auto second = claim_instance(shared, {.argv = {"parloom", "/tmp/a.pdf"}, .cwd = "/"}, fallback);
+  EXPECT_TRUE(second.handed_off) << second.error;
+  EXPECT_FALSE(second.listener);
+  ASSERT_EQ(handoffs.received().size(), 1u);
+  EXPECT_EQ(handoffs.received()[0].argv, (std::vector<std::string>{"parloom", "/tmp/a.pdf"}));
+}
+
+TEST(SingleInstance, WithoutAUsableFallbackTheRefusalStands) {
+  TempHome home;
+  const auto shared = home.path() / "shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  const auto open_fallback = home.path() / "open";
+  fs::create_directory(open_fallback);
+  fs::permissions(open_fallback, fs::perms::all);
+  // A relative fallback would count from each launch's own folder, so launches would not meet.
+  for (const fs::path& fallback : {fs::path(), fs::path("Library/instance"), open_fallback}) {
+    const auto claim = claim_instance(shared, {}, fallback);
+    EXPECT_FALSE(claim.listener) << fallback;
+    EXPECT_FALSE(claim.handed_off) << fallback;
+    EXPECT_TRUE(claim.error.starts_with(shared.string() + ": not a folder of this user alone")) << claim.error;
+  }
+  EXPECT_FALSE(fs::exists("Library/instance"));
+}
+
 TEST(SingleInstance, MalformedMessagesAreRefused) {
   const Handoff handoff{.argv = {"a", "b"}, .cwd = "/c"};
   const std::string wire = encode_handoff(handoff);

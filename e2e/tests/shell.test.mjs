@@ -1,5 +1,5 @@
 import assert from 'node:assert/strict';
-import { realpathSync, writeFileSync } from 'node:fs';
+import { mkdirSync, realpathSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import {
@@ -26,9 +26,12 @@ describe('application shell', () => {
 		await app?.stop();
 	});
 
-	it('takes a second launch’s file into the running instance, and the launch ends without a window', async () => {
+	it('takes a second launch’s files into the running instance, a relative one from the launch’s own folder, and the launch ends without a window', async () => {
 		const file = join(app.home, 'Bericht.md');
 		writeFileSync(file, '# Bericht\n');
+		const project = join(app.home, 'proj');
+		mkdirSync(project);
+		writeFileSync(join(project, 'notes.md'), '# Notizen\n');
 		// The main page takes handed-over files itself; a page that does not lets the test take them.
 		// Replacing the page keeps a history of one entry, which window.close() needs later.
 		await replacePage(app.page, '/context');
@@ -40,11 +43,11 @@ describe('application shell', () => {
 		});
 		const before = await pageTargets(app);
 
-		const second = await launchAgain(app, [file]);
+		const second = await launchAgain(app, [file, 'notes.md'], { cwd: project });
 		assert.equal(second.code, 0, second.output);
 		assert.deepEqual(await app.page.evaluate(() => window.__received), {});
 		const taken = await invoke(app.page, 'take_startup_files');
-		assert.deepEqual(taken, { ok: true, value: [realpathSync(file)] });
+		assert.deepEqual(taken, { ok: true, value: [realpathSync(file), realpathSync(join(project, 'notes.md'))] });
 		assert.deepEqual(await invoke(app.page, 'take_startup_files'), { ok: true, value: [] });
 		assert.deepEqual(await pageTargets(app), before);
 		await replacePage(app.page, '/');

@@ -168,6 +168,32 @@ InstanceClaim listen_at(int lock_fd, const fs::path& path, const sockaddr_un& ad
   return {.listener = std::make_unique<InstanceListener>(lock_fd, fd, path)};
 }
 
+// The folder's socket and its lock file, open; taken before the lock is tried.
+struct Place {
+  fs::path socket_path;
+  sockaddr_un address;
+  int lock_fd;
+};
+
+// A folder where the running instance can be found, or why it cannot serve.
+std::expected<Place, std::string> open_place(const fs::path& dir) {
+  if (auto ready = ensure_private_dir(dir); !ready) return std::unexpected(ready.error());
+  const fs::path socket_path = dir / "instance.sock";
+  const auto address = socket_address(socket_path);
+  if (!address) return std::unexpected(socket_path.string() + ": path too long for a socket");
+  const fs::path lock_path = dir / "instance.lock";
+  const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock_fd < 0) return std::unexpected(lock_path.string() + ": " + system_text(errno));
+  return Place{socket_path, *address, lock_fd};
+}
+
+InstanceClaim claim_at(const Place& place, const Handoff& launch) {
+  // The lock lives as long as the running instance, and a crash releases it.
+  if (::flock(place.lock_fd, LOCK_EX | LOCK_NB) == 0) return listen_at(place.lock_fd, place.socket_path, place.address);
+  ::close(place.lock_fd);
+  return hand_over(place.address, launch);
+}
+
 }  // namespace
 
 std::string encode_handoff(const Handoff& handoff) {
@@ -200,18 +226,20 @@ fs::path instance_dir(std::string_view identifier) {
   return fs::path("/tmp") / (std::string(identifier) + "-" + std::to_string(::geteuid()));
 }
 
-InstanceClaim claim_instance(const fs::path& dir, const Handoff& launch) {
-  if (auto ready = ensure_private_dir(dir); !ready) return {.error = ready.error()};
-  const fs::path socket_path = dir / "instance.sock";
-  const auto address = socket_address(socket_path);
-  if (!address) return {.error = socket_path.string() + ": path too long for a socket"};
-  const fs::path lock_path = dir / "instance.lock";
-  const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd < 0) return {.error = lock_path.string() + ": " + system_text(errno)};
-  // The lock lives as long as the running instance, and a crash releases it.
-  if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) return listen_at(lock_fd, socket_path, *address);
-  ::close(lock_fd);
-  return hand_over(*address, launch);
+InstanceClaim claim_instance(const fs::path& dir, const Handoff& launch, const fs::path& fallback) {
+  auto place = open_place(dir);
+  std::string passed_over;
+  if (!place && fallback.is_absolute()) {
+    passed_over = place.error();
+    std::error_code ignored;
+    fs::create_directories(fallback.parent_path(), ignored);
+    place = open_place(fallback);
+    if (!place) place = std::unexpected(passed_over + "; " + place.error());
+  }
+  if (!place) return {.error = place.error()};
+  InstanceClaim claim = claim_at(*place, launch);
+  claim.passed_over = std::move(passed_over);
+  return claim;
 }
 
 InstanceListener::InstanceListener(int lock_fd, int socket_fd, fs::path socket_path)

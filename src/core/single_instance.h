@@ -46,14 +46,19 @@ struct InstanceClaim {
   bool handed_off = false;                     // set: the running instance took `launch`
   bool other_instance = false;                 // another instance runs, whether or not it took it
   std::string error;                           // not handed off: why (e.g. the folder is not private)
+  std::string passed_over;                     // the first folder was refused and why; the fallback serves
 };
 
 // "$XDG_RUNTIME_DIR/<identifier>", or "/tmp/<identifier>-<uid>" without a runtime folder.
 std::filesystem::path instance_dir(std::string_view identifier);
 
 // Becomes the running instance, or hands `launch` to the one that runs. A socket left behind by
-// a crashed instance is replaced.
-InstanceClaim claim_instance(const std::filesystem::path& dir, const Handoff& launch);
+// a crashed instance is replaced. When `dir` is refused (not ours alone, say), the absolute
+// `fallback`, a folder of Parloom's own with its parents made where missing, takes its place:
+// every launch is refused the same way and meets the others there, so none runs as a second
+// instance.
+InstanceClaim claim_instance(const std::filesystem::path& dir, const Handoff& launch,
+                             const std::filesystem::path& fallback = {});
 
 // The wire form of a hand-off, and its reading (none for anything malformed).
 std::string encode_handoff(const Handoff& handoff);

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
 
 namespace parloom::core::utf8 {
 namespace {
@@ -143,6 +145,20 @@ std::string ascii_lower(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+std::string caseless_key(std::string_view text) {
+  // Unicode's canonical caseless match: folding can leave marks out of canonical order or
+  // characters that decompose, so the folded text is decomposed once more.
+  icu::UnicodeString name = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* decomposition = icu::Normalizer2::getNFDInstance(status);
+  if (U_SUCCESS(status)) name = decomposition->normalize(name, status);
+  name.foldCase(U_FOLD_CASE_DEFAULT);
+  if (U_SUCCESS(status)) name = decomposition->normalize(name, status);
+  std::string key;
+  name.toUTF8String(key);
+  return key;
 }
 
 std::vector<std::string_view> split_lines(std::string_view bytes) {

@@ -24,6 +24,12 @@ std::string_view cut(std::string_view text, std::size_t count);
 // Lower-cases the ASCII letters only; enough for comparing with ASCII words and markers.
 std::string ascii_lower(std::string_view text);
 
+// The form in which two names are one name to a case-insensitive disk such as macOS's: full
+// Unicode case folding ("Übung" and "übung", "Straße" and "STRASSE") on the canonical
+// decomposition, so a precomposed "Ü" and "U" with a combining diaeresis match as well.
+// Invalid UTF-8 is read with U+FFFD.
+std::string caseless_key(std::string_view text);
+
 // The lines of `bytes`: split at line feeds, a carriage return before one dropped, a last line
 // without one counted, the final line feed starting no further line.
 std::vector<std::string_view> split_lines(std::string_view bytes);

@@ -24,6 +24,7 @@
 #include "core/single_instance.h"
 #include "core/thread_pool.h"
 #include "lib.h"
+#include "paths.h"
 #include "quickaction.h"
 #include "state.h"
 #include "shell/page_scheme.h"
@@ -148,9 +149,13 @@ int run(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   // Taken now: an update renames a new program over this path while this one runs.
   const std::string executable = quickaction::current_exe_string().value_or(args.front());
+  // Taken first: the launch's relative paths count from here, wherever they are checked.
+  const std::string launch_dir = working_directory();
   // A second launch hands its arguments to the running instance and ends before any window.
+  // Should the runtime folder be refused, one inside the data directory keeps launches single.
   auto instance = core::claim_instance(core::instance_dir(lib::identity().identifier),
-                                       {.argv = args, .cwd = working_directory()});
+                                       {.argv = args, .cwd = launch_dir},
+                                       paths::dir(paths::DirKind::Data) / "instance");
   if (instance.handed_off) return 0;
   if (instance.other_instance) {
     std::fprintf(stderr, "parloom: Parloom is running but did not take this start: %s\n",
@@ -160,6 +165,9 @@ int run(int argc, char** argv) {
   if (!instance.listener) {
     std::fprintf(stderr, "parloom: running without hand-off of later launches: %s\n",
                  instance.error.c_str());
+  } else if (!instance.passed_over.empty()) {
+    std::fprintf(stderr, "parloom: later launches meet in the data directory: %s\n",
+                 instance.passed_over.c_str());
   }
 
   enable_devtools_if_asked();
@@ -197,7 +205,8 @@ int run(int argc, char** argv) {
   // The desktop hands links over as launch arguments; those are the link service's, not paths.
   const auto launch_links = lib::link_arguments(args);
   handle.set_launch_links(launch_links.value_or(std::vector<std::string>{}));
-  const std::vector<std::string> setup_argv = launch_links ? std::vector<std::string>{args.front()} : args;
+  const capture::Launch launch{.argv = launch_links ? std::vector<std::string>{args.front()} : args,
+                               .dir = launch_dir};
   OpenRequests open_requests(handle, context);
   app.installEventFilter(&open_requests);
 
@@ -213,7 +222,7 @@ int run(int argc, char** argv) {
   handle.build_window(lib::main_window_config());
   QTimer::singleShot(0, &app, [&] {
     const lib::Background background = [&pool](std::function<void()> task) { pool->submit(std::move(task)); };
-    if (auto ready = lib::setup(context, setup_argv, route, services, background); !ready) {
+    if (auto ready = lib::setup(context, launch, route, services, background); !ready) {
       std::fprintf(stderr, "parloom: start-up failed: %s\n", ready.error().c_str());
       QApplication::exit(1);
     }
@@ -226,7 +235,7 @@ int run(int argc, char** argv) {
         // Starting the program from the desktop's launcher again is this desktop's Dock click.
         lib::reopen(context.app);
       } else {
-        lib::second_instance(context, handoff.argv, route);
+        lib::second_instance(context, {.argv = std::move(handoff.argv), .dir = std::move(handoff.cwd)}, route);
       }
     });
   }

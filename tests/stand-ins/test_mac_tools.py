@@ -44,7 +44,10 @@ class ScreencaptureTests(unittest.TestCase):
             self.assertEqual((result.returncode, result.stderr), (1, stderr), outcome)
             self.assertFalse(self.path.exists(), outcome)
 
-    def test_an_existing_file_is_never_overwritten(self):
+    def test_an_empty_file_is_written_over_and_a_picture_never(self):
+        self.path.write_bytes(b"")
+        self.assertEqual(run("screencapture", "-i", str(self.path)).returncode, 0)
+        self.assertTrue(self.path.read_bytes().startswith(b"\x89PNG\r\n\x1a\n"))
         self.path.write_bytes(b"older capture")
         self.assertNotEqual(run("screencapture", "-i", str(self.path)).returncode, 0)
         self.assertEqual(self.path.read_bytes(), b"older capture")
