@@ -119,7 +119,7 @@ TEST_F(Setup, ASettingsFileThatNeedsDefaultsStartsNoChildOnTheUiThread) {
     home_.write(fs::relative(aha::first_seen_path(), home_.path()), "2025-03-15");
     core::Services services;
     const auto before = core::spawned_processes();
-    ASSERT_TRUE(setup(ui, {"/usr/bin/parloom"}, {}, services, [](std::function<void()>) {})) << what;
+    ASSERT_TRUE(setup(ui, {.argv = {"/usr/bin/parloom"}, .dir = home_.path()}, {}, services, [](std::function<void()>) {})) << what;
     menubar::open_quicknote(app);
     context::handle_hotkey(ui, Hotkey{Hotkey::control, 'Q'}, core::KeyState::pressed);
     EXPECT_EQ(core::spawned_processes(), before) << what;

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "core/process.h"
@@ -457,9 +458,10 @@ TEST_F(ScreenCapture, CapturesRunningAtOnceGetTheirOwnNames) {
   EXPECT_EQ(given[0]["file"], name);
   EXPECT_EQ(given[1]["file"], next);
   app_.run_ui_queue();
-  auto files = state_->startup_files->take();
-  std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, (std::vector<std::string>{name, next}));
+  // In the order the two users finish drawing.
+  const auto files = state_->startup_files->take();
+  EXPECT_EQ(files.size(), 2u);
+  EXPECT_EQ(std::set<std::string>(files.begin(), files.end()), (std::set<std::string>{name, next}));
   for (const auto& file : files) EXPECT_TRUE(parloom::testing::read_file(file).starts_with("\x89PNG")) << file;
 }
 

@@ -9,17 +9,12 @@
 #include <unistd.h>
 
 namespace parloom::core {
-namespace {
 
-// The system's temp cleaner removes folders that stayed untouched for days, and once the name is
-// free anyone may take it: only the folder itself, still ours and closed to others, is reused.
-bool still_private(const std::filesystem::path& dir) {
+bool is_private_dir(const std::filesystem::path& dir) {
   struct stat info {};
   return ::lstat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
          (info.st_mode & 077) == 0;
 }
-
-}  // namespace
 
 std::expected<std::filesystem::path, std::string> private_temp_dir() {
   static std::mutex lock;
@@ -29,7 +24,9 @@ std::expected<std::filesystem::path, std::string> private_temp_dir() {
   // When the process picks another temporary directory, its work files follow it there.
   const auto base = temp_dir();
   std::lock_guard guard(lock);
-  if (made && made_in == base && still_private(*made)) return *made;
+  // The system's temp cleaner removes folders left untouched for days, and once the name is free
+  // anyone may take it: only the folder itself, still ours alone, is used again.
+  if (made && made_in == base && is_private_dir(*made)) return *made;
   auto dir = create_private_dir(base, "parloom-");
   if (!dir) return std::unexpected(dir.error());
   made = std::move(*dir);

@@ -9,6 +9,9 @@
 
 namespace parloom::core {
 
+// A real folder (not a link) owned by this user and closed to everyone else.
+bool is_private_dir(const std::filesystem::path& dir);
+
 // The folder, made on first use and made anew when it is gone (or no longer ours alone); the
 // system's error text when it cannot be made (the next call tries again).
 std::expected<std::filesystem::path, std::string> private_temp_dir();

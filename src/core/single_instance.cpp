@@ -15,6 +15,7 @@
 
 #include "core/environment.h"
 #include "core/files.h"
+#include "core/private_temp.h"
 
 namespace parloom::core {
 namespace {
@@ -65,11 +66,7 @@ std::expected<void, std::string> ensure_private_dir(const fs::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return std::unexpected(dir.string() + ": " + system_text(errno));
   }
-  struct stat info {};
-  if (::lstat(dir.c_str(), &info) != 0) return std::unexpected(dir.string() + ": " + system_text(errno));
-  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
-    return std::unexpected(dir.string() + ": not a folder of this user alone");
-  }
+  if (!is_private_dir(dir)) return std::unexpected(dir.string() + ": not a folder of this user alone");
   return {};
 }
 
