@@ -286,6 +286,16 @@ describe('brain browser, chat and ask overlay', () => {
 		assert.match(text, /\n## Dokumente\n\n- Anna Berg \(anna-berg\)\n/);
 	});
 
+	it('closes the dossier, then the page, with Escape from the filter box', async () => {
+		await page.waitForSelector('.page-pane .dossier');
+		await (await page.waitForSelector('.list .tools input')).focus();
+		await page.keyboard.press('Escape');
+		await page.waitForFunction(() => !document.querySelector('.page-pane .dossier'));
+		assert.ok(await page.$('.page-pane'), 'the page stays open while its dossier closes');
+		await page.keyboard.press('Escape');
+		await byText(page, '.page .empty .strong', 'Keine Notiz ausgewählt');
+	});
+
 	it('drops the title clean-up preview when the place changes', async () => {
 		const [team, privat] = bases.map((b) => b.url);
 		const weak = push(app.home, team, 'Messeplan Hannover\n\nStand und Termine.');

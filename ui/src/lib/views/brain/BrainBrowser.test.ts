@@ -314,4 +314,36 @@ describe('BrainBrowser', () => {
 		expect(screen.queryByRole('row', { name: /Anna/ })).toBeNull();
 	});
 
+	it.each([
+		{ field: 'the filter box', open: async () => {}, input: () => screen.getByRole('searchbox'), closes: true },
+		{
+			field: 'the merge field',
+			open: () => fireEvent.click(screen.getByRole('button', { name: 'Zusammenführen' })),
+			input: () => screen.getByPlaceholderText('Zielnotiz suchen …'),
+			closes: true
+		},
+		{
+			field: 'the filter box while an input method composes',
+			open: async () => {},
+			input: () => screen.getByRole('searchbox'),
+			composing: true,
+			closes: false
+		},
+		{
+			field: 'the tag input, which closes itself',
+			open: () => fireEvent.click(screen.getByRole('button', { name: '+ Tag' })),
+			input: () => screen.getByRole('textbox', { name: 'Tag' }),
+			closes: false
+		}
+	])('Escape in $field', async ({ open, input, composing = false, closes }) => {
+		await mount();
+		await fireEvent.click(row('Anna'));
+		await settle();
+		await open();
+		const field = input();
+		field.focus();
+		await fireEvent.keyDown(field, { key: 'Escape', isComposing: composing });
+		expect(screen.queryByText('Keine Notiz ausgewählt') !== null).toBe(closes);
+	});
+
 });
