@@ -24,6 +24,8 @@ vi.mock('$lib/commands', () => {
 		brainRemoveLink: answer({ ok: true }),
 		brainThinkCancel: answer(null),
 		backfillTitles: vi.fn(),
+		brainTrash: vi.fn(),
+		brainRestorePage: vi.fn(),
 		revealPath: answer(undefined),
 		openUrl: answer(undefined)
 	};
@@ -346,4 +348,27 @@ describe('BrainBrowser', () => {
 		expect(screen.queryByText('Keine Notiz ausgewählt') !== null).toBe(closes);
 	});
 
+	it('marks only the trash item being restored', async () => {
+		mocked.brainTrash.mockResolvedValue([
+			{ slug: 'alt', title: 'Alt', deleted_at: '2024-03-01T10:00:00Z' },
+			{ slug: 'neu', title: 'Neu', deleted_at: '2024-03-02T10:00:00Z' }
+		]);
+		let restored!: (answer: unknown) => void;
+		mocked.brainRestorePage.mockReturnValue(new Promise((resolve) => (restored = resolve)));
+		await mount();
+		await fireEvent.click(screen.getByRole('button', { name: 'Papierkorb' }));
+		await settle();
+		const item = (title: string) => within(screen.getByText(title).closest('li') as HTMLElement).getByRole('button');
+		await fireEvent.click(item('Alt'));
+		expect(mocked.brainRestorePage).toHaveBeenCalledWith('team', 'alt');
+		expect([item('Alt').textContent?.trim(), item('Neu').textContent?.trim()]).toEqual([
+			'Stelle wieder her …',
+			'Wiederherstellen'
+		]);
+		expect((item('Neu') as HTMLButtonElement).disabled).toBe(true);
+		restored({ ok: true });
+		await settle();
+		expect(screen.queryByText('Alt')).toBeNull();
+		expect((item('Neu') as HTMLButtonElement).disabled).toBe(false);
+	});
 });

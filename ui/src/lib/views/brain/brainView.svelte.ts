@@ -108,7 +108,8 @@ export class BrainView {
 		loading: boolean;
 		items: Record<string, unknown>[];
 		error: string;
-		restoring: boolean;
+		/** The slug being restored. */
+		restoring: string | null;
 	} | null>(null);
 	experts = $state<{
 		topic: string;
@@ -621,7 +622,7 @@ export class BrainView {
 	}
 
 	async openTrash() {
-		this.trash = { loading: true, items: [], error: '', restoring: false };
+		this.trash = { loading: true, items: [], error: '', restoring: null };
 		try {
 			const answer = await commands.brainTrash(this.place);
 			if (this.trash) this.trash.items = Array.isArray(answer) ? answer : [];
@@ -634,8 +635,8 @@ export class BrainView {
 
 	async restoreFromTrash(slug: string) {
 		const trash = this.trash;
-		if (!trash || trash.restoring) return;
-		trash.restoring = true;
+		if (!trash || trash.restoring !== null) return;
+		trash.restoring = slug;
 		trash.error = '';
 		try {
 			await commands.brainRestorePage(this.place, slug);
@@ -644,7 +645,7 @@ export class BrainView {
 		} catch (reason) {
 			trash.error = errorText(reason);
 		} finally {
-			trash.restoring = false;
+			trash.restoring = null;
 		}
 	}
 
