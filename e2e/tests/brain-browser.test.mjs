@@ -286,6 +286,43 @@ describe('brain browser, chat and ask overlay', () => {
 		assert.match(text, /\n## Dokumente\n\n- Anna Berg \(anna-berg\)\n/);
 	});
 
+	it('closes the dossier, then the page, with Escape from the filter box', async () => {
+		await page.waitForSelector('.page-pane .dossier');
+		await (await page.waitForSelector('.list .tools input')).focus();
+		await page.keyboard.press('Escape');
+		await page.waitForFunction(() => !document.querySelector('.page-pane .dossier'));
+		assert.ok(await page.$('.page-pane'), 'the page stays open while its dossier closes');
+		await page.keyboard.press('Escape');
+		await byText(page, '.page .empty .strong', 'Keine Notiz ausgewählt');
+	});
+
+	it('drops the title clean-up preview when the place changes', async () => {
+		const [team, privat] = bases.map((b) => b.url);
+		const weak = push(app.home, team, 'Messeplan Hannover\n\nStand und Termine.');
+		edit(app.home, team, '--update-page', { slug: weak, title: weak });
+		const before = logLines(callLog).length;
+		await click(page, '.maintenance button', 'Titel aufräumen');
+		await byText(page, '.backfill li', `${weak} → Messeplan Hannover`);
+		const dryRun = logLines(callLog).slice(before).find((c) => c.argv.includes('--backfill-titles'));
+		assert.ok(dryRun.argv.includes('--dry-run'));
+		assert.equal(dryRun.env.GBRAIN_URL, team);
+
+		await click(page, '.side-item', 'Privat');
+		await byText(page, '.brain .row .title', 'Einkauf');
+		assert.equal(await page.$('.backfill'), null, 'the preview of the other knowledge base is gone');
+		await screenshots(page, 'brain-backfill-place-change');
+
+		await click(page, '.side-item', 'Team-Brain');
+		await byText(page, '.brain .row .title', 'Anna Berg');
+		assert.equal(await page.$('.backfill'), null);
+		const runs = logLines(callLog).slice(before).filter((c) => c.argv.includes('--backfill-titles'));
+		assert.deepEqual(
+			runs.map((c) => [c.env.GBRAIN_URL, c.argv.includes('--dry-run')]),
+			[[team, true]],
+			`no clean-up ran for real, neither in ${team} nor in ${privat}`
+		);
+	});
+
 	it('merges a pair in the duplicate review', async () => {
 		const team = bases[0].url;
 		push(app.home, team, 'Quartalsplanung Team\n\nErste Fassung.');

@@ -23,6 +23,9 @@ vi.mock('$lib/commands', () => {
 		brainAddLink: answer({ ok: true }),
 		brainRemoveLink: answer({ ok: true }),
 		brainThinkCancel: answer(null),
+		backfillTitles: vi.fn(),
+		brainTrash: vi.fn(),
+		brainRestorePage: vi.fn(),
 		revealPath: answer(undefined),
 		openUrl: answer(undefined)
 	};
@@ -239,5 +242,133 @@ describe('BrainBrowser', () => {
 		} finally {
 			vi.useRealTimers();
 		}
+	});
+
+	it.each([
+		{ when: 'once its preview is shown', late: false },
+		{ when: 'while its dry run still runs', late: true }
+	])('drops the title clean-up of a place left $when', async ({ late }) => {
+		let answer!: (preview: unknown) => void;
+		mocked.backfillTitles.mockImplementationOnce(() => new Promise((resolve) => (answer = resolve)));
+		const preview = { candidates: 3, samples: [{ slug: 'anna', old: 'anna', new: 'Anna Berg' }] };
+		await mount();
+		await fireEvent.click(screen.getByRole('button', { name: 'Titel aufräumen' }));
+		if (!late) {
+			answer(preview);
+			await settle();
+			expect(screen.getByText('anna → Anna Berg')).toBeTruthy();
+		}
+		await fireEvent.click(screen.getByRole('button', { name: 'Privat' }));
+		if (late) answer(preview);
+		await settle();
+		expect(screen.queryByText(/Seiten mit schwachem Titel/)).toBeNull();
+		expect(screen.queryByRole('button', { name: 'Titel übernehmen' })).toBeNull();
+
+		// The new place gets a clean-up of its own, and applying it renames there.
+		mocked.backfillTitles.mockResolvedValueOnce({ candidates: 1, samples: [] }).mockResolvedValueOnce({ updated: 1 });
+		await fireEvent.click(screen.getByRole('button', { name: 'Titel aufräumen' }));
+		await settle();
+		await fireEvent.click(screen.getByRole('button', { name: 'Titel übernehmen' }));
+		await settle();
+		expect(mocked.backfillTitles.mock.calls).toEqual([
+			['team', true],
+			['privat', true],
+			['privat', false]
+		]);
+		expect(screen.getByText('1 Titel aktualisiert.')).toBeTruthy();
+	});
+
+	// The answer for the first place is held back until the second place is shown.
+	it.each([
+		{
+			answer: 'a list',
+			held: '',
+			// A note of the other knowledge base opened from elsewhere while the first is remembered.
+			ask: () => mount({ openRef: { ref: 'kasse', profile: 'privat' } }),
+			leave: async () => {}
+		},
+		{
+			answer: 'search results',
+			held: 'a',
+			ask: async () => {
+				await mount();
+				const box = screen.getByRole('searchbox');
+				await fireEvent.input(box, { target: { value: 'a' } });
+				await fireEvent.keyDown(box, { key: 'Enter' });
+			},
+			leave: () => fireEvent.click(screen.getByRole('button', { name: 'Privat' }))
+		}
+	])('drops $answer that arrive after the place changed', async ({ held, ask, leave }) => {
+		let late!: (pages: unknown) => void;
+		mocked.brainListPages.mockImplementation(async (profile, query) => {
+			if (profile === 'privat') return [page('kasse', 'Kasse')];
+			if (query === held) return new Promise((resolve) => (late = resolve));
+			return [page('anna', 'Anna')];
+		});
+		await ask();
+		await leave();
+		await settle();
+		late([page('anna', 'Anna'), page('team-plan', 'Teamplan', { chunk_text: 'Anna plant' })]);
+		await settle();
+		expect(row('Kasse')).toBeTruthy();
+		expect(screen.queryByText('Teamplan')).toBeNull();
+		expect(screen.queryByText(/Treffer im Inhalt/)).toBeNull();
+		expect(screen.queryByRole('row', { name: /Anna/ })).toBeNull();
+	});
+
+	it.each([
+		{ field: 'the filter box', open: async () => {}, input: () => screen.getByRole('searchbox'), closes: true },
+		{
+			field: 'the merge field',
+			open: () => fireEvent.click(screen.getByRole('button', { name: 'Zusammenführen' })),
+			input: () => screen.getByPlaceholderText('Zielnotiz suchen …'),
+			closes: true
+		},
+		{
+			field: 'the filter box while an input method composes',
+			open: async () => {},
+			input: () => screen.getByRole('searchbox'),
+			composing: true,
+			closes: false
+		},
+		{
+			field: 'the tag input, which closes itself',
+			open: () => fireEvent.click(screen.getByRole('button', { name: '+ Tag' })),
+			input: () => screen.getByRole('textbox', { name: 'Tag' }),
+			closes: false
+		}
+	])('Escape in $field', async ({ open, input, composing = false, closes }) => {
+		await mount();
+		await fireEvent.click(row('Anna'));
+		await settle();
+		await open();
+		const field = input();
+		field.focus();
+		await fireEvent.keyDown(field, { key: 'Escape', isComposing: composing });
+		expect(screen.queryByText('Keine Notiz ausgewählt') !== null).toBe(closes);
+	});
+
+	it('marks only the trash item being restored', async () => {
+		mocked.brainTrash.mockResolvedValue([
+			{ slug: 'alt', title: 'Alt', deleted_at: '2024-03-01T10:00:00Z' },
+			{ slug: 'neu', title: 'Neu', deleted_at: '2024-03-02T10:00:00Z' }
+		]);
+		let restored!: (answer: unknown) => void;
+		mocked.brainRestorePage.mockReturnValue(new Promise((resolve) => (restored = resolve)));
+		await mount();
+		await fireEvent.click(screen.getByRole('button', { name: 'Papierkorb' }));
+		await settle();
+		const item = (title: string) => within(screen.getByText(title).closest('li') as HTMLElement).getByRole('button');
+		await fireEvent.click(item('Alt'));
+		expect(mocked.brainRestorePage).toHaveBeenCalledWith('team', 'alt');
+		expect([item('Alt').textContent?.trim(), item('Neu').textContent?.trim()]).toEqual([
+			'Stelle wieder her …',
+			'Wiederherstellen'
+		]);
+		expect((item('Neu') as HTMLButtonElement).disabled).toBe(true);
+		restored({ ok: true });
+		await settle();
+		expect(screen.queryByText('Alt')).toBeNull();
+		expect((item('Neu') as HTMLButtonElement).disabled).toBe(false);
 	});
 });

@@ -1,6 +1,7 @@
 // The brain browser's page state and actions: the list of the place, search mode, the selected
 // page with its readings, and one busy flag per action. Late answers for a page that is no
-// longer selected are dropped; list loads and searches are not guarded (the last one wins).
+// longer selected are dropped, and so are answers about a place the user has left meanwhile;
+// within one place list loads and searches are not guarded (the last one wins).
 
 import * as commands from '$lib/commands';
 import { normalizeFederatedPages, normalizePages, type PageRow } from '$lib/think';
@@ -32,6 +33,12 @@ import type { Category } from './typeBucket';
 
 const errorText = (reason: unknown) => (typeof reason === 'string' ? reason : String(reason));
 const noRelations = (): Relations => ({ backlinks: [], links: [] });
+
+/** A request's outcome, or null when the place changed while it ran: the answer is another place's. */
+type PlaceAnswer<T> = { ok: true; value: T } | { ok: false; error: string } | null;
+
+type Backfill = { busy: boolean; preview: unknown; message: string; error: string };
+const noBackfill = (): Backfill => ({ busy: false, preview: null, message: '', error: '' });
 
 export interface Versions {
 	loading: boolean;
@@ -96,17 +103,13 @@ export class BrainView {
 	graphOpen = $state(false);
 
 	// Maintenance tools of one knowledge base
-	backfill = $state<{ busy: boolean; preview: unknown; message: string; error: string }>({
-		busy: false,
-		preview: null,
-		message: '',
-		error: ''
-	});
+	backfill = $state<Backfill>(noBackfill());
 	trash = $state<{
 		loading: boolean;
 		items: Record<string, unknown>[];
 		error: string;
-		restoring: boolean;
+		/** The slug being restored. */
+		restoring: string | null;
 	} | null>(null);
 	experts = $state<{
 		topic: string;
@@ -117,6 +120,8 @@ export class BrainView {
 	dedupOpen = $state(false);
 
 	private lastRef = '';
+	// Counts the changes of place, so that an answer can tell whether it still belongs here.
+	private visit = 0;
 
 	/** Where the selected page's actions go. */
 	get pageProfile(): string {
@@ -141,29 +146,43 @@ export class BrainView {
 		if (place === this.place) return;
 		this.closePage();
 		this.place = place;
+		this.visit++;
+		// What was shown or running for the place left goes with it: a clean-up preview of one
+		// knowledge base must never be applied to another.
+		this.backfill = noBackfill();
+		this.searching = false;
 		rememberPlace(place);
 		return this.loadList();
 	}
 
+	/** Asks about the place now; the answer comes back only while the user is still there. */
+	private async askPlace<T>(ask: (place: string) => Promise<T>): Promise<PlaceAnswer<T>> {
+		const visit = this.visit;
+		let answer: PlaceAnswer<T>;
+		try {
+			answer = { ok: true, value: await ask(this.place) };
+		} catch (reason) {
+			answer = { ok: false, error: errorText(reason) };
+		}
+		return visit === this.visit ? answer : null;
+	}
+
 	async loadList() {
-		const place = this.place;
 		this.searchMode = false;
 		this.listError = '';
 		this.loading = true;
-		try {
-			const answer = place === ALL ? await commands.brainListPagesAll('') : await commands.brainListPages(place, '');
+		const answer = await this.askPlace(async (place) => {
+			const pages = place === ALL ? await commands.brainListPagesAll('') : await commands.brainListPages(place, '');
 			// When the answer came in, for the benchmark that times it to the painted rows.
 			performance.mark('brain-list-answer');
-			this.rows =
-				place === ALL
-					? normalizeFederatedPages(answer as FederatedAnswer[], false)
-					: normalizePages(answer, false, undefined);
-		} catch (reason) {
-			this.rows = [];
-			this.listError = errorText(reason);
-		} finally {
-			this.loading = false;
-		}
+			return place === ALL
+				? normalizeFederatedPages(pages as FederatedAnswer[], false)
+				: normalizePages(pages, false, undefined);
+		});
+		if (!answer) return;
+		this.loading = false;
+		this.rows = answer.ok ? answer.value : [];
+		if (!answer.ok) this.listError = answer.error;
 		if (this.tag !== null && !this.rows.some((row) => row.tags.includes(this.tag as string))) {
 			this.setTag(null);
 		}
@@ -191,17 +210,18 @@ export class BrainView {
 		this.searchQuery = query;
 		this.listError = '';
 		this.searching = true;
-		try {
-			const results =
-				this.place === ALL
-					? normalizeFederatedPages(await commands.brainListPagesAll(query), true)
-					: normalizePages(await commands.brainListPages(this.place, query), true, undefined);
-			this.searchResults = results;
+		const answer = await this.askPlace(async (place) =>
+			place === ALL
+				? normalizeFederatedPages(await commands.brainListPagesAll(query), true)
+				: normalizePages(await commands.brainListPages(place, query), true, undefined)
+		);
+		if (!answer) return;
+		this.searching = false;
+		if (answer.ok) {
+			this.searchResults = answer.value;
 			this.searchMode = true;
-		} catch (reason) {
-			this.listError = errorText(reason);
-		} finally {
-			this.searching = false;
+		} else {
+			this.listError = answer.error;
 		}
 	}
 
@@ -572,38 +592,37 @@ export class BrainView {
 
 	// ---- Title clean-up, trash, experts (one knowledge base: the place)
 
+	// The preview belongs to the place it was made for: a change of place drops it (and any dry
+	// run still on its way), so "apply" always renames in the knowledge base that was previewed.
 	async backfillPreview() {
 		if (this.backfill.busy || this.loading) return;
-		this.backfill = { busy: true, preview: null, message: '', error: '' };
-		try {
-			const answer = await commands.backfillTitles(this.place, true);
-			this.backfill.preview = answer ?? {};
-		} catch (reason) {
-			this.backfill.error = errorText(reason);
-		} finally {
-			this.backfill.busy = false;
-		}
+		this.backfill = { ...noBackfill(), busy: true };
+		const answer = await this.askPlace((place) => commands.backfillTitles(place, true));
+		if (!answer) return;
+		this.backfill.busy = false;
+		if (answer.ok) this.backfill.preview = answer.value ?? {};
+		else this.backfill.error = answer.error;
 	}
 
 	async backfillApply(doneText: (updated: number) => string) {
-		if (this.backfill.busy) return;
+		if (this.backfill.busy || !this.backfill.preview) return;
 		this.backfill.busy = true;
 		this.backfill.error = '';
-		try {
-			const answer = (await commands.backfillTitles(this.place, false)) as { updated?: unknown };
-			const updated = typeof answer?.updated === 'number' ? answer.updated : 0;
-			this.backfill.preview = null;
-			this.backfill.message = doneText(updated);
-			await this.loadList();
-		} catch (reason) {
-			this.backfill.error = errorText(reason);
-		} finally {
-			this.backfill.busy = false;
+		const answer = await this.askPlace((place) => commands.backfillTitles(place, false));
+		if (!answer) return;
+		this.backfill.busy = false;
+		if (!answer.ok) {
+			this.backfill.error = answer.error;
+			return;
 		}
+		const updated = (answer.value as { updated?: unknown } | null)?.updated;
+		this.backfill.preview = null;
+		this.backfill.message = doneText(typeof updated === 'number' ? updated : 0);
+		await this.loadList();
 	}
 
 	async openTrash() {
-		this.trash = { loading: true, items: [], error: '', restoring: false };
+		this.trash = { loading: true, items: [], error: '', restoring: null };
 		try {
 			const answer = await commands.brainTrash(this.place);
 			if (this.trash) this.trash.items = Array.isArray(answer) ? answer : [];
@@ -616,8 +635,8 @@ export class BrainView {
 
 	async restoreFromTrash(slug: string) {
 		const trash = this.trash;
-		if (!trash || trash.restoring) return;
-		trash.restoring = true;
+		if (!trash || trash.restoring !== null) return;
+		trash.restoring = slug;
 		trash.error = '';
 		try {
 			await commands.brainRestorePage(this.place, slug);
@@ -626,7 +645,7 @@ export class BrainView {
 		} catch (reason) {
 			trash.error = errorText(reason);
 		} finally {
-			trash.restoring = false;
+			trash.restoring = null;
 		}
 	}
 
