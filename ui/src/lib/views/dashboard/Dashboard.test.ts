@@ -112,13 +112,19 @@ describe('overview', () => {
 		expect([...select.options].map((o) => o.textContent)).toEqual(['Alle Brains (Verbund)', 'Privat', 'Team']);
 	});
 
-	it('names each contradiction by its severity', async () => {
+	it.each([
+		['high', 'hoch', 'cx-high'],
+		['hoch', 'hoch', 'cx-high'],
+		['medium', 'mittel', 'cx-medium'],
+		['mittel', 'mittel', 'cx-medium'],
+		['low', 'gering', 'cx-low'],
+		['gering', 'gering', 'cx-low']
+	])('names a contradiction of severity %j by its word', async (given, word, style) => {
 		mocked.brainContradictions.mockResolvedValue({
-			contradictions: [{ severity: 'high', a: { slug: 'budget' }, b: { slug: 'budget-2' } }]
+			contradictions: [{ severity: given, a: { slug: 'budget' }, b: { slug: 'budget-2' } }]
 		});
 		const { onOpenNote } = await show();
-		const word = screen.getByText('hoch');
-		expect(word.className).toContain('cx-high');
+		expect(screen.getByText(word).className).toContain(style);
 		await fireEvent.click(screen.getByRole('button', { name: 'budget-2' }));
 		expect(onOpenNote).toHaveBeenCalledWith('budget-2');
 	});
