@@ -1,6 +1,7 @@
 import { fireEvent, render, screen } from '@testing-library/svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import * as commands from '$lib/commands';
+import { arrangeExport, exportOutcomes, expectExportShown } from '$lib/exportReveal.fixture';
 import { loadLanguage, locale } from '$lib/i18n';
 import { settle } from '$lib/testing';
 import type { EngineEvent } from '$lib/types';
@@ -187,6 +188,16 @@ describe('ChatView', () => {
 		mocked.brainStats.mockRejectedValueOnce('weg');
 		await mount();
 		expect(document.querySelector('.brain-chip')?.textContent).toContain('hors ligne');
+	});
+
+	it.each(exportOutcomes('/dl/antwort.md'))('exporting an answer: %s', async (_, outcome) => {
+		mocked.brainThink.mockResolvedValue('Ja.');
+		arrangeExport(outcome, mocked.exportAnswerMarkdown, mocked.revealPath);
+		await mount();
+		await ask('Wer?');
+		await fireEvent.click(screen.getByRole('button', { name: 'Exportieren' }));
+		await settle();
+		expectExportShown(outcome);
 	});
 
 	it('shows an offline or empty knowledge base', async () => {

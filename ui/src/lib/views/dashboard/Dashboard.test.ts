@@ -1,6 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import * as commands from '$lib/commands';
+import { arrangeExport, exportOutcomes, expectExportShown } from '$lib/exportReveal.fixture';
 import { locale, setPlatform } from '$lib/i18n';
 import { buildFollowupQuestion } from '$lib/think';
 import type { GbrainProfile, HistoryRow } from '$lib/types';
@@ -169,6 +170,16 @@ describe('ask box', () => {
 		expect(sent[3]).toBe(buildFollowupQuestion(earlier, 'vier', 'de'));
 		expect(sent[0]).toBe('eins');
 		expect(input().value).toBe('');
+	});
+
+	it.each(exportOutcomes('/dl/antwort.md'))('exporting an answer: %s', async (_, outcome) => {
+		mocked.brainThink.mockResolvedValue('Ja.');
+		arrangeExport(outcome, mocked.exportAnswerMarkdown, mocked.revealPath);
+		await show();
+		await askQuestion('Wer?');
+		await fireEvent.click(screen.getByRole('button', { name: 'Exportieren' }));
+		await settle();
+		expectExportShown(outcome);
 	});
 
 	it('asks every knowledge base and shows the one that failed, then locks the target', async () => {
