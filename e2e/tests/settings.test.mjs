@@ -188,4 +188,41 @@ describe('settings page', () => {
 		await scrollTo(assignment);
 		await screenshots(page, 'settings-assignment');
 	});
+
+	// Lays the control under the footer, then brings it into view as the user does.
+	const intoView = {
+		// Tab from the control before it, focused without scrolling the page.
+		async tab(page, control) {
+			await control.evaluate((target) => {
+				const focusable = [...document.querySelectorAll('.settings-page :is(button, input, select, textarea)')].filter(
+					(e) => !e.disabled && e.tabIndex >= 0 && e.getClientRects().length > 0
+				);
+				focusable[focusable.indexOf(target) - 1].focus({ preventScroll: true });
+			});
+			await page.keyboard.press('Tab');
+			assert.ok(await control.evaluate((target) => document.activeElement === target), 'Tab reached the control');
+		},
+		async scrollIntoView(page, control) {
+			await control.evaluate((target) => target.scrollIntoView({ block: 'nearest' }));
+		}
+	};
+
+	for (const [way, bring] of Object.entries(intoView)) {
+		it(`a control brought into view by ${way} lies clear of the footer`, async () => {
+			const { page } = app;
+			const add = await button(page, await section(page, 'endpoints.title'), 'endpoints.add');
+			await add.evaluate((target) => {
+				const footer = document.querySelector('.settings-footer');
+				document.querySelector('.body').scrollTop +=
+					target.getBoundingClientRect().top - footer.getBoundingClientRect().top + 2;
+			});
+			await bring(page, add);
+			const [bottom, footerTop] = await add.evaluate((target) => [
+				target.getBoundingClientRect().bottom,
+				document.querySelector('.settings-footer').getBoundingClientRect().top
+			]);
+			assert.ok(bottom <= footerTop, `the control ends at ${bottom}, the footer starts at ${footerTop}`);
+			if (way === 'tab') await screenshots(page, 'settings-endpoint-focused');
+		});
+	}
 });
