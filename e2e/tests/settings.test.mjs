@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { press, screenshots, settingsSection, startParloom, uiTexts } from '../harness.mjs';
+import { inColourScheme, press, screenshots, settingsSection, startParloom, uiTexts } from '../harness.mjs';
 
 const settingsFile = (home) => join(home, 'Library/Application Support/de.halvard.parloom/settings.json');
 const stored = (home) => JSON.parse(readFileSync(settingsFile(home), 'utf8'));
@@ -56,6 +56,37 @@ async function replaceText(page, field, text) {
 
 async function scrollTo(element) {
 	await element.evaluate((e) => e.scrollIntoView({ block: 'start' }));
+}
+
+// Contrast of two colours as the page computes them ("rgb(…)" or "rgba(…)"), by relative luminance.
+function contrast(first, second) {
+	const luminance = (colour) => {
+		const [r, g, b] = colour
+			.match(/[\d.]+/g)
+			.slice(0, 3)
+			.map((c) => Number(c) / 255)
+			.map((c) => (c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4));
+		return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+	};
+	const [light, dark] = [luminance(first), luminance(second)].sort((a, b) => b - a);
+	return (light + 0.05) / (dark + 0.05);
+}
+
+// What a control shows: its text and own background, the opacity it is drawn with (its own and its
+// ancestors'), and the first opaque background behind it.
+function lookOf(control) {
+	return control.evaluate((element) => {
+		const opaque = (colour) => !/rgba\(.*,\s*0(\.\d+)?\)$/.test(colour) && colour !== 'transparent';
+		let opacity = 1;
+		let behind = null;
+		for (let at = element; at; at = at.parentElement) {
+			const style = getComputedStyle(at);
+			opacity *= Number(style.opacity);
+			if (at !== element && !behind && opaque(style.backgroundColor)) behind = style.backgroundColor;
+		}
+		const own = getComputedStyle(element);
+		return { text: own.color, background: own.backgroundColor, opacity, behind };
+	});
 }
 
 async function connectTeam(page, url) {
@@ -225,4 +256,24 @@ describe('settings page', () => {
 			if (way === 'tab') await screenshots(page, 'settings-endpoint-focused');
 		});
 	}
+
+	it('disabled primary buttons and switches that are off are readable in both schemes', async () => {
+		const { page } = app;
+		const kb = await section(page, 'settings.gbrainEndpoints');
+		if (!(await page.$('.team-connect'))) await press(await button(page, kb, 'settings.teamConnect.button'));
+		const connect = await button(page, await page.waitForSelector('.team-connect'), 'settings.teamConnect.connect');
+		assert.ok(await connect.evaluate((b) => b.disabled && b.classList.contains('primary')));
+		const off = await page.waitForSelector('.settings-page .group input.switch:not(:checked)');
+		for (const scheme of ['light', 'dark']) {
+			await inColourScheme(page, scheme, async () => {
+				const label = await lookOf(connect);
+				assert.equal(label.opacity, 1, `${scheme}: the disabled button is not faded`);
+				const ratio = contrast(label.text, label.background);
+				assert.ok(ratio >= 4.5, `${scheme}: ${label.text} on ${label.background} is ${ratio.toFixed(2)}:1`);
+				const track = await lookOf(off);
+				const seen = contrast(track.background, track.behind);
+				assert.ok(seen >= 3, `${scheme}: a switch that is off, ${track.background} on ${track.behind}, is ${seen.toFixed(2)}:1`);
+			});
+		}
+	});
 });
