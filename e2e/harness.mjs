@@ -251,16 +251,29 @@ export async function buttonLabelled(page, scope, labels, timeout = 30000) {
 
 export const artifacts = join(repo, 'e2e', 'artifacts');
 
+// Runs `look` with the page in the colour scheme `scheme` ("light" or "dark"), then hands the page
+// its own scheme back.
+export async function inColourScheme(page, scheme, look) {
+	await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
+	try {
+		// One frame for the theme's colours to apply; the colour transitions this starts are run to
+		// their end, so what follows sees the colours the scheme settles on.
+		await page.evaluate(async () => {
+			await new Promise((r) => requestAnimationFrame(() => r()));
+			for (const running of document.getAnimations()) if (running instanceof CSSTransition) running.finish();
+		});
+		return await look();
+	} finally {
+		await page.emulateMediaFeatures([]);
+	}
+}
+
 // The window in the light and the dark colour scheme: artifacts/<name>-light.png and -dark.png.
 export async function screenshots(page, name) {
 	mkdirSync(artifacts, { recursive: true });
 	for (const scheme of ['light', 'dark']) {
-		await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
-		// One frame for the theme's colours to apply before the picture.
-		await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
-		await page.screenshot({ path: join(artifacts, `${name}-${scheme}.png`) });
+		await inColourScheme(page, scheme, () => page.screenshot({ path: join(artifacts, `${name}-${scheme}.png`) }));
 	}
-	await page.emulateMediaFeatures([]);
 }
 
 // Starts Xvfb on a free display, for tests that need a real X server (key grabs, native dialogs

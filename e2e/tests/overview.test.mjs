@@ -153,11 +153,14 @@ describe('overview', () => {
 		await screenshots(page, 'overview-drafts');
 		const docx = await buttonLabelled(page, '.sheet footer', uiTexts('draft.exportDocx'));
 		await docx.click();
-		await page.waitForSelector('.sheet footer .ok', { timeout: 60000 });
+		// Where no file manager can show the file (as on the offscreen platform), a note names it.
+		const outcome = await page.waitForSelector('.sheet footer :is(.ok, .export-note)', { timeout: 60000 });
 		const downloads = join(home, 'Downloads');
 		const written = readdirSync(downloads).filter((name) => name.endsWith('.docx'));
 		assert.equal(written.length, 1, written.join(', '));
 		assert.match(written[0], /^parloom-entwurf-(Statusbericht|Status report)-\d+\.docx$/);
+		const note = await outcome.evaluate((line) => (line.classList.contains('export-note') ? line.textContent : null));
+		if (note !== null) assert.ok(note.includes(join(downloads, written[0])), note);
 	});
 
 	it('runs the dream cycle of the local GBrain and remembers only a real run', async () => {

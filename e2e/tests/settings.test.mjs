@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { press, screenshots, settingsSection, startParloom, uiTexts } from '../harness.mjs';
+import { inColourScheme, press, screenshots, settingsSection, startParloom, uiTexts } from '../harness.mjs';
 
 const settingsFile = (home) => join(home, 'Library/Application Support/de.halvard.parloom/settings.json');
 const stored = (home) => JSON.parse(readFileSync(settingsFile(home), 'utf8'));
@@ -56,6 +56,37 @@ async function replaceText(page, field, text) {
 
 async function scrollTo(element) {
 	await element.evaluate((e) => e.scrollIntoView({ block: 'start' }));
+}
+
+// Contrast of two colours as the page computes them ("rgb(…)" or "rgba(…)"), by relative luminance.
+function contrast(first, second) {
+	const luminance = (colour) => {
+		const [r, g, b] = colour
+			.match(/[\d.]+/g)
+			.slice(0, 3)
+			.map((c) => Number(c) / 255)
+			.map((c) => (c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4));
+		return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+	};
+	const [light, dark] = [luminance(first), luminance(second)].sort((a, b) => b - a);
+	return (light + 0.05) / (dark + 0.05);
+}
+
+// What a control shows: its text and own background, the opacity it is drawn with (its own and its
+// ancestors'), and the first opaque background behind it.
+function lookOf(control) {
+	return control.evaluate((element) => {
+		const opaque = (colour) => !/rgba\(.*,\s*0(\.\d+)?\)$/.test(colour) && colour !== 'transparent';
+		let opacity = 1;
+		let behind = null;
+		for (let at = element; at; at = at.parentElement) {
+			const style = getComputedStyle(at);
+			opacity *= Number(style.opacity);
+			if (at !== element && !behind && opaque(style.backgroundColor)) behind = style.backgroundColor;
+		}
+		const own = getComputedStyle(element);
+		return { text: own.color, background: own.backgroundColor, opacity, behind };
+	});
 }
 
 async function connectTeam(page, url) {
@@ -187,5 +218,62 @@ describe('settings page', () => {
 		assert.equal((await page.$$('.endpoint-card')).length, 1);
 		await scrollTo(assignment);
 		await screenshots(page, 'settings-assignment');
+	});
+
+	// Lays the control under the footer, then brings it into view as the user does.
+	const intoView = {
+		// Tab from the control before it, focused without scrolling the page.
+		async tab(page, control) {
+			await control.evaluate((target) => {
+				const focusable = [...document.querySelectorAll('.settings-page :is(button, input, select, textarea)')].filter(
+					(e) => !e.disabled && e.tabIndex >= 0 && e.getClientRects().length > 0
+				);
+				focusable[focusable.indexOf(target) - 1].focus({ preventScroll: true });
+			});
+			await page.keyboard.press('Tab');
+			assert.ok(await control.evaluate((target) => document.activeElement === target), 'Tab reached the control');
+		},
+		async scrollIntoView(page, control) {
+			await control.evaluate((target) => target.scrollIntoView({ block: 'nearest' }));
+		}
+	};
+
+	for (const [way, bring] of Object.entries(intoView)) {
+		it(`a control brought into view by ${way} lies clear of the footer`, async () => {
+			const { page } = app;
+			const add = await button(page, await section(page, 'endpoints.title'), 'endpoints.add');
+			await add.evaluate((target) => {
+				const footer = document.querySelector('.settings-footer');
+				document.querySelector('.body').scrollTop +=
+					target.getBoundingClientRect().top - footer.getBoundingClientRect().top + 2;
+			});
+			await bring(page, add);
+			const [bottom, footerTop] = await add.evaluate((target) => [
+				target.getBoundingClientRect().bottom,
+				document.querySelector('.settings-footer').getBoundingClientRect().top
+			]);
+			assert.ok(bottom <= footerTop, `the control ends at ${bottom}, the footer starts at ${footerTop}`);
+			if (way === 'tab') await screenshots(page, 'settings-endpoint-focused');
+		});
+	}
+
+	it('disabled primary buttons and switches that are off are readable in both schemes', async () => {
+		const { page } = app;
+		const kb = await section(page, 'settings.gbrainEndpoints');
+		if (!(await page.$('.team-connect'))) await press(await button(page, kb, 'settings.teamConnect.button'));
+		const connect = await button(page, await page.waitForSelector('.team-connect'), 'settings.teamConnect.connect');
+		assert.ok(await connect.evaluate((b) => b.disabled && b.classList.contains('primary')));
+		const off = await page.waitForSelector('.settings-page .group input.switch:not(:checked)');
+		for (const scheme of ['light', 'dark']) {
+			await inColourScheme(page, scheme, async () => {
+				const label = await lookOf(connect);
+				assert.equal(label.opacity, 1, `${scheme}: the disabled button is not faded`);
+				const ratio = contrast(label.text, label.background);
+				assert.ok(ratio >= 4.5, `${scheme}: ${label.text} on ${label.background} is ${ratio.toFixed(2)}:1`);
+				const track = await lookOf(off);
+				const seen = contrast(track.background, track.behind);
+				assert.ok(seen >= 3, `${scheme}: a switch that is off, ${track.background} on ${track.behind}, is ${seen.toFixed(2)}:1`);
+			});
+		}
 	});
 });

@@ -245,7 +245,11 @@ describe('renderMarkdown', () => {
 		['a script element', '<script>window.hit = 1</script>ok', 'script'],
 		['an event attribute', '<img src="x.png" onerror="window.hit = 1">', '[onerror]'],
 		['a javascript: link', '[x](javascript:alert(1))', 'a[href^="javascript"]'],
-		['an iframe', '<iframe src="https://example.com"></iframe>', 'iframe']
+		['an iframe', '<iframe src="https://example.com"></iframe>', 'iframe'],
+		['a style element', '<style>body { display: none }</style>\n\nok', 'style'],
+		['a style element inside a block', '<div><style>* { opacity: 0 }</style>ok</div>', 'style'],
+		['a style attribute', '<div style="position: fixed; inset: 0">ok</div>', '[style]'],
+		['a style attribute on a wikilink', '<a class="wikilink" data-wiki="x" style="display: none">x</a>', '[style]']
 	])('removes %s', (_, text, selector) => {
 		expect(dom(renderMarkdown(text)).querySelector(selector)).toBeNull();
 	});

@@ -240,5 +240,11 @@ export function renderMarkdown(text: string, linkable = false): string {
 	// Without a document there is no sanitiser, and unsanitised HTML is never handed out.
 	if (!DOMPurify.isSupported) return '';
 	const html = markdown.parse(replaceWikilinks(text, linkable), { async: false });
-	return DOMPurify.sanitize(html, { ADD_ATTR: ['data-wiki'] });
+	// Rendered text comes from documents and engines, and a style rule of theirs would restyle the
+	// whole window (hide its controls, lay a box over the page), so no styles pass.
+	return DOMPurify.sanitize(html, {
+		ADD_ATTR: ['data-wiki'],
+		FORBID_TAGS: ['style'],
+		FORBID_ATTR: ['style']
+	});
 }

@@ -926,6 +926,7 @@ export const de: UiDictionary = {
 	'common.cancel': 'Abbrechen',
 	'common.close': 'Schließen',
 	'common.delete': 'Löschen',
+	'common.exportNotShown': 'Exportiert nach {path} — konnte nicht im {fileManager} gezeigt werden.',
 
 	'contextTool.title': 'MCP-Kontext-Tool',
 	'contextTool.hint': 'Lässt externe KI-Clients über MCP passende Notizen als Kontext für ihre Prompts abrufen.',

@@ -926,6 +926,7 @@ export const en: UiDictionary = {
 	'common.cancel': 'Cancel',
 	'common.close': 'Close',
 	'common.delete': 'Delete',
+	'common.exportNotShown': 'Exported to {path} — could not be shown in {fileManager}.',
 
 	'contextTool.title': 'MCP context tool',
 	'contextTool.hint': 'Lets outside AI clients fetch matching notes over MCP as context for their prompts.',

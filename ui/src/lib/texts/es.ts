@@ -926,6 +926,7 @@ export const es: UiDictionary = {
 	'common.cancel': 'Cancelar',
 	'common.close': 'Cerrar',
 	'common.delete': 'Eliminar',
+	'common.exportNotShown': 'Exportado en {path} — no se pudo mostrar en {fileManager}.',
 
 	'contextTool.title': 'Herramienta de contexto MCP',
 	'contextTool.hint': 'Permite que clientes de IA externos obtengan por MCP notas relacionadas como contexto para sus prompts.',

@@ -926,6 +926,7 @@ export const fr: UiDictionary = {
 	'common.cancel': 'Annuler',
 	'common.close': 'Fermer',
 	'common.delete': 'Supprimer',
+	'common.exportNotShown': 'Exporté vers {path} — impossible de l\'afficher dans {fileManager}.',
 
 	'contextTool.title': 'Outil de contexte MCP',
 	'contextTool.hint': 'Permet à des clients IA externes de récupérer via MCP des notes correspondantes comme contexte pour leurs prompts.',

@@ -926,6 +926,7 @@ export const it: UiDictionary = {
 	'common.cancel': 'Annulla',
 	'common.close': 'Chiudi',
 	'common.delete': 'Elimina',
+	'common.exportNotShown': 'Esportato in {path} — impossibile mostrarlo in {fileManager}.',
 
 	'contextTool.title': 'Strumento di contesto MCP',
 	'contextTool.hint': 'Permette ai client IA esterni di recuperare via MCP note pertinenti come contesto per i loro prompt.',

@@ -927,6 +927,7 @@ export const textKeys = [
 	'common.cancel',
 	'common.close',
 	'common.delete',
+	'common.exportNotShown',
 
 	'contextTool.title',
 	'contextTool.hint',

@@ -16,8 +16,8 @@ function placeholders(text: string): string[] {
 }
 
 describe('text keys', () => {
-	it('holds 907 keys, each once', () => {
-		expect(textKeys).toHaveLength(907);
+	it('holds 908 keys, each once', () => {
+		expect(textKeys).toHaveLength(908);
 		expect(new Set(textKeys).size).toBe(textKeys.length);
 	});
 
@@ -67,7 +67,7 @@ describe('text keys', () => {
 		['quicknote', 5],
 		['anomalies', 4],
 		['overlay', 4],
-		['common', 3],
+		['common', 4],
 		['contextTool', 3],
 		['detail', 3],
 		['facts', 3],
@@ -140,7 +140,8 @@ describe('text tables', () => {
 				'{date}',
 				'{participantsClause}',
 				'{who}',
-				'{finishShortcut}'
+				'{finishShortcut}',
+				'{path}'
 			].sort()
 		);
 		expect(keysByName.get('{n}')).toHaveLength(30);

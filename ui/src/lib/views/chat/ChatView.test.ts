@@ -1,7 +1,8 @@
 import { fireEvent, render, screen } from '@testing-library/svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import * as commands from '$lib/commands';
-import { locale } from '$lib/i18n';
+import { arrangeExport, exportOutcomes, expectExportShown } from '$lib/exportReveal.fixture';
+import { loadLanguage, locale } from '$lib/i18n';
 import { settle } from '$lib/testing';
 import type { EngineEvent } from '$lib/types';
 import ChatView from './ChatView.svelte';
@@ -179,6 +180,24 @@ describe('ChatView', () => {
 		expect(mocked.quickNote).toHaveBeenCalledTimes(1);
 		expect(mocked.startAutoSession).toHaveBeenCalledWith(['/erklaerung.pdf'], 'privat');
 		expect(screen.getAllByText(/Danke — Korrektur/)).toHaveLength(2);
+	});
+
+	it('names an unreachable knowledge base in the page language', async () => {
+		await loadLanguage('fr');
+		locale.set('fr');
+		mocked.brainStats.mockRejectedValueOnce('weg');
+		await mount();
+		expect(document.querySelector('.brain-chip')?.textContent).toContain('hors ligne');
+	});
+
+	it.each(exportOutcomes('/dl/antwort.md'))('exporting an answer: %s', async (_, outcome) => {
+		mocked.brainThink.mockResolvedValue('Ja.');
+		arrangeExport(outcome, mocked.exportAnswerMarkdown, mocked.revealPath);
+		await mount();
+		await ask('Wer?');
+		await fireEvent.click(screen.getByRole('button', { name: 'Exportieren' }));
+		await settle();
+		expectExportShown(outcome);
 	});
 
 	it('shows an offline or empty knowledge base', async () => {

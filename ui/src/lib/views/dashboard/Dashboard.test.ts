@@ -1,6 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import * as commands from '$lib/commands';
+import { arrangeExport, exportOutcomes, expectExportShown } from '$lib/exportReveal.fixture';
 import { locale, setPlatform } from '$lib/i18n';
 import { buildFollowupQuestion } from '$lib/think';
 import type { GbrainProfile, HistoryRow } from '$lib/types';
@@ -112,13 +113,19 @@ describe('overview', () => {
 		expect([...select.options].map((o) => o.textContent)).toEqual(['Alle Brains (Verbund)', 'Privat', 'Team']);
 	});
 
-	it('names each contradiction by its severity', async () => {
+	it.each([
+		['high', 'hoch', 'cx-high'],
+		['hoch', 'hoch', 'cx-high'],
+		['medium', 'mittel', 'cx-medium'],
+		['mittel', 'mittel', 'cx-medium'],
+		['low', 'gering', 'cx-low'],
+		['gering', 'gering', 'cx-low']
+	])('names a contradiction of severity %j by its word', async (given, word, style) => {
 		mocked.brainContradictions.mockResolvedValue({
-			contradictions: [{ severity: 'high', a: { slug: 'budget' }, b: { slug: 'budget-2' } }]
+			contradictions: [{ severity: given, a: { slug: 'budget' }, b: { slug: 'budget-2' } }]
 		});
 		const { onOpenNote } = await show();
-		const word = screen.getByText('hoch');
-		expect(word.className).toContain('cx-high');
+		expect(screen.getByText(word).className).toContain(style);
 		await fireEvent.click(screen.getByRole('button', { name: 'budget-2' }));
 		expect(onOpenNote).toHaveBeenCalledWith('budget-2');
 	});
@@ -163,6 +170,16 @@ describe('ask box', () => {
 		expect(sent[3]).toBe(buildFollowupQuestion(earlier, 'vier', 'de'));
 		expect(sent[0]).toBe('eins');
 		expect(input().value).toBe('');
+	});
+
+	it.each(exportOutcomes('/dl/antwort.md'))('exporting an answer: %s', async (_, outcome) => {
+		mocked.brainThink.mockResolvedValue('Ja.');
+		arrangeExport(outcome, mocked.exportAnswerMarkdown, mocked.revealPath);
+		await show();
+		await askQuestion('Wer?');
+		await fireEvent.click(screen.getByRole('button', { name: 'Exportieren' }));
+		await settle();
+		expectExportShown(outcome);
 	});
 
 	it('asks every knowledge base and shows the one that failed, then locks the target', async () => {

@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen } from '@testing-library/svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import * as commands from '$lib/commands';
+import { arrangeExport, exportOutcomes, expectExportShown } from '$lib/exportReveal.fixture';
 import { locale, setPlatform } from '$lib/i18n';
 import AhaCard from './AhaCard.svelte';
 import DraftWorkshop from './DraftWorkshop.svelte';
@@ -168,6 +169,17 @@ describe('document workshop', () => {
 		expect(mocked.brainThink.mock.calls[0][1].split('\n').slice(1, 4)).toEqual(['---', '', '---']);
 		await click('Als Word (.docx)');
 		expect(mocked.exportDraftDocx).toHaveBeenCalledWith('Entwurf', '<p>Text</p>\n');
+	});
+
+	it.each(exportOutcomes('/dl/entwurf.md'))('exporting a draft: %s', async (_, outcome) => {
+		mocked.brainThink.mockResolvedValue('Text');
+		arrangeExport(outcome, mocked.exportDraftMarkdown, mocked.revealPath);
+		await open();
+		await fireEvent.input(screen.getByRole('textbox'), { target: { value: 'x' } });
+		await click('Entwurf erstellen');
+		await click('Als Markdown (.md)');
+		expectExportShown(outcome);
+		expect(screen.queryByText('✓ Exportiert und im Dateimanager gezeigt')).toBeNull();
 	});
 
 	it('shows a failed draft in its error line', async () => {

@@ -158,10 +158,21 @@ export function listAt(value: unknown, key: string): unknown[] {
 	return Array.isArray(list) ? list : [];
 }
 
-/** A contradiction's severity word key and style class; its severity is the key's last part. */
+// Engines name a severity in English or in German; both mean the same three levels.
+const severityLevels: ReadonlyMap<string, string> = new Map([
+	['high', 'high'],
+	['hoch', 'high'],
+	['medium', 'medium'],
+	['mittel', 'medium'],
+	['low', 'low'],
+	['gering', 'low']
+]);
+
+/** A contradiction's severity level, the last part of its word key and of its style class. */
 export function severity(item: unknown): string {
 	const value = isObject(item) ? item.severity : undefined;
-	return typeof value === 'string' ? value : '';
+	if (typeof value !== 'string') return '';
+	return severityLevels.get(value) ?? value;
 }
 
 export function slugOf(side: unknown): string {

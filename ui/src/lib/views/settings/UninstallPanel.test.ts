@@ -83,4 +83,19 @@ describe('UninstallPanel', () => {
 		expect(phase()).toBe('done');
 		expect(screen.queryByText('Nicht entfernt (bitte manuell prüfen):')).toBeNull();
 	});
+
+	it('a removal retried after a failure shows no trace of that failure', async () => {
+		mocked.uninstallPlan.mockResolvedValue([item('appData', true)]);
+		mocked.uninstallPerform.mockRejectedValueOnce('Entfernen kaputt').mockResolvedValue({ removed: ['appData'], failed: [] });
+		render(UninstallPanel);
+		await click('Parloom entfernen …');
+		await settle();
+		await click('Endgültig entfernen');
+		await settle();
+		expect(screen.getByText('Entfernen kaputt')).toBeTruthy();
+		await click('Endgültig entfernen');
+		await settle();
+		expect(phase()).toBe('done');
+		expect(screen.queryByText('Entfernen kaputt')).toBeNull();
+	});
 });
