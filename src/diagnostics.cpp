@@ -1,6 +1,8 @@
 #include "diagnostics.h"
 
+#include <algorithm>
 #include <deque>
+#include <functional>
 
 #include "core/files.h"
 #include "core/platform.h"
@@ -110,7 +112,10 @@ std::string mask_line(std::string line, const std::vector<std::string>& secrets)
     line.erase(at + marker.size());
     line += masked;
   }
-  for (const auto& secret : secrets) {
+  // Longest first: a secret that holds a shorter one would otherwise be masked only in part.
+  std::vector<std::string_view> longest_first(secrets.begin(), secrets.end());
+  std::ranges::stable_sort(longest_first, std::ranges::greater{}, &std::string_view::size);
+  for (const std::string_view secret : longest_first) {
     for (std::size_t at = line.find(secret); at != std::string::npos; at = line.find(secret, at + masked.size())) {
       line.replace(at, secret.size(), masked);
     }

@@ -23,7 +23,7 @@ inline constexpr std::string_view unknown_version = "unbekannt";
 void redact(nlohmann::json& value, std::vector<std::string>* removed = nullptr);
 
 // One log line with what follows each known secret marker cut off, then every one of `secrets`
-// replaced.
+// replaced, the longest first.
 std::string mask_line(std::string line, const std::vector<std::string>& secrets);
 
 // The trimmed answer of sw_vers, or "unbekannt".

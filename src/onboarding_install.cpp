@@ -247,10 +247,11 @@ Text install_local_brain(core::AppHandle& app) {
   apply_reranker_config(stored, path, runtime);
 
   // Only the install's own changes go into the stored settings, so that a save made while it ran
-  // survives.
+  // survives. The URL's probe (npm may be asked) runs before the update takes the writer lock.
   std::optional<std::string> save_error;
-  const auto saved = settings::update([](settings::Settings& settings) {
-    settings::refresh_default_gbrain_url(settings);
+  const std::string local_url = settings::default_local_url();
+  const auto saved = settings::update([&local_url](settings::Settings& settings) {
+    settings::refresh_default_gbrain_url(settings, local_url);
     settings.schema_version = settings::current_schema;
     settings::sync_legacy_fields(settings);
   });

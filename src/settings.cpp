@@ -170,11 +170,17 @@ GbrainProfile gbrain_profile_at(std::string url) {
   return p;
 }
 
-Settings defaults_with(std::string local_url) {
+// The default record without the built-in knowledge base, whose URL needs the runtime probe.
+Settings defaults_without_gbrain() {
   Settings s;
-  s.gbrain_profiles = {gbrain_profile_at(std::move(local_url))};
   s.llm_profiles = {default_claude_profile()};
   s.watch_folders = {WatchFolder{default_inbox_path(), false, ""}};
+  return s;
+}
+
+Settings defaults_with(std::string local_url) {
+  Settings s = defaults_without_gbrain();
+  s.gbrain_profiles = {gbrain_profile_at(std::move(local_url))};
   return s;
 }
 
@@ -197,6 +203,10 @@ Settings Settings::defaults() { return defaults_with(default_local_url()); }
 
 std::expected<Settings, std::string> decode(const json& value) {
   return codec::decode_record<Settings>(value, [] { return Settings::defaults(); });
+}
+
+std::expected<Settings, std::string> decode_without_probe(const json& value) {
+  return codec::decode_record<Settings>(value, [] { return defaults_without_gbrain(); });
 }
 
 nlohmann::ordered_json encode(const Settings& settings) { return codec::encode(settings); }
@@ -228,11 +238,30 @@ Settings load_without_probe() {
 }
 
 std::expected<Settings, std::string> update(const std::function<void(Settings&)>& change) {
-  std::lock_guard lock(writer_mutex);
-  Settings settings = read_stored([] { return default_local_url(); }).value_or(Settings::defaults());
-  change(settings);
-  if (auto written = write_locked(settings); !written) return std::unexpected(written.error());
-  return settings;
+  // The built-in knowledge base's URL comes from the runtime probe, whose children may run to
+  // their time limits. A save on the UI thread waits for the writer lock, so the probe never runs
+  // under it: a read that turns out to need the URL gives the lock back, probes, and reads again,
+  // which then needs no probe.
+  std::optional<std::string> probed_url;
+  while (true) {
+    bool needs_probe = false;
+    const auto local_url = [&] {
+      if (probed_url) return *probed_url;
+      needs_probe = true;
+      return std::string(unprobed_local_url);
+    };
+    {
+      std::lock_guard lock(writer_mutex);
+      std::optional<Settings> stored = read_stored(local_url);
+      Settings settings = stored ? std::move(*stored) : defaults_with(local_url());
+      if (!needs_probe) {
+        change(settings);
+        if (auto written = write_locked(settings); !written) return std::unexpected(written.error());
+        return settings;
+      }
+    }
+    probed_url = default_local_url();
+  }
 }
 
 Settings fresh_defaults_now() {
@@ -250,14 +279,25 @@ std::expected<void, std::string> write_settings_file(const Settings& settings) {
   return write_locked(settings);
 }
 
-void refresh_default_gbrain_url(Settings& settings) {
-  if (settings.default_gbrain != default_gbrain_id) return;
+namespace {
+
+// The built-in local profile that a refresh brings up to date; none when the record has none.
+GbrainProfile* refreshable_profile(Settings& settings) {
+  if (settings.default_gbrain != default_gbrain_id) return nullptr;
   for (auto& profile : settings.gbrain_profiles) {
-    if (profile.id != default_gbrain_id || !trimmed(profile.url).starts_with("stdio:")) continue;
-    const std::string current = default_local_url();
-    if (profile.url != current) profile.url = current;
-    return;
+    if (profile.id == default_gbrain_id && trimmed(profile.url).starts_with("stdio:")) return &profile;
   }
+  return nullptr;
+}
+
+}  // namespace
+
+void refresh_default_gbrain_url(Settings& settings) {
+  if (GbrainProfile* profile = refreshable_profile(settings)) profile->url = default_local_url();
+}
+
+void refresh_default_gbrain_url(Settings& settings, std::string_view current_url) {
+  if (GbrainProfile* profile = refreshable_profile(settings)) profile->url = current_url;
 }
 
 std::expected<void, std::string> save(Settings settings) {
@@ -606,13 +646,13 @@ std::vector<core::ipc::Command> commands() {
   using core::ipc::Mode;
   // get_settings may have to probe the machine for defaults, and the checks wait for the engine,
   // so they answer from a worker; save_settings stays on the UI thread so that saves land in the
-  // order they were sent.
+  // order they were sent, and so it neither probes nor takes a lock that is held across a child.
   return {
       {"get_settings", Mode::sync, true,
        [](const Args&, Context&) -> core::ipc::Answer { return encode(load()); }},
       {"save_settings", Mode::sync, false,
        [](const Args& args, Context&) {
-         auto record = args.required_decoded<Settings>("settings", decode);
+         auto record = args.required_decoded<Settings>("settings", decode_without_probe);
          return core::ipc::answer_from(save(std::move(record)));
        }},
       {"test_connection", Mode::sync, true,

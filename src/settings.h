@@ -176,6 +176,10 @@ std::string default_local_url();
 
 // Reading and writing the record as JSON.
 std::expected<Settings, std::string> decode(const nlohmann::json& value);
+// The same read for the UI thread, which never waits for a child: it never probes, so a value
+// without `gbrain_profiles` gives an empty list, which every load fills with the built-in
+// knowledge base at the URL probed then.
+std::expected<Settings, std::string> decode_without_probe(const nlohmann::json& value);
 nlohmann::ordered_json encode(const Settings& settings);  // declaration order
 nlohmann::json serialize(const Settings& settings);       // members sorted by key
 std::string file_text(const Settings& settings);          // the settings file's layout
@@ -194,11 +198,15 @@ Settings load_without_probe();
 Settings fresh_defaults_now();
 // Load, change and write as one step under the writer lock, so that a save made while `change`
 // works is never overwritten by an older copy. The record as written, or the system's error text.
+// No child runs under the lock: a probe the stored file needs runs before it is taken, and
+// `change` must start none either.
 std::expected<Settings, std::string> update(const std::function<void(Settings&)>& change);
 // Replaces the settings file with `settings`; the system's error text on failure.
 std::expected<void, std::string> write_settings_file(const Settings& settings);
 // Brings the URL of the built-in local knowledge base up to date; writes nothing.
 void refresh_default_gbrain_url(Settings& settings);
+// The same with the current URL (default_local_url) probed beforehand, for an update's change.
+void refresh_default_gbrain_url(Settings& settings, std::string_view current_url);
 
 // Migrations of an older settings document to the current form, in memory.
 void migrate(nlohmann::json& document);

@@ -239,8 +239,9 @@ TextResult edited_desktop_config(std::optional<std::string_view> text, const std
     }
     document = std::move(*parsed);
   }
+  // Only an absent key gets a fresh object; a null is a value of the wrong shape like any other.
+  if (!document.contains("mcpServers")) document["mcpServers"] = json::object();
   json& servers = document["mcpServers"];
-  if (servers.is_null()) servers = json::object();
   if (!servers.is_object()) return std::unexpected(std::string("mcpServers hat unerwartetes Format"));
   remove_desktop_entries(servers);
   servers["Parloom"] = server_command(interpreter, script);

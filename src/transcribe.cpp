@@ -58,7 +58,9 @@ std::string_view unwrap(std::string_view text, std::string_view open, std::strin
   return core::utf8::trim(text.substr(open.size(), text.size() - open.size() - close.size()));
 }
 
-constexpr std::string_view task_failed = "Transkriptions-Task fehlgeschlagen: ";
+// A chunk's failed worker is named as such; the install and the start answer with the failure's
+// own text.
+constexpr std::string_view chunk_task_failed = "Transkriptions-Task fehlgeschlagen: ";
 
 }  // namespace
 
@@ -243,13 +245,13 @@ std::vector<core::ipc::Command> commands() {
   return {
       {"install_transcription", Mode::async, false,
        [](const Args&, Context& context) -> core::ipc::Answer {
-         return core::ipc::answer_from(core::ipc::guarded(
-             task_failed, [&] { return install_transcription(context.app, *context.state.transcribe); }));
+         return core::ipc::answer_from(
+             core::ipc::guarded("", [&] { return install_transcription(context.app, *context.state.transcribe); }));
        }},
       {"start_transcription", Mode::async, false,
        [](const Args&, Context& context) -> core::ipc::Answer {
          return core::ipc::answer_from(
-             core::ipc::guarded(task_failed, [&] { return start_blocking(*context.state.transcribe); }));
+             core::ipc::guarded("", [&] { return start_blocking(*context.state.transcribe); }));
        }},
       // Killing and reaping the server waits for it, so the answer comes from a worker.
       {"stop_transcription", Mode::sync, true,
@@ -265,7 +267,7 @@ std::vector<core::ipc::Command> commands() {
          const auto wav = args.required<std::string>("wavB64");
          const auto language = args.required<std::string>("language");
          return core::ipc::answer_from(core::ipc::guarded(
-             task_failed, [&] { return transcribe_chunk(*context.state.transcribe, wav, language); }));
+             chunk_task_failed, [&] { return transcribe_chunk(*context.state.transcribe, wav, language); }));
        }},
   };
 }

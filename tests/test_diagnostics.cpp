@@ -117,7 +117,9 @@ TEST(DiagnosticsRedaction, SecretMembersAreReplacedWherePresent) {
 }
 
 TEST(DiagnosticsMasking, EachMarkerCutsTheRestOfItsLine) {
-  const std::vector<std::string> secrets = {"hunter2", "https://hooks.example/x"};
+  // In the order the redaction finds them: by member name, so a secret that holds another may
+  // come after it.
+  const std::vector<std::string> secrets = {"hunter2", "https://hooks.example/x", "https://hooks.example/x/team"};
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"nothing to hide here", "nothing to hide here"},
       {"key=sk-abc123 rest", "key=sk-‹entfernt›"},
@@ -129,6 +131,7 @@ TEST(DiagnosticsMasking, EachMarkerCutsTheRestOfItsLine) {
       {"bearer lower case stays", "bearer lower case stays"},
       {"password hunter2 and hunter2 again", "password ‹entfernt› and ‹entfernt› again"},
       {"posted to https://hooks.example/x ok", "posted to ‹entfernt› ok"},
+      {"posted to https://hooks.example/x/team ok", "posted to ‹entfernt› ok"},
   };
   for (const auto& [line, expected] : cases) EXPECT_EQ(mask_line(line, secrets), expected) << line;
 }

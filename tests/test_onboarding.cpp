@@ -1288,6 +1288,34 @@ TEST_F(Install, SaveMadeDuringTheInstallSurvives) {
   EXPECT_EQ(stored_settings()["gbrain_profiles"][0]["url"], "stdio:" + local_gbrain_path().string() + " serve");
 }
 
+TEST_F(Install, TheUrlIsProbedBeforeTheSettingsWriterLockIsTaken) {
+  prepare(Home::bun);
+  ASSERT_TRUE(install_local_brain(app_));  // a complete settings file, which no load has to write
+  // Another writer holds the lock until the test lets it go.
+  std::promise<void> holding;
+  std::promise<void> release;
+  auto held = release.get_future();
+  auto holder = std::async(std::launch::async, [&] {
+    return settings::update([&](settings::Settings&) {
+      holding.set_value();
+      held.wait();
+    });
+  });
+  holding.get_future().wait();
+  const std::size_t before = runs("bun").size();
+  auto install = std::async(std::launch::async, [this] { return install_local_brain(app_); });
+  // Bun's "--version" twice: the runtime at the start, and the URL just before the settings step.
+  bool probed = false;
+  for (int i = 0; i < 1500 && !probed; ++i) {
+    std::this_thread::sleep_for(20ms);
+    probed = runs("bun").size() >= before + 2;
+  }
+  release.set_value();
+  ASSERT_TRUE(holder.get());
+  ASSERT_TRUE(install.get());
+  EXPECT_TRUE(probed) << "the URL's probe waited for the writer lock";
+}
+
 TEST_F(Install, UnwritableSettingsStillInstallButSayWhy) {
   prepare(Home::bun);
   const auto data = home_ / "Library/Application Support/de.halvard.parloom";

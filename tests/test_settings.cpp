@@ -1,15 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include "core/process.h"
 #include "support/commands.h"
 #include "lib.h"
 #include "paths.h"
 #include "settings.h"
+#include "support/scoped_env.h"
 #include "support/temp_home.h"
 
 namespace parloom::settings {
@@ -602,6 +607,66 @@ TEST(SettingsFile, UpdatesFromManyThreadsLoseNoChange) {
   EXPECT_EQ(load().auto_push_seconds, 5u);
 }
 
+// The runtime probe held open by the test: a home where GBrain runs on the legacy Bun, so the URL
+// of the built-in knowledge base needs npm's prefix, and the npm stand-in answers only once the
+// test closes the pipe it opened.
+class HeldProbe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::filesystem::path stand_ins = PARLOOM_SOURCE_DIR "/stand-ins/bin";
+    std::filesystem::create_directories(home_.path() / "tools");
+    std::filesystem::create_directories(legacy_bun_.parent_path());
+    for (const char* tool : {"node", "npm"}) std::filesystem::create_symlink(stand_ins / tool, home_.path() / "tools" / tool);
+    std::filesystem::create_symlink(stand_ins / "bun", legacy_bun_);
+    ASSERT_EQ(::mkfifo(hold_.c_str(), 0600), 0);
+    env_.set("PARLOOM_TOOLS_DIR", (home_.path() / "tools").string());
+    env_.set("PARLOOM_STANDIN_NPM_PREFIX", (home_.path() / "npm").string());
+    env_.set("PARLOOM_STANDIN_NPM_HOLD", hold_.string());
+  }
+  // The write end of the pipe, once the probe has opened it (-1 after half a minute without).
+  int wait_for_the_probe() const {
+    for (int i = 0; i < 1500; ++i) {
+      const int fd = ::open(hold_.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0 || errno != ENXIO) return fd;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+  std::string probed_url() const {
+    return "stdio:" + legacy_bun_.string() + " " + (home_.path() / "npm/lib/node_modules/gbrain/src/cli.ts").string() +
+           " serve";
+  }
+
+  TempHome home_;
+  parloom::testing::ScopedEnv env_;
+  std::filesystem::path legacy_bun_ = home_.path() / ".parloom/bun-legacy/bin/bun";
+  std::filesystem::path hold_ = home_.path() / "probe-hold";
+};
+
+TEST_F(HeldProbe, ASaveFromTheUiThreadNeverWaitsForAnUpdatesProbe) {
+  // Absent keys take the defaults, so the update has to probe for the built-in knowledge base.
+  parloom::testing::write_settings(home_, {{"schema_version", 8}, {"language", "fr"}});
+  auto updating = std::async(std::launch::async, [] { return update([](Settings& s) { s.auto_push_seconds = 5; }); });
+  const int probe = wait_for_the_probe();
+  ASSERT_GE(probe, 0) << "the update's probe never started";
+
+  parloom::testing::CommandHarness harness;
+  Settings page;
+  page.language = "it";
+  const auto saved = harness.call("save_settings", json{{"settings", json::parse(reply_text(page))}});
+  EXPECT_TRUE(saved) << saved.error();
+  EXPECT_EQ(updating.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the save had to wait until the probe was over";
+
+  ::close(probe);
+  const auto updated = updating.get();
+  ASSERT_TRUE(updated) << updated.error();
+  const json stored = json::parse(read_file(settings_path()));
+  EXPECT_EQ(stored.at("language"), "it") << "the update read the file again after its probe";
+  EXPECT_EQ(stored.at("auto_push_seconds"), 5);
+  EXPECT_EQ(stored.at("gbrain_profiles").at(0).at("url"), probed_url());
+}
+
 TEST(SettingsFile, SaveStoresTheCurrentSchemaWithTheMirror) {
   TempHome home;
   auto record = decode(json::parse(
@@ -710,6 +775,16 @@ TEST(SettingsCommands, GetAndSave) {
   EXPECT_EQ(stored.at("language"), "it");
   EXPECT_EQ(stored.at("schema_version"), 8);
   EXPECT_FALSE(stored.contains("stale_key"));
+
+  // A record that leaves keys out: their defaults are had without a child on the UI thread, and
+  // the built-in knowledge base comes with the next load.
+  const auto children = core::spawned_processes();
+  ASSERT_TRUE(call("save_settings", R"({"settings":{"language":"pt"}})"));
+  EXPECT_EQ(core::spawned_processes(), children);
+  const Settings reloaded = load();
+  EXPECT_EQ(reloaded.language, "pt");
+  EXPECT_EQ(reloaded.gbrain_profiles.at(0).url, local_url(home));
+  EXPECT_EQ(reloaded.watch_folders.at(0).path, home.path().string() + "/Parloom Inbox");
 
   const std::string before = read_file(settings_path());
   EXPECT_EQ(call("save_settings", "{}").error(), "command save_settings missing required key settings");

@@ -166,6 +166,7 @@ TEST(DesktopConfig, EditKeepsOtherEntriesAndRefusesOddShapes) {
       {"array root", "[]", refused("claude_desktop_config.json hat unerwartetes Format")},
       {"empty file", "", refused("claude_desktop_config.json hat unerwartetes Format")},
       {"mcpServers a string", R"({"mcpServers":"none"})", refused("mcpServers hat unerwartetes Format")},
+      {"mcpServers null", R"({"mcpServers":null,"theme":"dark"})", refused("mcpServers hat unerwartetes Format")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

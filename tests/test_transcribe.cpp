@@ -6,9 +6,11 @@
 
 #include "core/files.h"
 #include "core/json_text.h"
+#include "core/process.h"
 #include "lib.h"
 #include "settings.h"
 #include "state.h"
+#include "support/commands.h"
 #include "support/download_host.h"
 #include "support/health_fixture.h"
 #include "support/llama_home.h"
@@ -318,6 +320,36 @@ TEST_F(TranscribeServerTest, StopOnRequestSparesTheAnsweringModelAndStartUpNeeds
   lib::on_exit({app_, *state});
   EXPECT_FALSE(healthy());
   EXPECT_FALSE(start_blocking(*state->transcribe));
+}
+
+// A worker whose work throws: here the runner's thread check throws at the first child any of the
+// commands would start.
+class TranscribeCommands : public ::testing::Test {
+ protected:
+  void TearDown() override { core::set_ui_thread_check({}, core::UiThreadChildren::reported); }
+  TempHome home_;
+};
+
+TEST_F(TranscribeCommands, AFailedWorkerAnswersWithTheFailuresOwnTextButAChunkNamesItsTask) {
+  const std::string failure = "kein Prozess mehr zu haben";
+  parloom::testing::CommandHarness harness;
+  core::set_ui_thread_check([failure]() -> bool { throw std::runtime_error(failure); },
+                            core::UiThreadChildren::reported);
+  struct Case {
+    const char* command;
+    json args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"install_transcription", json::object(), failure},
+      {"start_transcription", json::object(), failure},
+      {"transcribe_chunk", {{"wavB64", ""}, {"language", "de"}}, "Transkriptions-Task fehlgeschlagen: " + failure},
+  };
+  for (const auto& c : cases) {
+    const auto answer = harness.call(c.command, c.args);
+    ASSERT_FALSE(answer) << c.command;
+    EXPECT_EQ(answer.error(), c.error) << c.command;
+  }
 }
 
 }  // namespace
