@@ -221,7 +221,7 @@ std::expected<fs::path, CopyError> copy_into_inbox(const fs::path& inbox, const 
   if (!name) return failed(inbox / last, collision_text);
   // A leading dot keeps the watcher away from the half-written copy.
   std::string hidden = (inbox / ".parloom-copy-XXXXXX").string();
-  const int out = ::mkstemp(hidden.data());
+  const int out = ::mkostemp(hidden.data(), O_CLOEXEC);
   if (out < 0) return failed(inbox / *name, system_text(errno));
   const auto failure = copy_content(source, out);
   ::close(out);

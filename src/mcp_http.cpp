@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <future>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -149,7 +150,7 @@ void spawn_if_enabled(core::AppHandle& app, const std::shared_ptr<McpHttp>& reco
     return;
   }
   core::OutputPipes pipes = child->take_output_pipes();
-  const int err_fd = ::dup(pipes.err());
+  const int err_fd = ::fcntl(pipes.err(), F_DUPFD_CLOEXEC, 0);
   if (err_fd >= 0) start_watcher(record, err_fd);
   std::lock_guard lock(record->child_mutex);
   record->child = std::move(*child);

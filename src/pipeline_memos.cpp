@@ -33,8 +33,8 @@ std::uint32_t little_endian(std::string_view bytes, std::size_t at, int width) {
 std::expected<std::string, std::string> converted(const std::string& memo) {
   auto output = core::create_temp_file("parloom-memo-conv-", ".wav", "");
   if (!output) return std::unexpected("Zwischenspeicher fehlgeschlagen: " + output.error());
-  const auto result = core::run({.argv = {core::tool_path("afconvert"), "-f", "WAVE", "-d", "LEI16@16000", "-c", "1",
-                                          memo, output->path().string()},
+  const auto result = core::run({.argv = {core::tool_path("/usr/bin/afconvert"), "-f", "WAVE", "-d", "LEI16@16000",
+                                          "-c", "1", memo, output->path().string()},
                                  .stdout_stream = core::Stream::null,
                                  .stderr_stream = core::Stream::null},
                                 {.time_limit = core::limits::conversion});

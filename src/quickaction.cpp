@@ -199,6 +199,53 @@ VoidResult with_exe(const std::function<VoidResult(const std::string&)>& work) {
 
 fs::path print_link() { return pdf_services_dir() / std::string(print_link_name); }
 
+// Each key of a dictionary with its value, in the dictionary's order.
+void each_entry(plist_t dictionary, const std::function<void(const char* key, plist_t value)>& visit) {
+  plist_dict_iter it = nullptr;
+  plist_dict_new_iter(dictionary, &it);
+  while (true) {
+    char* key = nullptr;
+    plist_t value = nullptr;
+    plist_dict_next_item(dictionary, it, &key, &value);
+    if (key == nullptr) break;
+    visit(key, value);
+    std::free(key);
+  }
+  std::free(it);
+}
+
+// Whether a text anywhere in the property list holds `needle`.
+bool holds_text(plist_t node, std::string_view needle) {
+  switch (plist_get_node_type(node)) {
+    case PLIST_STRING: {
+      std::uint64_t length = 0;
+      const char* text = plist_get_string_ptr(node, &length);
+      return text != nullptr && std::string_view(text, length).find(needle) != std::string_view::npos;
+    }
+    case PLIST_ARRAY:
+      for (std::uint32_t i = 0; i < plist_array_get_size(node); ++i) {
+        if (holds_text(plist_array_get_item(node, i), needle)) return true;
+      }
+      return false;
+    case PLIST_DICT: {
+      bool found = false;
+      each_entry(node, [&](const char*, plist_t value) { found = found || holds_text(value, needle); });
+      return found;
+    }
+    default:
+      return false;
+  }
+}
+
+// The file's values, not its raw text: the writer puts "&", "<" and ">" in a path as entities.
+bool document_holds_path(std::string_view document, std::string_view exe) {
+  plist_t parsed = nullptr;
+  if (!document.empty()) plist_from_memory(document.data(), static_cast<std::uint32_t>(document.size()), &parsed);
+  if (parsed == nullptr) return false;
+  const Plist root(parsed);
+  return holds_text(parsed, shell_quoted_path(exe));
+}
+
 }  // namespace
 
 core::ipc::Value to_json(const QuickActionStatus& status) {
@@ -294,21 +341,13 @@ std::expected<std::string, std::string> edited_pbs(std::string_view exported, st
     // The last entry moves into the gap: rebuild the dictionary in that order.
     std::vector<std::pair<std::string, plist_t>> kept;
     std::size_t gap = 0;
-    plist_dict_iter it = nullptr;
-    plist_dict_new_iter(status, &it);
-    while (true) {
-      char* key = nullptr;
-      plist_t value = nullptr;
-      plist_dict_next_item(status, it, &key, &value);
-      if (key == nullptr) break;
+    each_entry(status, [&](const char* key, plist_t value) {
       if (name == key) {
         gap = kept.size();
       } else {
         kept.emplace_back(key, plist_copy(value));
       }
-      std::free(key);
-    }
-    std::free(it);
+    });
     if (gap < kept.size()) {
       auto last = std::move(kept.back());
       kept.pop_back();
@@ -387,7 +426,7 @@ QuickActionStatus workflow_status(const fs::path& bundle, std::string_view exe) 
   status.installed = fs::is_regular_file(document, ec);
   if (!status.installed || exe.empty()) return status;
   const auto text = core::read_text_file(document);
-  status.current = text && text->find(shell_quoted_path(exe)) != std::string::npos;
+  status.current = text && document_holds_path(*text, exe);
   return status;
 }
 

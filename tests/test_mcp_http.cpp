@@ -189,6 +189,14 @@ TEST_F(Server, LastStderrLineAndTheWholeGroupStopped) {
   EXPECT_FALSE(record_->watcher) << "joined";
 }
 
+TEST_F(Server, TheStderrPipeKeptForTheWatcherIsClosedOnExec) {
+  use_fixture();
+  const std::set<int> before = parloom::testing::inheritable_descriptors();
+  spawn_if_enabled(app_, record_);
+  ASSERT_TRUE(eventually([&] { return last_error() == "zweite Zeile"; })) << "the watcher reads the pipe";
+  EXPECT_EQ(parloom::testing::inheritable_descriptors(), before) << "a later child would get the server's stderr";
+}
+
 TEST_F(Server, AGrandchildOutsideTheGroupHoldsTheStopFiveSecondsAtMost) {
   use_fixture();
   env_.set("MCP_FIXTURE_ESCAPE", "1");

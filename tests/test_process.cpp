@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <set>
+#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 
@@ -201,6 +204,42 @@ TEST(Process, DetachedChildIsReapedAndEndedAfterItsLimit) {
   const auto killed = spawn_detached(endless, 200ms);
   ASSERT_TRUE(killed);
   EXPECT_TRUE(gone_soon(*killed)) << "a child past its limit is ended";
+}
+
+std::set<int> descriptor_list(const std::string& text) {
+  std::set<int> fds;
+  std::istringstream in(text);
+  for (int fd; in >> fd;) fds.insert(fd);
+  return fds;
+}
+
+TEST(Process, AChildGetsItsThreeStreamsAndNoOtherDescriptor) {
+  // What libraries in this process leave open without close-on-exec.
+  const int file = ::open("/dev/null", O_RDONLY);
+  int pipe_ends[2] = {-1, -1};
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  TempDir dir;
+  const auto listed_in = [&](const std::string& name) {
+    auto launch = child({"descriptors", (dir.path() / name).string()});
+    launch.stdout_stream = launch.stderr_stream = Stream::null;
+    return launch;
+  };
+  // Waits for the child to have written its list.
+  const auto list_in = [&](const std::string& name) {
+    const auto path = dir.path() / name;
+    for (int i = 0; i < 3000 && !fs::exists(path); ++i) std::this_thread::sleep_for(10ms);
+    return parloom::testing::read_file(path);
+  };
+
+  const auto piped = run(child({"descriptors"}), {.input = "x", .time_limit = 60s});
+  ASSERT_TRUE(piped && piped->success());
+  const auto nulled = run(listed_in("null"), {.time_limit = 60s});
+  ASSERT_TRUE(nulled && nulled->success());
+  ASSERT_TRUE(spawn_detached(listed_in("detached"), 60s));
+  const std::pair<std::string, std::string> cases[] = {
+      {"pipes", piped->out}, {"null streams", list_in("null")}, {"detached", list_in("detached")}};
+  for (const auto& [streams, listed] : cases) EXPECT_EQ(descriptor_list(listed), (std::set<int>{0, 1, 2})) << streams;
+  for (int fd : {file, pipe_ends[0], pipe_ends[1]}) ::close(fd);
 }
 
 // The check the shell installs for its UI thread, here with this test's thread in that role.

@@ -194,6 +194,22 @@ TEST_F(QuickAction, InstallsEnableTheEntryOnceAndRemovalsAlwaysRefresh) {
   EXPECT_FALSE(quick_action_status(exe).installed);
 }
 
+TEST_F(QuickAction, AWorkflowIsCurrentForItsOwnPathWhateverCharactersItHolds) {
+  for (const std::string folder : {"Parloom.app", "Tom & Jerry", "<Apps>", "a>b &amp; c", "Par\"lo$om `x`"}) {
+    const std::string exe = bundle_exe(folder).string();
+    ASSERT_TRUE(write_quick_action(service_dir(), exe));
+    ASSERT_TRUE(write_text_service(text_service_dir(), exe));
+    for (const auto status : {quick_action_status(exe), text_service_status(exe)}) {
+      EXPECT_TRUE(status.installed && status.current) << folder;
+    }
+    EXPECT_FALSE(quick_action_status(bundle_exe("Moved " + folder).string()).current) << folder;
+  }
+  const std::string exe = bundle_exe("Parloom.app").string();
+  home_.write(fs::relative(service_dir() / "Contents/document.wflow", home_.path()), "kein Plist: " + exe);
+  EXPECT_TRUE(quick_action_status(exe).installed);
+  EXPECT_FALSE(quick_action_status(exe).current) << "a file that is no property list";
+}
+
 TEST_F(QuickAction, EnablingFailuresKeepTheBundle) {
   const std::string exe = bundle_exe("Parloom.app").string();
   const std::string hint = ". Bitte in Systemeinstellungen → Tastatur → Kurzbefehle → Dienste 'Parloom' aktivieren.";

@@ -489,10 +489,14 @@ TEST_F(VoiceMemos, ConverterFailuresAndAServerThatWillNotStartFailTheMemo) {
     ASSERT_EQ(files.failed_memos.size(), 1u) << mode;
     EXPECT_EQ(files.failed_memos[0].reason, reason) << mode;
   }
+  // A program of that name on the PATH is not the system's converter and never gets the audio.
+  const auto decoy = home_.write("path/afconvert", "#!/bin/sh\n: > \"$0.ran\"\n");
+  std::filesystem::permissions(decoy, std::filesystem::perms::owner_all);
   env_.set(core::tools_dir_variable, (home_.path() / "no-tools").string());
-  env_.set("PATH", (home_.path() / "empty").string());
+  env_.set("PATH", decoy.parent_path().string());
   EXPECT_EQ(transcribe_memos(server, {memo}).failed_memos.at(0).reason,
             "afconvert konnte nicht gestartet werden: No such file or directory");
+  EXPECT_FALSE(std::filesystem::exists(decoy.string() + ".ran"));
   EXPECT_TRUE(temp_is_empty());
 }
 

@@ -72,8 +72,8 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
                                                        std::string_view content, mode_t mode) {
   const auto dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
   std::string temp = (dir / (temporary_prefix(target) + "XXXXXX")).string();
-  // mkstemp creates the file exclusively and readable by the owner only.
-  const int fd = ::mkstemp(temp.data());
+  // mkostemp creates the file exclusively and readable by the owner only.
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(system_text());
   const auto fail = [&]() -> std::expected<void, std::string> {
     std::string error = system_text();
@@ -135,8 +135,8 @@ std::expected<TempFile, std::string> create_temp_file(std::string_view prefix, s
                                                       std::string_view content) {
   const auto dir = temp_dir();
   std::string name = (dir / (std::string(prefix) + "XXXXXX" + std::string(suffix))).string();
-  // mkstemps opens with O_CREAT | O_EXCL and mode 0600, so no existing entry is ever used.
-  const int fd = ::mkstemps(name.data(), static_cast<int>(suffix.size()));
+  // mkostemps opens with O_CREAT | O_EXCL and mode 0600, so no existing entry is ever used.
+  const int fd = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
   if (fd < 0) return std::unexpected(system_text());
   const bool written = write_all(fd, content);
   const std::string error = written ? std::string() : system_text();

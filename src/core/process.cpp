@@ -130,8 +130,25 @@ void prepare_attributes(SpawnAttributes& sa) {
   ::posix_spawnattr_setsigdefault(&sa.attr, &defaults);
   ::posix_spawnattr_setsigmask(&sa.attr, &empty);
   ::posix_spawnattr_setpgroup(&sa.attr, 0);
-  ::posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
-                                           POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+#ifdef POSIX_SPAWN_CLOEXEC_DEFAULT
+  // macOS: only what the file actions set up (the three streams) reaches the child.
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+  ::posix_spawnattr_setflags(&sa.attr, flags);
+}
+
+// The child gets its three streams and nothing else. Libraries in this process (the web engine
+// above all) open descriptors without close-on-exec, and a long-lived child would keep them, the
+// page storage's files and pipes among them, open long after Parloom has ended. Added after the
+// streams are connected, so the pipe ends they came from are closed as well.
+void close_other_descriptors(SpawnAttributes& sa) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  ::posix_spawn_file_actions_addclosefrom_np(&sa.actions, STDERR_FILENO + 1);
+#else
+  // POSIX_SPAWN_CLOEXEC_DEFAULT does this where the system has it (see prepare_attributes).
+  (void)sa;
+#endif
 }
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
@@ -234,6 +251,7 @@ std::expected<ChildProcess, SpawnError> ChildProcess::spawn(const ProcessSpec& l
   connect_stream(sa, launch.stdin_stream, in, STDIN_FILENO, true);
   connect_stream(sa, launch.stdout_stream, out, STDOUT_FILENO, false);
   connect_stream(sa, launch.stderr_stream, err, STDERR_FILENO, false);
+  close_other_descriptors(sa);
   if (launch.working_directory) {
     ::posix_spawn_file_actions_addchdir_np(&sa.actions, launch.working_directory->c_str());
   }

@@ -1,6 +1,7 @@
 // The one way Parloom starts a child process: an argv vector (never a shell string), the program
-// looked up on the child's own PATH, the child in a process group of its own, its output drained
-// while its input is fed, a time limit that ends the whole group, and the child always reaped.
+// looked up on the child's own PATH, the child in a process group of its own with no descriptor of
+// Parloom's but its three streams, its output drained while its input is fed, a time limit that
+// ends the whole group, and the child always reaped.
 #pragma once
 
 #include <chrono>

@@ -4,9 +4,12 @@
 //   hang          prints the pid of a grandchild it started, then sleeps forever
 //   exit N        exits with status N
 //   pwd           prints its working directory
+//   descriptors [FILE]  lists the descriptors it was started with ("0 1 2"), on stdout or, for a
+//                 child whose streams are null, into FILE (written whole under another name first)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <string>
 #include <unistd.h>
 
@@ -52,6 +55,33 @@ int hang() {
   while (true) ::pause();
 }
 
+// Its own open of the folder shows up in the list and is left out.
+std::string open_descriptors() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return "no /proc/self/fd";
+  std::string list;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == ::dirfd(dir)) continue;
+    list += (list.empty() ? "" : " ") + std::string(entry->d_name);
+  }
+  ::closedir(dir);
+  return list;
+}
+
+int descriptors(const char* file) {
+  const std::string list = open_descriptors() + "\n";
+  if (file == nullptr) {
+    write_all(STDOUT_FILENO, list.data(), list.size());
+    return 0;
+  }
+  const std::string part = std::string(file) + ".part";
+  FILE* out = std::fopen(part.c_str(), "w");
+  if (out == nullptr) return 6;
+  std::fputs(list.c_str(), out);
+  std::fclose(out);
+  return std::rename(part.c_str(), file) == 0 ? 0 : 6;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,6 +91,7 @@ int main(int argc, char** argv) {
   if (mode == "echo") return echo();
   if (mode == "hang") return hang();
   if (mode == "exit" && argc == 3) return std::atoi(argv[2]);
+  if (mode == "descriptors") return descriptors(argc == 3 ? argv[2] : nullptr);
   if (mode == "pwd") {
     char buffer[4096];
     if (::getcwd(buffer, sizeof buffer) == nullptr) return 7;
