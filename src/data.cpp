@@ -1,12 +1,15 @@
 #include "data.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <system_error>
 #include <thread>
-#include <unistd.h>
 #include <utility>
 
+#include "core/json_text.h"
+#include "core/utf8.h"
 #include "pipeline.h"
 #include "settings.h"
 
@@ -18,27 +21,49 @@ using nlohmann::json;
 constexpr std::string_view data_event = "data-event";
 
 // Sends each JSON line of the job's output as it comes; a line that does not parse is dropped.
-// True when one of them was the final report.
-bool forward_lines(core::AppHandle& app, int fd) {
-  bool final_seen = false;
-  core::read_lines(fd, [&](std::string_view line) {
-    json value = json::parse(line, nullptr, false);
-    if (value.is_discarded()) return;
-    if (value.is_object() && value.value("event", json()) == "done") final_seen = true;
-    app.emit_all(data_event, value);
+// Bytes that are not UTF-8 and lone surrogate escapes (a file name that is not UTF-8) read as
+// U+FFFD, so such a name costs no report. Whether the output was read to its end.
+bool forward_lines(core::AppHandle& app, int fd, bool& final_seen) {
+  return core::read_lines(fd, [&](std::string_view line) {
+    auto value = core::parse_json_text(core::utf8::lossy(line));
+    if (!value) return;
+    if (value->is_object() && value->value("event", json()) == "done") final_seen = true;
+    app.emit_all(data_event, *value);
   });
-  return final_seen;
 }
 
-void read_job(core::AppHandle& app, std::shared_ptr<DataSlot> slot, core::OutputPipes pipes, EndHook on_end) {
-  const bool final_seen = forward_lines(app, pipes.out());
-  pipes.close_out();
+// The engine stays in the slot until it has ended, so that a cancel still reaches one that closed
+// its output but goes on. After `grace` (at once when its output was not read to the end) its
+// group is killed; then it is taken out and reaped.
+void end_engine(DataSlot& slot, bool read_to_end, std::chrono::milliseconds grace) {
+  const auto deadline = std::chrono::steady_clock::now() + (read_to_end ? grace : std::chrono::milliseconds(0));
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    {
+      std::lock_guard lock(slot.mutex);
+      if (!slot.child || slot.child->try_wait()) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        slot.child->kill_group();
+        break;
+      }
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
   std::optional<core::ChildProcess> child;
   {
-    std::lock_guard lock(slot->mutex);
-    child = std::exchange(slot->child, std::nullopt);
+    std::lock_guard lock(slot.mutex);
+    child = std::exchange(slot.child, std::nullopt);
   }
   if (child) child->wait();
+}
+
+void read_job(core::AppHandle& app, DataSlot& slot, core::OutputPipes pipes, const EndHook& on_end,
+              std::chrono::milliseconds grace) {
+  bool final_seen = false;
+  const bool read_to_end = forward_lines(app, pipes.out(), final_seen);
+  pipes.close_out();
+  end_engine(slot, read_to_end, grace);
   if (on_end) on_end();
   if (!final_seen) app.emit_all(data_event, aborted_done());
 }
@@ -47,8 +72,10 @@ void read_job(core::AppHandle& app, std::shared_ptr<DataSlot> slot, core::Output
 
 json aborted_done() { return {{"aborted", true}, {"event", "done"}}; }
 
+void start_detached(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+
 std::expected<void, std::string> spawn_data(core::AppHandle& app, const std::shared_ptr<DataSlot>& slot,
-                                            std::vector<std::string> args, EndHook on_end) {
+                                            std::vector<std::string> args, EndHook on_end, ReaderRun reader) {
   const auto refuse = [&](std::string error) -> std::expected<void, std::string> {
     if (on_end) on_end();
     return std::unexpected(std::move(error));
@@ -72,8 +99,16 @@ std::expected<void, std::string> spawn_data(core::AppHandle& app, const std::sha
     if (pipes.out() < 0) return refuse("kein stdout");
     slot->child = std::move(*child);
   }
-  // Jobs run on at exit, so nobody joins the reader.
-  std::thread(read_job, std::ref(app), slot, std::move(pipes), std::move(on_end)).detach();
+  // The reader owns the pipe; a thread that cannot start takes it along.
+  auto body = [&app, slot, pipes = std::make_shared<core::OutputPipes>(std::move(pipes)), on_end,
+               grace = reader.exit_grace] { read_job(app, *slot, std::move(*pipes), on_end, grace); };
+  try {
+    reader.start_thread(std::move(body));
+  } catch (const std::system_error& e) {
+    // Without a reader nobody would end the job: it ends again at once, and the slot is free.
+    end_engine(*slot, false, std::chrono::milliseconds(0));
+    return refuse("Lesethread konnte nicht gestartet werden: " + std::string(e.what()));
+  }
   return {};
 }
 

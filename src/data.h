@@ -3,6 +3,7 @@
 // lines go to the pages as "data-event", and a final report always arrives.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "core/app_handle.h"
 #include "core/ipc.h"
+#include "core/time_limits.h"
 #include "state.h"
 
 namespace parloom::data {
@@ -22,10 +24,22 @@ nlohmann::json aborted_done();
 // Runs once the job has ended and its engine is reaped, or at once when the job cannot start.
 using EndHook = std::function<void()>;
 
+// Runs `body` on a detached thread of its own (jobs run on at exit, so nobody joins it); throws
+// std::system_error when the system gives no thread.
+void start_detached(std::function<void()> body);
+
+// How a job's reader runs: the thread it is started on, and how long an engine that closed its
+// output may go on before its process group is killed.
+struct ReaderRun {
+  std::function<void(std::function<void()>)> start_thread = start_detached;
+  std::chrono::milliseconds exit_grace = core::limits::engine_exit_grace;
+};
+
 // Starts one job with the engine arguments `args`; "Es läuft bereits ein Import/Export" while
 // another runs. Answers once the engine runs; the reader thread then carries the job on.
 std::expected<void, std::string> spawn_data(core::AppHandle& app, const std::shared_ptr<DataSlot>& slot,
-                                            std::vector<std::string> args, EndHook on_end = {});
+                                            std::vector<std::string> args, EndHook on_end = {},
+                                            ReaderRun reader = {});
 
 std::expected<void, std::string> data_export(core::AppHandle& app, const std::shared_ptr<DataSlot>& slot,
                                              std::string target);

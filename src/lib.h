@@ -57,8 +57,8 @@ std::expected<void, std::string> setup(core::ipc::Context context, const capture
                                        const capture::SharedTextRoute& route, core::Services& services,
                                        const Background& background);
 
-// The exit path, once when the event loop ends: the servers Parloom started are stopped, the MCP
-// server first.
+// The exit path, once when the event loop ends: running downloads are stopped, then the servers
+// Parloom started, the MCP server first.
 void on_exit(core::ipc::Context context);
 
 // The window-event rule: closing "main", "meeting" or any other window keeps it alive, hidden,

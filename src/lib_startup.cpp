@@ -105,6 +105,8 @@ std::expected<void, std::string> setup(core::ipc::Context context, const capture
 }
 
 void on_exit(core::ipc::Context context) {
+  // Transfers first: an install whose download ends gives up instead of going on to its next step.
+  context.app.downloads().stop_for_exit();
   mcp_http::stop_for_exit(*context.state.mcp_http);
   llama::stop_for_exit(*context.state.llama);
   transcribe::stop_for_exit(*context.state.transcribe);

@@ -26,6 +26,8 @@ using namespace std::chrono_literals;
 constexpr auto download_poll = 500ms;
 constexpr auto health_poll = 700ms;
 constexpr int download_attempts = 3;
+// What a download or a server start answers once the application is ending.
+constexpr std::string_view ending_text = "Parloom wird beendet";
 
 // An unsigned decimal number with an optional leading "+" and nothing else.
 template <class Number>
@@ -252,22 +254,28 @@ std::expected<void, std::string> download_to(core::AppHandle& app, std::string_v
   const std::uint64_t size = announced_size(url);
   const std::filesystem::path part = destination.string() + ".part";
 
+  // Without a known size a partial file cannot be resumed safely.
+  const auto partial = size == 0 ? core::Downloads::Partial::removed : core::Downloads::Partial::kept;
+
   for (int attempt = 1; attempt <= download_attempts; ++attempt) {
     core::ProcessSpec launch{.argv = {core::tool_path("curl"), "-fSL", url, "-o", part.string()},
                              .stdin_stream = core::Stream::null,
                              .stdout_stream = core::Stream::null,
                              .stderr_stream = core::Stream::null};
     if (attempt > 1) launch.argv.insert(launch.argv.end(), {"-C", "-"});
-    auto child = core::ChildProcess::spawn(launch);
-    if (!child) return std::unexpected("curl-Start fehlgeschlagen: " + system_text(child.error().error_number));
+    auto transfer = app.downloads().start(launch, part, partial);
+    if (!transfer && transfer.error().error_number == ECANCELED) return std::unexpected(std::string(ending_text));
+    if (!transfer) return std::unexpected("curl-Start fehlgeschlagen: " + system_text(transfer.error().error_number));
     emit_to(app, event, phase, 0, note);
     std::optional<core::ExitStatus> exit;
-    while (!(exit = child->try_wait())) {
+    while (!(exit = transfer->try_wait())) {
       std::this_thread::sleep_for(download_poll);
       if (size == 0 || !std::filesystem::exists(part, ec)) continue;
       const std::uint64_t pct = std::min(file_length(part), size) * 100 / size;
       emit_to(app, event, phase, static_cast<std::uint8_t>(std::min<std::uint64_t>(pct, 99)), note);
     }
+    // The application ends: no further attempt, and what is left of the file is the stop's.
+    if (transfer->stopped()) return std::unexpected(std::string(ending_text));
     if (exit->success() && (size == 0 || file_length(part) == size)) {
       // curl writes no file for an empty answer; an empty file is what was downloaded.
       if (!std::filesystem::exists(part, ec)) {
@@ -281,8 +289,7 @@ std::expected<void, std::string> download_to(core::AppHandle& app, std::string_v
       emit_to(app, event, phase, 100, note);
       return {};
     }
-    // Without a known size a partial file cannot be resumed safely.
-    if (!exit->success() && size == 0) remove_quietly(part);
+    if (!exit->success() && partial == core::Downloads::Partial::removed) remove_quietly(part);
   }
   remove_quietly(part);
   return std::unexpected("Download fehlgeschlagen (" + std::string(note) + ")");
@@ -398,7 +405,7 @@ void stop_slot(ServerSlot& slot, std::uint16_t port) {
 std::expected<void, std::string> start_in_slot(ServerSlot& slot, const ServerLaunch& launch,
                                                const std::atomic<bool>& closed, std::chrono::seconds health_limit) {
   std::lock_guard one_start(slot.start);
-  if (closed) return std::unexpected(std::string("Parloom wird beendet"));
+  if (closed) return std::unexpected(std::string(ending_text));
   if (http_code(health_url(launch.port)) == 200) {
     if (owns_port(slot, launch.port)) return {};
     return std::unexpected("Port " + std::to_string(launch.port) + " ist von einem anderen Programm belegt");
@@ -426,7 +433,7 @@ std::expected<void, std::string> start_in_slot(ServerSlot& slot, const ServerLau
     std::lock_guard lock(slot.mutex);
     if (closed) {
       end_child(launch.port, *child);
-      return std::unexpected(std::string("Parloom wird beendet"));
+      return std::unexpected(std::string(ending_text));
     }
     slot.child = std::move(*child);
   }

@@ -87,7 +87,9 @@ void emit_to(core::AppHandle& app, std::string_view event, std::string_view phas
 // Downloads `url` to `destination` with curl, in up to three attempts that resume one another,
 // reporting `phase` and `note` on `event` (no events for an empty name). The transfer goes to
 // "<destination>.part", which becomes `destination` only once the transfer is complete; after a
-// failure nothing is left. The error is a German text for the user.
+// failure nothing is left. When the application ends during the transfer (the downloads of
+// `app`), the part file stays for a later resume if the size is known. The error is a German
+// text for the user.
 std::expected<void, std::string> download_to(core::AppHandle& app, std::string_view event, const std::string& url,
                                              const std::filesystem::path& destination, std::string_view phase,
                                              std::string_view note);

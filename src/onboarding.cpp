@@ -202,7 +202,11 @@ core::Environment environment_with_path(const std::string& path, const core::Env
 
 std::expected<void, std::string> run_step(core::ProcessSpec command, std::string_view label,
                                           std::optional<std::chrono::milliseconds> limit) {
-  const auto result = core::run(std::move(command), {.time_limit = limit});
+  return step_outcome(core::run(std::move(command), {.time_limit = limit}), label, limit);
+}
+
+std::expected<void, std::string> step_outcome(const std::expected<core::RunResult, core::SpawnError>& result,
+                                              std::string_view label, std::optional<std::chrono::milliseconds> limit) {
   if (!result) return std::unexpected(std::string(label) + ": " + std::strerror(result.error().error_number));
   if (result->success()) return {};
   if (result->timed_out) {

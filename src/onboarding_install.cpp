@@ -48,8 +48,9 @@ std::string release_url(std::string_view version) {
 }
 
 // Downloads the zip, checks its digest before anything of it is used, and unpacks its program.
-// The download is deleted whatever the outcome.
-Done install_bun_release(const BunRelease& release, const std::string& path, const core::EnvPairs& proxy) {
+// The download is deleted whatever the outcome, also when the application ends during it.
+Done install_bun_release(core::Downloads& downloads, const BunRelease& release, const std::string& path,
+                         const core::EnvPairs& proxy) {
   const std::string name(release.name);
   std::error_code error;
   fs::create_directories(release.install_dir, error);
@@ -59,10 +60,12 @@ Done install_bun_release(const BunRelease& release, const std::string& path, con
   }
   auto zip = core::create_temp_file(release.temp_prefix, ".zip", "");
   if (!zip) return std::unexpected("Temp-Datei fuer " + name + "-Download anlegen fehlgeschlagen: " + zip.error());
-  // A download: no time limit.
-  if (auto fetched = run_step({.argv = {core::tool_path("curl"), "-fsSL", "-o", zip->path().string(), release.url},
-                               .environment = environment_with_path(path, proxy)},
-                              release.download_label);
+  // A download: no time limit. A part of the zip is no use to a later install.
+  if (auto fetched = step_outcome(
+          downloads.run({.argv = {core::tool_path("curl"), "-fsSL", "-o", zip->path().string(), release.url},
+                         .environment = environment_with_path(path, proxy)},
+                        zip->path(), core::Downloads::Partial::removed),
+          release.download_label, std::nullopt);
       !fetched) {
     return fetched;
   }
@@ -120,27 +123,27 @@ void emit_local_brain_progress(core::AppHandle& app, std::string_view phase, std
 
 // The pinned Bun release into .bun/bin, and the pinned legacy Bun into its folder: each zip is
 // checked against its digest before anything of it is unpacked, and deleted afterwards.
-Done install_bun_unix(const std::string& path, const core::EnvPairs& proxy) {
-  return install_bun_release({.url = release_url(build::bun_version),
-                              .digest = build::bun_zip_sha256,
-                              .install_dir = bun_path().parent_path(),
-                              .program = bun_path(),
-                              .temp_prefix = "parloom-bun-",
-                              .download_label = "Bun herunterladen",
-                              .unpack_label = "Bun-Installation",
-                              .name = "Bun"},
+Done install_bun_unix(core::Downloads& downloads, const std::string& path, const core::EnvPairs& proxy) {
+  return install_bun_release(downloads, {.url = release_url(build::bun_version),
+                                         .digest = build::bun_zip_sha256,
+                                         .install_dir = bun_path().parent_path(),
+                                         .program = bun_path(),
+                                         .temp_prefix = "parloom-bun-",
+                                         .download_label = "Bun herunterladen",
+                                         .unpack_label = "Bun-Installation",
+                                         .name = "Bun"},
                              path, proxy);
 }
 
-Done install_legacy_bun_unix(const std::string& path, const core::EnvPairs& proxy) {
-  return install_bun_release({.url = release_url(legacy_bun_version),
-                              .digest = build::legacy_bun_zip_sha256,
-                              .install_dir = legacy_bun_install_dir(),
-                              .program = legacy_bun_path(),
-                              .temp_prefix = "parloom-bun-legacy-",
-                              .download_label = "Legacy-Bun herunterladen",
-                              .unpack_label = "Legacy-Bun entpacken",
-                              .name = "Legacy-Bun"},
+Done install_legacy_bun_unix(core::Downloads& downloads, const std::string& path, const core::EnvPairs& proxy) {
+  return install_bun_release(downloads, {.url = release_url(legacy_bun_version),
+                                         .digest = build::legacy_bun_zip_sha256,
+                                         .install_dir = legacy_bun_install_dir(),
+                                         .program = legacy_bun_path(),
+                                         .temp_prefix = "parloom-bun-legacy-",
+                                         .download_label = "Legacy-Bun herunterladen",
+                                         .unpack_label = "Legacy-Bun entpacken",
+                                         .name = "Legacy-Bun"},
                              path, proxy);
 }
 
@@ -191,14 +194,14 @@ Text install_local_brain(core::AppHandle& app) {
   bool bun_installed = false;
   if (runtime == LocalBrainRuntime::none) {
     emit_local_brain_progress(app, "bun", 0, "Installing Bun runtime");
-    if (auto done = install_bun_unix(path, proxy); !done) return std::unexpected(done.error());
+    if (auto done = install_bun_unix(app.downloads(), path, proxy); !done) return std::unexpected(done.error());
     runtime = detect_local_brain_runtime().runtime;
     path = extend_path_with_runtime(runtime);
     bun_installed = true;
   }
   if (runs_on_legacy_bun(runtime) && !core::is_file(legacy_bun_path())) {
     emit_local_brain_progress(app, "bun", 50, "Installing legacy Bun runtime (AVX2-free)");
-    if (auto done = install_legacy_bun_unix(path, proxy); !done) return std::unexpected(done.error());
+    if (auto done = install_legacy_bun_unix(app.downloads(), path, proxy); !done) return std::unexpected(done.error());
     emit_local_brain_progress(app, "bun", 100, bun_installed ? "Bun runtime installed" : "Legacy Bun runtime installed");
   } else if (bun_installed) {
     emit_local_brain_progress(app, "bun", 100, "Bun runtime installed");

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "core/environment.h"
+#include "core/process.h"
 #include "core/utf8.h"
 #include "onboarding.h"
 #include "settings.h"
@@ -20,6 +22,10 @@ core::Environment environment_with_path(const std::string& path, const core::Env
 
 // The same with the PATH of pipeline::build_path_env, which the look-ups and tools get.
 core::Environment environment_with_built_path();
+
+// What a setup step's run means, in the words of run_step.
+std::expected<void, std::string> step_outcome(const std::expected<core::RunResult, core::SpawnError>& result,
+                                              std::string_view label, std::optional<std::chrono::milliseconds> limit);
 
 // Whether GBrain runs on the legacy Bun over npm's package: Bun crashed, or there is only Node.
 bool runs_on_legacy_bun(LocalBrainRuntime runtime);

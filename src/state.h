@@ -125,7 +125,7 @@ struct McpHttp {
 namespace parloom::data {
 
 // At most one data export or import at a time: the running job's engine, until its reader takes
-// it out at the end of the output.
+// it out once the engine has ended after its output.
 struct DataSlot {
   std::mutex mutex;
   std::optional<core::ChildProcess> child;

@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "apple_notes.h"
 #include "data.h"
 #include "state.h"
 #include "support/commands.h"
+#include "support/processes.h"
 #include "support/recording_app_handle.h"
 #include "support/scripted_engine.h"
 
@@ -152,6 +157,90 @@ TEST_F(DataJobs, AnEngineThatCannotStartLeavesTheSlotEmpty) {
   ASSERT_FALSE(started);
   EXPECT_TRUE(started.error().starts_with("Engine nicht startbar: ")) << started.error();
   EXPECT_TRUE(slot_empty());
+}
+
+TEST_F(DataJobs, NamesThatAreNotUtf8CostNoReport) {
+  // Such a name reaches the reports as lone surrogate escapes; it reads as U+FFFD.
+  const std::string bad = "\xFF", replaced = "\xEF\xBF\xBD";
+  std::ofstream(source() / ("n" + bad + ".md")) << "n";
+  const fs::path zip = engine_.home.path() / ("Export-" + bad + ".zip");
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string field;  // a report holds it with U+FFFD in place of the bad byte
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"import, a file's name", {"--import-dir", source().string()}, "current", "n" + replaced + ".md"},
+      {"export, the target", {"--export-zip", zip.string()}, "target",
+       (engine_.home.path() / ("Export-" + replaced + ".zip")).string()},
+  };
+  for (const auto& c : cases) {
+    next_job();
+    ASSERT_TRUE(spawn_data(app_, slot_, c.args)) << c.what;
+    const auto events = until_done();
+    ASSERT_FALSE(events.empty()) << c.what;
+    EXPECT_EQ(events.back()["aborted"], false) << c.what;
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), is_done), 1) << c.what;
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const json& e) { return e.value(c.field, "") == c.shown; }))
+        << c.what;
+    ASSERT_TRUE(slot_empties()) << c.what;
+  }
+}
+
+// An engine that closed its output but goes on: a cancel still reaches it, and without one its
+// group is killed after the grace. Either way the job ends as aborted and the slot is free.
+TEST_F(DataJobs, AnEngineThatLingersAfterItsOutputEndedIsStillEnded) {
+  const fs::path pid_file = engine_.home.path() / "engine.pid";
+  engine_.env.set("FERRYDOCK_DATA_SCENARIO", "linger");
+  engine_.env.set("FERRYDOCK_DATA_PIDFILE", pid_file.string());
+  struct Case {
+    const char* what;
+    bool cancel;
+    std::chrono::milliseconds grace;
+  };
+  const Case cases[] = {{"cancelled", true, ReaderRun().exit_grace}, {"outstays the grace", false, 200ms}};
+  for (const auto& c : cases) {
+    next_job();
+    fs::remove(pid_file);
+    std::atomic<bool> ended = false;
+    ASSERT_TRUE(spawn_data(app_, slot_, {"--import-dir", source().string()}, [&] { ended = true; },
+                           {.exit_grace = c.grace}))
+        << c.what;
+    for (int i = 0; i < 3000 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(pid_file)) << c.what;
+    const pid_t engine = std::stoi(parloom::testing::read_file(pid_file));
+    if (c.cancel) data_cancel(*slot_);
+    for (int i = 0; i < 2000 && !ended; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(ended) << c.what;
+    EXPECT_FALSE(parloom::testing::alive(engine)) << c.what;
+    EXPECT_EQ(until_done().back(), aborted_done()) << c.what;
+    EXPECT_TRUE(slot_empty()) << c.what;
+  }
+}
+
+TEST_F(DataJobs, AReaderThatCannotStartEndsTheJobAtOnce) {
+  engine_.env.set("FERRYDOCK_DATA_SCENARIO", "slow-items");
+  bool hook_ran = false;
+  pid_t engine = 0;
+  const ReaderRun no_thread{.start_thread = [&](std::function<void()>) {
+    {
+      std::lock_guard lock(slot_->mutex);
+      engine = slot_->child->pid();
+    }
+    throw std::system_error(EAGAIN, std::generic_category(), "kein Thread");
+  }};
+  const auto started = spawn_data(app_, slot_, {"--import-dir", source().string()}, [&] { hook_ran = true; }, no_thread);
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().starts_with("Lesethread konnte nicht gestartet werden: kein Thread")) << started.error();
+  EXPECT_TRUE(hook_ran);  // what the job would have cleaned up goes now
+  EXPECT_TRUE(slot_empty());
+  ASSERT_GT(engine, 0);
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(engine))) << "the engine is killed and reaped";
+
+  engine_.env.unset("FERRYDOCK_DATA_SCENARIO");
+  ASSERT_TRUE(data_import(app_, slot_, source().string()));
+  EXPECT_EQ(until_done().back()["ok"], 3);
 }
 
 // The Notes import end to end on the stand-ins: osascript, textutil and the engine.

@@ -77,6 +77,7 @@ using parloom::testing::DownloadHost;
 using parloom::testing::RecordingAppHandle;
 using parloom::testing::ScopedEnv;
 using nlohmann::json;
+using namespace std::chrono_literals;
 
 constexpr std::string_view reranker_note = "Reranker-Modell wird geladen (~440 MB)";
 
@@ -207,6 +208,40 @@ TEST_F(LlamaDownload, ATamperedArchiveIsNeitherUnpackedNorKept) {
   EXPECT_FALSE(std::filesystem::exists(llama() / "llama.tgz"));
   EXPECT_FALSE(std::filesystem::exists(bin_dir()));
   EXPECT_TRUE(tool_calls("xattr").empty());
+}
+
+// A model download at quit: curl ends with the application and tries no more. A part file of
+// known size stays for a later resume; one of unknown size is of no use and goes.
+TEST_F(LlamaDownload, TheExitHookEndsADownloadAndKeepsOnlyAResumablePart) {
+  struct Case {
+    const char* rule;
+    bool part_kept;
+  };
+  const Case cases[] = {{"slow=16384", true}, {"no-length,slow=16384", false}};
+  const auto dest = model_path(embed_model_file);
+  const std::filesystem::path part = dest.string() + ".part";
+  for (const auto& c : cases) {
+    std::filesystem::remove(part);
+    host_.set_rules({{embed_model_path, c.rule}});
+    RecordingAppHandle app;
+    auto state = make_shared_state();
+    const auto gets_before = host_.gets(embed_model_path).size();
+    auto download =
+        std::async(std::launch::async, [&] { return download_to(app, "ev", url(embed_model_path), dest, "embed", "n"); });
+    for (int i = 0; i < 1500 && !std::filesystem::exists(part); ++i) std::this_thread::sleep_for(20ms);
+    const auto curl = parloom::testing::child_named("curl");
+    ASSERT_TRUE(curl) << c.rule;
+
+    lib::on_exit({app, *state});
+    EXPECT_FALSE(alive(*curl)) << c.rule;
+    EXPECT_EQ(std::filesystem::exists(part), c.part_kept) << c.rule;
+    EXPECT_EQ(error_of(download.get()), "Parloom wird beendet") << c.rule;
+    EXPECT_FALSE(std::filesystem::exists(dest)) << c.rule;
+    EXPECT_EQ(std::filesystem::exists(part), c.part_kept) << c.rule;
+    EXPECT_EQ(error_of(download_to(app, "ev", url(embed_model_path), dest, "embed", "n")), "Parloom wird beendet")
+        << c.rule << ": nothing starts after the hook";
+    EXPECT_EQ(host_.gets(embed_model_path).size(), gets_before + 1) << c.rule << ": no second attempt";
+  }
 }
 
 // ---- the servers on their fixed ports ------------------------------------------------------------

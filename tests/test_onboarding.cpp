@@ -15,12 +15,15 @@
 
 #include "core/environment.h"
 #include "core/tool_paths.h"
+#include "lib.h"
 #include "onboarding.h"
 #include "parloom/build_info.h"
 #include "pipeline.h"
 #include "settings.h"
+#include "state.h"
 #include "support/commands.h"
 #include "support/download_host.h"
+#include "support/processes.h"
 #include "support/recording_app_handle.h"
 #include "support/scoped_env.h"
 
@@ -1238,6 +1241,24 @@ TEST_F(Install, TamperedLegacyBunIsNeitherKeptNorUnpacked) {
   EXPECT_TRUE(temp_files().empty());
   EXPECT_TRUE(fs::is_empty(legacy_bun_install_dir())) << "nothing unpacked";
   EXPECT_EQ(events(), std::vector<std::string>{"bun 50 Installing legacy Bun runtime (AVX2-free)"});
+}
+
+TEST_F(Install, TheExitHookEndsTheBunDownloadAndRemovesItsZip) {
+  prepare(Home::none);
+  host_->set_rules({{bun_zip, "slow=256"}});
+  auto state = make_shared_state();
+  auto install = std::async(std::launch::async, [this] { return install_local_brain(app_); });
+  const auto curl = testing::child_named("curl");
+  ASSERT_TRUE(curl);
+  ASSERT_EQ(temp_files().size(), 1U) << "the zip being written";
+
+  lib::on_exit({app_, *state});
+  EXPECT_FALSE(testing::alive(*curl));
+  EXPECT_TRUE(temp_files().empty()) << "a part of a zip is no use to anyone";
+  const auto result = install.get();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("Bun herunterladen fehlgeschlagen")) << result.error();
+  EXPECT_FALSE(fs::exists(bun_path()));
 }
 
 TEST_F(Install, FailingStepEndsTheInstallWithoutIts100) {

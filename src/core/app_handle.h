@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/desktop.h"
+#include "core/downloads.h"
 
 namespace parloom::core {
 
@@ -65,6 +66,12 @@ class AppHandle {
 
   // Ends the event loop; the process then exits with `code`.
   virtual void exit(int code) = 0;
+
+  // The transfers this application runs, whatever module started them; its exit hook stops them.
+  Downloads& downloads() { return downloads_; }
+
+ private:
+  Downloads downloads_;
 };
 
 }  // namespace parloom::core

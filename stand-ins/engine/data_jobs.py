@@ -1,12 +1,14 @@
 """Data jobs of the stand-in engine: --export-zip TARGET writes every page of the knowledge base
 as <slug>.md into a ZIP, --import-dir DIR imports DIR's Markdown files as pages. Both report
 progress as JSON lines ("liste", then "export" per page; "import" per file) and end with a final
-report {"event": "done", ...}.
+report {"event": "done", ...}. The lines are ASCII with escapes, as json.dumps writes them by
+default, so a name that is not UTF-8 comes out as lone surrogate escapes ("\\udcff").
 
 FERRYDOCK_DATA_SCENARIO picks a misbehaviour: "slow-items" waits 0.5 s per item,
 "crash-midway" exits after the first item without a final report, "junk" mixes lines that are
 not JSON into the output, "no-final" ends without a final report, "grandchild" leaves a
-sleeping child process holding stdout and then sleeps itself.
+sleeping child process holding stdout and then sleeps itself, "linger" closes stdout and stderr
+after the first item, writes its pid to the file FERRYDOCK_DATA_PIDFILE names and sleeps.
 """
 
 from __future__ import annotations
@@ -29,7 +31,7 @@ def scenario() -> str:
 def report(value: dict) -> None:
     if scenario() == "junk":
         fd.write_out("Lade Seiten …\n")
-    fd.write_out(json.dumps(value, ensure_ascii=False, sort_keys=True) + "\n")
+    fd.write_out(json.dumps(value, sort_keys=True) + "\n")
 
 
 def between_items(done: int) -> None:
@@ -43,6 +45,12 @@ def between_items(done: int) -> None:
         # The grandchild inherits stdout and outlives nothing but a kill of the whole group.
         subprocess.Popen([sys.executable, "-c", "import time; time.sleep(600)"])
         time.sleep(600)
+    elif name == "linger" and done >= 1:
+        os.close(1)
+        os.close(2)
+        fd.atomic_write(Path(os.environ["FERRYDOCK_DATA_PIDFILE"]), str(os.getpid()))
+        time.sleep(60)
+        os._exit(0)
 
 
 def finish(value: dict) -> None:
@@ -79,7 +87,9 @@ def handle_import_dir(run: fd.Invocation) -> None:
             if not text.strip():
                 empty += 1
             else:
-                store.create(path.stem, text, "note")
+                # A name that is not UTF-8 gives its page a title with U+FFFD in place of the bad bytes.
+                title = path.stem.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
+                store.create(title, text, "note")
                 ok += 1
         report({"event": "progress", "phase": "import", "done": i, "total": len(files), "current": path.name})
         between_items(i)

@@ -77,6 +77,33 @@ class DataJobTests(EngineTestCase):
         child.stdout.close()
         child.wait()
 
+    def test_names_that_are_not_utf8_come_as_lone_surrogate_escapes(self):
+        folder = self.tmp / "in"
+        folder.mkdir()
+        (folder / os.fsdecode(b"n\xff.md")).write_text("n", encoding="utf-8")
+        output = self.ok("--import-dir", str(folder))
+        self.assertIn('"current": "n\\udcff.md"', output)
+        self.assertEqual(lines(output)[-1]["ok"], 1)
+
+    def test_linger_closes_the_output_and_goes_on(self):
+        folder = self.tmp / "in"
+        folder.mkdir()
+        (folder / "a.md").write_text("a", encoding="utf-8")
+        pid_file = self.tmp / "engine.pid"
+        child = subprocess.Popen(self.command(["--import-dir", str(folder)]), stdout=subprocess.PIPE,
+                                 env={**self.env, "FERRYDOCK_DATA_SCENARIO": "linger",
+                                      "FERRYDOCK_DATA_PIDFILE": str(pid_file)},
+                                 start_new_session=True)
+        self.addCleanup(child.wait)
+        self.addCleanup(os.killpg, child.pid, 9)
+        self.assertEqual(json.loads(child.stdout.readline())["event"], "progress")
+        self.assertEqual(child.stdout.read(), b"")
+        child.stdout.close()
+        while not pid_file.exists():
+            time.sleep(0.02)
+        self.assertEqual(int(pid_file.read_text()), child.pid)
+        self.assertIsNone(child.poll())
+
 
 class NotesStandInTests(unittest.TestCase):
     def setUp(self):

@@ -1,0 +1,93 @@
+#include "core/downloads.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <iterator>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace parloom::core {
+
+Downloads::Transfer::Transfer(Transfer&& other) noexcept
+    : owner_(std::exchange(other.owner_, nullptr)), entry_(other.entry_) {}
+
+Downloads::Transfer::~Transfer() {
+  if (owner_ == nullptr) return;
+  std::lock_guard lock(owner_->mutex_);
+  // A child that still runs goes with its entry: it is killed and reaped.
+  owner_->running_.erase(entry_);
+}
+
+OutputPipes Downloads::Transfer::take_output_pipes() {
+  std::lock_guard lock(owner_->mutex_);
+  return entry_->child.take_output_pipes();
+}
+
+std::optional<ExitStatus> Downloads::Transfer::try_wait() {
+  std::lock_guard lock(owner_->mutex_);
+  return entry_->child.try_wait();
+}
+
+ExitStatus Downloads::Transfer::wait() {
+  // Polled rather than awaited, so that the end of the application can still stop the child.
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (auto status = try_wait()) return *status;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+bool Downloads::Transfer::stopped() {
+  std::lock_guard lock(owner_->mutex_);
+  return entry_->stopped;
+}
+
+std::expected<Downloads::Transfer, SpawnError> Downloads::start(const ProcessSpec& launch, std::filesystem::path file,
+                                                                Partial partial) {
+  std::lock_guard lock(mutex_);
+  // Started under the lock, so that no transfer begins after the end of the application has
+  // looked for the running ones.
+  if (closed_) {
+    const std::string program = launch.argv.empty() ? std::string() : launch.argv.front();
+    return std::unexpected(SpawnError{program + ": " + std::strerror(ECANCELED), ECANCELED});
+  }
+  auto child = ChildProcess::spawn(launch);
+  if (!child) return std::unexpected(child.error());
+  running_.push_back({.child = std::move(*child), .file = std::move(file), .partial = partial});
+  return Transfer(*this, std::prev(running_.end()));
+}
+
+std::expected<RunResult, SpawnError> Downloads::run(const ProcessSpec& launch, std::filesystem::path file,
+                                                    Partial partial) {
+  auto transfer = start(launch, std::move(file), partial);
+  if (!transfer) return std::unexpected(transfer.error());
+  std::vector<OutputPipes> pipes;
+  pipes.push_back(transfer->take_output_pipes());
+  auto output = read_to_end(pipes);
+  RunResult result{.status = transfer->wait()};
+  result.out = std::move(output.front().out);
+  result.err = std::move(output.front().err);
+  return result;
+}
+
+void Downloads::stop_for_exit() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  for (auto& entry : running_) {
+    if (entry.child.try_wait()) continue;
+    entry.child.kill_group();
+    entry.child.wait();
+    entry.stopped = true;
+    // Only now: a curl still alive could otherwise create the file again.
+    if (entry.partial == Partial::removed) {
+      std::error_code ignored;
+      std::filesystem::remove(entry.file, ignored);
+    }
+  }
+}
+
+}  // namespace parloom::core
