@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "context_agent.h"
+#include "support/processes.h"
 #include "support/recording_app_handle.h"
 #include "support/scripted_engine.h"
 
@@ -184,7 +185,7 @@ TEST_F(Agent, BackToTheLastNotifiedWindowAsksAgainButNotifiesOnce) {
   EXPECT_EQ(at(5000), Pass::asked);
   EXPECT_EQ(json::parse(read_file(cache_path()))["notes"].size(), 2u) << "the cache is rewritten";
   EXPECT_EQ(asked(), (std::vector<std::string>{"Mail — Inbox", "Notizen", "Mail — Inbox"}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(parloom::testing::children_ended()) << "every banner's runner is done";
   EXPECT_EQ(parloom::testing::wait_for_json_lines(notifications, 1).size(), 1u);
 }
 
@@ -212,7 +213,7 @@ TEST_F(Agent, AnswersWithoutNotesOrWithAFailureNotifyNothing) {
   at(1000);
   EXPECT_EQ(read_file(cache_path()).substr(read_file(cache_path()).find(",\"context")),
             R"(,"context":"c","errors":null,"notes":null,"topic":"Mail — Inbox"})");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(parloom::testing::children_ended()) << "every banner's runner is done";
   EXPECT_FALSE(fs::exists(notifications));
 }
 

@@ -343,7 +343,8 @@ TEST_F(NotesImport, FailuresLeaveNoFolderBehind) {
 
 TEST_F(NotesImport, ARefusedJobStartRemovesTheFolder) {
   notes({{"Notizen", {{{"name", "A"}, {"body", "<p>a</p>"}}}}});
-  engine_.env.set("FERRYDOCK_DATA_SCENARIO", "slow-items");
+  // A job that runs until it is cancelled, however long the export before the second start takes.
+  engine_.env.set("FERRYDOCK_DATA_SCENARIO", "grandchild");
   ASSERT_TRUE(data_import(app_, slot_, source().string()));
   EXPECT_EQ(apple_notes::import_apple_notes(context(), std::nullopt),
             std::unexpected(std::string("Es läuft bereits ein Import/Export")));

@@ -202,6 +202,15 @@ TEST_F(Watcher, AutoPushGroupsByProfile) {
   for (int i = 0; i < 500 && pages() != expected; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(pages(), expected);  // kb1 is the default knowledge base
   EXPECT_TRUE(state_->startup_files->take().empty());
+  // The pages are written before each session's reader sends its end; the readers use the
+  // handle, so the test ends only after both ends came.
+  const auto sessions_done = [&] {
+    const auto events = app_.events();
+    return std::count_if(events.begin(), events.end(),
+                         [](const auto& e) { return e.payload.is_object() && e.payload.value("event", "") == "session_done"; });
+  };
+  for (int i = 0; i < 1500 && sessions_done() < 2; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(sessions_done(), 2);
 }
 
 TEST_F(Watcher, AFailedAutoPushNotifiesOncePerGroupAndKeepsTheFiles) {

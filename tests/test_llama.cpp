@@ -321,27 +321,34 @@ TEST_F(LlamaServer, ATimeoutKeepsTheChildAndStartsOneAtATime) {
   install_everything();
   env_.set("PARLOOM_STANDIN_LLAMA_MODE", "never-ready");
   LlamaServers servers;
-  EXPECT_EQ(error_of(start_rerank(servers, std::chrono::seconds(1))), "Reranker-Server nicht bereit (Timeout)");
-  const pid_t first = llama_starts().at(0)["pid"].get<pid_t>();
-  EXPECT_TRUE(alive(first)) << "the child stays in its slot";
-  EXPECT_FALSE(start_rerank(servers, std::chrono::seconds(1)));
+  // A server may still be starting when its second is over, so the children this process has
+  // left, not the servers' own log, tell which servers are there.
+  const auto others = parloom::testing::own_children();
+  const auto servers_left = [&] { return parloom::testing::new_children(others); };
+  const std::string timeout = "Reranker-Server nicht bereit (Timeout)";
+  EXPECT_EQ(error_of(start_rerank(servers, std::chrono::seconds(1))), timeout);
+  ASSERT_EQ(servers_left().size(), 1u) << "the child stays in its slot";
+  const pid_t first = servers_left()[0];
+  EXPECT_EQ(error_of(start_rerank(servers, std::chrono::seconds(1))), timeout);
   EXPECT_FALSE(alive(first));
-  EXPECT_TRUE(alive(llama_starts().at(1)["pid"].get<pid_t>())) << "the old server made way for the new one";
+  ASSERT_EQ(servers_left().size(), 1u) << "the old server made way for the new one";
+  const pid_t second = servers_left()[0];
+  EXPECT_NE(second, first);
 
   // Two starts at once: each waits for the other, and each new child replaces a reaped one.
   auto a = std::async(std::launch::async, [&] { return start_rerank(servers, std::chrono::seconds(1)); });
   auto b = std::async(std::launch::async, [&] { return start_rerank(servers, std::chrono::seconds(1)); });
-  EXPECT_FALSE(a.get());
-  EXPECT_FALSE(b.get());
-  const auto starts = llama_starts();
-  ASSERT_EQ(starts.size(), 4u);
-  std::vector<bool> running;
-  for (const auto& start : starts) running.push_back(alive(start["pid"].get<pid_t>()));
-  EXPECT_EQ(running, (std::vector<bool>{false, false, false, true}));
-  EXPECT_EQ(http_code(health_url(rerank_port)), 503u) << "the last server got the port";
+  EXPECT_EQ(error_of(a.get()), timeout);
+  EXPECT_EQ(error_of(b.get()), timeout);
+  const auto left = servers_left();
+  ASSERT_EQ(left.size(), 1u) << "one server, the ones before it reaped";
+  EXPECT_NE(left[0], second);
+  const auto last_answers = [] { return http_code(health_url(rerank_port)) == 503u; };
+  for (int i = 0; i < 1500 && !last_answers(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(last_answers()) << "the last server got the port";
 
   stop(servers);
-  EXPECT_FALSE(alive(starts[3]["pid"].get<pid_t>()));
+  EXPECT_FALSE(alive(left[0]));
 }
 
 TEST_F(LlamaServer, AServerThatEndsWhileLoadingIsReapedAndItsSlotEmptied) {

@@ -89,13 +89,8 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 
 // The process leads a process group of its own.
 bool own_group(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(stat.substr(stat.rfind(") ") + 2));
-  std::string state;
-  pid_t parent = 0, group = 0;
-  fields >> state >> parent >> group;
-  return group == pid;
+  const auto stat = parloom::testing::proc_stat(pid);
+  return stat && stat->group == pid;
 }
 
 std::vector<pid_t> pids_in(const fs::path& file) {
@@ -253,25 +248,25 @@ TEST_F(Server, StartFailureBindMessageAndSwitchingOff) {
 
 TEST_F(Server, ConcurrentRestartsLeaveOneServerAndNoneAfterExit) {
   use_fixture();
+  const auto others = parloom::testing::own_children();
   std::vector<std::thread> restarts;
   for (int i = 0; i < 16; ++i) restarts.emplace_back([&] { spawn_if_enabled(app_, record_); });
   for (auto& t : restarts) t.join();
-  // A server stopped before it ran its first line never noted its pid.
+  // A server stopped before it ran its first line never noted its pid; the children this process
+  // has left count the servers also while one is still starting.
+  EXPECT_EQ(parloom::testing::new_children(others).size(), 1u) << "the servers stopped were reaped";
   const auto running = [&] {
     std::size_t count = 0;
     for (const pid_t pid : pids_in(home_.path() / "pids")) count += alive(pid) ? 1u : 0u;
     return count;
   };
   EXPECT_TRUE(eventually([&] { return running() == 1; }));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(running(), 1u);
 
   stop_for_exit(*record_);
   EXPECT_EQ(running(), 0u);
-  const std::size_t started = pids_in(home_.path() / "pids").size();
+  const auto spawned = core::spawned_processes();
   spawn_if_enabled(app_, record_);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(pids_in(home_.path() / "pids").size(), started) << "nothing starts once the application ends";
+  EXPECT_EQ(core::spawned_processes(), spawned) << "nothing starts once the application ends";
   std::lock_guard lock(record_->child_mutex);
   EXPECT_FALSE(record_->child);
 }

@@ -172,12 +172,13 @@ TEST_F(Calendar, EveryFailureIsNoEventAndAnEmptyList) {
 
 TEST_F(Calendar, AHangingScriptIsKilledAtItsDeadline) {
   env_.set("PARLOOM_STANDIN_CALENDAR_MODE", "hang");
+  const auto children = parloom::testing::own_children();
+  const auto spawned = core::spawned_processes();
   EXPECT_FALSE(current_calendar_event(300ms));
+  EXPECT_TRUE(parloom::testing::new_children(children).empty()) << "the script was killed and reaped before the call returned";
   EXPECT_TRUE(upcoming_calendar_events(300ms).empty());
-  // Both scripts ran, and each was killed and reaped before its call returned.
-  const auto runs = json_lines(home_.path() / "tools.jsonl");
-  ASSERT_EQ(runs.size(), 2u);
-  for (const auto& run : runs) EXPECT_FALSE(parloom::testing::alive(run["pid"].get<pid_t>())) << run.dump();
+  EXPECT_TRUE(parloom::testing::new_children(children).empty()) << "the script was killed and reaped before the call returned";
+  EXPECT_EQ(core::spawned_processes(), spawned + 2) << "both scripts ran";
   EXPECT_EQ(core::limits::calendar_now, 12s);
   EXPECT_EQ(core::limits::calendar_week, 15s);
 }

@@ -185,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{"silent_hang_is_a_failed_run", "hang", "", "", Place::absent, 300ms,
                   Runtime::bun_crashed, "Bun-Version unbekannt" + no_node},
         ProbeCase{"hang_keeps_the_output_it_left", "hang", "", "Illegal instruction",
-                  Place::on_path, 1000ms, Runtime::bun_crashed, avx2},
+                  Place::on_path, parloom::testing::room_to_start, Runtime::bun_crashed, avx2},
         ProbeCase{"no_bun_node_on_path", nullptr, "", "", Place::on_path, short_run_limit,
                   Runtime::node, ""},
         ProbeCase{"no_bun_node_in_home_local_bin", nullptr, "", "", Place::in_local_bin,

@@ -96,7 +96,7 @@ TEST(Process, AChildThatClosesItsInputIsReportedAndCanBeEnded) {
 
 TEST(Process, TimeLimitKillsTheWholeGroupAndReaps) {
   const auto started = std::chrono::steady_clock::now();
-  auto result = run(child({"hang"}), {.time_limit = 500ms});
+  auto result = run(child({"hang"}), {.time_limit = parloom::testing::room_to_start});
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_TRUE(result->timed_out);
   EXPECT_FALSE(result->success());

@@ -4,6 +4,7 @@
 
 #include "support/commands.h"
 #include "support/local_server.h"
+#include "support/processes.h"
 #include "support/recording_app_handle.h"
 #include "reports.h"
 #include "support/scripted_engine.h"
@@ -274,7 +275,7 @@ TEST_F(Reports, RunNowPerKind) {
   EXPECT_EQ(server.requests().size(), posts) << "no webhook after a file error";
 
   EXPECT_FALSE(fs::exists(last_runs_path())) << "immediate runs are not scheduled runs";
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(parloom::testing::children_ended()) << "every banner's runner is done";
   EXPECT_FALSE(fs::exists(notifications)) << "immediate runs notify nothing";
 }
 

@@ -208,8 +208,10 @@ TEST_F(TranscribeServerTest, ATimeoutKillsTheChildAndEmptiesTheSlot) {
   install_everything();
   env_.set("PARLOOM_STANDIN_LLAMA_MODE", "never-ready");
   TranscribeServer server;
+  // The server may still be starting when its second is over, too early to note its start.
+  const auto children = parloom::testing::own_children();
   EXPECT_EQ(error_of(start_blocking(server, std::chrono::seconds(1))), "Transkriptions-Server nicht bereit (Timeout)");
-  EXPECT_FALSE(alive(lines("llama.log").at(0)["pid"].get<pid_t>()));
+  EXPECT_TRUE(parloom::testing::new_children(children).empty()) << "the server was killed and reaped";
   std::lock_guard lock(server.slot.mutex);
   EXPECT_FALSE(server.slot.child.has_value());
 }

@@ -1,7 +1,6 @@
 """Call log of the tool stand-ins: one JSON line {"tool", "argv"} per run, and with `env` also
 {"env"}: the variables Parloom sets for its children (PATH, the proxy and embedding variables),
-and with `pid` also {"pid"} (for a run that a test expects Parloom to kill), appended to the file
-PARLOOM_STANDIN_TOOL_LOG names, so tests see how Parloom ran each tool."""
+appended to the file PARLOOM_STANDIN_TOOL_LOG names, so tests see how Parloom ran each tool."""
 import json
 import os
 
@@ -11,15 +10,13 @@ LOGGED_ENV = ("PATH", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", 
               "ZEROENTROPY_API_KEY", "OLLAMA_BASE_URL")
 
 
-def log_call(tool, argv, env=False, pid=False):
+def log_call(tool, argv, env=False):
     path = os.environ.get("PARLOOM_STANDIN_TOOL_LOG")
     if not path:
         return
     entry = {"tool": tool, "argv": list(argv)}
     if env:
         entry["env"] = {k: os.environ[k] for k in LOGGED_ENV if k in os.environ}
-    if pid:
-        entry["pid"] = os.getpid()
     line = json.dumps(entry, ensure_ascii=False) + "\n"
     fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
     try:

@@ -173,7 +173,7 @@ class LlamaServerTests(unittest.TestCase):
         except OSError:
             return 0
 
-    def wait_for(self, port, code, seconds=10):
+    def wait_for(self, port, code, seconds=30):
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
             if self.health(port) == code:
@@ -211,8 +211,7 @@ class LlamaServerTests(unittest.TestCase):
     def test_never_ready_and_crash(self):
         port = free_port()
         self.start(self.embed_argv(port), PARLOOM_STANDIN_LLAMA_MODE="never-ready", PARLOOM_STANDIN_LLAMA_LOAD_MS="0")
-        time.sleep(0.5)
-        self.assertEqual(self.health(port), 503)
+        self.assertTrue(self.wait_for(port, 503), "listening, and never ready")
         crashing = self.start(self.embed_argv(free_port()), PARLOOM_STANDIN_LLAMA_MODE="crash",
                               PARLOOM_STANDIN_LLAMA_LOAD_MS="100")
         self.assertEqual(crashing.wait(timeout=10), 1)
