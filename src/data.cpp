@@ -1,6 +1,5 @@
 #include "data.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -33,28 +32,22 @@ bool forward_lines(core::AppHandle& app, int fd, bool& final_seen) {
 }
 
 // The engine stays in the slot until it has ended, so that a cancel still reaches one that closed
-// its output but goes on. After `grace` (at once when its output was not read to the end) its
-// group is killed; then it is taken out and reaped.
+// its output but goes on. After `grace` (at once when its output was not read to the end) it is
+// taken out and its group killed; then it is reaped.
 void end_engine(DataSlot& slot, bool read_to_end, std::chrono::milliseconds grace) {
   const auto deadline = std::chrono::steady_clock::now() + (read_to_end ? grace : std::chrono::milliseconds(0));
-  auto pause = std::chrono::milliseconds(1);
-  for (;;) {
-    {
-      std::lock_guard lock(slot.mutex);
-      if (!slot.child || slot.child->try_wait()) break;
-      if (std::chrono::steady_clock::now() >= deadline) {
-        slot.child->kill_group();
-        break;
-      }
-    }
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
-  }
+  const bool ended = core::poll_until(
+      [&] {
+        std::lock_guard lock(slot.mutex);
+        return !slot.child || slot.child->try_wait().has_value();
+      },
+      deadline);
   std::optional<core::ChildProcess> child;
   {
     std::lock_guard lock(slot.mutex);
     child = std::exchange(slot.child, std::nullopt);
   }
+  if (child && !ended) child->kill_group();
   if (child) child->wait();
 }
 

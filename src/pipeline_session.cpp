@@ -39,15 +39,7 @@ void end_child(core::ChildProcess& child, bool read_to_end) {
   child.close_stdin();
   if (!read_to_end) child.kill_group();
   const auto deadline = std::chrono::steady_clock::now() + exit_grace;
-  auto pause = std::chrono::milliseconds(1);
-  while (!child.try_wait()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      child.kill_group();
-      break;
-    }
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
-  }
+  if (!core::poll_until([&] { return child.try_wait().has_value(); }, deadline)) child.kill_group();
   child.wait();
 }
 

@@ -204,13 +204,7 @@ TEST_F(Watcher, AutoPushGroupsByProfile) {
   EXPECT_TRUE(state_->startup_files->take().empty());
   // The pages are written before each session's reader sends its end; the readers use the
   // handle, so the test ends only after both ends came.
-  const auto sessions_done = [&] {
-    const auto events = app_.events();
-    return std::count_if(events.begin(), events.end(),
-                         [](const auto& e) { return e.payload.is_object() && e.payload.value("event", "") == "session_done"; });
-  };
-  for (int i = 0; i < 1500 && sessions_done() < 2; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(sessions_done(), 2);
+  EXPECT_TRUE(app_.wait_for_session_ends(2, 30s));
 }
 
 TEST_F(Watcher, AFailedAutoPushNotifiesOncePerGroupAndKeepsTheFiles) {
@@ -220,7 +214,8 @@ TEST_F(Watcher, AFailedAutoPushNotifiesOncePerGroupAndKeepsTheFiles) {
   file_aged(dir("b") / "b.txt", 5s);
   pass();
   std::vector<nlohmann::json> notes;
-  for (int i = 0; i < 200 && notes.size() < 2; ++i) {
+  // Each banner goes through the osascript stand-in, an interpreter that may be slow to start.
+  for (int i = 0; i < 1500 && notes.size() < 2; ++i) {
     std::this_thread::sleep_for(20ms);
     notes.clear();
     std::ifstream in(notify_log());

@@ -150,7 +150,10 @@ TEST_F(LlamaDownload, ABreakAt60PercentIsResumedBehindTheRedirect) {
   ASSERT_NE(second, pcts.end());
   EXPECT_GT(*std::max_element(pcts.begin(), second), 0) << "progress needs the file's size, past the redirect";
   ASSERT_NE(second + 1, pcts.end());
-  EXPECT_GE(*(second + 1), 60);
+  // At least the share the first attempt left (157,286 of 262,144 bytes, shown as 59 %): a poll
+  // may come before the resumed transfer has written anything.
+  const auto size = std::filesystem::file_size(host_.fixture(embed_model_path));
+  EXPECT_GE(*(second + 1), static_cast<int>(157286 * 100 / size));
 }
 
 TEST_F(LlamaDownload, ThreeFailedAttemptsLeaveNoFile) {

@@ -889,6 +889,8 @@ TEST(CaptureCommands, AnAutoSessionPushesIntoTheNamedKnowledgeBase) {
   EXPECT_EQ(harness.call("start_auto_session", {{"files", {a}}, {"profile", "weg"}}),
             std::unexpected(std::string("Brain-Profil nicht gefunden: weg")));
   EXPECT_EQ(capture.engine_calls().size(), runs);
+  // The history is written before a session's end goes out through the harness's handle.
+  EXPECT_TRUE(harness.app.wait_for_session_ends(2, patience));
 }
 
 }  // namespace

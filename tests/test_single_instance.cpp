@@ -100,11 +100,17 @@ TEST(SingleInstance, AFolderOthersCanEnterIsNotUsed) {
   EXPECT_FALSE(claim_instance(home.path() / "link", {}).listener);
 }
 
-TEST(SingleInstance, ARefusedFolderGivesWayToTheFallbackWhereEveryLaunchMeets) {
-  TempHome home;
+// An instance folder that is refused: the user's group may look into it.
+fs::path folder_the_group_can_enter(const TempHome& home) {
   const auto shared = home.path() / "shared";
   fs::create_directory(shared);
   fs::permissions(shared, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  return shared;
+}
+
+TEST(SingleInstance, ARefusedFolderGivesWayToTheFallbackWhereEveryLaunchMeets) {
+  TempHome home;
+  const auto shared = folder_the_group_can_enter(home);
   const auto fallback = home.path() / "Library/Application Support/parloom/instance";
 
   auto first = claim_instance(shared, {.argv = {"parloom"}, .cwd = "/"}, fallback);
@@ -124,9 +130,7 @@ TEST(SingleInstance, ARefusedFolderGivesWayToTheFallbackWhereEveryLaunchMeets) {
 
 TEST(SingleInstance, WithoutAUsableFallbackTheRefusalStands) {
   TempHome home;
-  const auto shared = home.path() / "shared";
-  fs::create_directory(shared);
-  fs::permissions(shared, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  const auto shared = folder_the_group_can_enter(home);
   const auto open_fallback = home.path() / "open";
   fs::create_directory(open_fallback);
   fs::permissions(open_fallback, fs::perms::all);

@@ -1,11 +1,8 @@
 #include "core/downloads.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <iterator>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -33,12 +30,9 @@ std::optional<ExitStatus> Downloads::Transfer::try_wait() {
 
 ExitStatus Downloads::Transfer::wait() {
   // Polled rather than awaited, so that the end of the application can still stop the child.
-  auto pause = std::chrono::milliseconds(1);
-  for (;;) {
-    if (auto status = try_wait()) return *status;
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
-  }
+  std::optional<ExitStatus> status;
+  poll_until([&] { return (status = try_wait()).has_value(); });
+  return *status;
 }
 
 bool Downloads::Transfer::stopped() {

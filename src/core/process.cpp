@@ -400,6 +400,16 @@ bool feed_once(int fd, std::string_view input, std::size_t& written, std::option
 
 }  // namespace
 
+bool poll_until(const std::function<bool()>& ended, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  auto pause = std::chrono::milliseconds(1);
+  while (!ended()) {
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) return false;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
 int poll_wait(std::chrono::milliseconds left) {
   // A longer wait than poll() can be told is cut to the longest it can: the loop around it asks
   // again, and a negative value would mean "forever".

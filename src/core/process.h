@@ -143,6 +143,12 @@ struct Output {
 // the longest wait it can be told.
 int poll_wait(std::chrono::milliseconds left);
 
+// Asks `ended` with pauses that grow from 1 ms to 50 ms until it answers true (true) or
+// `deadline` passes (false); without a deadline, until it answers true. For a child that other
+// threads must still be able to reach, and kill, while it is awaited.
+bool poll_until(const std::function<bool()>& ended,
+                std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
 // Reads every pipe of every child to its end, all at once, so that no child waits on a full pipe
 // while another one is being read. A pipe that fails to read ends with what it gave so far.
 std::vector<Output> read_to_end(std::vector<OutputPipes>& pipes);

@@ -22,6 +22,7 @@
 namespace parloom::testing {
 
 struct ProcStat {
+  std::string name;  // the command name, as in ps's "comm"
   char state = '?';
   pid_t parent = 0;
   pid_t group = 0;
@@ -30,10 +31,12 @@ struct ProcStat {
 // What /proc says of a process; nothing once it has gone altogether.
 inline std::optional<ProcStat> proc_stat(pid_t pid) {
   const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto open = stat.find(" (");
   const auto close = stat.rfind(") ");
-  if (close == std::string::npos) return std::nullopt;
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
   std::istringstream fields(stat.substr(close + 2));
   ProcStat out;
+  out.name = stat.substr(open + 2, close - open - 2);
   if (!(fields >> out.state >> out.parent >> out.group)) return std::nullopt;
   return out;
 }
@@ -53,28 +56,6 @@ inline std::set<int> inheritable_descriptors() {
     if (flags >= 0 && (flags & FD_CLOEXEC) == 0) found.insert(fd);
   }
   return found;
-}
-
-// A running child of this process whose command name is `name`, once there is one (polled for
-// half a minute).
-inline std::optional<pid_t> child_named(std::string_view name) {
-  for (int i = 0; i < 1500; ++i) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      const std::string pid_text = entry.path().filename().string();
-      if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
-      const std::string stat = read_file(entry.path() / "stat");
-      const auto open = stat.find(" (");
-      const auto close = stat.rfind(") ");
-      if (open == std::string::npos || close == std::string::npos || close < open) continue;
-      if (std::string_view(stat).substr(open + 2, close - open - 2) != name) continue;
-      // After the name: the state, then the parent's pid.
-      if (std::stol(stat.substr(close + 4)) != ::getpid()) continue;
-      const auto pid = static_cast<pid_t>(std::stol(pid_text));
-      if (alive(pid)) return pid;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return std::nullopt;
 }
 
 // The children of this process that are still there, running or not yet reaped. A test compares
@@ -99,6 +80,19 @@ inline std::vector<pid_t> new_children(const std::set<pid_t>& before) {
   std::vector<pid_t> added;
   std::ranges::set_difference(own_children(), before, std::back_inserter(added));
   return added;
+}
+
+// A running child of this process whose command name is `name`, once there is one (polled for
+// half a minute).
+inline std::optional<pid_t> child_named(std::string_view name) {
+  for (int i = 0; i < 1500; ++i) {
+    for (const pid_t pid : own_children()) {
+      const auto stat = proc_stat(pid);
+      if (stat && stat->name == name && alive(pid)) return pid;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::nullopt;
 }
 
 // Whether every child this process started has ended and been reaped, waiting up to a minute. A

@@ -1,12 +1,29 @@
 #include "support/recording_app_handle.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace parloom::testing {
 
 void RecordingAppHandle::record(std::string call) {
   std::lock_guard lock(mutex_);
   calls_.push_back(std::move(call));
+}
+
+bool RecordingAppHandle::wait_for_session_ends(std::size_t count, std::chrono::milliseconds timeout) const {
+  const auto ended = [&] {
+    std::lock_guard lock(mutex_);
+    return std::count_if(events_.begin(), events_.end(), [](const Event& e) {
+             return e.name == "engine-event" && e.payload.is_object() &&
+                    e.payload.value("event", nlohmann::json()) == "session_done";
+           }) >= static_cast<std::ptrdiff_t>(count);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!ended()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 void RecordingAppHandle::emit_all(std::string_view event, const nlohmann::json& payload) {

@@ -64,6 +64,10 @@ class RecordingAppHandle : public AppHandle {
   void set_launch_links(std::optional<std::vector<std::string>> links);
 
   std::vector<Event> events() const;
+  // Waits until `count` capture sessions have sent their end ("session_done"); whether they did
+  // within `timeout`. A session's reader uses the handle until that end has gone out, so a test
+  // whose sessions are still finishing waits for it before the handle goes.
+  bool wait_for_session_ends(std::size_t count, std::chrono::milliseconds timeout) const;
   // Every request in order: "build main", "show main", "unminimize main", "focus main",
   // "hide quicknote", "close overlay", "app-menu", "tray", "hotkey alt+N", "launch-links",
   // "subscribe-links", "emit files-received".
