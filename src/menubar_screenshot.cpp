@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
@@ -32,16 +33,19 @@ std::string capture_label() {
   return label.empty() ? std::string(fallback_label) : label;
 }
 
-// The capture program writes over the empty file reserved for it; a cancel leaves it empty.
-bool holds_a_picture(const fs::path& path) {
+// The size of the regular file at `path` itself (a link is not followed); none for anything else.
+std::optional<off_t> own_file_size(const fs::path& path) {
   struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return info.st_size;
 }
+
+// The capture program writes over the empty file reserved for it; a cancel leaves it empty.
+bool holds_a_picture(const fs::path& path) { return own_file_size(path).value_or(0) > 0; }
 
 // Only the empty reservation goes: whatever else is at the name now is not ours to remove.
 void release_reservation(const fs::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0) ::unlink(path.c_str());
+  if (own_file_size(path) == 0) ::unlink(path.c_str());
 }
 
 }  // namespace

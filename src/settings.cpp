@@ -279,25 +279,13 @@ std::expected<void, std::string> write_settings_file(const Settings& settings) {
   return write_locked(settings);
 }
 
-namespace {
-
-// The built-in local profile that a refresh brings up to date; none when the record has none.
-GbrainProfile* refreshable_profile(Settings& settings) {
-  if (settings.default_gbrain != default_gbrain_id) return nullptr;
-  for (auto& profile : settings.gbrain_profiles) {
-    if (profile.id == default_gbrain_id && trimmed(profile.url).starts_with("stdio:")) return &profile;
-  }
-  return nullptr;
-}
-
-}  // namespace
-
-void refresh_default_gbrain_url(Settings& settings) {
-  if (GbrainProfile* profile = refreshable_profile(settings)) profile->url = default_local_url();
-}
-
 void refresh_default_gbrain_url(Settings& settings, std::string_view current_url) {
-  if (GbrainProfile* profile = refreshable_profile(settings)) profile->url = current_url;
+  if (settings.default_gbrain != default_gbrain_id) return;
+  for (auto& profile : settings.gbrain_profiles) {
+    if (profile.id != default_gbrain_id || !trimmed(profile.url).starts_with("stdio:")) continue;
+    profile.url = current_url;
+    return;
+  }
 }
 
 std::expected<void, std::string> save(Settings settings) {

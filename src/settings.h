@@ -203,9 +203,8 @@ Settings fresh_defaults_now();
 std::expected<Settings, std::string> update(const std::function<void(Settings&)>& change);
 // Replaces the settings file with `settings`; the system's error text on failure.
 std::expected<void, std::string> write_settings_file(const Settings& settings);
-// Brings the URL of the built-in local knowledge base up to date; writes nothing.
-void refresh_default_gbrain_url(Settings& settings);
-// The same with the current URL (default_local_url) probed beforehand, for an update's change.
+// Brings the URL of the built-in local knowledge base up to date with `current_url`
+// (default_local_url, probed before an update takes the writer lock); writes nothing.
 void refresh_default_gbrain_url(Settings& settings, std::string_view current_url);
 
 // Migrations of an older settings document to the current form, in memory.

@@ -735,7 +735,7 @@ TEST(SettingsFile, RefreshTouchesOnlyTheBuiltInLocalProfile) {
     Settings s;
     s.default_gbrain = c.default_gbrain;
     s.gbrain_profiles = c.profiles;
-    refresh_default_gbrain_url(s);
+    refresh_default_gbrain_url(s, default_local_url());
     std::vector<std::string> urls;
     for (const auto& p : s.gbrain_profiles) urls.push_back(p.url);
     EXPECT_EQ(urls, c.urls_after);

@@ -1,7 +1,8 @@
 #include "support/recording_app_handle.h"
 
 #include <algorithm>
-#include <thread>
+
+#include "core/process.h"
 
 namespace parloom::testing {
 
@@ -18,12 +19,7 @@ bool RecordingAppHandle::wait_for_session_ends(std::size_t count, std::chrono::m
                     e.payload.value("event", nlohmann::json()) == "session_done";
            }) >= static_cast<std::ptrdiff_t>(count);
   };
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!ended()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return core::poll_until(ended, std::chrono::steady_clock::now() + timeout);
 }
 
 void RecordingAppHandle::emit_all(std::string_view event, const nlohmann::json& payload) {
