@@ -16,7 +16,9 @@ function processesOf(home, program) {
 			const environ = readFileSync(`/proc/${entry}/environ`, 'utf8').split('\0');
 			const cmdline = readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0').filter(Boolean);
 			if (environ.includes(`HOME=${home}`) && (!program || cmdline[0] === program)) {
-				found.push({ pid: Number(entry), cmdline });
+				const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+				const parent = Number(stat.slice(stat.lastIndexOf(') ') + 2).split(' ')[1]);
+				found.push({ pid: Number(entry), parent, cmdline });
 			}
 		} catch {
 			// gone, or not ours to read
@@ -104,11 +106,16 @@ describe('the settings page’s updates section', () => {
 		try {
 			const { code } = await app.exited;
 			assert.equal(code, 0);
+			// A child the new Parloom is starting shows its program and environment until it runs its
+			// own: only a process whose parent is no Parloom of this home is a Parloom itself.
+			let seen = [];
 			for (let i = 0; i < 200 && started.length === 0; i++) {
-				started = processesOf(home, binary).filter((p) => p.pid !== first);
+				seen = processesOf(home, binary);
+				const parlooms = new Set(seen.map((p) => p.pid));
+				started = seen.filter((p) => p.pid !== first && !parlooms.has(p.parent));
 				if (started.length === 0) await delay(100);
 			}
-			assert.equal(started.length, 1, 'one new Parloom');
+			assert.equal(started.length, 1, `one new Parloom: ${JSON.stringify(seen)}`);
 			assert.deepEqual(started[0].cmdline, [binary]);
 			assert.ok(await startedUp(home), 'the new one runs its start-up');
 		} finally {
