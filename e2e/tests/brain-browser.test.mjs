@@ -348,6 +348,46 @@ describe('brain browser, chat and ask overlay', () => {
 		await page.keyboard.press('Escape');
 	});
 
+	it('closes the duplicate review when the context chip opens a note of the other knowledge base', async () => {
+		const [team, privat] = bases.map((b) => b.url);
+		push(app.home, team, 'Messeplanung Team\n\nErste Liste.');
+		push(app.home, team, 'Messeplanung Team Süd\n\nZweite Liste.');
+		// The same slug in both knowledge bases: only the base tells the two pages apart.
+		assert.equal(push(app.home, privat, 'Anna Berg\n\nDie Nachbarin von gegenüber.', 'person'), anna);
+		await click(page, '.tools button', 'Aktualisieren');
+		await byText(page, '.brain .row .title', 'Messeplanung Team Süd');
+		await click(page, '.maintenance button', 'Dubletten');
+		await byText(page, '[role="dialog"] .side .title', 'Messeplanung Team Süd');
+		const before = logLines(callLog).length;
+
+		assert.deepEqual(await invoke(page, 'open_context_window'), { ok: true, value: null });
+		const chip = await windowPage(app, '/context');
+		await chip.waitForFunction(() => document.activeElement?.tagName === 'INPUT', { timeout: 10000, polling: 50 });
+		await chip.keyboard.type('Nachbarin');
+		await chip.keyboard.press('Enter');
+		const found = await chip.waitForSelector('.results .row', { timeout: 30000 });
+		assert.equal(await found.$eval('.origin', (origin) => origin.textContent), 'Privat');
+		// The chip closes on the click, sometimes before the mouse's release has been answered.
+		await found.click().catch((error) => assert.match(error.message, /Target closed/));
+
+		await byText(page, '.page-pane .markdown p', 'Die Nachbarin von gegenüber.');
+		assert.equal(await page.$('[role="dialog"]'), null, 'the review of Team-Brain is closed');
+		const active = await page.$$eval('.side-item.active', (items) => items.map((item) => item.textContent.trim()));
+		assert.ok(active.includes('Privat') && !active.includes('Team-Brain'), active.join(', '));
+		await byText(page, '.brain .row .title', 'Einkauf');
+		assert.deepEqual(
+			await page.$$eval('.brain .row .title', (titles) => titles.map((t) => t.textContent).sort()),
+			['Anna Berg', 'Einkauf']
+		);
+		await screenshots(page, 'brain-open-note-during-review');
+		const reads = logLines(callLog).slice(before);
+		assert.ok(!reads.some((c) => c.argv.includes('--merge-pages')), 'nothing was merged');
+		const pageReads = reads.filter((c) => c.argv.includes('--get'));
+		assert.ok(pageReads.length > 0 && pageReads.every((c) => c.env.GBRAIN_URL === privat), 'the note was read from Privat only');
+		await click(page, '.side-item', 'Team-Brain');
+		await byText(page, '.brain .row .title', 'Messeplanung Team');
+	});
+
 	it('draws 18 of 25 links in the graph and counts the others', async () => {
 		const team = bases[0].url;
 		const hub = push(app.home, team, 'Drehscheibe\n\nVerweist auf viele.', 'concept');

@@ -1,5 +1,5 @@
 import { fireEvent, render, screen, within } from '@testing-library/svelte';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from 'vitest';
 import * as commands from '$lib/commands';
 import { locale } from '$lib/i18n';
 import { settle } from '$lib/testing';
@@ -23,6 +23,9 @@ vi.mock('$lib/commands', () => {
 		brainAddLink: answer({ ok: true }),
 		brainRemoveLink: answer({ ok: true }),
 		brainThinkCancel: answer(null),
+		brainForgetFact: vi.fn(),
+		brainVersions: vi.fn(),
+		brainExperts: vi.fn(),
 		backfillTitles: vi.fn(),
 		brainTrash: vi.fn(),
 		brainRestorePage: vi.fn(),
@@ -278,44 +281,6 @@ describe('BrainBrowser', () => {
 		expect(screen.getByText('1 Titel aktualisiert.')).toBeTruthy();
 	});
 
-	// The answer for the first place is held back until the second place is shown.
-	it.each([
-		{
-			answer: 'a list',
-			held: '',
-			// A note of the other knowledge base opened from elsewhere while the first is remembered.
-			ask: () => mount({ openRef: { ref: 'kasse', profile: 'privat' } }),
-			leave: async () => {}
-		},
-		{
-			answer: 'search results',
-			held: 'a',
-			ask: async () => {
-				await mount();
-				const box = screen.getByRole('searchbox');
-				await fireEvent.input(box, { target: { value: 'a' } });
-				await fireEvent.keyDown(box, { key: 'Enter' });
-			},
-			leave: () => fireEvent.click(screen.getByRole('button', { name: 'Privat' }))
-		}
-	])('drops $answer that arrive after the place changed', async ({ held, ask, leave }) => {
-		let late!: (pages: unknown) => void;
-		mocked.brainListPages.mockImplementation(async (profile, query) => {
-			if (profile === 'privat') return [page('kasse', 'Kasse')];
-			if (query === held) return new Promise((resolve) => (late = resolve));
-			return [page('anna', 'Anna')];
-		});
-		await ask();
-		await leave();
-		await settle();
-		late([page('anna', 'Anna'), page('team-plan', 'Teamplan', { chunk_text: 'Anna plant' })]);
-		await settle();
-		expect(row('Kasse')).toBeTruthy();
-		expect(screen.queryByText('Teamplan')).toBeNull();
-		expect(screen.queryByText(/Treffer im Inhalt/)).toBeNull();
-		expect(screen.queryByRole('row', { name: /Anna/ })).toBeNull();
-	});
-
 	it.each([
 		{ field: 'the filter box', open: async () => {}, input: () => screen.getByRole('searchbox'), closes: true },
 		{
@@ -370,5 +335,232 @@ describe('BrainBrowser', () => {
 		await settle();
 		expect(screen.queryByText('Alt')).toBeNull();
 		expect((item('Neu') as HTMLButtonElement).disabled).toBe(false);
+	});
+
+	// Team and Privat both hold a page "anna": only its knowledge base tells the two apart.
+	describe('across a change of place', () => {
+		const titles: Record<string, Record<string, string>> = {
+			team: { anna: 'Anna Team', 'anna-2': 'Anna Team Kopie' },
+			privat: { anna: 'Anna Privat', kasse: 'Kasse' }
+		};
+		let releases: (() => void)[] = [];
+
+		/** The next call of `command` answers `value` only once `release` runs. */
+		function hold(command: Mock, value: unknown) {
+			command.mockImplementationOnce(() => new Promise((resolve) => releases.push(() => resolve(value))));
+		}
+		const release = () => releases.splice(0).forEach((answer) => answer());
+		const button = (name: string | RegExp) => screen.getByRole('button', { name });
+		const click = async (name: string | RegExp) => {
+			await fireEvent.click(button(name));
+			await settle();
+		};
+		const openTeamAnna = () => fireEvent.click(row('Anna Team(?! Kopie)')).then(() => settle());
+
+		const leaves = {
+			'a note of Privat opened from elsewhere': (view: Awaited<ReturnType<typeof mount>>) =>
+				view.rerender({ openRef: { ref: 'anna', profile: 'privat' } }),
+			'an arrow key in the places list': () => fireEvent.keyDown(button('Team'), { key: 'ArrowDown' }),
+			'settings that remove Team': (view: Awaited<ReturnType<typeof mount>>) =>
+				view.rerender({ gbrainProfiles: [profiles[1]], defaultGbrain: 'privat' })
+		};
+
+		beforeEach(() => {
+			releases = [];
+			mocked.brainListPages.mockImplementation(async (base) =>
+				Object.entries(titles[base]).map(([slug, title]) => page(slug, title))
+			);
+			mocked.brainGetPage.mockImplementation(async (base, slug) =>
+				JSON.stringify({ title: titles[base][slug], content: `Text ${base} ${slug}` })
+			);
+			mocked.brainRelations.mockResolvedValue({ links: [], backlinks: [] });
+			mocked.brainFacts.mockResolvedValue([{ id: 7, fact: 'Gemeinsamer Fakt' }]);
+			mocked.brainTrajectory.mockResolvedValue([]);
+			mocked.brainVersions.mockResolvedValue([]);
+			mocked.brainTrash.mockResolvedValue([{ slug: 'weg', title: 'Privat-Müll' }]);
+			mocked.brainMergePages.mockResolvedValue({ ok: true });
+		});
+
+		// Each case starts something in Team, leaves for Privat, then lets Team's answer in.
+		it.each([
+			{
+				answer: 'a list',
+				leave: 'a note of Privat opened from elsewhere',
+				beforeMount: () => hold(mocked.brainListPages, [page('team-plan', 'Teamplan')]),
+				start: async () => {}
+			},
+			{
+				answer: 'search results',
+				leave: 'an arrow key in the places list',
+				start: async () => {
+					hold(mocked.brainListPages, [page('team-plan', 'Teamplan', { chunk_text: 'Anna plant' })]);
+					await fireEvent.input(screen.getByRole('searchbox'), { target: { value: 'a' } });
+					await fireEvent.keyDown(screen.getByRole('searchbox'), { key: 'Enter' });
+				},
+				then: () => expect(screen.queryByText(/Treffer im Inhalt|Teamplan/)).toBeNull()
+			},
+			{
+				answer: 'the page text, relations, facts and trajectory, and the editor saving them',
+				leave: 'a note of Privat opened from elsewhere',
+				start: async () => {
+					hold(mocked.brainGetPage, JSON.stringify({ title: 'Anna Team', content: 'Text team anna' }));
+					hold(mocked.brainRelations, { links: [{ slug: 'team-link', title: 'Team-Link' }], backlinks: [] });
+					hold(mocked.brainFacts, [{ id: 1, fact: 'Team-Fakt' }]);
+					hold(mocked.brainTrajectory, [{ valid_from: '2024-01-01', metric: 'Team-Umsatz', value: 3 }]);
+					await openTeamAnna();
+				},
+				then: async () => {
+					expect(screen.getByText('Text privat anna')).toBeTruthy();
+					expect(screen.queryByText(/Text team|Team-Link|Team-Fakt|Team-Umsatz/)).toBeNull();
+					await click('Bearbeiten');
+					await click('Speichern');
+					expect(mocked.brainUpdatePage.mock.calls).toEqual([
+						['privat', { slug: 'anna', title: 'Anna Privat', type: 'note', tags: [], content: 'Text privat anna' }]
+					]);
+				}
+			},
+			{
+				answer: 'versions',
+				leave: 'a note of Privat opened from elsewhere',
+				start: async () => {
+					await openTeamAnna();
+					hold(mocked.brainVersions, [{ id: 1, snapshot_at: '2024-01-01', compiled_truth: 'Team-Stand' }]);
+					await click('Versionen');
+				},
+				again: () => click('Versionen'),
+				then: () => {
+					expect(screen.getByText(/Noch keine früheren Versionen/)).toBeTruthy();
+					expect(screen.queryByText(/Team-Stand/)).toBeNull();
+				}
+			},
+			{
+				answer: 'a tag added',
+				leave: 'a note of Privat opened from elsewhere',
+				start: async () => {
+					await openTeamAnna();
+					await click('+ Tag');
+					hold(mocked.brainAddTag, { ok: true });
+					await fireEvent.input(screen.getByRole('textbox', { name: 'Tag' }), { target: { value: 'vip' } });
+					await fireEvent.keyDown(screen.getByRole('textbox', { name: 'Tag' }), { key: 'Enter' });
+				},
+				then: () => {
+					expect(screen.getByText('Text privat anna')).toBeTruthy();
+					expect(screen.queryByText('#vip')).toBeNull();
+				}
+			},
+			{
+				answer: 'a fact forgotten',
+				leave: 'an arrow key in the places list',
+				start: async () => {
+					await openTeamAnna();
+					hold(mocked.brainForgetFact, { ok: true });
+					await click('Vergessen');
+				},
+				again: () => fireEvent.click(row('Anna Privat')).then(() => settle()),
+				then: () => expect(screen.getByText('Gemeinsamer Fakt')).toBeTruthy()
+			},
+			{
+				answer: 'a delete',
+				leave: 'an arrow key in the places list',
+				start: async () => {
+					await openTeamAnna();
+					await click('Löschen');
+					hold(mocked.brainDeletePage, 'Gelöscht');
+					await fireEvent.click(screen.getAllByRole('button', { name: 'Löschen' }).at(-1)!);
+				}
+			},
+			{
+				answer: 'a merge into another page',
+				leave: 'a note of Privat opened from elsewhere',
+				start: async () => {
+					await openTeamAnna();
+					await click('Zusammenführen');
+					hold(mocked.brainMergePages, { ok: true });
+					await click(/Anna Team Kopie/);
+				},
+				then: () => expect(screen.getByText('Text privat anna')).toBeTruthy()
+			},
+			{
+				answer: 'the trash',
+				leave: 'settings that remove Team',
+				start: async () => {
+					mocked.brainTrash.mockResolvedValueOnce([{ slug: 'anna-alt', title: 'Team-Müll' }]);
+					await click('Papierkorb');
+					expect(screen.getByText('Team-Müll')).toBeTruthy();
+				},
+				then: () => expect(screen.queryByRole('dialog')).toBeNull()
+			},
+			{
+				answer: 'a trash list still loading',
+				leave: 'an arrow key in the places list',
+				start: async () => {
+					hold(mocked.brainTrash, [{ slug: 'anna-alt', title: 'Team-Müll' }]);
+					await click('Papierkorb');
+				},
+				again: () => click('Papierkorb'),
+				then: async () => {
+					expect(screen.getByText('Privat-Müll')).toBeTruthy();
+					expect(screen.queryByText('Team-Müll')).toBeNull();
+				}
+			},
+			{
+				answer: 'the duplicate review',
+				leave: 'a note of Privat opened from elsewhere',
+				start: async () => {
+					await click('Dubletten');
+					expect(screen.getByRole('dialog', { name: 'Dubletten-Review' })).toBeTruthy();
+				},
+				then: () => {
+					expect(screen.queryByRole('dialog')).toBeNull();
+					expect(screen.getByText('Text privat anna')).toBeTruthy();
+				}
+			},
+			{
+				answer: 'a duplicate merge',
+				leave: 'an arrow key in the places list',
+				start: async () => {
+					await click('Dubletten');
+					hold(mocked.brainMergePages, { ok: true });
+					// Keeps "anna-2": Team's "anna" is merged away.
+					await fireEvent.click(screen.getAllByRole('button', { name: 'Diese behalten' })[1]);
+				},
+				then: () => {
+					expect(mocked.brainMergePages.mock.calls).toEqual([['team', 'anna', 'anna-2']]);
+					expect(screen.queryByRole('dialog')).toBeNull();
+				}
+			},
+			{
+				answer: 'the experts',
+				leave: 'settings that remove Team',
+				start: async () => {
+					mocked.brainExperts.mockResolvedValueOnce([{ slug: 'anna', title: 'Anna Team', score: 0.9 }]);
+					await click('Experten');
+					await fireEvent.input(screen.getByPlaceholderText('Thema …'), { target: { value: 'Anna' } });
+					await click('Suchen');
+					expect(screen.getByText('90 % Relevanz')).toBeTruthy();
+				},
+				then: () => expect(screen.queryByRole('dialog')).toBeNull()
+			}
+		] as {
+			answer: string;
+			leave: keyof typeof leaves;
+			beforeMount?: () => void;
+			start: () => Promise<void>;
+			again?: () => Promise<unknown>;
+			then?: () => unknown;
+		}[])('$answer of Team stays out of Privat after $leave', async ({ leave, beforeMount, start, again, then }) => {
+			beforeMount?.();
+			const view = await mount();
+			await start();
+			await leaves[leave](view);
+			await settle();
+			await again?.();
+			release();
+			await settle();
+			// The list is Privat's, its "anna" included, and nothing of Team shows.
+			expect(row('Anna Privat')).toBeTruthy();
+			expect(screen.queryAllByRole('row', { name: /Anna Team|Teamplan/ })).toEqual([]);
+			await then?.();
+		});
 	});
 });

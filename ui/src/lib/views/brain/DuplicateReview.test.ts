@@ -48,7 +48,7 @@ describe('DuplicateReview', () => {
 		await fireEvent.click(keepButtons()[1]);
 		await settle();
 		expect(mocked.brainMergePages).toHaveBeenLastCalledWith('team', 'bericht', 'bericht-2');
-		expect(props.onMerged).toHaveBeenCalledWith('bericht');
+		expect(props.onMerged).toHaveBeenCalledWith('team', 'bericht');
 		expect(screen.getByText(/1 Kandidaten-Paar\(e\)/)).toBeTruthy();
 	});
 

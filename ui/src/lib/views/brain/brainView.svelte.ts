@@ -1,7 +1,8 @@
 // The brain browser's page state and actions: the list of the place, search mode, the selected
-// page with its readings, and one busy flag per action. Late answers for a page that is no
-// longer selected are dropped, and so are answers about a place the user has left meanwhile;
-// within one place list loads and searches are not guarded (the last one wins).
+// page with its readings, and one busy flag per action. Every answer carries what it was asked
+// for (a visit of a place and, for a page, its knowledge base and slug) and is dropped once the
+// view no longer shows that; within one place list loads and searches are not guarded (the
+// last one wins).
 
 import * as commands from '$lib/commands';
 import { normalizeFederatedPages, normalizePages, type PageRow } from '$lib/think';
@@ -19,7 +20,6 @@ import {
 	readPageText,
 	readRelations,
 	readTrajectory,
-	rowKey,
 	updatePayload,
 	type Dossier,
 	type EditorForm,
@@ -34,8 +34,19 @@ import type { Category } from './typeBucket';
 const errorText = (reason: unknown) => (typeof reason === 'string' ? reason : String(reason));
 const noRelations = (): Relations => ({ backlinks: [], links: [] });
 
-/** A request's outcome, or null when the place changed while it ran: the answer is another place's. */
-type PlaceAnswer<T> = { ok: true; value: T } | { ok: false; error: string } | null;
+/**
+ * What a request was asked for: one visit of a place and, for an answer about a page, that page
+ * (its knowledge base and slug). The same slug names different pages in different bases.
+ */
+interface Asked {
+	visit: number;
+	base: string;
+	slug: string | null;
+}
+type AskedPage = Asked & { slug: string };
+
+/** A request's outcome, or null when the view no longer shows what it was asked for. */
+type Answer<T> = { ok: true; value: T } | { ok: false; error: string } | null;
 
 type Backfill = { busy: boolean; preview: unknown; message: string; error: string };
 const noBackfill = (): Backfill => ({ busy: false, preview: null, message: '', error: '' });
@@ -49,6 +60,8 @@ export interface Versions {
 }
 
 export interface Editor {
+	/** The page whose text the form was filled from; the save goes there and nowhere else. */
+	page: AskedPage;
 	form: EditorForm;
 	snapshot: EditorForm;
 	zone: string;
@@ -122,10 +135,64 @@ export class BrainView {
 	private lastRef = '';
 	// Counts the changes of place, so that an answer can tell whether it still belongs here.
 	private visit = 0;
+	// The page the shown text was read from.
+	private detailOf: AskedPage | null = null;
 
 	/** Where the selected page's actions go. */
 	get pageProfile(): string {
-		return pageProfile(this.selected, this.place, this.defaultGbrain);
+		return this.baseOf(this.selected);
+	}
+
+	/** The knowledge base a row of this view belongs to. */
+	private baseOf(row: PageRow | null): string {
+		return pageProfile(row, this.place, this.defaultGbrain);
+	}
+
+	// ---- What an answer belongs to
+
+	private askedForPlace(): Asked {
+		return { visit: this.visit, base: this.place, slug: null };
+	}
+
+	private askedForPage(): AskedPage | null {
+		const row = this.selected;
+		return row ? { visit: this.visit, base: this.baseOf(row), slug: row.slug } : null;
+	}
+
+	/** Whether the view still shows what `asked` names: the same visit, base and page. */
+	private shows(asked: Asked): boolean {
+		if (asked.visit !== this.visit) return false;
+		if (asked.slug === null) return asked.base === this.place;
+		return this.selected?.slug === asked.slug && this.pageProfile === asked.base;
+	}
+
+	/** Runs a request; its outcome comes back only while the view still shows what it was for. */
+	private async answer<T>(asked: Asked, call: () => Promise<T>): Promise<Answer<T>> {
+		let outcome: Answer<T>;
+		try {
+			outcome = { ok: true, value: await call() };
+		} catch (reason) {
+			outcome = { ok: false, error: errorText(reason) };
+		}
+		return this.shows(asked) ? outcome : null;
+	}
+
+	/** Asks about the place now; the answer comes back only while the user is still there. */
+	private askPlace<T>(ask: (place: string) => Promise<T>): Promise<Answer<T>> {
+		const asked = this.askedForPlace();
+		return this.answer(asked, () => ask(asked.base));
+	}
+
+	/** Asks about the selected page; the answer comes back only while that page is shown. */
+	private askPage<T>(ask: (base: string, slug: string) => Promise<T>): Promise<Answer<T>> {
+		const asked = this.askedForPage();
+		if (!asked) return Promise.resolve(null);
+		return this.answer(asked, () => ask(asked.base, asked.slug));
+	}
+
+	/** Whether a listed row is the page `slug` of the knowledge base `base`. */
+	private isPage(row: PageRow, base: string, slug: string): boolean {
+		return row.slug === slug && this.baseOf(row) === base;
 	}
 
 	mount(profiles: GbrainProfile[], defaultGbrain: string) {
@@ -138,6 +205,10 @@ export class BrainView {
 	setProfiles(profiles: GbrainProfile[], defaultGbrain: string) {
 		this.profiles = profiles;
 		this.defaultGbrain = defaultGbrain;
+		// Settings that removed the knowledge base shown move the view to one that exists.
+		if (this.place === '') return;
+		const place = choosePlace(this.place, profiles, defaultGbrain);
+		if (place !== this.place) return this.choosePlace(place);
 	}
 
 	// ---- Place and list
@@ -147,24 +218,16 @@ export class BrainView {
 		this.closePage();
 		this.place = place;
 		this.visit++;
-		// What was shown or running for the place left goes with it: a clean-up preview of one
-		// knowledge base must never be applied to another.
+		// What was shown or running for the place left goes with it: a clean-up preview, a
+		// duplicate review, a trash or an expert list of one knowledge base must never be acted
+		// on in another.
 		this.backfill = noBackfill();
+		this.dedupOpen = false;
+		this.trash = null;
+		this.experts = null;
 		this.searching = false;
 		rememberPlace(place);
 		return this.loadList();
-	}
-
-	/** Asks about the place now; the answer comes back only while the user is still there. */
-	private async askPlace<T>(ask: (place: string) => Promise<T>): Promise<PlaceAnswer<T>> {
-		const visit = this.visit;
-		let answer: PlaceAnswer<T>;
-		try {
-			answer = { ok: true, value: await ask(this.place) };
-		} catch (reason) {
-			answer = { ok: false, error: errorText(reason) };
-		}
-		return visit === this.visit ? answer : null;
 	}
 
 	async loadList() {
@@ -225,24 +288,22 @@ export class BrainView {
 		}
 	}
 
-	/** Takes a page out of the list and the search results, after a delete or a merge. */
-	dropRow(row: Pick<PageRow, 'slug' | 'origin'>) {
-		const key = rowKey(row);
-		this.rows = this.rows.filter((r) => rowKey(r) !== key);
-		this.searchResults = this.searchResults.filter((r) => rowKey(r) !== key);
-	}
-
-	/** A page merged away in the duplicate review; the review only runs in one knowledge base. */
-	dropSlug(slug: string) {
-		this.rows = this.rows.filter((r) => r.slug !== slug);
-		this.searchResults = this.searchResults.filter((r) => r.slug !== slug);
-		if (this.selected?.slug === slug) this.closePage();
+	/**
+	 * Takes a page deleted or merged away from the list and the search results: only the page of
+	 * that knowledge base, never a page of the same slug in another one.
+	 */
+	dropPage(base: string, slug: string) {
+		const kept = (row: PageRow) => !this.isPage(row, base, slug);
+		this.rows = this.rows.filter(kept);
+		this.searchResults = this.searchResults.filter(kept);
+		if (this.selected && !kept(this.selected)) this.closePage();
 	}
 
 	// ---- The selected page
 
 	private resetPage() {
 		this.detail = null;
+		this.detailOf = null;
 		this.pageError = '';
 		this.relations = noRelations();
 		this.facts = [];
@@ -270,51 +331,40 @@ export class BrainView {
 		this.resetPage();
 	}
 
-	private stillSelected(slug: string) {
-		return this.selected?.slug === slug;
-	}
-
 	openRow(row: PageRow) {
 		this.selected = row;
 		this.resetPage();
-		const profile = this.pageProfile;
-		this.loadSurroundings(profile, row.slug, true);
-		return this.loadText(profile, row);
+		this.loadSurroundings(true);
+		return this.loadText(row);
 	}
 
-	private loadSurroundings(profile: string, slug: string, all: boolean) {
-		commands.brainRelations(profile, slug).then(
-			(answer) => this.stillSelected(slug) && (this.relations = readRelations(answer)),
-			() => {}
+	private loadSurroundings(all: boolean) {
+		// A failure just leaves that section empty.
+		this.askPage(commands.brainRelations).then(
+			(answer) => answer?.ok && (this.relations = readRelations(answer.value))
 		);
 		if (!all) return;
-		commands.brainFacts(profile, slug).then(
-			(answer) => this.stillSelected(slug) && (this.facts = readFacts(answer)),
-			() => {}
-		);
-		commands.brainTrajectory(profile, slug).then(
-			(answer) => this.stillSelected(slug) && (this.trajectory = readTrajectory(answer)),
-			() => {}
+		this.askPage(commands.brainFacts).then((answer) => answer?.ok && (this.facts = readFacts(answer.value)));
+		this.askPage(commands.brainTrajectory).then(
+			(answer) => answer?.ok && (this.trajectory = readTrajectory(answer.value))
 		);
 	}
 
-	/** The page text; true when it was read and is shown. */
-	private async loadText(profile: string, row: PageRow, showError = true): Promise<boolean> {
-		const key = rowKey(row);
+	/** The selected page's text; true when it was read and is shown. */
+	private async loadText(row: PageRow, showError = true): Promise<boolean> {
+		const page = this.askedForPage();
+		if (!page) return false;
 		this.pageLoading = true;
-		try {
-			const text = await commands.brainGetPage(profile, row.slug);
-			if (!this.selected || rowKey(this.selected) !== key) return false;
-			this.detail = readPageText(text, row);
-			return true;
-		} catch (reason) {
-			if (showError && this.selected && rowKey(this.selected) === key) {
-				this.pageError = errorText(reason);
-			}
+		const text = await this.answer(page, () => commands.brainGetPage(page.base, page.slug));
+		if (!text) return false;
+		this.pageLoading = false;
+		if (!text.ok) {
+			if (showError) this.pageError = text.error;
 			return false;
-		} finally {
-			if (this.selected && rowKey(this.selected) === key) this.pageLoading = false;
 		}
+		this.detail = readPageText(text.value, row);
+		this.detailOf = page;
+		return true;
 	}
 
 	reopen() {
@@ -328,28 +378,26 @@ export class BrainView {
 		const profile = this.pageProfile;
 		const origin = this.place === ALL ? originFor(profile, this.profiles) : undefined;
 		this.selected = { slug: ref, title: ref, type: undefined, updated_at: undefined, tags: [], origin };
-		// The state's own copy: later answers compare against what is selected then.
 		const provisional = this.selected;
+		const asked = this.askedForPage() as AskedPage;
 		this.resetPage();
-		this.loadSurroundings(profile, ref, false);
-		if (await this.loadText(profile, provisional, false)) return;
-		if (this.selected !== provisional) return;
-		try {
-			const hits = normalizePages(await commands.brainListPages(profile, ref), true, origin);
-			if (this.selected !== provisional) return;
-			if (hits.length > 0) {
-				await this.openRow(hits[0]);
-				return;
-			}
-			this.closePage();
-			this.filter = ref;
-			await this.runSearch(ref);
-		} catch (reason) {
-			if (this.selected === provisional) {
-				this.pageLoading = false;
-				this.pageError = errorText(reason);
-			}
+		this.loadSurroundings(false);
+		if ((await this.loadText(provisional, false)) || !this.shows(asked)) return;
+		const hits = await this.answer(asked, () => commands.brainListPages(profile, ref));
+		if (!hits) return;
+		if (!hits.ok) {
+			this.pageLoading = false;
+			this.pageError = hits.error;
+			return;
 		}
+		const found = normalizePages(hits.value, true, origin);
+		if (found.length > 0) {
+			await this.openRow(found[0]);
+			return;
+		}
+		this.closePage();
+		this.filter = ref;
+		await this.runSearch(ref);
 	}
 
 	/** A note to open from elsewhere, handled once per new reference. */
@@ -366,159 +414,130 @@ export class BrainView {
 	}
 
 	// ---- Tags, links, facts
+	// A busy flag is cleared only by an answer for the page shown: leaving the page resets them all.
 
 	async addTag(tag: string): Promise<boolean> {
 		const value = tag.trim();
-		const row = this.selected;
-		if (value === '' || !row || this.tagBusy !== null) return false;
+		if (value === '' || !this.selected || this.tagBusy !== null) return false;
 		this.tagBusy = value;
 		this.tagError = '';
-		try {
-			await commands.brainAddTag(this.pageProfile, row.slug, value);
-			if (this.detail && this.stillSelected(row.slug) && !this.detail.tags.includes(value)) {
-				this.detail.tags = [...this.detail.tags, value];
-			}
-			return true;
-		} catch (reason) {
-			if (this.stillSelected(row.slug)) this.tagError = errorText(reason);
+		const done = await this.askPage((base, slug) => commands.brainAddTag(base, slug, value));
+		if (!done) return false;
+		this.tagBusy = null;
+		if (!done.ok) {
+			this.tagError = done.error;
 			return false;
-		} finally {
-			this.tagBusy = null;
 		}
+		if (this.detail && !this.detail.tags.includes(value)) this.detail.tags = [...this.detail.tags, value];
+		return true;
 	}
 
 	async removeTag(tag: string) {
-		const row = this.selected;
-		if (!row || this.tagBusy !== null) return;
+		if (!this.selected || this.tagBusy !== null) return;
 		this.tagBusy = tag;
 		this.tagError = '';
-		try {
-			await commands.brainRemoveTag(this.pageProfile, row.slug, tag);
-			if (this.detail && this.stillSelected(row.slug)) {
-				this.detail.tags = this.detail.tags.filter((t) => t !== tag);
-			}
-		} catch (reason) {
-			if (this.stillSelected(row.slug)) this.tagError = errorText(reason);
-		} finally {
-			this.tagBusy = null;
-		}
+		const done = await this.askPage((base, slug) => commands.brainRemoveTag(base, slug, tag));
+		if (!done) return;
+		this.tagBusy = null;
+		if (!done.ok) this.tagError = done.error;
+		else if (this.detail) this.detail.tags = this.detail.tags.filter((t) => t !== tag);
 	}
 
-	private async changeLink(change: () => Promise<unknown>): Promise<boolean> {
-		const row = this.selected;
-		if (!row || this.linkBusy) return false;
+	private async changeLink(change: (base: string, slug: string) => Promise<unknown>): Promise<boolean> {
+		if (!this.selected || this.linkBusy) return false;
 		this.linkBusy = true;
 		this.linkError = '';
-		try {
-			await change();
-			if (this.stillSelected(row.slug)) this.loadSurroundings(this.pageProfile, row.slug, false);
-			return true;
-		} catch (reason) {
-			if (this.stillSelected(row.slug)) this.linkError = errorText(reason);
+		const done = await this.askPage(change);
+		if (!done) return false;
+		this.linkBusy = false;
+		if (!done.ok) {
+			this.linkError = done.error;
 			return false;
-		} finally {
-			this.linkBusy = false;
 		}
+		this.loadSurroundings(false);
+		return true;
 	}
 
 	addLink(target: string) {
 		const to = target.trim();
-		const row = this.selected;
-		if (to === '' || !row) return Promise.resolve(false);
-		return this.changeLink(() => commands.brainAddLink(this.pageProfile, row.slug, to));
+		if (to === '') return Promise.resolve(false);
+		return this.changeLink((base, slug) => commands.brainAddLink(base, slug, to));
 	}
 
 	unlink(other: string, direction: 'links' | 'backlinks') {
-		const row = this.selected;
-		if (!row) return Promise.resolve(false);
-		const [from, to] = direction === 'links' ? [row.slug, other] : [other, row.slug];
-		return this.changeLink(() => commands.brainRemoveLink(this.pageProfile, from, to));
+		return this.changeLink((base, slug) =>
+			direction === 'links'
+				? commands.brainRemoveLink(base, slug, other)
+				: commands.brainRemoveLink(base, other, slug)
+		);
 	}
 
 	async forgetFact(id: number) {
-		const row = this.selected;
-		if (!row || this.factBusy !== null) return;
+		if (!this.selected || this.factBusy !== null) return;
 		this.factBusy = id;
 		this.factError = '';
-		try {
-			await commands.brainForgetFact(this.pageProfile, id);
-			if (this.stillSelected(row.slug)) this.facts = this.facts.filter((fact) => fact.id !== id);
-		} catch (reason) {
-			if (this.stillSelected(row.slug)) this.factError = errorText(reason);
-		} finally {
-			this.factBusy = null;
-		}
+		const done = await this.askPage((base) => commands.brainForgetFact(base, id));
+		if (!done) return;
+		this.factBusy = null;
+		if (!done.ok) this.factError = done.error;
+		else this.facts = this.facts.filter((fact) => fact.id !== id);
 	}
 
 	// ---- Delete, merge
 
 	async deletePage() {
-		const row = this.selected;
-		if (!row || this.deleting) return;
+		const page = this.askedForPage();
+		if (!page || this.deleting) return;
 		this.deleting = true;
 		this.actionError = '';
-		try {
-			await commands.brainDeletePage(this.pageProfile, row.slug);
-			this.dropRow(row);
-			if (this.selected === row) this.closePage();
-		} catch (reason) {
-			if (this.selected === row) this.actionError = errorText(reason);
-		} finally {
-			this.deleting = false;
-		}
+		const done = await this.answer(page, () => commands.brainDeletePage(page.base, page.slug));
+		if (!done) return;
+		this.deleting = false;
+		if (done.ok) this.dropPage(page.base, page.slug);
+		else this.actionError = done.error;
 	}
 
 	async mergeInto(target: PageRow) {
-		const row = this.selected;
-		if (!row || this.merging) return;
+		const page = this.askedForPage();
+		if (!page || this.merging) return;
 		this.merging = true;
 		this.mergeError = '';
-		try {
-			await commands.brainMergePages(this.pageProfile, row.slug, target.slug);
-			this.dropRow(row);
-			if (this.selected === row) this.closePage();
-		} catch (reason) {
-			if (this.selected === row) this.mergeError = errorText(reason);
-		} finally {
-			this.merging = false;
-		}
+		const done = await this.answer(page, () => commands.brainMergePages(page.base, page.slug, target.slug));
+		if (!done) return;
+		this.merging = false;
+		if (done.ok) this.dropPage(page.base, page.slug);
+		else this.mergeError = done.error;
 	}
 
 	// ---- Versions
 
 	async openVersions() {
-		const row = this.selected;
-		if (!row) return;
+		if (!this.selected) return;
 		this.versions = { loading: true, items: [], error: '', confirming: null, restoring: false };
-		try {
-			const answer = await commands.brainVersions(this.pageProfile, row.slug);
-			if (!this.versions || !this.stillSelected(row.slug)) return;
-			this.versions.items = Array.isArray(answer)
-				? answer.filter((v) => typeof v === 'object' && v !== null)
-				: [];
-		} catch (reason) {
-			if (this.versions && this.stillSelected(row.slug)) this.versions.error = errorText(reason);
-		} finally {
-			if (this.versions) this.versions.loading = false;
+		const panel = this.versions;
+		const answer = await this.askPage(commands.brainVersions);
+		if (!answer || this.versions !== panel) return;
+		panel.loading = false;
+		if (!answer.ok) panel.error = answer.error;
+		else if (Array.isArray(answer.value)) {
+			panel.items = answer.value.filter((v) => typeof v === 'object' && v !== null);
 		}
 	}
 
 	async revertVersion(id: number) {
-		const row = this.selected;
-		const versions = this.versions;
-		if (!row || !versions || versions.restoring) return;
-		versions.restoring = true;
-		versions.error = '';
-		try {
-			await commands.brainRevertVersion(this.pageProfile, row.slug, id);
-			if (this.selected !== row) return;
-			this.versions = null;
-			await this.openRow(row);
-		} catch (reason) {
-			versions.error = errorText(reason);
-		} finally {
-			versions.restoring = false;
+		const panel = this.versions;
+		if (!panel || panel.restoring) return;
+		panel.restoring = true;
+		panel.error = '';
+		const done = await this.askPage((base, slug) => commands.brainRevertVersion(base, slug, id));
+		panel.restoring = false;
+		if (!done) return;
+		if (!done.ok) {
+			panel.error = done.error;
+			return;
 		}
+		this.versions = null;
+		await this.reopen();
 	}
 
 	// ---- Dossier
@@ -529,14 +548,12 @@ export class BrainView {
 		const name = this.detail?.title || row.title || row.slug;
 		this.dossierBusy = true;
 		this.actionError = '';
-		try {
-			const text = await commands.brainDossier(this.pageProfile, name);
-			if (this.stillSelected(row.slug)) this.dossier = readDossier(text, name);
-		} catch (reason) {
-			if (this.stillSelected(row.slug)) this.actionError = errorText(reason);
-		} finally {
-			this.dossierBusy = false;
-		}
+		const answer = await this.askPage((base) => commands.brainDossier(base, name));
+		// The dossier holds the single question slot until its answer is in, wherever it goes.
+		this.dossierBusy = false;
+		if (!answer) return;
+		if (answer.ok) this.dossier = readDossier(answer.value, name);
+		else this.actionError = answer.error;
 	}
 
 	cancelDossier() {
@@ -546,9 +563,11 @@ export class BrainView {
 	// ---- Editor
 
 	openEditor() {
-		if (!this.detail) return;
+		const page = this.detailOf;
+		if (!this.detail || !page || !this.shows(page)) return;
 		const form = editorForm(this.detail);
 		this.editor = {
+			page,
 			form: { ...form },
 			snapshot: form,
 			zone: splitTimeline(this.detail.body).zone,
@@ -568,26 +587,24 @@ export class BrainView {
 	async saveEditor() {
 		const row = this.selected;
 		const editor = this.editor;
-		if (!row || !editor || editor.saving) return;
+		if (!row || !editor || editor.saving || !this.shows(editor.page)) return;
+		const { base, slug } = editor.page;
 		editor.saving = true;
 		editor.error = '';
-		const payload = updatePayload(row.slug, editor.form);
-		try {
-			await commands.brainUpdatePage(this.pageProfile, payload);
-			if (this.selected !== row) return;
-			this.editor = null;
-			const key = rowKey(row);
-			const rename = (list: PageRow[]) =>
-				list.map((r) => (rowKey(r) === key ? { ...r, title: payload.title } : r));
-			this.rows = rename(this.rows);
-			this.searchResults = rename(this.searchResults);
-			const renamed = { ...row, title: payload.title };
-			await this.openRow(renamed);
-		} catch (reason) {
-			editor.error = errorText(reason);
-		} finally {
-			editor.saving = false;
+		const payload = updatePayload(slug, editor.form);
+		const done = await this.answer(editor.page, () => commands.brainUpdatePage(base, payload));
+		editor.saving = false;
+		if (!done) return;
+		if (!done.ok) {
+			editor.error = done.error;
+			return;
 		}
+		this.editor = null;
+		const rename = (list: PageRow[]) =>
+			list.map((r) => (this.isPage(r, base, slug) ? { ...r, title: payload.title } : r));
+		this.rows = rename(this.rows);
+		this.searchResults = rename(this.searchResults);
+		await this.openRow({ ...row, title: payload.title });
 	}
 
 	// ---- Title clean-up, trash, experts (one knowledge base: the place)
@@ -623,14 +640,12 @@ export class BrainView {
 
 	async openTrash() {
 		this.trash = { loading: true, items: [], error: '', restoring: null };
-		try {
-			const answer = await commands.brainTrash(this.place);
-			if (this.trash) this.trash.items = Array.isArray(answer) ? answer : [];
-		} catch (reason) {
-			if (this.trash) this.trash.error = errorText(reason);
-		} finally {
-			if (this.trash) this.trash.loading = false;
-		}
+		const panel = this.trash;
+		const answer = await this.askPlace(commands.brainTrash);
+		if (!answer || this.trash !== panel) return;
+		panel.loading = false;
+		if (!answer.ok) panel.error = answer.error;
+		else if (Array.isArray(answer.value)) panel.items = answer.value;
 	}
 
 	async restoreFromTrash(slug: string) {
@@ -638,15 +653,15 @@ export class BrainView {
 		if (!trash || trash.restoring !== null) return;
 		trash.restoring = slug;
 		trash.error = '';
-		try {
-			await commands.brainRestorePage(this.place, slug);
-			trash.items = trash.items.filter((item) => item.slug !== slug);
-			await this.loadList();
-		} catch (reason) {
-			trash.error = errorText(reason);
-		} finally {
-			trash.restoring = null;
+		const done = await this.askPlace((place) => commands.brainRestorePage(place, slug));
+		trash.restoring = null;
+		if (!done) return;
+		if (!done.ok) {
+			trash.error = done.error;
+			return;
 		}
+		trash.items = trash.items.filter((item) => item.slug !== slug);
+		await this.loadList();
 	}
 
 	openExperts() {
@@ -659,13 +674,10 @@ export class BrainView {
 		if (!experts || experts.busy || topic === '') return;
 		experts.busy = true;
 		experts.error = '';
-		try {
-			const answer = await commands.brainExperts(this.place, topic);
-			experts.results = Array.isArray(answer) ? answer : [];
-		} catch (reason) {
-			experts.error = errorText(reason);
-		} finally {
-			experts.busy = false;
-		}
+		const answer = await this.askPlace((place) => commands.brainExperts(place, topic));
+		experts.busy = false;
+		if (!answer) return;
+		if (answer.ok) experts.results = Array.isArray(answer.value) ? answer.value : [];
+		else experts.error = answer.error;
 	}
 }
