@@ -3,7 +3,7 @@
 // the engine's call log shows exactly what reached it.
 import assert from 'node:assert/strict';
 import { execFile, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -14,6 +14,7 @@ import {
 	logLines,
 	pageOrigin,
 	repo,
+	screenshots,
 	startParloom,
 	startXvfb,
 	until,
@@ -21,7 +22,6 @@ import {
 } from '../harness.mjs';
 
 const run = promisify(execFile);
-const artifacts = join(repo, 'e2e', 'artifacts');
 const engine = join(repo, 'stand-ins', 'engine', 'ferry_dock.py');
 const bases = [
 	{ id: 'team', name: 'Team-Brain', url: 'https://team.brain.example' },
@@ -81,16 +81,6 @@ async function typeInto(page, selector, text) {
 	await field.click({ clickCount: 3 });
 	await field.type(text);
 	return field;
-}
-
-async function screenshots(page, name) {
-	mkdirSync(artifacts, { recursive: true });
-	for (const scheme of ['light', 'dark']) {
-		await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
-		await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-		await page.screenshot({ path: join(artifacts, `${name}-${scheme}.png`) });
-	}
-	await page.emulateMediaFeatures([]);
 }
 
 describe('brain browser, chat and ask overlay', () => {
