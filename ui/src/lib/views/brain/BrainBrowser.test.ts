@@ -174,7 +174,7 @@ describe('BrainBrowser', () => {
 		await fireEvent.keyDown(window, { key: 'Escape' });
 		expect(screen.getByText('Keine Notiz ausgewählt')).toBeTruthy();
 
-		await view.rerender({ openRef: { ref: 'bert', profile: 'privat' } });
+		await view.rerender({ openRef: { base: 'privat', slug: 'bert' } });
 		await settle();
 		expect(mocked.brainListPages).toHaveBeenLastCalledWith('privat', '');
 		expect(mocked.brainGetPage).toHaveBeenLastCalledWith('privat', 'bert');
@@ -284,7 +284,7 @@ describe('BrainBrowser', () => {
 			answer: 'a list',
 			held: '',
 			// A note of the other knowledge base opened from elsewhere while the first is remembered.
-			ask: () => mount({ openRef: { ref: 'kasse', profile: 'privat' } }),
+			ask: () => mount({ openRef: { base: 'privat', slug: 'kasse' } }),
 			leave: async () => {}
 		},
 		{

@@ -4,6 +4,7 @@
 // within one place list loads and searches are not guarded (the last one wins).
 
 import * as commands from '$lib/commands';
+import { missingBaseText, type OpenRequest } from '$lib/openRequest';
 import { normalizeFederatedPages, normalizePages, type PageRow } from '$lib/think';
 import type { FederatedAnswer, GbrainProfile } from '$lib/types';
 import { brainBrowserState, rememberPlace } from './brainBrowserState';
@@ -79,6 +80,8 @@ export class BrainView {
 	detail = $state<PageDetail | null>(null);
 	pageLoading = $state(false);
 	pageError = $state('');
+	/** Why a note asked for from elsewhere was not opened. */
+	openError = $state('');
 	relations = $state<Relations>(noRelations());
 	facts = $state<Fact[]>([]);
 	trajectory = $state<TrajectoryPoint[]>([]);
@@ -119,7 +122,7 @@ export class BrainView {
 	} | null>(null);
 	dedupOpen = $state(false);
 
-	private lastRef = '';
+	private lastRequest: OpenRequest | null = null;
 	// Counts the changes of place, so that an answer can tell whether it still belongs here.
 	private visit = 0;
 
@@ -244,6 +247,7 @@ export class BrainView {
 	private resetPage() {
 		this.detail = null;
 		this.pageError = '';
+		this.openError = '';
 		this.relations = noRelations();
 		this.facts = [];
 		this.trajectory = [];
@@ -322,10 +326,9 @@ export class BrainView {
 	}
 
 	/** Opens a page by a slug or a title, in the knowledge base of the page shown now. */
-	async openReference(reference: string) {
+	async openReference(reference: string, profile = this.pageProfile) {
 		const ref = reference.trim();
 		if (ref === '') return;
-		const profile = this.pageProfile;
 		const origin = this.place === ALL ? originFor(profile, this.profiles) : undefined;
 		this.selected = { slug: ref, title: ref, type: undefined, updated_at: undefined, tags: [], origin };
 		// The state's own copy: later answers compare against what is selected then.
@@ -352,17 +355,23 @@ export class BrainView {
 		}
 	}
 
-	/** A note to open from elsewhere, handled once per new reference. */
-	async openRequest(request: { ref: string; profile: string | undefined } | null) {
-		if (!request) return;
-		const id = `${request.profile ?? ''}\u0000${request.ref}`;
-		if (id === this.lastRef) return;
-		this.lastRef = id;
-		const profile = request.profile;
-		if (profile && profile !== this.place && this.profiles.some((p) => p.id === profile)) {
-			await this.choosePlace(profile);
+	/**
+	 * A note to open from elsewhere, each request once: in the knowledge base it names, which
+	 * becomes the place. A base that is no longer configured opens nothing and says so.
+	 */
+	async openRequest(request: OpenRequest | null) {
+		if (!request || request === this.lastRequest) return;
+		this.lastRequest = request;
+		const base = request.base || this.defaultGbrain;
+		if (base !== '' && !this.profiles.some((profile) => profile.id === base)) {
+			this.closePage();
+			this.openError = missingBaseText(base);
+			return;
 		}
-		await this.openReference(request.ref);
+		if (base !== '' && base !== this.place) await this.choosePlace(base);
+		// A newer request has taken over while the place's list loaded.
+		if (request !== this.lastRequest) return;
+		await this.openReference(request.slug, base || this.pageProfile);
 	}
 
 	// ---- Tags, links, facts

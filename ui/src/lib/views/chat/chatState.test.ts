@@ -19,9 +19,11 @@ const turn = (seq: number, question: string, answer = `A${seq}`, pending = false
 	question,
 	answer,
 	citations: [],
+	target: 'team',
 	pending,
 	feedbackSent: false
 });
+const profiles = [{ id: 'team' }, { id: 'privat' }];
 const upload = (seq: number, name: string): ChatUpload => ({ kind: 'upload', seq, name, status: 'pushing' });
 
 describe('creating the view', () => {
@@ -32,8 +34,18 @@ describe('creating the view', () => {
 			seq: 3,
 			initialized: true
 		};
-		expect(openChat(state, 'team')).toEqual({ items: [state.items[0], state.items[1]], seq: 3, target: 'privat' });
-		expect(openChat({ ...state, initialized: false }, 'team').target).toBe('team');
+		expect(openChat(state, profiles, 'team')).toEqual({ items: [state.items[0], state.items[1]], seq: 3, target: 'privat' });
+		expect(openChat({ ...state, initialized: false }, profiles, 'team').target).toBe('team');
+	});
+
+	it.each([
+		['a configured base', 'privat', profiles, 'privat'],
+		['all brains', '__all__', profiles, '__all__'],
+		['a base the settings removed', 'alt', profiles, 'team'],
+		['a base, while the profiles are not known yet', 'alt', [], 'alt']
+	])('keeps as the remembered target %s', (_, profile, known, expected) => {
+		const state: ChatState = { items: [], profile, seq: 0, initialized: true };
+		expect(openChat(state, known, 'team').target).toBe(expected);
 	});
 });
 
