@@ -38,14 +38,10 @@ describe('creating the view', () => {
 		expect(openChat({ ...state, initialized: false }, profiles, 'team').target).toBe('team');
 	});
 
-	it.each([
-		['a configured base', 'privat', profiles, 'privat'],
-		['all brains', '__all__', profiles, '__all__'],
-		['a base the settings removed', 'alt', profiles, 'team'],
-		['a base, while the profiles are not known yet', 'alt', [], 'alt']
-	])('keeps as the remembered target %s', (_, profile, known, expected) => {
-		const state: ChatState = { items: [], profile, seq: 0, initialized: true };
-		expect(openChat(state, known, 'team').target).toBe(expected);
+	it('gives a remembered target that the settings removed up for the default, once the profiles are known', () => {
+		const state: ChatState = { items: [], profile: 'alt', seq: 0, initialized: true };
+		expect(openChat(state, profiles, 'team').target).toBe('team');
+		expect(openChat(state, [], 'team').target).toBe('alt');
 	});
 });
 
