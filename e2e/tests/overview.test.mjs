@@ -71,8 +71,8 @@ describe('overview', () => {
 		await typeInto(page, '.panel.think textarea', 'Wann geht der Flug nach Porto?');
 		const ask = await buttonLabelled(page, '.panel.think .controls', uiTexts('dashboard.ask'));
 		await ask.click();
-		await page.waitForSelector('.panel.think .turn .sources .chip', { timeout: 60000 });
-		const chips = await page.$$eval('.panel.think .turn .sources .chip', (nodes) =>
+		await page.waitForSelector('.panel.think .turn .sources .cite-chip', { timeout: 60000 });
+		const chips = await page.$$eval('.panel.think .turn .sources .cite-chip', (nodes) =>
 			nodes.map((node) => node.textContent.trim())
 		);
 		assert.ok(chips.includes('reise-nach-porto'), chips.join(', '));

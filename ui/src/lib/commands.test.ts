@@ -193,8 +193,8 @@ describe('listen helpers', () => {
 		['listenTranscribeProgress', 'transcribe-progress', progress, [progress]],
 		['listenMeetingPrefill', 'meeting-prefill', prefill, [prefill]],
 		['listenDataEvent', 'data-event', dataEvent, [dataEvent]],
-		['listenOpenNote', 'open-note', { ref: 'anna', profile: 'p1' }, ['anna', 'p1']],
-		['listenOpenNote without a profile', 'open-note', { ref: 'anna' }, ['anna', undefined]]
+		['listenOpenNote', 'open-note', { ref: 'anna', profile: 'p1' }, [{ base: 'p1', slug: 'anna' }]],
+		['listenOpenNote without a profile', 'open-note', { ref: 'anna' }, [{ base: '', slug: 'anna' }]]
 	])('%s hears %s and passes on its part', async (helper, event, payload, expected) => {
 		const { emit } = installBridge();
 		const callback = vi.fn();

@@ -1,6 +1,7 @@
 // The only way pages reach the backend. Failures surface as the backend's own
 // error text so a page can show it as is.
 
+import type { OpenNote } from './openRequest';
 import type {
 	EngineEvent,
 	FederatedAnswer,
@@ -285,9 +286,10 @@ export const listenMeetingPrefill = (
 ) => listenEvent('meeting-prefill', callback);
 export const listenDataEvent = (callback: (event: Record<string, unknown>) => void) =>
 	listenEvent('data-event', callback);
-export const listenOpenNote = (callback: (ref: string, profile: string | undefined) => void) =>
+/** The chip's "open-note" payload names the note's profile, left out when unknown (the default). */
+export const listenOpenNote = (callback: OpenNote) =>
 	listenEvent<{ ref: string; profile?: string }>('open-note', (payload) =>
-		callback(payload.ref, payload.profile)
+		callback({ base: payload.profile ?? '', slug: payload.ref })
 	);
 
 /** Files dragged onto this page's own window: enter and over both count as over. */

@@ -67,6 +67,11 @@ describe('mergeFederated', () => {
 			sources: [
 				{ ref: 'anna', profile: 'p1', brain: 'Privat' },
 				{ ref: 'bob', profile: 'p1', brain: 'Privat' }
+			],
+			sections: [
+				{ profile: 'p1', answer: '### Privat\n\nJa.' },
+				{ profile: 'p2', answer: '### Team\n\n*Fehlgeschlagen: offline*' },
+				{ profile: 'p3', answer: '### Archiv\n\nAuch ja' }
 			]
 		});
 	});

@@ -11,12 +11,20 @@ export interface AnswerSource {
 	brain: string;
 }
 
+/** One knowledge base's part of a merged answer: what its wikilinks name lies in that base. */
+export interface AnswerSection {
+	profile: string;
+	answer: string;
+}
+
 export interface AnswerTurn {
 	question: string;
 	answer: string;
 	citations: string[];
 	gaps: unknown[];
 	sources?: AnswerSource[];
+	/** For an answer of several knowledge bases: its sections, which make up `answer`. */
+	sections?: AnswerSection[];
 }
 
 export interface PageRow {
@@ -89,16 +97,18 @@ export function mergeFederated(
 	question: string,
 	failureLabel: string
 ): AnswerTurn {
-	const sections: string[] = [];
+	const sections: AnswerSection[] = [];
 	const sources: AnswerSource[] = [];
 	const gaps: string[] = [];
 	for (const entry of entries) {
+		const section = (text: string) =>
+			sections.push({ profile: entry.profile, answer: `### ${entry.name}\n\n${text}` });
 		if (!entry.ok) {
-			sections.push(`### ${entry.name}\n\n*${failureLabel}: ${entry.error}*`);
+			section(`*${failureLabel}: ${entry.error}*`);
 			continue;
 		}
 		const parsed = parseAnswer(entry.answer, question);
-		sections.push(`### ${entry.name}\n\n${parsed.answer.trim()}`);
+		section(parsed.answer.trim());
 		for (const ref of parsed.citations) {
 			sources.push({ ref, profile: entry.profile, brain: entry.name });
 		}
@@ -106,10 +116,11 @@ export function mergeFederated(
 	}
 	return {
 		question,
-		answer: sections.join('\n\n'),
+		answer: sections.map((part) => part.answer).join('\n\n'),
 		citations: sources.map((source) => source.ref),
 		gaps,
-		sources
+		sources,
+		sections
 	};
 }
 

@@ -177,7 +177,7 @@ describe('BrainBrowser', () => {
 		await fireEvent.keyDown(window, { key: 'Escape' });
 		expect(screen.getByText('Keine Notiz ausgewählt')).toBeTruthy();
 
-		await view.rerender({ openRef: { ref: 'bert', profile: 'privat' } });
+		await view.rerender({ openRef: { base: 'privat', slug: 'bert' } });
 		await settle();
 		expect(mocked.brainListPages).toHaveBeenLastCalledWith('privat', '');
 		expect(mocked.brainGetPage).toHaveBeenLastCalledWith('privat', 'bert');
@@ -359,7 +359,7 @@ describe('BrainBrowser', () => {
 
 		const leaves = {
 			'a note of Privat opened from elsewhere': (view: Awaited<ReturnType<typeof mount>>) =>
-				view.rerender({ openRef: { ref: 'anna', profile: 'privat' } }),
+				view.rerender({ openRef: { base: 'privat', slug: 'anna' } }),
 			'an arrow key in the places list': () => fireEvent.keyDown(button('Team'), { key: 'ArrowDown' }),
 			'settings that remove Team': (view: Awaited<ReturnType<typeof mount>>) =>
 				view.rerender({ gbrainProfiles: [profiles[1]], defaultGbrain: 'privat' })

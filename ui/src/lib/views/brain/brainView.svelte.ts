@@ -5,6 +5,7 @@
 // last one wins).
 
 import * as commands from '$lib/commands';
+import { missingBaseText, type OpenRequest } from '$lib/openRequest';
 import { normalizeFederatedPages, normalizePages, type PageRow } from '$lib/think';
 import type { FederatedAnswer, GbrainProfile } from '$lib/types';
 import { brainBrowserState, rememberPlace } from './brainBrowserState';
@@ -92,6 +93,8 @@ export class BrainView {
 	detail = $state<PageDetail | null>(null);
 	pageLoading = $state(false);
 	pageError = $state('');
+	/** Why a note asked for from elsewhere was not opened. */
+	openError = $state('');
 	relations = $state<Relations>(noRelations());
 	facts = $state<Fact[]>([]);
 	trajectory = $state<TrajectoryPoint[]>([]);
@@ -132,7 +135,7 @@ export class BrainView {
 	} | null>(null);
 	dedupOpen = $state(false);
 
-	private lastRef = '';
+	private lastRequest: OpenRequest | null = null;
 	// Counts the changes of place, so that an answer can tell whether it still belongs here.
 	private visit = 0;
 	// The page the shown text was read from.
@@ -305,6 +308,7 @@ export class BrainView {
 		this.detail = null;
 		this.detailOf = null;
 		this.pageError = '';
+		this.openError = '';
 		this.relations = noRelations();
 		this.facts = [];
 		this.trajectory = [];
@@ -372,10 +376,9 @@ export class BrainView {
 	}
 
 	/** Opens a page by a slug or a title, in the knowledge base of the page shown now. */
-	async openReference(reference: string) {
+	async openReference(reference: string, profile = this.pageProfile) {
 		const ref = reference.trim();
 		if (ref === '') return;
-		const profile = this.pageProfile;
 		const origin = this.place === ALL ? originFor(profile, this.profiles) : undefined;
 		this.selected = { slug: ref, title: ref, type: undefined, updated_at: undefined, tags: [], origin };
 		const provisional = this.selected;
@@ -400,17 +403,23 @@ export class BrainView {
 		await this.runSearch(ref);
 	}
 
-	/** A note to open from elsewhere, handled once per new reference. */
-	async openRequest(request: { ref: string; profile: string | undefined } | null) {
-		if (!request) return;
-		const id = `${request.profile ?? ''}\u0000${request.ref}`;
-		if (id === this.lastRef) return;
-		this.lastRef = id;
-		const profile = request.profile;
-		if (profile && profile !== this.place && this.profiles.some((p) => p.id === profile)) {
-			await this.choosePlace(profile);
+	/**
+	 * A note to open from elsewhere, each request once: in the knowledge base it names, which
+	 * becomes the place. A base that is no longer configured opens nothing and says so.
+	 */
+	async openRequest(request: OpenRequest | null) {
+		if (!request || request === this.lastRequest) return;
+		this.lastRequest = request;
+		const base = request.base || this.defaultGbrain;
+		if (base !== '' && !this.profiles.some((profile) => profile.id === base)) {
+			this.closePage();
+			this.openError = missingBaseText(base);
+			return;
 		}
-		await this.openReference(request.ref);
+		if (base !== '' && base !== this.place) await this.choosePlace(base);
+		// A newer request has taken over while the place's list loaded.
+		if (request !== this.lastRequest) return;
+		await this.openReference(request.slug, base || this.pageProfile);
 	}
 
 	// ---- Tags, links, facts

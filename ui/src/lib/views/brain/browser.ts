@@ -1,12 +1,13 @@
 // The rules of the brain browser: which knowledge base a view or action goes to, which rows the
 // list shows in which order, and how the engine's answers about one page are read.
 
+import { ALL_BASES } from '$lib/openRequest';
 import { normalizeCitations, type PageRow } from '$lib/think';
 import type { GbrainProfile } from '$lib/types';
 import { categoryOrder, typeBucket, type Category } from './typeBucket';
 
 /** The place that shows every knowledge base together. */
-export const ALL = '__all__';
+export const ALL = ALL_BASES;
 
 export interface Origin {
 	profile: string;

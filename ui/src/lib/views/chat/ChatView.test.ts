@@ -44,7 +44,7 @@ beforeEach(() => {
 
 afterEach(() => vi.resetAllMocks());
 
-async function mount(props: { droppedFiles?: string[] } = {}) {
+async function mount(props: { droppedFiles?: string[]; gbrainProfiles?: typeof profiles } = {}) {
 	const onOpenNote = vi.fn();
 	const view = render(ChatView, { gbrainProfiles: profiles, defaultGbrain: 'team', onOpenNote, ...props });
 	await settle();
@@ -180,6 +180,84 @@ describe('ChatView', () => {
 		expect(mocked.quickNote).toHaveBeenCalledTimes(1);
 		expect(mocked.startAutoSession).toHaveBeenCalledWith(['/erklaerung.pdf'], 'privat');
 		expect(screen.getAllByText(/Danke — Korrektur/)).toHaveLength(2);
+	});
+
+	it('acts on a turn in the base that answered it after the selector moved', async () => {
+		mocked.brainThink.mockResolvedValue(JSON.stringify({ answer: 'Frag [[anna]].', citations: ['bert'] }));
+		const { onOpenNote } = await mount();
+		await fireEvent.change(screen.getByRole('combobox'), { target: { value: 'privat' } });
+		await ask('Wer?');
+		await fireEvent.change(screen.getByRole('combobox'), { target: { value: 'team' } });
+		await settle();
+
+		await fireEvent.click(screen.getByText('anna'));
+		await fireEvent.click(screen.getByRole('button', { name: 'bert' }));
+		expect(onOpenNote.mock.calls).toEqual([[{ base: 'privat', slug: 'anna' }], [{ base: 'privat', slug: 'bert' }]]);
+
+		await fireEvent.click(screen.getByRole('button', { name: 'Antwort stimmt nicht?' }));
+		await fireEvent.input(screen.getByRole('textbox', { name: /Korrektur oder fehlende/ }), {
+			target: { value: 'Anna ist weg.' }
+		});
+		mocked.pickFiles.mockResolvedValueOnce(['/beleg.pdf']);
+		await fireEvent.click(screen.getByRole('button', { name: 'Datei hinzufügen' }));
+		await settle();
+		await fireEvent.click(screen.getByRole('button', { name: 'Ins Brain übernehmen' }));
+		await settle();
+		expect(mocked.quickNote.mock.lastCall?.[2]).toBe('privat');
+		expect(mocked.startAutoSession).toHaveBeenLastCalledWith(['/beleg.pdf'], 'privat');
+	});
+
+	const three = [...profiles, { id: 'archiv', name: 'Archiv', url: 'stdio:archiv' }];
+	const left = three.filter((profile) => profile.id !== 'privat');
+	it.each([
+		{
+			when: 'while the chat is shown',
+			start: async () => {
+				const view = await mount({ gbrainProfiles: three });
+				await fireEvent.change(screen.getByRole('combobox'), { target: { value: 'privat' } });
+				await ask('Wer?');
+				await view.rerender({ gbrainProfiles: left });
+				await settle();
+			}
+		},
+		{
+			when: 'while the chat was away',
+			start: async () => {
+				const first = await mount({ gbrainProfiles: three });
+				await fireEvent.change(screen.getByRole('combobox'), { target: { value: 'privat' } });
+				await ask('Wer?');
+				first.unmount();
+				await mount({ gbrainProfiles: left });
+				await settle();
+			}
+		}
+	])('moves a target the settings removed to the default $when', async ({ start }) => {
+		mocked.brainThink.mockResolvedValue('Anna.');
+		await start();
+		expect((screen.getByRole('combobox') as HTMLSelectElement).value).toBe('team');
+		expect(mocked.brainStats).toHaveBeenLastCalledWith('team');
+
+		await ask('Und jetzt?');
+		expect(mocked.brainThink).toHaveBeenLastCalledWith('team', expect.stringContaining('Und jetzt?'));
+		mocked.pickFiles.mockResolvedValueOnce(['/neu.txt']);
+		await fireEvent.click(screen.getByRole('button', { name: 'Dokument anhängen' }));
+		await settle();
+		expect(mocked.startAutoSession).toHaveBeenLastCalledWith(['/neu.txt'], 'team');
+
+		// The earlier turn still belongs to the removed base: its correction is refused there.
+		mocked.quickNote.mockRejectedValueOnce('Brain-Profil nicht gefunden: privat');
+		await fireEvent.click(screen.getAllByRole('button', { name: 'Antwort stimmt nicht?' })[0]);
+		await fireEvent.input(screen.getByRole('textbox', { name: /Korrektur oder fehlende/ }), {
+			target: { value: 'Falsch.' }
+		});
+		await fireEvent.click(screen.getByRole('button', { name: 'Ins Brain übernehmen' }));
+		await settle();
+		expect(mocked.quickNote.mock.lastCall?.[2]).toBe('privat');
+		expect(screen.getByText('Brain-Profil nicht gefunden: privat')).toBeTruthy();
+
+		await fireEvent.click(screen.getByRole('button', { name: 'Neuer Chat' }));
+		expect(screen.queryByText('Wer?')).toBeNull();
+		expect(screen.getByText('Frag dein Brain — oder häng ein Dokument an')).toBeTruthy();
 	});
 
 	it('names an unreachable knowledge base in the page language', async () => {

@@ -19,9 +19,11 @@ const turn = (seq: number, question: string, answer = `A${seq}`, pending = false
 	question,
 	answer,
 	citations: [],
+	target: 'team',
 	pending,
 	feedbackSent: false
 });
+const profiles = [{ id: 'team' }, { id: 'privat' }];
 const upload = (seq: number, name: string): ChatUpload => ({ kind: 'upload', seq, name, status: 'pushing' });
 
 describe('creating the view', () => {
@@ -32,8 +34,14 @@ describe('creating the view', () => {
 			seq: 3,
 			initialized: true
 		};
-		expect(openChat(state, 'team')).toEqual({ items: [state.items[0], state.items[1]], seq: 3, target: 'privat' });
-		expect(openChat({ ...state, initialized: false }, 'team').target).toBe('team');
+		expect(openChat(state, profiles, 'team')).toEqual({ items: [state.items[0], state.items[1]], seq: 3, target: 'privat' });
+		expect(openChat({ ...state, initialized: false }, profiles, 'team').target).toBe('team');
+	});
+
+	it('gives a remembered target that the settings removed up for the default, once the profiles are known', () => {
+		const state: ChatState = { items: [], profile: 'alt', seq: 0, initialized: true };
+		expect(openChat(state, profiles, 'team').target).toBe('team');
+		expect(openChat(state, [], 'team').target).toBe('alt');
 	});
 });
 

@@ -1,7 +1,7 @@
 // The chat's conversation, kept while the main page lives so that it survives view switches,
 // and the rules that turn the user's input and the engine's events into it.
 
-import { buildFollowupQuestion, type AnswerSource } from '$lib/think';
+import { buildFollowupQuestion, type AnswerSection, type AnswerSource } from '$lib/think';
 import type { EngineEvent, GbrainProfile } from '$lib/types';
 import { ALL } from '../brain/browser';
 
@@ -12,6 +12,9 @@ export interface ChatTurn {
 	answer: string;
 	citations: string[];
 	sources?: AnswerSource[];
+	sections?: AnswerSection[];
+	/** The target that answered: its links, sources and correction go there, wherever the selector is now. */
+	target: string;
 	pending: boolean;
 	feedbackSent: boolean;
 }
@@ -37,14 +40,32 @@ export interface ChatState {
 export const chatState: ChatState = { items: [], profile: '', seq: 0, initialized: false };
 
 /**
+ * The target to ask: the chosen one while it is configured, else the default, as at a first
+ * start. A removed id is never asked again, since the backend would answer it from the default
+ * under the removed name. Until the profiles are known, the choice stands.
+ */
+export function keptTarget(
+	chosen: string,
+	profiles: readonly Pick<GbrainProfile, 'id'>[],
+	defaultGbrain: string
+): string {
+	if (chosen === ALL || profiles.length === 0) return chosen;
+	return profiles.some((profile) => profile.id === chosen) ? chosen : defaultGbrain;
+}
+
+/**
  * What a newly created view starts from. A question still pending was asked by a view that is
  * gone and has no place to land, so it is dropped; uploads stay as they were.
  */
-export function openChat(state: ChatState, defaultGbrain: string) {
+export function openChat(
+	state: ChatState,
+	profiles: readonly Pick<GbrainProfile, 'id'>[],
+	defaultGbrain: string
+) {
 	return {
 		items: state.items.filter((item) => item.kind !== 'turn' || !item.pending),
 		seq: state.seq,
-		target: state.initialized ? state.profile : defaultGbrain
+		target: state.initialized ? keptTarget(state.profile, profiles, defaultGbrain) : defaultGbrain
 	};
 }
 

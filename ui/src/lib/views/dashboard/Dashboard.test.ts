@@ -127,7 +127,7 @@ describe('overview', () => {
 		const { onOpenNote } = await show();
 		expect(screen.getByText(word).className).toContain(style);
 		await fireEvent.click(screen.getByRole('button', { name: 'budget-2' }));
-		expect(onOpenNote).toHaveBeenCalledWith('budget-2');
+		expect(onOpenNote).toHaveBeenCalledWith({ base: 'p1', slug: 'budget-2' });
 	});
 
 	it('draws only the contradictions in view of a long list', async () => {
@@ -161,7 +161,7 @@ describe('ask box', () => {
 		const { onOpenNote } = await show();
 		for (const q of ['eins', 'zwei', 'drei']) await askQuestion(q);
 		await fireEvent.click(screen.getAllByRole('button', { name: 'anna' })[0]);
-		expect(onOpenNote).toHaveBeenCalledWith('anna', 'p1');
+		expect(onOpenNote).toHaveBeenCalledWith({ base: 'p1', slug: 'anna' });
 
 		await askQuestion('vier');
 		const sent = mocked.brainThink.mock.calls.map(([, question]) => question);
@@ -292,7 +292,7 @@ describe('schedule panels', () => {
 		const { onOpenNote } = await show();
 		expect(mocked.brainAnomalies).toHaveBeenCalledWith('p1');
 		await fireEvent.click(screen.getByRole('button', { name: '5× Reise (sonst ⌀ 1,3)' }));
-		expect(onOpenNote).toHaveBeenCalledWith('rom');
+		expect(onOpenNote).toHaveBeenCalledWith({ base: 'p1', slug: 'rom' });
 		localStorage.clear();
 	});
 

@@ -4,6 +4,7 @@ import * as commands from '$lib/commands';
 import { locale, setPlatform } from '$lib/i18n';
 import { settle } from '$lib/pages.fixture';
 import type { EngineEvent, HistoryRow, LocalBrainStatus, Settings } from '$lib/types';
+import { brainBrowserState } from '../brain/brainBrowserState';
 import MainPage from './MainPage.svelte';
 
 // The command layer as the page sees it; the listeners hand their callbacks to the test.
@@ -33,6 +34,9 @@ vi.mock('$lib/commands', () => {
 		brainFacts: vi.fn(async () => []),
 		brainTrajectory: vi.fn(async () => []),
 		brainStats: vi.fn(async () => ({ online: true })),
+		brainThink: vi.fn(),
+		brainThinkAll: vi.fn(),
+		brainThinkCancel: vi.fn(async () => null),
 		saveSettings: vi.fn(async () => null),
 		localBrainStatus: vi.fn(async () => Promise.reject('Command local_brain_status not found')),
 		readAppVersion: vi.fn(async () => ''),
@@ -679,7 +683,7 @@ describe('brain and chat in the frame', () => {
 		expect(segments.map((b) => b.textContent?.trim())).toEqual(['Übersicht', 'Verlauf', 'Brain', 'Chat', 'Aktueller Push']);
 
 		const openNote = mocked.listenOpenNote.mock.calls[0][0];
-		openNote('anna', 'p1');
+		openNote({ base: 'p1', slug: 'anna' });
 		await settle();
 		expect(screen.getByRole('button', { name: 'Brain' }).classList.contains('active')).toBe(true);
 		expect(mocked.brainGetPage).toHaveBeenCalledWith('p1', 'anna');
@@ -689,6 +693,132 @@ describe('brain and chat in the frame', () => {
 		await settle();
 		expect(mocked.brainGetPage).toHaveBeenCalledTimes(1);
 		expect(screen.getByText('Keine Notiz ausgewählt')).toBeTruthy();
+	});
+});
+
+describe('a note asked for from elsewhere opens in the knowledge base it came from', () => {
+	const team = { id: 'team', name: 'Team', url: 'https://team' };
+	const privat = { id: 'privat', name: 'Privat', url: 'stdio:gbrain serve' };
+	const pushed: HistoryRow = { id: 1, status: 'ok', ts: Date.now(), name: 'a.md' };
+	const federated = [
+		{ profile: 'team', name: 'Team', ok: true, answer: JSON.stringify({ answer: 'Siehe [[anna]].' }), error: '' },
+		{ profile: 'privat', name: 'Privat', ok: true, answer: JSON.stringify({ answer: 'Auch [[bert]].' }), error: '' }
+	];
+	const click = async (element: Element) => {
+		await fireEvent.click(element);
+		await settle();
+	};
+	const ask = async (field: HTMLElement, send: string) => {
+		await fireEvent.input(field, { target: { value: 'Wer?' } });
+		await click(screen.getByRole('button', { name: send }));
+	};
+	const overviewAsksAll = async () => {
+		await fireEvent.change(screen.getByTitle('Gbrain-Endpunkt'), { target: { value: '__all__' } });
+		await ask(screen.getByPlaceholderText(/^Frage an dein Gbrain/), 'Fragen');
+	};
+	const chatAsks = async (target: string) => {
+		await click(screen.getByRole('button', { name: 'Chat' }));
+		await fireEvent.change(screen.getByRole('combobox', { name: 'Brains' }), { target: { value: target } });
+		await ask(screen.getByPlaceholderText(/^Schreib deinem Brain/), 'Senden');
+	};
+	const chip = () => mocked.listenOpenNote.mock.calls[0][0];
+	afterEach(() => {
+		brainBrowserState.activeProfile = null;
+		localStorage.clear();
+	});
+
+	// The browser remembers Team and the default is Privat, so a request that loses its base
+	// lands in the wrong one.
+	const cases: { from: string; produce: () => Promise<void>; opens: [string, string] | null }[] = [
+		{
+			from: 'the overview’s on-this-day panel',
+			produce: () => click(screen.getByRole('button', { name: 'Rom-Reise' })),
+			opens: ['privat', 'rom']
+		},
+		{
+			from: 'a contradiction',
+			produce: () => click(screen.getByRole('button', { name: 'budget-2' })),
+			opens: ['privat', 'budget-2']
+		},
+		{
+			from: 'an anomaly hint',
+			produce: () => click(screen.getByRole('button', { name: /^5× Reise/ })),
+			opens: ['privat', 'reise']
+		},
+		{
+			from: 'a wikilink of one base’s section of an all-brains answer in the overview',
+			produce: async () => {
+				await overviewAsksAll();
+				await click(screen.getByText('bert'));
+			},
+			opens: ['privat', 'bert']
+		},
+		{
+			from: 'a wikilink of one base’s section of an all-brains answer in the chat',
+			produce: async () => {
+				await chatAsks('__all__');
+				await click(screen.getByText('bert'));
+			},
+			opens: ['privat', 'bert']
+		},
+		{
+			from: 'a source chip of a single-base chat answer after the selector moved',
+			produce: async () => {
+				await chatAsks('privat');
+				await fireEvent.change(screen.getByRole('combobox', { name: 'Brains' }), { target: { value: 'team' } });
+				await click(screen.getByRole('button', { name: 'anna' }));
+			},
+			opens: ['privat', 'anna']
+		},
+		{
+			from: 'the context chip, asked again for the same note after the place changed',
+			produce: async () => {
+				chip()({ base: 'privat', slug: 'anna' });
+				await settle();
+				await click(screen.getByRole('button', { name: 'Team' }));
+				chip()({ base: 'privat', slug: 'anna' });
+				await settle();
+			},
+			opens: ['privat', 'anna']
+		},
+		{
+			from: 'the context chip naming a base the settings removed',
+			produce: async () => {
+				chip()({ base: 'alt', slug: 'anna' });
+				await settle();
+			},
+			opens: null
+		}
+	];
+
+	it.each(cases)('from $from', async ({ produce, opens }) => {
+		localStorage.clear();
+		brainBrowserState.activeProfile = 'team';
+		settings.gbrain_profiles = [team, privat];
+		settings.default_gbrain = 'privat';
+		mocked.getHistory.mockResolvedValue([pushed]);
+		mocked.brainOnThisDay.mockResolvedValue([{ date: '2020-05-01', summary: 'Rom-Reise', page_slug: 'rom' }]);
+		mocked.brainContradictions.mockResolvedValue({
+			contradictions: [{ severity: 'high', a: { slug: 'budget' }, b: { slug: 'budget-2' } }]
+		});
+		mocked.brainAnomalies.mockResolvedValue([{ count: 5, cohort_value: 'Reise', baseline_mean: 1, page_slugs: ['reise'] }]);
+		mocked.brainThinkAll.mockResolvedValue(federated);
+		mocked.brainThink.mockResolvedValue(JSON.stringify({ answer: 'Das ist [[anna]].', citations: ['anna'] }));
+		mocked.brainStats.mockResolvedValue({ online: true });
+		await mountPage();
+
+		await produce();
+
+		expect(screen.getByRole('button', { name: 'Brain' }).classList.contains('active')).toBe(true);
+		const place = () => screen.getByRole('button', { pressed: true, name: /^(Team|Privat)$/ }).textContent;
+		if (opens) {
+			expect(mocked.brainGetPage).toHaveBeenLastCalledWith(...opens);
+			expect(place()).toBe(opens[0] === 'team' ? 'Team' : 'Privat');
+		} else {
+			expect(screen.getByText('Brain-Profil nicht gefunden: alt')).toBeTruthy();
+			expect(mocked.brainGetPage).not.toHaveBeenCalled();
+			expect(place()).toBe('Team');
+		}
 	});
 });
 
