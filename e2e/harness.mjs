@@ -268,6 +268,47 @@ export async function inColourScheme(page, scheme, look) {
 	}
 }
 
+// Contrast of two colours as the page computes them ("rgb(…)" or "rgba(…)"), by relative luminance.
+export function contrast(first, second) {
+	const luminance = (colour) => {
+		const [r, g, b] = colour
+			.match(/[\d.]+/g)
+			.slice(0, 3)
+			.map((c) => Number(c) / 255)
+			.map((c) => (c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4));
+		return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+	};
+	const [light, dark] = [luminance(first), luminance(second)].sort((a, b) => b - a);
+	return (light + 0.05) / (dark + 0.05);
+}
+
+// What a control shows: its text and own background, the opacity it is drawn with (its own and its
+// ancestors'), and the first opaque background behind it.
+export function lookOf(control) {
+	return control.evaluate((element) => {
+		const opaque = (colour) => !/rgba\(.*,\s*0(\.\d+)?\)$/.test(colour) && colour !== 'transparent';
+		let opacity = 1;
+		let behind = null;
+		for (let at = element; at; at = at.parentElement) {
+			const style = getComputedStyle(at);
+			opacity *= Number(style.opacity);
+			if (at !== element && !behind && opaque(style.backgroundColor)) behind = style.backgroundColor;
+		}
+		const own = getComputedStyle(element);
+		const background = opaque(own.backgroundColor) ? own.backgroundColor : behind;
+		return { text: own.color, background, opacity, behind };
+	});
+}
+
+// Why the text of `control` (a disabled one too) is hard to read in the page's current colour
+// scheme: drawn faded, or under 4.5:1 on what it stands on; '' when it reads well.
+export async function unreadable(control) {
+	const look = await lookOf(control);
+	if (look.opacity !== 1) return `drawn at opacity ${look.opacity}`;
+	const ratio = contrast(look.text, look.background);
+	return ratio >= 4.5 ? '' : `${look.text} on ${look.background} is ${ratio.toFixed(2)}:1`;
+}
+
 // The window in the light and the dark colour scheme: artifacts/<name>-light.png and -dark.png.
 export async function screenshots(page, name) {
 	mkdirSync(artifacts, { recursive: true });

@@ -242,8 +242,8 @@ describe('background schedules', () => {
 		assert.equal(files.length, 1, files.join(', '));
 		const path = join(home, 'Downloads', files[0]);
 		assert.match(readFileSync(path, 'utf8'), /^# Parloom Wochenrückblick\n\n6 neue Notizen diese Woche · Top: pdf, text/);
-		// A machine without a file manager cannot show the folder: the line names the file instead.
-		assert.ok(exported.text.startsWith('✓') || exported.text === path, exported.text);
+		// A machine without a file manager cannot show the folder: the line's note names the file instead.
+		assert.ok(exported.text.startsWith('✓') || exported.text.includes(` ${path} `), exported.text);
 	});
 
 	it('tests a report against a webhook and shows its file and its delivery', async () => {

@@ -2,7 +2,17 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { inColourScheme, press, screenshots, settingsSection, startParloom, uiTexts } from '../harness.mjs';
+import {
+	contrast,
+	inColourScheme,
+	lookOf,
+	press,
+	screenshots,
+	settingsSection,
+	startParloom,
+	uiTexts,
+	unreadable
+} from '../harness.mjs';
 
 const settingsFile = (home) => join(home, 'Library/Application Support/de.halvard.parloom/settings.json');
 const stored = (home) => JSON.parse(readFileSync(settingsFile(home), 'utf8'));
@@ -56,37 +66,6 @@ async function replaceText(page, field, text) {
 
 async function scrollTo(element) {
 	await element.evaluate((e) => e.scrollIntoView({ block: 'start' }));
-}
-
-// Contrast of two colours as the page computes them ("rgb(…)" or "rgba(…)"), by relative luminance.
-function contrast(first, second) {
-	const luminance = (colour) => {
-		const [r, g, b] = colour
-			.match(/[\d.]+/g)
-			.slice(0, 3)
-			.map((c) => Number(c) / 255)
-			.map((c) => (c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4));
-		return 0.2126 * r + 0.7152 * g + 0.0722 * b;
-	};
-	const [light, dark] = [luminance(first), luminance(second)].sort((a, b) => b - a);
-	return (light + 0.05) / (dark + 0.05);
-}
-
-// What a control shows: its text and own background, the opacity it is drawn with (its own and its
-// ancestors'), and the first opaque background behind it.
-function lookOf(control) {
-	return control.evaluate((element) => {
-		const opaque = (colour) => !/rgba\(.*,\s*0(\.\d+)?\)$/.test(colour) && colour !== 'transparent';
-		let opacity = 1;
-		let behind = null;
-		for (let at = element; at; at = at.parentElement) {
-			const style = getComputedStyle(at);
-			opacity *= Number(style.opacity);
-			if (at !== element && !behind && opaque(style.backgroundColor)) behind = style.backgroundColor;
-		}
-		const own = getComputedStyle(element);
-		return { text: own.color, background: own.backgroundColor, opacity, behind };
-	});
 }
 
 async function connectTeam(page, url) {
@@ -257,23 +236,33 @@ describe('settings page', () => {
 		});
 	}
 
-	it('disabled primary buttons and switches that are off are readable in both schemes', async () => {
+	it('disabled primary buttons, a field that auto-push turned off and switches that are off are readable in both schemes', async () => {
 		const { page } = app;
 		const kb = await section(page, 'settings.gbrainEndpoints');
 		if (!(await page.$('.team-connect'))) await press(await button(page, kb, 'settings.teamConnect.button'));
 		const connect = await button(page, await page.waitForSelector('.team-connect'), 'settings.teamConnect.connect');
 		assert.ok(await connect.evaluate((b) => b.disabled && b.classList.contains('primary')));
+		const pushConfirm = await section(page, 'settings.pushConfirm');
+		const autoPush = await pushConfirm.$('input.switch');
+		assert.ok(await autoPush.evaluate((s) => s.checked), 'auto-push starts on');
+		await press(autoPush);
+		const wait = (
+			await page.waitForFunction((root) => root.querySelector('input.number:disabled'), { polling: 50 }, pushConfirm)
+		).asElement();
+		const waitLabel = (await wait.evaluateHandle((field) => field.closest('.row').querySelector('.row-main'))).asElement();
 		const off = await page.waitForSelector('.settings-page .group input.switch:not(:checked)');
 		for (const scheme of ['light', 'dark']) {
 			await inColourScheme(page, scheme, async () => {
-				const label = await lookOf(connect);
-				assert.equal(label.opacity, 1, `${scheme}: the disabled button is not faded`);
-				const ratio = contrast(label.text, label.background);
-				assert.ok(ratio >= 4.5, `${scheme}: ${label.text} on ${label.background} is ${ratio.toFixed(2)}:1`);
+				assert.equal(await unreadable(connect), '', `${scheme}: the disabled button`);
+				assert.equal(await unreadable(wait), '', `${scheme}: the wait time while auto-push is off`);
+				assert.equal(await unreadable(waitLabel), '', `${scheme}: the wait time's label while auto-push is off`);
 				const track = await lookOf(off);
 				const seen = contrast(track.background, track.behind);
 				assert.ok(seen >= 3, `${scheme}: a switch that is off, ${track.background} on ${track.behind}, is ${seen.toFixed(2)}:1`);
 			});
 		}
+		await scrollTo(pushConfirm);
+		await screenshots(page, 'settings-auto-push-off');
+		await press(autoPush);
 	});
 });

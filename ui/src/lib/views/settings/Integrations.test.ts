@@ -5,6 +5,7 @@ import { locale, setPlatform } from '$lib/i18n';
 import Integrations from './Integrations.svelte';
 import type { McpStatus } from './integrations';
 import { settle } from '$lib/pages.fixture';
+import { arrangeExport, exportOutcomes, expectExportShown } from '$lib/exportReveal.fixture';
 
 vi.mock('$lib/commands', () => ({
 	skillStatus: vi.fn(),
@@ -159,6 +160,23 @@ describe('Integrations', () => {
 		await settle();
 		expect(screen.getByText('Codex scheint nicht installiert zu sein (~/.codex fehlt).').classList.contains('err-line')).toBe(true);
 		expect(mocked.skillStatus).toHaveBeenCalledTimes(2);
+	});
+
+	const exports = [
+		['the desktop extension', 'claudeDesktop', 1, 'exportDesktopExtension', '/data/extension/Parloom.mcpb'],
+		['the skill for other agents', 'other', 0, 'exportSkill', '/data/skill/parloom-skill.zip']
+	] as const;
+	describe.each(exports)('exporting %s', (_, rowName, at, command, path) => {
+		it.each(exportOutcomes(path, 'Finder'))('%s', async (_, outcome) => {
+			statuses();
+			arrangeExport(outcome, mocked[command], mocked.revealPath);
+			render(Integrations);
+			await settle();
+			await fireEvent.click(buttons(rowName)[at]);
+			await settle();
+			expectExportShown(outcome);
+			expect(screen.getByText(outcome.shown).className).toBe(outcome.exportFailure ? 'err-line' : 'ok-line');
+		});
 	});
 
 	it('fetches the share command once, again after a failure, and copies it', async () => {

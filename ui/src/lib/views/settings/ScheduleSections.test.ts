@@ -178,12 +178,13 @@ describe('digest section', () => {
 		await settle();
 		expect(mocked.revealPath).toHaveBeenCalledWith('/home/u/Downloads/parloom-rueckblick-1.md');
 		expect(screen.getByText(/^✓ Exportiert und im .+ gezeigt$/)).toBeTruthy();
-		// Without a file manager the written file is still a success, named by its path.
+		// Without a file manager the written file is still a success, and the note names it.
 		mocked.exportDigestMarkdown.mockResolvedValueOnce('/home/u/Downloads/parloom-rueckblick-2.md');
 		mocked.revealPath.mockRejectedValueOnce('Ordner konnte nicht geöffnet werden: /home/u/Downloads');
 		await fireEvent.click(screen.getByRole('button', { name: 'Als Markdown exportieren' }));
 		await settle();
-		expect(screen.getByText('/home/u/Downloads/parloom-rueckblick-2.md').classList.contains('ok-line')).toBe(true);
+		const note = screen.getByText(/^Exportiert nach \/home\/u\/Downloads\/parloom-rueckblick-2\.md — konnte nicht im .+ gezeigt werden\.$/);
+		expect(note.classList.contains('ok-line')).toBe(true);
 		page.dispose();
 	});
 });

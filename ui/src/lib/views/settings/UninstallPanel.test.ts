@@ -57,7 +57,7 @@ describe('UninstallPanel', () => {
 		expect(mocked.quitApp).toHaveBeenCalled();
 	});
 
-	it('without brain data there is no checkbox; cancel goes back and clears the choice; failures show and stay', async () => {
+	it('without brain data there is no checkbox; cancel goes back and clears the choice and the error; failures show and stay', async () => {
 		mocked.uninstallPlan.mockRejectedValueOnce('Plan kaputt').mockResolvedValue([item('appData', true), item('brainData', false, true)]);
 		mocked.uninstallPerform.mockRejectedValueOnce('Entfernen kaputt').mockResolvedValue({ removed: [], failed: [] });
 		render(UninstallPanel);
@@ -76,6 +76,7 @@ describe('UninstallPanel', () => {
 		expect(mocked.uninstallPerform).toHaveBeenCalledWith(false);
 		await click('Abbrechen');
 		expect(phase()).toBe('idle');
+		expect(screen.queryByText('Entfernen kaputt'), 'the panel at rest shows no old error').toBeNull();
 		await click('Parloom entfernen …');
 		await settle();
 		await click('Endgültig entfernen');
