@@ -103,6 +103,37 @@ describe('BrainBrowser', () => {
 		expect(screen.queryByRole('row', { name: /Kasse/ })).toBeNull();
 	});
 
+	// A failed delete or merge, then "Abbrechen": the pane back at rest shows no old error.
+	it.each([
+		{
+			action: 'delete',
+			fail: () => mocked.brainDeletePage.mockRejectedValueOnce('Löschen fehlgeschlagen'),
+			open: () => fireEvent.click(screen.getByRole('button', { name: 'Löschen' })),
+			run: () => fireEvent.click(screen.getAllByRole('button', { name: 'Löschen' }).at(-1)!),
+			reopen: () => fireEvent.click(screen.getByRole('button', { name: 'Löschen' }))
+		},
+		{
+			action: 'merge',
+			fail: () => mocked.brainMergePages.mockRejectedValueOnce('Zusammenführen fehlgeschlagen'),
+			open: () => fireEvent.click(screen.getByRole('button', { name: 'Zusammenführen' })),
+			run: () => fireEvent.click(screen.getByRole('button', { name: /bert/ })),
+			reopen: () => fireEvent.click(screen.getByRole('button', { name: 'Zusammenführen' }))
+		}
+	])('a cancelled $action leaves no old error behind', async ({ fail, open, run, reopen }) => {
+		await mount();
+		await fireEvent.click(row('Anna'));
+		await settle();
+		fail();
+		await open();
+		await run();
+		await settle();
+		expect(screen.getByText(/fehlgeschlagen/)).toBeTruthy();
+		await fireEvent.click(screen.getByRole('button', { name: 'Abbrechen' }));
+		expect(screen.queryByText(/fehlgeschlagen/)).toBeNull();
+		await reopen();
+		expect(screen.queryByText(/fehlgeschlagen/)).toBeNull();
+	});
+
 	it('opens a title by search, and with no hit runs the full-text search of the place', async () => {
 		mocked.brainGetPage.mockImplementation(async (_, slug) => {
 			if (slug === 'anna') return JSON.stringify({ title: 'Anna', content: 'Siehe [[Projekt Atlas]] und [[Nirgends]].' });

@@ -506,6 +506,12 @@ export class BrainView {
 		else this.actionError = done.error;
 	}
 
+	// A panel put away takes its failure with it: opened again, it starts clean.
+	closeMerge() {
+		this.mergeOpen = false;
+		this.mergeError = '';
+	}
+
 	async mergeInto(target: PageRow) {
 		const page = this.askedForPage();
 		if (!page || this.merging) return;
