@@ -114,7 +114,7 @@ core::ProcessSpec engine_for_file(const core::AppHandle& app, const settings::Se
                                   const std::filesystem::path& file, std::string_view gbrain);
 
 // The works of the three commands; each waits for its engine. The note and the attachments go to
-// the meeting's knowledge base `profile` ("" for the default one), which must still be configured.
+// the meeting's knowledge base `gbrain` ("" for the default one), which must still be configured.
 std::expected<std::string, std::string> finalize_blocking(const core::AppHandle& app,
                                                           const MeetingPayload& payload,
                                                           std::string_view gbrain);

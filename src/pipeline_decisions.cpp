@@ -161,6 +161,7 @@ std::expected<void, std::string> confirm_decision(Pipeline& pipeline, std::uint6
                                                   const Decision& decision,
                                                   std::chrono::milliseconds limit) {
   // A push into a base chosen on the preview goes there or not at all; the preview keeps waiting.
+  // Without a choice the session's own target holds, and the settings need not be read.
   if (const auto chosen = decision.gbrain_profile.value_or(""); !core::utf8::trim(chosen).empty()) {
     if (auto target = settings::change_target(settings::load(), chosen); !target) {
       return std::unexpected(target.error());

@@ -155,7 +155,9 @@ bool has_gbrain_profile(const Settings& s, std::string_view gbrain_id) {
 
 std::expected<std::string, std::string> change_target(const Settings& s, std::string_view gbrain_id) {
   if (trim(gbrain_id).empty()) return s.default_gbrain;
-  if (!has_gbrain_profile(s, gbrain_id)) return std::unexpected("Brain-Profil nicht gefunden: " + std::string(gbrain_id));
+  if (!has_gbrain_profile(s, gbrain_id)) {
+    return std::unexpected("Brain-Profil nicht gefunden: " + std::string(gbrain_id));
+  }
   return std::string(gbrain_id);
 }
 
