@@ -226,8 +226,8 @@ Answer run_page_command(const core::AppHandle& app, const PageCommand& command, 
   const EngineRequest request = engine_request(command, args);
   const settings::Settings current = settings::load();
   // A change must never land in another knowledge base than the one the page named.
-  if (request.changes && !profile.empty() && !settings::has_gbrain_profile(current, profile)) {
-    return std::unexpected("Brain-Profil nicht gefunden: " + profile);
+  if (request.changes) {
+    if (auto target = settings::change_target(current, profile); !target) return std::unexpected(target.error());
   }
   if (command.reading == Reading::stdin_run) {
     return json_answer(run_with_stdin(app, current, profile, command.flag, *request.payload));

@@ -146,9 +146,10 @@ bool watch_pass(core::ipc::Context context, core::FolderWatch* watch) {
   for (auto& [profile, paths] : auto_push) {
     if (paths.empty()) continue;
     // Voice memos go as transcripts, as from the push queue; this thread may wait for that.
-    auto started = pipeline::spawn_session(context.app, context.state.pipeline,
-                                           pipeline::transcribe_memos(*context.state.transcribe, paths), true,
-                                           profile.empty() ? std::nullopt : std::optional<std::string>(profile));
+    const auto& pipeline = context.state.pipeline;
+    auto started = pipeline::push_files(context.app, pipeline, pipeline::begin_start(*pipeline),
+                                        *context.state.transcribe, paths, true,
+                                        profile.empty() ? std::nullopt : std::optional<std::string>(profile));
     if (!started) notify::notify(context.app, "Parloom", "Auto-Push fehlgeschlagen: " + started.error(), true);
   }
   if (!for_main.empty()) {

@@ -223,23 +223,25 @@ AttachmentResult attachment_result(const json& answer) {
 
 core::ProcessSpec engine_for_file(const core::AppHandle& app, const settings::Settings& settings,
                                   const std::vector<std::string>& arguments,
-                                  const std::filesystem::path& file) {
+                                  const std::filesystem::path& file, std::string_view gbrain) {
   core::ProcessSpec launch = pipeline::engine_command(app);
   launch.argv.insert(launch.argv.end(), arguments.begin(), arguments.end());
   launch.stdin_stream = core::Stream::null;
   launch.stdout_stream = core::Stream::pipe;
   launch.stderr_stream = core::Stream::pipe;
-  core::apply_env(*launch.environment,
-                  settings::env_for_file_targeted(settings, file, settings.default_gbrain));
+  core::apply_env(*launch.environment, settings::env_for_file_targeted(settings, file, gbrain));
   return launch;
 }
 
 std::expected<std::string, std::string> finalize_blocking(const core::AppHandle& app,
-                                                          const MeetingPayload& payload) {
+                                                          const MeetingPayload& payload,
+                                                          std::string_view gbrain) {
   const settings::Settings settings = settings::load();
+  const auto target = settings::change_target(settings, gbrain);
+  if (!target) return std::unexpected(target.error());
   core::ProcessSpec launch = pipeline::engine_command(app);
   launch.argv.push_back("--push-meeting");
-  core::EnvPairs pairs = settings::env_for_gbrain(settings, settings.default_gbrain);
+  core::EnvPairs pairs = settings::env_for_gbrain(settings, *target);
   if (const auto* profile = settings::llm_profile_by_id(settings, settings.default_profile)) {
     settings::append_profile_env(pairs, *profile);
   }
@@ -254,11 +256,14 @@ std::expected<std::string, std::string> finalize_blocking(const core::AppHandle&
 }
 
 std::expected<AttachmentResult, std::string> push_attachment_blocking(const core::AppHandle& app,
-                                                                     const std::string& path) {
+                                                                     const std::string& path,
+                                                                     std::string_view gbrain) {
   const settings::Settings settings = settings::load();
+  const auto target = settings::change_target(settings, gbrain);
+  if (!target) return std::unexpected(target.error());
   // The path goes on unchecked: the engine says what it cannot read.
-  core::ProcessSpec launch =
-      engine_for_file(app, settings, {"--push-file", path, "--source-type", "meeting-attachment"}, path);
+  core::ProcessSpec launch = engine_for_file(
+      app, settings, {"--push-file", path, "--source-type", "meeting-attachment"}, path, *target);
   const auto run = brain::run_to_end(std::move(launch), settings, std::nullopt, start_failure_prefix);
   if (!run) return std::unexpected(run.error());
   const auto answer = brain::judge_stdin_run(*run);
@@ -277,7 +282,8 @@ std::expected<std::string, std::string> analyze_blocking(const core::AppHandle& 
   const settings::Settings settings = settings::load();
   const std::string image_path = image->path().string();
   core::ProcessSpec launch =
-      engine_for_file(app, settings, {"--analyze-image", image_path, "--meeting-context"}, image->path());
+      engine_for_file(app, settings, {"--analyze-image", image_path, "--meeting-context"}, image->path(),
+                      settings.default_gbrain);
   const auto run = brain::run_to_end(std::move(launch), settings, std::nullopt, start_failure_prefix);
   if (!run) return std::unexpected(run.error());
   if (!run->status.success()) return std::unexpected(engine_error(run->err));
@@ -323,14 +329,16 @@ std::vector<core::ipc::Command> commands() {
       {"finalize_meeting", Mode::async, false,
        [](const Args& args, Context& c) -> Answer {
          const auto payload = args.required_decoded<MeetingPayload>("payload", decode_payload);
+         const auto profile = args.optional<std::string>("profile").value_or("");
          return core::ipc::guarded("Abschluss-Task fehlgeschlagen: ",
-                        [&] { return core::ipc::answer_from(finalize_blocking(c.app, payload)); });
+                        [&] { return core::ipc::answer_from(finalize_blocking(c.app, payload, profile)); });
        }},
       {"push_meeting_attachment", Mode::async, false,
        [](const Args& args, Context& c) -> Answer {
          const auto path = args.required<std::string>("path");
+         const auto profile = args.optional<std::string>("profile").value_or("");
          return core::ipc::guarded("Push-Task fehlgeschlagen: ", [&]() -> Answer {
-           const auto result = push_attachment_blocking(c.app, path);
+           const auto result = push_attachment_blocking(c.app, path, profile);
            if (!result) return std::unexpected(result.error());
            return core::codec::encode(*result);
          });

@@ -108,16 +108,19 @@ using brain::engine_error;
 
 // An engine run about one file: the engine command with the script, then `arguments`, stdin from
 // the null device, both outputs captured, and the file-targeted environment for `file` in the
-// default knowledge base.
+// knowledge base `gbrain`.
 core::ProcessSpec engine_for_file(const core::AppHandle& app, const settings::Settings& settings,
                                   const std::vector<std::string>& arguments,
-                                  const std::filesystem::path& file);
+                                  const std::filesystem::path& file, std::string_view gbrain);
 
-// The works of the three commands; each waits for its engine.
+// The works of the three commands; each waits for its engine. The note and the attachments go to
+// the meeting's knowledge base `gbrain` ("" for the default one), which must still be configured.
 std::expected<std::string, std::string> finalize_blocking(const core::AppHandle& app,
-                                                          const MeetingPayload& payload);
+                                                          const MeetingPayload& payload,
+                                                          std::string_view gbrain);
 std::expected<AttachmentResult, std::string> push_attachment_blocking(const core::AppHandle& app,
-                                                                     const std::string& path);
+                                                                     const std::string& path,
+                                                                     std::string_view gbrain);
 std::expected<std::string, std::string> analyze_blocking(const core::AppHandle& app,
                                                          std::span<const std::uint8_t> bytes);
 

@@ -21,11 +21,9 @@ std::expected<std::string, std::string> quick_note(const core::AppHandle& app, s
                                                    const std::optional<std::string>& profile) {
   if (core::utf8::trim(text).empty()) return std::unexpected(std::string("Leere Notiz"));
   const settings::Settings current = settings::load();
-  const std::string target = profile.value_or("");
   // A note meant for one knowledge base must not land in the default one instead.
-  if (!target.empty() && !settings::has_gbrain_profile(current, target)) {
-    return std::unexpected("Brain-Profil nicht gefunden: " + target);
-  }
+  const auto target = settings::change_target(current, profile.value_or(""));
+  if (!target) return std::unexpected(target.error());
   core::ProcessSpec launch = pipeline::engine_command(app);
   launch.argv.push_back("--push-text");
   // "note" is the engine's own default; every other type, an empty one too, is passed on.
@@ -34,7 +32,7 @@ std::expected<std::string, std::string> quick_note(const core::AppHandle& app, s
     launch.argv.push_back(*note_type);
   }
   core::apply_env(*launch.environment,
-                  settings::env_for_gbrain(current, target.empty() ? current.default_gbrain : target));
+                  settings::env_for_gbrain(current, *target));
   const auto limit = core::limits::one_shot(current.claude_timeout);
   // An engine that stops reading the note has not taken it, whatever it exits with.
   const auto result = core::run(std::move(launch), {.input = std::string(text), .time_limit = limit,

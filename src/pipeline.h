@@ -86,7 +86,7 @@ std::string file_display_name(std::string_view path);
 
 // Starts a capture session: one engine run with "--app-events" over the files. The session id, or
 // the error text when the engine cannot be started. `target`: the knowledge base to push to;
-// none or "" for the default one.
+// none or "" for the default one; a target that is no longer configured is refused.
 std::expected<std::uint64_t, std::string> spawn_session(core::AppHandle& app,
                                                         const std::shared_ptr<Pipeline>& pipeline,
                                                         const std::vector<std::string>& files,
@@ -108,6 +108,16 @@ std::expected<std::uint64_t, std::string> spawn_session(core::AppHandle& app,
                                                         std::uint64_t session, SessionFiles files,
                                                         bool no_confirm,
                                                         std::optional<std::string> target);
+
+// A session for the files a page or a watch folder hands over, begun with begin_start: a target
+// that is no longer configured is refused before any voice memo is transcribed; then the memos
+// are transcribed and the session starts as with spawn_session.
+std::expected<std::uint64_t, std::string> push_files(core::AppHandle& app,
+                                                     const std::shared_ptr<Pipeline>& pipeline,
+                                                     std::uint64_t session,
+                                                     transcribe::TranscribeServer& server,
+                                                     const std::vector<std::string>& files,
+                                                     bool no_confirm, std::optional<std::string> target);
 
 // What a reader saw of its session, handed to `before_end` once the child is reaped and before
 // the end event goes out.

@@ -160,6 +160,13 @@ std::string decision_line(const Decision& d) {
 std::expected<void, std::string> confirm_decision(Pipeline& pipeline, std::uint64_t session,
                                                   const Decision& decision,
                                                   std::chrono::milliseconds limit) {
+  // A push into a base chosen on the preview goes there or not at all; the preview keeps waiting.
+  // Without a choice the session's own target holds, and the settings need not be read.
+  if (const auto chosen = decision.gbrain_profile.value_or(""); !core::utf8::trim(chosen).empty()) {
+    if (auto target = settings::change_target(settings::load(), chosen); !target) {
+      return std::unexpected(target.error());
+    }
+  }
   const std::string line = decision_line(decision);
   auto slot = reserve_decision(pipeline, session, decision);
   if (!slot) return std::unexpected(slot.error());
@@ -195,7 +202,10 @@ std::expected<std::uint64_t, std::string> start_retry(core::AppHandle& app,
   }
   if (entry->value("retry", json()).is_null()) return std::unexpected("retry_unavailable");
 
-  const std::string target = text_member(*entry, "gbrain");
+  // The record names the base the file was meant for; a retry goes there or nowhere.
+  const settings::Settings settings = settings::load();
+  const auto target = settings::change_target(settings, text_member(*entry, "gbrain"));
+  if (!target) return std::unexpected(target.error());
   const std::string file = text_member(*entry, "file");
   json retry = retry_record(*entry);
   // A voice memo never goes to the engine, and its transcript went with the session: the retry
@@ -215,13 +225,12 @@ std::expected<std::uint64_t, std::string> start_retry(core::AppHandle& app,
     return std::unexpected(retry_file.error());
   }
 
-  const settings::Settings settings = settings::load();
   core::ProcessSpec launch = engine_command(app);
   launch.argv.insert(launch.argv.end(), {"--app-events", "--repush", retry_file->string()});
   launch.stdin_stream = core::Stream::null;
   launch.stdout_stream = core::Stream::pipe;
   launch.stderr_stream = core::Stream::null;
-  core::apply_env(*launch.environment, settings::env_for_file_targeted(settings, file, target));
+  core::apply_env(*launch.environment, settings::env_for_file_targeted(settings, file, *target));
 
   const auto discard_file = [path = *retry_file] { remove_retry_file(path); };
   auto child = core::ChildProcess::spawn(launch);
@@ -239,7 +248,7 @@ std::expected<std::uint64_t, std::string> start_retry(core::AppHandle& app,
     }
   };
   auto started = start_reader(app, pipeline, session, std::move(*child), transcripts,
-                              recorded_target(settings, target), std::move(at_end));
+                              *target, std::move(at_end));
   if (!started) {
     discard_file();
     delete_transcripts(transcripts);
@@ -321,13 +330,8 @@ std::vector<core::ipc::Command> commands() {
       const std::uint64_t session = begin_start(*pipeline);
       return [&app = context.app, pipeline, transcription, session, files = std::move(files), no_confirm,
               profile = std::move(profile)]() -> Answer {
-        // Files meant for one knowledge base must not be pushed into the default one instead.
-        if (profile && !profile->empty() && !settings::has_gbrain_profile(settings::load(), *profile)) {
-          abandon_start(*pipeline, session);
-          return std::unexpected("Brain-Profil nicht gefunden: " + *profile);
-        }
-        return core::ipc::answer_from(spawn_session(app, pipeline, session, transcribe_memos(*transcription, files),
-                                                    no_confirm, profile));
+        return core::ipc::answer_from(
+            push_files(app, pipeline, session, *transcription, files, no_confirm, profile));
       };
     };
   };

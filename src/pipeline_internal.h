@@ -19,10 +19,6 @@ json aborted_end_event(std::uint64_t session);
 // "python3 konnte nicht gestartet werden: " and the system's text.
 std::string start_failure_text(const core::SpawnError& error);
 
-// What a session's records give as "gbrain": its target, or the default knowledge base, which
-// the engine pushes to when there is none.
-std::string recorded_target(const settings::Settings& settings, std::string_view target);
-
 // Puts a started engine child into `pipeline` under `session` and starts its reader thread. When
 // the child has no stdout or the thread cannot start, the child is ended and reaped and the
 // error text comes back.

@@ -96,6 +96,8 @@ class SessionReader {
     if (kind == "pushed" || kind == "failed" || kind == "skipped") {
       record_outcome(value, kind == "pushed");
     } else if (kind == "preview_ready") {
+      // The base an empty choice on the preview pushes to, which the preview card names.
+      value["gbrain"] = target_;
       keep_preview(value);
     } else if (kind == "session_started") {
       expect_files(value);
@@ -307,10 +309,6 @@ std::string start_failure_text(const core::SpawnError& error) {
   return "python3 konnte nicht gestartet werden: " + std::string(std::strerror(error.error_number));
 }
 
-std::string recorded_target(const settings::Settings& settings, std::string_view target) {
-  return core::utf8::trim(target).empty() ? settings.default_gbrain : std::string(target);
-}
-
 std::expected<void, std::string> start_reader(core::AppHandle& app,
                                               const std::shared_ptr<Pipeline>& pipeline,
                                               std::uint64_t session, core::ChildProcess child,
@@ -388,8 +386,14 @@ std::expected<std::uint64_t, std::string> spawn_session(core::AppHandle& app,
                                                         bool no_confirm,
                                                         std::optional<std::string> target) {
   const settings::Settings settings = settings::load();
-  const std::string target_text = target.value_or("");
-  const std::string recorded = recorded_target(settings, target_text);
+  // Files meant for one knowledge base must not be pushed into the default one instead.
+  const auto resolved = settings::change_target(settings, target.value_or(""));
+  if (!resolved) {
+    abandon_start(*pipeline, session);
+    delete_transcripts(files.transcripts);
+    return std::unexpected(resolved.error());
+  }
+  const std::string& recorded = *resolved;
 
   for (const auto& memo : files.failed_memos) {
     const json event = failed_memo_event(memo, session);
@@ -412,7 +416,7 @@ std::expected<std::uint64_t, std::string> spawn_session(core::AppHandle& app,
   launch.stdout_stream = core::Stream::pipe;
   launch.stderr_stream = core::Stream::null;
   if (no_confirm) launch.environment->set("GBRAIN_NO_CONFIRM", "1");
-  core::apply_env(*launch.environment, settings::env_for_file_targeted(settings, files.paths.front(), target_text));
+  core::apply_env(*launch.environment, settings::env_for_file_targeted(settings, files.paths.front(), recorded));
 
   auto child = core::ChildProcess::spawn(launch);
   if (!child) {
@@ -428,6 +432,20 @@ std::expected<std::uint64_t, std::string> spawn_session(core::AppHandle& app,
     return std::unexpected(started.error());
   }
   return session;
+}
+
+std::expected<std::uint64_t, std::string> push_files(core::AppHandle& app,
+                                                     const std::shared_ptr<Pipeline>& pipeline,
+                                                     std::uint64_t session,
+                                                     transcribe::TranscribeServer& server,
+                                                     const std::vector<std::string>& files,
+                                                     bool no_confirm, std::optional<std::string> target) {
+  // A transcription can take minutes: none for files that could not go where they are meant to.
+  if (auto resolved = settings::change_target(settings::load(), target.value_or("")); !resolved) {
+    abandon_start(*pipeline, session);
+    return std::unexpected(resolved.error());
+  }
+  return spawn_session(app, pipeline, session, transcribe_memos(server, files), no_confirm, std::move(target));
 }
 
 void cancel_session(Pipeline& pipeline, std::optional<std::uint64_t> session) {

@@ -153,6 +153,14 @@ bool has_gbrain_profile(const Settings& s, std::string_view gbrain_id) {
   return gbrain_profile_by_id(s, gbrain_id) != nullptr;
 }
 
+std::expected<std::string, std::string> change_target(const Settings& s, std::string_view gbrain_id) {
+  if (trim(gbrain_id).empty()) return s.default_gbrain;
+  if (!has_gbrain_profile(s, gbrain_id)) {
+    return std::unexpected("Brain-Profil nicht gefunden: " + std::string(gbrain_id));
+  }
+  return std::string(gbrain_id);
+}
+
 EnvPairs env_for_gbrain(const Settings& s, std::string_view gbrain_id) {
   EnvPairs pairs;
   if (const GbrainProfile* profile = choose_gbrain_profile(s, gbrain_id)) {

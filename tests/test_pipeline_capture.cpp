@@ -11,6 +11,7 @@
 #include "core/utf8.h"
 #include "support/recording_app_handle.h"
 #include "history.h"
+#include "inbox.h"
 #include "pipeline.h"
 #include "settings.h"
 #include "support/commands.h"
@@ -504,6 +505,25 @@ TEST(CaptureSession, AutoSessionsToATargetTellTheEngine) {
 }
 
 // Scripted output straight into the reader, for what the stand-in engine never writes.
+TEST(CaptureSession, APreviewNamesTheBaseItsSessionPushesTo) {
+  // The preview card's "Standard" names this base: it is the session's own, fixed when the session
+  // started, not the default of the moment the user decides.
+  const std::pair<std::optional<std::string>, std::string> cases[] = {{std::nullopt, "gbrain-default"},
+                                                                      {"team", "team"}};
+  for (const auto& [target, base] : cases) {
+    SCOPED_TRACE(base);
+    Capture capture;
+    const auto a = capture.file("a.md", "# Alpha\n");
+    const auto session = capture.start({a}, false, target);
+    EXPECT_EQ(capture.wait_for_preview(a)["gbrain"], base);
+    ASSERT_TRUE(settings::update([](settings::Settings& s) { s.default_gbrain = "team"; }));
+    ASSERT_TRUE(confirm_decision(*capture.pipeline, session, {.decision = "push"}));
+    capture.wait_for_end(session);
+    ASSERT_EQ(capture.records().size(), 1u);
+    EXPECT_EQ(capture.records()[0]["gbrain"], base);
+  }
+}
+
 TEST(CaptureSession, ReaderRestoresMemoPathsAndCopesWithOddEvents) {
   Capture capture;
   const auto folder = capture.home.path() / "memo-transcripts";
@@ -891,6 +911,106 @@ TEST(CaptureCommands, AnAutoSessionPushesIntoTheNamedKnowledgeBase) {
   EXPECT_EQ(capture.engine_calls().size(), runs);
   // The history is written before a session's end goes out through the harness's handle.
   EXPECT_TRUE(harness.app.wait_for_session_ends(2, patience));
+}
+
+// ---- a base that is no longer configured ----------------------------------------------------
+
+std::size_t stored_notes(const Capture& capture) {
+  std::size_t count = 0;
+  for (const auto& [url, pages] : parloom::testing::stand_in_pages(capture.home.path() / "brains")) {
+    count += pages.size();
+  }
+  return count;
+}
+
+// Every path that changes a base refuses one that settings no longer hold, as the page commands
+// do, instead of pushing into the default base; and loses nothing.
+TEST(RemovedBase, EveryChangeNamingItIsRefusedAndLosesNothing) {
+  const std::string refused = "Brain-Profil nicht gefunden: weg";
+  struct Case {
+    const char* path;
+    // Gets the change ready (a record, a waiting preview, a dropped file) and runs it; its error.
+    std::function<std::string(Capture&, parloom::testing::CommandHarness&)> change;
+    std::string error;
+    // What is still there, and still usable, afterwards.
+    std::function<void(Capture&)> kept;
+  };
+  const auto answer_error = [](const core::ipc::Answer& answer) {
+    return answer ? "answered " + answer->dump() : answer.error();
+  };
+  const std::vector<Case> cases = {
+      {"a watch folder's auto-push",
+       [](Capture& c, parloom::testing::CommandHarness& harness) {
+         const fs::path folder = c.home.path() / "watch";
+         EXPECT_TRUE(settings::update([&](settings::Settings& s) {
+           s.watch_folders = {{.path = folder.string(), .auto_push = true, .gbrain_profile = "weg"}};
+         }));
+         const fs::path file = c.home.write("watch/a.md", "# Alpha\n");
+         const auto settled = fs::file_time_type::clock::now() - 10s;
+         fs::last_write_time(file, settled);
+         inbox::watch_pass({harness.app, *harness.state});
+         const auto banners = c.notifications(1);
+         return banners.empty() ? std::string("no notification") : banners.front();
+       },
+       "Auto-Push fehlgeschlagen: " + refused,
+       [](Capture& c) {
+         EXPECT_TRUE(fs::exists(c.home.path() / "watch" / "Importiert" / "a.md"));
+         EXPECT_TRUE(c.records().empty()) << "as after any failed auto-push start";
+       }},
+      {"\"Erneut senden\" of a history record",
+       [](Capture& c, parloom::testing::CommandHarness&) {
+         history::append({{"event", "failed"}, {"file", c.file("a.md", "# Alpha\n")}, {"error", "offline"},
+                          {"retry", {{"attempt", 1}}}},
+                         nullptr, "weg");
+         const auto retried = retry_push(c.app, c.pipeline, 0);
+         return retried ? "started " + std::to_string(*retried) : retried.error();
+       },
+       refused,
+       [](Capture&) {
+         const auto list = history::get_history();
+         ASSERT_EQ(list.size(), 1u);
+         EXPECT_EQ(list[0]["status"], "failed");
+         EXPECT_EQ(list[0]["error"], "offline");
+         EXPECT_EQ(retry_folders(), Strings{});
+       }},
+      {"a decision naming the base chosen in the preview",
+       [](Capture& c, parloom::testing::CommandHarness&) {
+         const auto a = c.file("a.md", "# Alpha\n");
+         const auto session = c.start({a}, false);
+         c.wait_for_preview(a);
+         const auto decided = confirm_decision(*c.pipeline, session, {.decision = "push", .gbrain_profile = "weg"});
+         return decided ? std::string("decided") : decided.error();
+       },
+       refused,
+       [](Capture& c) {
+         // The preview still waits: the next decision is the one the engine takes.
+         const auto session = c.app.engine_events().front()["session"].get<std::uint64_t>();
+         ASSERT_TRUE(confirm_decision(*c.pipeline, session, {.decision = "push", .gbrain_profile = "team"}));
+         EXPECT_EQ(kinds(c.wait_for_end(session)).back(), "session_done");
+         EXPECT_EQ(c.notes_in("stdio:team-kb").size(), 1u);
+       }},
+      {"a meeting's attachment",
+       [&](Capture& c, parloom::testing::CommandHarness& harness) {
+         return answer_error(harness.call("push_meeting_attachment",
+                                          {{"path", c.file("agenda.md", "# Agenda\n")}, {"profile", "weg"}}));
+       },
+       refused, [](Capture&) {}},
+      {"a meeting's note",
+       [&](Capture&, parloom::testing::CommandHarness& harness) {
+         return answer_error(harness.call("finalize_meeting",
+                                          {{"payload", {{"title", "Sync"}, {"body", "B"}}}, {"profile", "weg"}}));
+       },
+       refused, [](Capture&) {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Capture capture;
+    parloom::testing::CommandHarness harness;
+    const std::string error = c.change(capture, harness);
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(stored_notes(capture), 0u) << "nothing went into another base";
+    c.kept(capture);
+  }
 }
 
 }  // namespace

@@ -175,8 +175,9 @@ export const exportDraftDocx = (label: string, html: string) =>
 export const exportDraftMarkdown = (label: string, content: string) =>
 	call<string>('export_draft_markdown', { label, content });
 export const exportSkill = () => call<string>('export_skill');
-export const finalizeMeeting = (payload: MeetingPayload) =>
-	call<string>('finalize_meeting', { payload });
+/** `profile`: the meeting's knowledge base; "" for the default one. */
+export const finalizeMeeting = (payload: MeetingPayload, profile: string) =>
+	call<string>('finalize_meeting', { payload, profile });
 export const followupDone = (id: string) => call<null>('followup_done', { id });
 export const followupsList = () => call<unknown>('followups_list');
 export const generateMcpHttpToken = () => call<string>('generate_mcp_http_token');
@@ -212,8 +213,8 @@ export const openQuicknoteWindow = (initialType?: string | null) =>
 export const openShortcutsApp = () => call<null>('open_shortcuts_app');
 export const printServiceStatus = () => call<unknown>('print_service_status');
 export const privacyStatus = () => call<unknown>('privacy_status');
-export const pushMeetingAttachment = (path: string) =>
-	call<unknown>('push_meeting_attachment', { path });
+export const pushMeetingAttachment = (path: string, profile: string) =>
+	call<unknown>('push_meeting_attachment', { path, profile });
 /** `profile` picks the target knowledge base; without it the note goes into the default one. */
 export const quickNote = (text: string, noteType: string = 'note', profile?: string) =>
 	call<string>('quick_note', { text, noteType, profile });

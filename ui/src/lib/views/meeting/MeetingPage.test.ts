@@ -551,7 +551,7 @@ describe('attachments', () => {
 		expect(finishButton().disabled).toBe(true);
 		first.resolve({ slug: 'a-pdf', name: 'A-Bericht', chars: 1, method: 'x' });
 		await settle();
-		expect(mocked.pushMeetingAttachment).toHaveBeenLastCalledWith('/tmp/b.txt');
+		expect(mocked.pushMeetingAttachment).toHaveBeenLastCalledWith('/tmp/b.txt', 'work');
 		expect(screen.getByText('A-Bericht')).toBeTruthy();
 		expect(screen.getByText('a-pdf')).toBeTruthy();
 		expect(screen.getByText(de('meeting.attachmentFailed')).getAttribute('title')).toBe('Datei unlesbar');
@@ -565,5 +565,54 @@ describe('attachments', () => {
 		await fireEvent.click(screen.getByRole('button', { name: `+ ${de('meeting.addAttachment')}` }));
 		await settle();
 		expect(screen.getByRole('alert').textContent).toBe('Dialog kaputt');
+	});
+});
+
+describe('the meeting keeps its knowledge base', () => {
+	// The default changes to "privat" once the page has read it, before anything is sent.
+	const defaultMovesOn = () =>
+		mocked.getSettings.mockResolvedValue({ language: 'de', default_gbrain: 'privat' });
+
+	async function attachPrepareAndFinish() {
+		mocked.pushMeetingAttachment.mockResolvedValue({ slug: 'agenda', name: 'agenda.md', chars: 1, method: 'x' });
+		mocked.brainThink.mockResolvedValue('{"answer":"a","citations":[],"gaps":[]}');
+		mocked.finalizeMeeting.mockResolvedValue('meetings/x');
+		drop(['/tmp/agenda.md']);
+		await settle();
+		await fireEvent.click(screen.getByRole('button', { name: de('meeting.prep.button') }));
+		await settle();
+		await ctrlEnter();
+		await settle();
+		const bases = [
+			mocked.pushMeetingAttachment.mock.calls.at(-1)?.[1],
+			mocked.brainThink.mock.calls.at(-1)?.[0],
+			mocked.finalizeMeeting.mock.calls.at(-1)?.[1]
+		];
+		expect(mocked.finalizeMeeting.mock.calls.at(-1)?.[0]).toMatchObject({
+			attachments: [{ slug: 'agenda', name: 'agenda.md' }]
+		});
+		return bases;
+	}
+
+	it.each([
+		['a new meeting: the default when it began', null, 'work'],
+		['a restored draft: the base it began in', { notes: 'n', gbrain: 'team' }, 'team'],
+		['a draft from before bases were kept: the default at start-up', { notes: 'n' }, 'work']
+	])('%s', async (_name, draft, base) => {
+		if (draft) storeDraft(draft);
+		await mountPage();
+		expect(storedDraft().gbrain).toBe(base);
+		defaultMovesOn();
+		expect(await attachPrepareAndFinish()).toEqual([base, base, base]);
+	});
+
+	it('the next meeting begins in the default of its own start', async () => {
+		await mountPage();
+		await attachPrepareAndFinish();
+		defaultMovesOn();
+		await fireEvent.click(screen.getByRole('button', { name: de('meeting.newMeeting') }));
+		await settle();
+		expect(storedDraft().gbrain).toBe('privat');
+		expect(await attachPrepareAndFinish()).toEqual(['privat', 'privat', 'privat']);
 	});
 });

@@ -22,6 +22,8 @@ export interface Draft {
 	attachments: Attachment[];
 	startedAt: string;
 	transcript: string;
+	/** The knowledge base the meeting began in; empty in drafts written before it was kept. */
+	gbrain: string;
 }
 
 /** Names split at line feeds, commas and semicolons; the first of two equal names stays. */
@@ -54,7 +56,8 @@ export function readDraft(storage: Storage): Draft | null {
 		notes: text(draft.notes),
 		attachments: Array.isArray(draft.attachments) ? (draft.attachments as Attachment[]) : [],
 		startedAt: text(draft.startedAt),
-		transcript: text(draft.transcript)
+		transcript: text(draft.transcript),
+		gbrain: text(draft.gbrain)
 	};
 }
 

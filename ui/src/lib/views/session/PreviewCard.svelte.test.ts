@@ -144,12 +144,16 @@ describe('PreviewCard', () => {
 		expect(screen.queryAllByText('nicht sicher zuordenbar')).toHaveLength(marks);
 	});
 
+	const three = [profile('p1', 'Privat'), profile('p2', 'Team'), profile('p3', 'Archiv')];
 	it.each([
-		['one profile', [profile('p1', 'Privat')], 'p1', null],
-		['the default named', [profile('p1', 'Privat'), profile('p2', 'Team'), profile('p3', 'Archiv')], 'p2', ['Standard (Team)', 'Privat', 'Archiv']],
-		['an unknown default', [profile('p1', 'Privat'), profile('p2', 'Team')], 'gone', ['Standard (Privat)', 'Team']]
-	])('offers a target knowledge base: %s', (_, profiles, defaultGbrain, options) => {
-		renderCard({ profiles, defaultGbrain });
+		['one profile', [profile('p1', 'Privat')], 'p1', {}, null],
+		['the default named', three, 'p2', {}, ['Standard (Team)', 'Privat', 'Archiv']],
+		['an unknown default', [profile('p1', 'Privat'), profile('p2', 'Team')], 'gone', {}, ['Standard (Privat)', 'Team']],
+		// The default moved to Team while the preview of a session begun in Privat waits.
+		['the session’s own base, not today’s default', three, 'p2', { gbrain: 'p1' }, ['Standard (Privat)', 'Team', 'Archiv']],
+		['a session in the default', three, 'p2', { gbrain: 'p2' }, ['Standard (Team)', 'Privat', 'Archiv']]
+	])('offers a target knowledge base: %s', (_, profiles, defaultGbrain, extra, options) => {
+		renderCard({ profiles, defaultGbrain, preview: preview(extra) });
 		const select = screen.queryByRole('combobox', { name: /Ziel-Brain/ }) as HTMLSelectElement | null;
 		expect(select && [...select.options].map((o) => o.textContent)).toEqual(options);
 		if (select) expect(select.options[0].value).toBe('');

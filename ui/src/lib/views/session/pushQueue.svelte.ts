@@ -90,6 +90,8 @@ export class PushQueue {
 	autoPushIn = $state<number | null>(null);
 	/** History ids whose retry is running. */
 	readonly retrying = new SvelteSet<number>();
+	/** Why the shown preview's push was refused; the preview still waits for a decision. */
+	refusal = $state<string | null>(null);
 
 	autoPush: AutoPush = { enabled: true, seconds: 60 };
 
@@ -164,6 +166,7 @@ export class PushQueue {
 		const item = this.previewItem;
 		if (item?.sessionId === undefined || this.#decided) return;
 		this.#decided = true;
+		this.refusal = null;
 		this.#stopCountdown();
 		if (decision === 'push') {
 			const { context, edited } = this.decision;
@@ -301,6 +304,7 @@ export class PushQueue {
 	 */
 	newPreview(preview: EngineEvent | undefined, context = ''): void {
 		this.#decided = false;
+		this.refusal = null;
 		Object.assign(this.decision, decisionFor(preview, context));
 	}
 
@@ -341,6 +345,8 @@ export class PushQueue {
 	#push(session: number, context: string | undefined, content: string | undefined): void {
 		const { pushType, entityName, priority, gbrainProfile } = this.decision;
 		const namesEntity = pushType === 'person' || pushType === 'company';
+		const chosen = gbrainProfile.trim() || undefined;
+		const shown = this.#shownPreview;
 		confirmDecision(
 			session,
 			'push',
@@ -349,7 +355,14 @@ export class PushQueue {
 			pushType,
 			namesEntity ? entityName.trim() || undefined : undefined,
 			priority,
-			gbrainProfile.trim() || undefined
-		).catch(ignore);
+			chosen
+		).catch((reason) => {
+			// A push into a chosen base that settings no longer hold is refused while the engine
+			// still waits: the preview stays, says why and takes another decision. Other errors
+			// are followed by the engine's own events.
+			if (chosen === undefined || this.#shownPreview !== shown || shown?.status !== 'vorschau') return;
+			this.#decided = false;
+			this.refusal = errorText(reason);
+		});
 	}
 }

@@ -133,6 +133,37 @@ describe('a new preview', () => {
 	});
 });
 
+describe('a push into a base that is no longer configured', () => {
+	const refused = 'Brain-Profil nicht gefunden: weg';
+
+	it.each([
+		['by the user', (): void => queue.decide('push')],
+		[
+			'by the countdown',
+			(): void => {
+				vi.advanceTimersByTime(5000);
+			}
+		]
+	])('pushed %s: the preview keeps waiting, says why and takes another decision', async (_, push) => {
+		vi.useFakeTimers();
+		queue.setAutoPush({ enabled: true, seconds: 5 });
+		mocked.confirmDecision.mockRejectedValueOnce(refused);
+		queue.enqueue(['/in/a.pdf']);
+		await flush();
+		queue.handleEngineEvent(preview(1, '/in/a.pdf'));
+		queue.decision.gbrainProfile = 'weg';
+		push();
+		await flush();
+		expect(queue.refusal).toBe(refused);
+		expect(statuses()).toEqual(['vorschau']);
+		queue.decision.gbrainProfile = 'team';
+		queue.decide('push');
+		await flush();
+		expect(queue.refusal).toBeNull();
+		expect(mocked.confirmDecision.mock.calls.map((call) => call[7])).toEqual(['weg', 'team']);
+	});
+});
+
 describe('one decision per preview', () => {
 	async function counting() {
 		vi.useFakeTimers();
