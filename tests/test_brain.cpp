@@ -280,6 +280,14 @@ struct Questions : EngineCommands {
   ThinkSlot think;
   FederatedSlot federated;
 
+  // Counts are written one after the other off the question's way, into whichever home is set
+  // when their turn comes: a test ends only once its own have landed, so none reaches the next
+  // test's home. The marker is counted last, after every count posted before it.
+  ~Questions() override {
+    usage::record_later("test-ende");
+    counted("test-ende", 1);
+  }
+
   std::uint32_t today(std::string_view key) const {
     const auto stats = usage::read_stats();
     const auto day = stats.find(reports::date_field("%F").value_or(""));
