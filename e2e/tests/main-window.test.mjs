@@ -6,7 +6,6 @@ import { after, before, describe, it } from 'node:test';
 import {
 	invoke,
 	logLines,
-	repo,
 	screenshots,
 	startParloom,
 	until,
@@ -183,10 +182,8 @@ describe('the desktop opener', () => {
 	before(async () => {
 		dir = mkdtempSync(join(tmpdir(), 'parloom-opener-'));
 		callLog = join(dir, 'tools.log');
-		// An opener that notes how it was started, found on the PATH as the desktop's own would be.
-		app = await startParloom({
-			env: { PATH: `${join(repo, 'tests', 'fixtures', 'opener')}:${process.env.PATH}`, PARLOOM_STANDIN_TOOL_LOG: callLog }
-		});
+		// The harness's opener notes how it was started, found on the PATH as the desktop's own is.
+		app = await startParloom({ env: { PARLOOM_STANDIN_TOOL_LOG: callLog } });
 	});
 	after(async () => {
 		await app?.stop();
