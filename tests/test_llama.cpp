@@ -301,7 +301,7 @@ std::string escaped(const std::filesystem::path& path) {
 TEST_F(LlamaServer, StartsWaitsForHealthAndAdoptsOnlyItsOwnServer) {
   install_everything();
   LlamaServers servers;
-  ASSERT_EQ(error_of(start_embed(servers)), "");
+  PARLOOM_ASSERT_STARTED(start_embed(servers), embed_port);
   EXPECT_TRUE(answers_soon(embed_port));
   const auto starts = llama_starts();
   ASSERT_EQ(starts.size(), 1u);
@@ -399,7 +399,7 @@ TEST_F(LlamaServer, AServerThatEndsWhileLoadingIsReapedAndItsSlotEmptied) {
 TEST_F(LlamaServer, TheExitHookReapsBothAndNothingStartsAfterIt) {
   install_everything();
   auto state = make_shared_state();
-  ASSERT_EQ(error_of(start_embed(*state->llama)), "");
+  PARLOOM_ASSERT_STARTED(start_embed(*state->llama), embed_port);
   ASSERT_TRUE(start_rerank(*state->llama));
   lib::on_exit({app_, *state});
   for (const auto& start : llama_starts()) EXPECT_FALSE(alive(start["pid"].get<pid_t>()));

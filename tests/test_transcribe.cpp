@@ -161,7 +161,7 @@ class TranscribeServerTest : public TranscribeServerTestBase {};
 TEST_F(TranscribeServerTest, StartsWithTheProjectorReusesItsOwnServerAndStopsOnlyThat) {
   install_everything();
   TranscribeServer server;
-  ASSERT_EQ(error_of(start_blocking(server)), "");
+  PARLOOM_ASSERT_STARTED(start_blocking(server), port);
   const auto starts = lines("llama.log");
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0]["argv"],
@@ -238,7 +238,7 @@ TEST_F(TranscribeServerTest, ChunksAreTranscribedAndEveryAnswerIsJudged) {
       {"slow", nullptr, true, "text:Abschnitt 1: 500 ms"},  // a model still thinking is waited for
   };
   env_.set("PARLOOM_STANDIN_LLAMA_SLOW_MS", "2500");
-  ASSERT_EQ(error_of(start_blocking(server)), "");
+  PARLOOM_ASSERT_STARTED(start_blocking(server), port);
   for (const auto& c : cases) {
     env_.set("PARLOOM_STANDIN_LLAMA_CHAT", c.chat);
     if (c.transcript) {
@@ -293,7 +293,7 @@ TEST_F(TranscribeServerTest, StopOnRequestSparesTheAnsweringModelAndStartUpNeeds
     ASSERT_TRUE(settings::write_settings_file(chosen));
   };
   auto server = std::make_shared<TranscribeServer>();
-  ASSERT_EQ(error_of(start_blocking(*server)), "");
+  PARLOOM_ASSERT_STARTED(start_blocking(*server), port);
   choose(" bundled ");
   stop_transcription(*server);
   EXPECT_TRUE(answers_soon(port));

@@ -27,7 +27,7 @@ std::expected<QUrl, std::string> https_address(const QString& text);
 
 // Shows each of `urls` (https addresses, local folders) outside Parloom, in order: on Linux through
 // the desktop's opener as our runner starts it, off the UI thread, so that it inherits none of the
-// web engine's descriptors; on macOS through Qt, as before. `done` hears, on any thread, the index
+// web engine's descriptors; on macOS through Qt. `done` hears, on any thread, the index
 // of the first that could not be shown, or nothing.
 void open_outside(const QList<QUrl>& urls, std::function<void(std::optional<qsizetype> failed)> done);
 

@@ -31,6 +31,17 @@
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 
+// A start of a model server that the test needs. Should another program have taken the fixed
+// port while the test ran, the test says that it cannot run instead of failing.
+#define PARLOOM_ASSERT_STARTED(start, port)                                                          \
+  do {                                                                                              \
+    const std::string start_error = error_of(start);                                                \
+    if (!start_error.empty() && port_taken(port)) {                                                 \
+      GTEST_SKIP() << "another program took port " << (port) << " during the test: " << start_error; \
+    }                                                                                               \
+    ASSERT_EQ(start_error, "");                                                                     \
+  } while (false)
+
 namespace parloom::testing {
 
 class LlamaHome : public ::testing::Test {
