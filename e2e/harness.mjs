@@ -62,6 +62,8 @@ async function waitForDevtools(port, child, timeoutMs) {
 export const dataDir = (home) => join(home, 'Library', 'Application Support', 'de.halvard.parloom');
 
 export const standInTools = join(repo, 'stand-ins', 'bin');
+// An xdg-open that notes how it was started (PARLOOM_STANDIN_TOOL_LOG) and opens nothing.
+export const desktopOpener = join(repo, 'tests', 'fixtures', 'opener');
 
 // What a first run leaves behind: the wizard done and the local search offer declined.
 const readySettings = { onboarding_done: true, local_search_offer_dismissed: true };
@@ -133,6 +135,9 @@ export async function startParloom({
 		// A child started on the UI thread ends the run, so no test passes over one.
 		PARLOOM_STRICT_UI_THREAD: '1',
 		PARLOOM_TOOLS_DIR: standInTools,
+		// The desktop's opener is found on the PATH: one that opens nothing, so no run shows a
+		// browser or a file manager.
+		PATH: `${desktopOpener}:${process.env.PATH}`,
 		FERRYDOCK_PYTHON: 'python3',
 		FERRYDOCK_SCRIPT: join(repo, 'stand-ins', 'engine', 'ferry_dock.py'),
 		FERRYDOCK_STORE_DIR: join(home, 'brains'),

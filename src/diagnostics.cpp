@@ -112,15 +112,24 @@ std::string mask_line(std::string line, const std::vector<std::string>& secrets)
     line.erase(at + marker.size());
     line += masked;
   }
-  // Longest first: a secret that holds a shorter one would otherwise be masked only in part.
-  std::vector<std::string_view> longest_first(secrets.begin(), secrets.end());
-  std::ranges::stable_sort(longest_first, std::ranges::greater{}, &std::string_view::size);
-  for (const std::string_view secret : longest_first) {
-    for (std::size_t at = line.find(secret); at != std::string::npos; at = line.find(secret, at + masked.size())) {
-      line.replace(at, secret.size(), masked);
+  // Every byte that any secret's occurrence covers is masked, each run of them once: secrets
+  // that overlap, or one inside another, leave nothing of either behind.
+  std::vector<bool> covered(line.size(), false);
+  for (const std::string_view secret : secrets) {
+    if (secret.empty()) continue;
+    for (std::size_t at = line.find(secret); at != std::string::npos; at = line.find(secret, at + 1)) {
+      std::fill_n(covered.begin() + static_cast<std::ptrdiff_t>(at), secret.size(), true);
     }
   }
-  return line;
+  std::string out;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (!covered[i]) {
+      out += line[i];
+    } else if (i == 0 || !covered[i - 1]) {
+      out += masked;
+    }
+  }
+  return out;
 }
 
 std::string os_version() {

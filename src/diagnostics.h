@@ -22,8 +22,8 @@ inline constexpr std::string_view unknown_version = "unbekannt";
 // text. The non-empty texts removed are appended to `removed` when it is given.
 void redact(nlohmann::json& value, std::vector<std::string>* removed = nullptr);
 
-// One log line with what follows each known secret marker cut off, then every one of `secrets`
-// replaced, the longest first.
+// One log line with what follows each known secret marker cut off, then every stretch that
+// occurrences of `secrets` cover, overlapping ones together, replaced by one mark.
 std::string mask_line(std::string line, const std::vector<std::string>& secrets);
 
 // The trimmed answer of sw_vers, or "unbekannt".

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -245,6 +246,36 @@ void emit_to(core::AppHandle& app, std::string_view event, std::string_view phas
   }
 }
 
+namespace {
+
+// The finished part becomes the destination. curl writes no file for an empty answer; an empty
+// file is what was downloaded.
+std::expected<void, std::string> complete_download(const std::filesystem::path& part,
+                                                   const std::filesystem::path& destination) {
+  std::error_code ec;
+  if (!std::filesystem::exists(part, ec)) {
+    if (auto made = core::write_file_atomically(part, "", 0644); !made) return std::unexpected(made.error());
+  }
+  std::filesystem::rename(part, destination, ec);
+  if (ec) {
+    remove_quietly(part);
+    return std::unexpected(ec.message());
+  }
+  return {};
+}
+
+// Whether the part an earlier run kept at its end can be taken up: only with a known size, and
+// only one no longer than the file. A longer one cannot be of this file and goes.
+bool resumable_part(const std::filesystem::path& part, std::uint64_t size) {
+  std::error_code ec;
+  if (size == 0 || !std::filesystem::is_regular_file(part, ec)) return false;
+  if (file_length(part) <= size) return true;
+  remove_quietly(part);
+  return false;
+}
+
+}  // namespace
+
 std::expected<void, std::string> download_to(core::AppHandle& app, std::string_view event, const std::string& url,
                                              const std::filesystem::path& destination, std::string_view phase,
                                              std::string_view note) {
@@ -256,13 +287,23 @@ std::expected<void, std::string> download_to(core::AppHandle& app, std::string_v
 
   // Without a known size a partial file cannot be resumed safely.
   const auto partial = size == 0 ? core::Downloads::Partial::removed : core::Downloads::Partial::kept;
+  // What an earlier run kept goes on where it stopped; a part that is already whole needs no
+  // transfer at all (and a resume of it would be refused by the host).
+  bool resume = resumable_part(part, size);
+  if (resume && file_length(part) == size) {
+    emit_to(app, event, phase, 0, note);
+    if (auto done = complete_download(part, destination); !done) return done;
+    emit_to(app, event, phase, 100, note);
+    return {};
+  }
 
   for (int attempt = 1; attempt <= download_attempts; ++attempt) {
     core::ProcessSpec launch{.argv = {core::tool_path("curl"), "-fSL", url, "-o", part.string()},
                              .stdin_stream = core::Stream::null,
                              .stdout_stream = core::Stream::null,
                              .stderr_stream = core::Stream::null};
-    if (attempt > 1) launch.argv.insert(launch.argv.end(), {"-C", "-"});
+    if (resume || attempt > 1) launch.argv.insert(launch.argv.end(), {"-C", "-"});
+    resume = false;
     auto transfer = app.downloads().start(launch, part, partial);
     if (!transfer && transfer.error().error_number == ECANCELED) return std::unexpected(std::string(ending_text));
     if (!transfer) return std::unexpected("curl-Start fehlgeschlagen: " + system_text(transfer.error().error_number));
@@ -277,15 +318,7 @@ std::expected<void, std::string> download_to(core::AppHandle& app, std::string_v
     // The application ends: no further attempt, and what is left of the file is the stop's.
     if (transfer->stopped()) return std::unexpected(std::string(ending_text));
     if (exit->success() && (size == 0 || file_length(part) == size)) {
-      // curl writes no file for an empty answer; an empty file is what was downloaded.
-      if (!std::filesystem::exists(part, ec)) {
-        if (auto made = core::write_file_atomically(part, "", 0644); !made) return std::unexpected(made.error());
-      }
-      std::filesystem::rename(part, destination, ec);
-      if (ec) {
-        remove_quietly(part);
-        return std::unexpected(ec.message());
-      }
+      if (auto done = complete_download(part, destination); !done) return done;
       emit_to(app, event, phase, 100, note);
       return {};
     }
@@ -293,6 +326,11 @@ std::expected<void, std::string> download_to(core::AppHandle& app, std::string_v
   }
   remove_quietly(part);
   return std::unexpected("Download fehlgeschlagen (" + std::string(note) + ")");
+}
+
+void log_failed_start(std::string_view server, const std::expected<void, std::string>& started) {
+  if (started) return;
+  std::fprintf(stderr, "parloom: %.*s: %s\n", static_cast<int>(server.size()), server.data(), started.error().c_str());
 }
 
 std::expected<void, std::string> download_missing(core::AppHandle& app, std::string_view event,
@@ -319,6 +357,8 @@ std::expected<void, std::string> ensure_binary(core::AppHandle& app, std::string
       !got) {
     return got;
   }
+  // The exit removes the archive while it is checked or unpacked.
+  const auto held = app.downloads().hold(archive);
   // Nothing of the archive is unpacked, let alone run, before it is known to be the pinned one.
   const auto digest = core::sha256_hex_of_file(archive);
   if (!digest || *digest != build::llama_archive_sha256) {
@@ -470,8 +510,8 @@ void spawn_if_active(const std::shared_ptr<LlamaServers>& servers,
   }
   const bool with_reranker = rerank_ready(current);
   background([servers, with_reranker] {
-    (void)start_embed(*servers);
-    if (with_reranker) (void)start_rerank(*servers);
+    log_failed_start("embedding server", start_embed(*servers));
+    if (with_reranker) log_failed_start("reranker server", start_rerank(*servers));
   });
 }
 

@@ -88,8 +88,9 @@ void emit_to(core::AppHandle& app, std::string_view event, std::string_view phas
 // reporting `phase` and `note` on `event` (no events for an empty name). The transfer goes to
 // "<destination>.part", which becomes `destination` only once the transfer is complete; after a
 // failure nothing is left. When the application ends during the transfer (the downloads of
-// `app`), the part file stays for a later resume if the size is known. The error is a German
-// text for the user.
+// `app`), the part file stays if the size is known, and the next download of it, in this run or a
+// later one, goes on from there; the size check at the end holds for it as well. The error is a
+// German text for the user.
 std::expected<void, std::string> download_to(core::AppHandle& app, std::string_view event, const std::string& url,
                                              const std::filesystem::path& destination, std::string_view phase,
                                              std::string_view note);
@@ -99,6 +100,9 @@ std::expected<void, std::string> download_to(core::AppHandle& app, std::string_v
 struct ModelDownload {
   std::string_view file, url_path, phase, note;
 };
+
+// A start in the background has nobody to answer: its failure goes to the log, under `server`.
+void log_failed_start(std::string_view server, const std::expected<void, std::string>& started);
 
 // download_to for each of `models` whose file is not there yet, in order; the first failure ends it.
 std::expected<void, std::string> download_missing(core::AppHandle& app, std::string_view event,

@@ -48,7 +48,8 @@ std::string release_url(std::string_view version) {
 }
 
 // Downloads the zip, checks its digest before anything of it is used, and unpacks its program.
-// The download is deleted whatever the outcome, also when the application ends during it.
+// The download is deleted whatever the outcome, also when the application ends during it or
+// during the unpacking.
 Done install_bun_release(core::Downloads& downloads, const BunRelease& release, const std::string& path,
                          const core::EnvPairs& proxy) {
   const std::string name(release.name);
@@ -60,6 +61,8 @@ Done install_bun_release(core::Downloads& downloads, const BunRelease& release, 
   }
   auto zip = core::create_temp_file(release.temp_prefix, ".zip", "");
   if (!zip) return std::unexpected("Temp-Datei fuer " + name + "-Download anlegen fehlgeschlagen: " + zip.error());
+  // Quitting while it is checked or unpacked must not leave it in the temporary folder either.
+  const auto held = downloads.hold(zip->path());
   // A download: no time limit. A part of the zip is no use to a later install.
   if (auto fetched = step_outcome(
           downloads.run({.argv = {core::tool_path("curl"), "-fsSL", "-o", zip->path().string(), release.url},

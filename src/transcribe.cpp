@@ -100,7 +100,7 @@ void stop_transcription(TranscribeServer& server) {
 void spawn_if_active(const std::shared_ptr<TranscribeServer>& server,
                      const std::function<void(std::function<void()>)>& background) {
   if (!bundled_selected(settings::load_without_probe()) || !files_present()) return;
-  background([server] { (void)start_blocking(*server); });
+  background([server] { llama::log_failed_start("transcription server", start_blocking(*server)); });
 }
 
 bool is_english(std::string_view language) { return language.starts_with("en"); }

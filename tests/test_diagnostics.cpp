@@ -119,7 +119,8 @@ TEST(DiagnosticsRedaction, SecretMembersAreReplacedWherePresent) {
 TEST(DiagnosticsMasking, EachMarkerCutsTheRestOfItsLine) {
   // In the order the redaction finds them: by member name, so a secret that holds another may
   // come after it.
-  const std::vector<std::string> secrets = {"hunter2", "https://hooks.example/x", "https://hooks.example/x/team"};
+  const std::vector<std::string> secrets = {"hunter2", "https://hooks.example/x", "https://hooks.example/x/team",
+                                            "abcdXYZ1", "XYZ1efgh", "aXa"};
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"nothing to hide here", "nothing to hide here"},
       {"key=sk-abc123 rest", "key=sk-‹entfernt›"},
@@ -132,6 +133,11 @@ TEST(DiagnosticsMasking, EachMarkerCutsTheRestOfItsLine) {
       {"password hunter2 and hunter2 again", "password ‹entfernt› and ‹entfernt› again"},
       {"posted to https://hooks.example/x ok", "posted to ‹entfernt› ok"},
       {"posted to https://hooks.example/x/team ok", "posted to ‹entfernt› ok"},
+      // Secrets that overlap without one holding the other are masked as one stretch.
+      {"abcdXYZ1efgh", "‹entfernt›"},
+      {"id XYZ1efgh then abcdXYZ1.", "id ‹entfernt› then ‹entfernt›."},
+      // A secret's occurrences that overlap each other.
+      {"aXaXa!", "‹entfernt›!"},
   };
   for (const auto& [line, expected] : cases) EXPECT_EQ(mask_line(line, secrets), expected) << line;
 }

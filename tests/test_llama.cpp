@@ -247,12 +247,45 @@ TEST_F(LlamaDownload, TheExitHookEndsADownloadAndKeepsOnlyAResumablePart) {
   }
 }
 
+// What the quit of an earlier run kept of a model: the first attempt of this run takes it up.
+TEST_F(LlamaDownload, APartKeptByAnEarlierRunIsResumedByTheFirstAttempt) {
+  struct Case {
+    const char* name;
+    std::int64_t kept;  // bytes of the file the part holds; -1: one byte too many
+    std::vector<json> ranges;  // what each GET asked for
+  };
+  const auto dest = model_path(embed_model_file);
+  const std::filesystem::path part = dest.string() + ".part";
+  const std::string whole = parloom::testing::read_file(host_.fixture(embed_model_path));
+  const auto half = static_cast<std::int64_t>(whole.size() / 2);
+  const Case cases[] = {
+      {"half", half, {"bytes=" + std::to_string(half) + "-"}},
+      {"whole", static_cast<std::int64_t>(whole.size()), {}},
+      {"too long", -1, {nullptr}},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(dest);
+    const std::string kept = c.kept < 0 ? whole + "x" : whole.substr(0, static_cast<std::size_t>(c.kept));
+    home_.write(part.lexically_relative(home_.path()), kept);
+    const auto gets_before = host_.gets(embed_model_path).size();
+    ASSERT_TRUE(download_to(app_, "ev", url(embed_model_path), dest, "embed", "n")) << c.name;
+    EXPECT_EQ(parloom::testing::read_file(dest), whole) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(part)) << c.name;
+    std::vector<json> ranges;
+    const auto gets = host_.gets(embed_model_path);
+    for (auto get = gets.begin() + static_cast<std::ptrdiff_t>(gets_before); get != gets.end(); ++get) {
+      ranges.push_back((*get)["range"]);
+    }
+    EXPECT_EQ(ranges, c.ranges) << c.name;
+  }
+}
+
 // ---- the servers on their fixed ports ------------------------------------------------------------
 
 class LlamaServer : public LlamaHome {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(ports_free_soon({embed_port, rerank_port})) << "another program holds 8766 or 8767";
+    if (const auto why = claim_ports({embed_port, rerank_port}); !why.empty()) GTEST_SKIP() << why;
   }
 };
 
@@ -268,8 +301,8 @@ std::string escaped(const std::filesystem::path& path) {
 TEST_F(LlamaServer, StartsWaitsForHealthAndAdoptsOnlyItsOwnServer) {
   install_everything();
   LlamaServers servers;
-  ASSERT_TRUE(start_embed(servers));
-  EXPECT_TRUE(healthy(embed_port));
+  PARLOOM_ASSERT_STARTED(start_embed(servers), embed_port);
+  EXPECT_TRUE(answers_soon(embed_port));
   const auto starts = llama_starts();
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0]["argv"], (json{"-m", model_path(embed_model_file).string(), "--host", "127.0.0.1", "--port",
@@ -279,12 +312,12 @@ TEST_F(LlamaServer, StartsWaitsForHealthAndAdoptsOnlyItsOwnServer) {
                                {"-f", "llama-server -m " + escaped(model_path(rerank_model_file))}}));
 
   // A healthy own server is used as it is, in this run and in the next one.
-  ASSERT_TRUE(start_embed(servers));
+  ASSERT_EQ(error_of(start_embed(servers)), "");
   LlamaServers next_run;
-  ASSERT_TRUE(start_embed(next_run));
+  ASSERT_EQ(error_of(start_embed(next_run)), "");
   EXPECT_EQ(llama_starts().size(), 1u);
   stop(next_run);
-  EXPECT_TRUE(healthy(embed_port)) << "a server this run did not start is left running";
+  EXPECT_TRUE(answers_soon(embed_port)) << "a server this run did not start is left running";
 
   const pid_t pid = starts[0]["pid"].get<pid_t>();
   stop(servers);
@@ -366,7 +399,7 @@ TEST_F(LlamaServer, AServerThatEndsWhileLoadingIsReapedAndItsSlotEmptied) {
 TEST_F(LlamaServer, TheExitHookReapsBothAndNothingStartsAfterIt) {
   install_everything();
   auto state = make_shared_state();
-  ASSERT_TRUE(start_embed(*state->llama));
+  PARLOOM_ASSERT_STARTED(start_embed(*state->llama), embed_port);
   ASSERT_TRUE(start_rerank(*state->llama));
   lib::on_exit({app_, *state});
   for (const auto& start : llama_starts()) EXPECT_FALSE(alive(start["pid"].get<pid_t>()));
@@ -393,15 +426,15 @@ TEST_F(LlamaServer, InstallLocalSearchDownloadsWhatIsMissingAndStarts) {
   ASSERT_EQ(command("install_local_search", {{"withReranker", false}}), core::ipc::Answer(nullptr));
   EXPECT_EQ(phases(), (std::vector<std::string>{"binary", "embed", "start"}));
   EXPECT_EQ(app_.events().back().payload, (json{{"phase", "start"}, {"pct", 100}, {"note", "Suche wird gestartet"}}));
-  EXPECT_TRUE(healthy(embed_port));
+  EXPECT_TRUE(answers_soon(embed_port));
   EXPECT_FALSE(healthy(rerank_port));
   EXPECT_TRUE(host.gets(rerank_model_path).empty());
   EXPECT_FALSE(std::filesystem::exists(model_path(rerank_model_file)));
 
   ASSERT_EQ(command("install_local_search", {{"withReranker", true}}), core::ipc::Answer(nullptr));
   EXPECT_EQ(phases(), (std::vector<std::string>{"binary", "embed", "start", "rerank", "start"}));
-  EXPECT_TRUE(healthy(embed_port));
-  EXPECT_TRUE(healthy(rerank_port));
+  EXPECT_TRUE(answers_soon(embed_port));
+  EXPECT_TRUE(answers_soon(rerank_port));
   EXPECT_EQ(core::to_json_text(command("local_search_status", json::object()).value()),
             R"({"binary":true,"embed_model":true,"rerank_model":true,"embed_running":true,"rerank_running":true})");
 
@@ -447,6 +480,25 @@ TEST_F(LlamaServer, StartUpStartsOnlyWhatTheSettingsChooseAndTheFilesAllow) {
     EXPECT_EQ(ports, c.ports) << c.name;
     EXPECT_EQ(handed, c.ports.empty() ? 0 : 1) << c.name;
     stop(*servers);
+  }
+}
+
+// Nobody waits for the starts that the setup hook hands to the background: what keeps each from
+// running must be read in the log.
+TEST_F(LlamaServer, BackgroundStartsThatFailSayWhyInTheLog) {
+  install_everything();
+  settings::Settings chosen;
+  chosen.embedding_provider = "local";
+  chosen.reranker_provider = "local";
+  ASSERT_TRUE(settings::write_settings_file(chosen));
+  env_.set("PARLOOM_STANDIN_LLAMA_MODE", "crash");
+  auto servers = std::make_shared<LlamaServers>();
+  ::testing::internal::CaptureStderr();
+  spawn_if_active(servers, [](std::function<void()> work) { work(); });
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  for (const char* line : {"parloom: embedding server: Embedding-Server nicht bereit (Timeout)\n",
+                           "parloom: reranker server: Reranker-Server nicht bereit (Timeout)\n"}) {
+    EXPECT_NE(logged.find(line), std::string::npos) << line << " in " << logged;
   }
 }
 

@@ -1261,6 +1261,39 @@ TEST_F(Install, TheExitHookEndsTheBunDownloadAndRemovesItsZip) {
   EXPECT_FALSE(fs::exists(bun_path()));
 }
 
+// Quitting while a downloaded zip is unpacked, for longer than the exit waits for anything: the
+// exit takes the zip with it, and the unpacking that then fails ends the install.
+class QuitWhileUnpacking : public Install, public ::testing::WithParamInterface<std::pair<Home, const char*>> {};
+
+TEST_P(QuitWhileUnpacking, TheExitHookRemovesTheZip) {
+  const auto [kind, unpack_label] = GetParam();
+  prepare(kind);
+  const auto started = root_ / "unzip-started";
+  const auto go_on = root_ / "unzip-go-on";
+  write_script("unzip", "/usr/bin/touch '" + started.string() + "'; while [ ! -e '" + go_on.string() +
+                            "' ]; do /bin/sleep 0.05; done; exec /usr/bin/unzip \"$@\"");
+  auto state = make_shared_state();
+  auto install = std::async(std::launch::async, [this] { return install_local_brain(app_); });
+  for (int i = 0; i < 6000 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool unpacking = fs::exists(started);
+  const auto zips = temp_files().size();
+  if (unpacking) lib::on_exit({app_, *state});
+  const auto left = temp_files();
+  std::ofstream(go_on).put('\n');
+  ASSERT_TRUE(unpacking) << "the zip is never unpacked";
+  EXPECT_EQ(zips, 1U) << "the zip being unpacked";
+  EXPECT_TRUE(left.empty()) << "nothing of the install stays in the temporary folder";
+  const auto result = install.get();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with(unpack_label)) << result.error();
+  EXPECT_TRUE(temp_files().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Releases, QuitWhileUnpacking,
+                         ::testing::Values(std::pair{Home::none, "Bun-Installation"},
+                                           std::pair{Home::node, "Legacy-Bun entpacken"}),
+                         [](const auto& info) { return info.param.first == Home::none ? "bun" : "legacy_bun"; });
+
 TEST_F(Install, FailingStepEndsTheInstallWithoutIts100) {
   prepare(Home::bun);
   env_.set("PARLOOM_STANDIN_GBRAIN_FAULT", "init=fail");

@@ -143,7 +143,9 @@ class TranscribeServerTestBase : public parloom::testing::LlamaHome {
     env_.unset("PARLOOM_STANDIN_LLAMA_TRANSCRIPT");
   }
 
-  void SetUp() override { ASSERT_TRUE(ports_free_soon({port})) << "another program holds 8768"; }
+  void SetUp() override {
+    if (const auto why = claim_ports({port}); !why.empty()) GTEST_SKIP() << why;
+  }
 
   static bool healthy() { return llama::http_code(llama::health_url(port)) == 200; }
 
@@ -159,7 +161,7 @@ class TranscribeServerTest : public TranscribeServerTestBase {};
 TEST_F(TranscribeServerTest, StartsWithTheProjectorReusesItsOwnServerAndStopsOnlyThat) {
   install_everything();
   TranscribeServer server;
-  ASSERT_TRUE(start_blocking(server));
+  PARLOOM_ASSERT_STARTED(start_blocking(server), port);
   const auto starts = lines("llama.log");
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0]["argv"],
@@ -168,10 +170,10 @@ TEST_F(TranscribeServerTest, StartsWithTheProjectorReusesItsOwnServerAndStopsOnl
   EXPECT_EQ(tool_calls("pkill"), (std::vector<json>{{"-f", "llama-server -m " + llama::model_path(model_file).string()}}));
 
   TranscribeServer next_run;
-  ASSERT_TRUE(start_blocking(next_run));
+  ASSERT_EQ(error_of(start_blocking(next_run)), "");
   EXPECT_EQ(lines("llama.log").size(), 1u) << "a healthy own server is used as it is";
   stop(next_run);
-  EXPECT_TRUE(healthy()) << "a server this run did not start is left running";
+  EXPECT_TRUE(answers_soon(port)) << "a server this run did not start is left running";
 
   stop(server);
   EXPECT_FALSE(alive(starts[0]["pid"].get<pid_t>()));
@@ -236,7 +238,7 @@ TEST_F(TranscribeServerTest, ChunksAreTranscribedAndEveryAnswerIsJudged) {
       {"slow", nullptr, true, "text:Abschnitt 1: 500 ms"},  // a model still thinking is waited for
   };
   env_.set("PARLOOM_STANDIN_LLAMA_SLOW_MS", "2500");
-  ASSERT_TRUE(start_blocking(server));
+  PARLOOM_ASSERT_STARTED(start_blocking(server), port);
   for (const auto& c : cases) {
     env_.set("PARLOOM_STANDIN_LLAMA_CHAT", c.chat);
     if (c.transcript) {
@@ -291,10 +293,10 @@ TEST_F(TranscribeServerTest, StopOnRequestSparesTheAnsweringModelAndStartUpNeeds
     ASSERT_TRUE(settings::write_settings_file(chosen));
   };
   auto server = std::make_shared<TranscribeServer>();
-  ASSERT_TRUE(start_blocking(*server));
+  PARLOOM_ASSERT_STARTED(start_blocking(*server), port);
   choose(" bundled ");
   stop_transcription(*server);
-  EXPECT_TRUE(healthy());
+  EXPECT_TRUE(answers_soon(port));
   choose("Bundled");
   stop_transcription(*server);
   EXPECT_FALSE(healthy());
@@ -318,10 +320,27 @@ TEST_F(TranscribeServerTest, StopOnRequestSparesTheAnsweringModelAndStartUpNeeds
   choose("bundled");
   spawn_if_active(state->transcribe, background);
   EXPECT_EQ(handed, 1);
-  EXPECT_TRUE(healthy());
+  EXPECT_TRUE(answers_soon(port));
   lib::on_exit({app_, *state});
   EXPECT_FALSE(healthy());
   EXPECT_FALSE(start_blocking(*state->transcribe));
+}
+
+// Nobody waits for the start that the setup hook hands to the background: what keeps it from
+// running must be read in the log.
+TEST_F(TranscribeServerTest, ABackgroundStartThatFailsSaysWhyInTheLog) {
+  install_everything();
+  settings::Settings chosen;
+  chosen.synthesis_provider = "bundled";
+  ASSERT_TRUE(settings::write_settings_file(chosen));
+  env_.set("PARLOOM_STANDIN_LLAMA_MODE", "crash");
+  auto server = std::make_shared<TranscribeServer>();
+  ::testing::internal::CaptureStderr();
+  spawn_if_active(server, [](std::function<void()> work) { work(); });
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("parloom: transcription server: Transkriptions-Server nicht bereit (Timeout)\n"),
+            std::string::npos)
+      << logged;
 }
 
 // A worker whose work throws: here the runner's thread check throws at the first child any of the

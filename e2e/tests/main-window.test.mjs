@@ -1,6 +1,16 @@
 import assert from 'node:assert/strict';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { invoke, screenshots, startParloom, waitForPage } from '../harness.mjs';
+import {
+	invoke,
+	logLines,
+	screenshots,
+	startParloom,
+	until,
+	waitForPage
+} from '../harness.mjs';
 
 const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -162,5 +172,56 @@ describe('main window', () => {
 			{ ok: false, error: 'Ereignis parloom://file-drop kann nicht gesendet werden' }
 		);
 		await waitForPage(page);
+	});
+});
+
+describe('the desktop opener', () => {
+	let app;
+	let dir;
+	let callLog;
+	before(async () => {
+		dir = mkdtempSync(join(tmpdir(), 'parloom-opener-'));
+		callLog = join(dir, 'tools.log');
+		// The harness's opener notes how it was started, found on the PATH as the desktop's own is.
+		app = await startParloom({ env: { PARLOOM_STANDIN_TOOL_LOG: callLog } });
+	});
+	after(async () => {
+		await app?.stop();
+		rmSync(dir, { recursive: true, force: true });
+	});
+
+	it('gets an address, a link and the folders to reveal, with nothing open but its three streams', async () => {
+		const folder = join(dir, 'exports');
+		mkdirSync(folder);
+		writeFileSync(join(folder, 'a.md'), '# A\n');
+		assert.deepEqual(await service(app.page, 'opener.openUrl', { url: 'https://example.com/a?b=c' }), {
+			ok: true,
+			value: null
+		});
+		assert.deepEqual(
+			await service(app.page, 'opener.reveal', { paths: [join(folder, 'a.md'), join(folder, 'b.md')] }),
+			{ ok: false, error: `Pfad nicht gefunden: ${join(folder, 'b.md')}` }
+		);
+		assert.deepEqual(await service(app.page, 'opener.reveal', { paths: [folder, join(folder, 'a.md')] }), {
+			ok: true,
+			value: null
+		});
+		await app.page.evaluate(() => {
+			const link = document.createElement('a');
+			link.href = 'https://example.com/linked';
+			document.body.append(link);
+			link.click();
+			link.remove();
+		});
+		const opened = () => logLines(callLog).filter((call) => call.tool === 'xdg-open');
+		await until(() => opened().length === 4, 'four openers').catch((error) => {
+			throw new Error(`${error.message}: ${JSON.stringify(opened())}`);
+		});
+		const calls = opened();
+		assert.deepEqual(
+			calls.map((call) => call.argv).sort(),
+			[['https://example.com/a?b=c'], ['https://example.com/linked'], [dir], [folder]].sort()
+		);
+		for (const call of calls) assert.deepEqual(call.fds, [0, 1, 2], call.argv[0]);
 	});
 });

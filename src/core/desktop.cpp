@@ -1,5 +1,11 @@
 #include "core/desktop.h"
 
+#include <thread>
+#include <utility>
+
+#include "core/process.h"
+#include "core/tool_paths.h"
+
 namespace parloom::core {
 
 std::string describe(const Hotkey& hotkey) {
@@ -9,6 +15,23 @@ std::string describe(const Hotkey& hotkey) {
     if ((hotkey.modifiers & flag) != 0) text += std::string(word) + "+";
   }
   return text + (hotkey.key == ' ' ? std::string("Space") : std::string(1, hotkey.key));
+}
+
+void open_on_desktop(std::vector<std::string> targets,
+                     std::function<void(std::optional<std::size_t> failed)> started) {
+  std::thread([targets = std::move(targets), started = std::move(started)] {
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      const ProcessSpec opener{.argv = {tool_path("xdg-open"), targets[i]},
+                               .stdin_stream = Stream::null,
+                               .stdout_stream = Stream::null,
+                               .stderr_stream = Stream::null};
+      if (!spawn_detached(opener, std::nullopt)) {
+        started(i);
+        return;
+      }
+    }
+    started(std::nullopt);
+  }).detach();
 }
 
 }  // namespace parloom::core

@@ -1,10 +1,12 @@
 // Descriptions of what the desktop shell shows: windows, the app menu bar, the tray icon and its
 // menu, and global hotkeys. The modules describe them; the shell renders them with Qt, tests read
-// them as plain values.
+// them as plain values. And the desktop's opener, which shows addresses and folders outside.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,5 +107,15 @@ enum class KeyState { pressed, released };
 
 // "ctrl+alt+C", "alt+Space": modifiers in a fixed order, then the key.
 std::string describe(const Hotkey& hotkey);
+
+// Hands each of `targets` (an address for the browser, a folder for the file manager) to the
+// desktop's opener, xdg-open, in order, from a thread of its own: the caller may be the UI thread,
+// which never starts a child. Each opener goes through the runner, so it and what it starts get
+// only the three streams (all null), never the web engine's descriptors. It is waited for only to
+// its start and never ended from here: what it opens is the user's, and it is reaped whenever it
+// ends. `started` hears on that thread the index of the first target whose opener could not be
+// started (the rest are not tried), or nothing once all have been.
+void open_on_desktop(std::vector<std::string> targets,
+                     std::function<void(std::optional<std::size_t> failed)> started);
 
 }  // namespace parloom::core

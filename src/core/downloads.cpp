@@ -68,6 +68,24 @@ std::expected<RunResult, SpawnError> Downloads::run(const ProcessSpec& launch, s
   return result;
 }
 
+Downloads::Hold::Hold(Hold&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), file_(other.file_) {}
+
+Downloads::Hold::~Hold() {
+  if (owner_ == nullptr) return;
+  std::lock_guard lock(owner_->mutex_);
+  owner_->held_.erase(file_);
+}
+
+Downloads::Hold Downloads::hold(std::filesystem::path file) {
+  std::lock_guard lock(mutex_);
+  if (closed_) {
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+  }
+  held_.push_back(std::move(file));
+  return Hold(*this, std::prev(held_.end()));
+}
+
 void Downloads::stop_for_exit() {
   std::lock_guard lock(mutex_);
   closed_ = true;
@@ -81,6 +99,11 @@ void Downloads::stop_for_exit() {
       std::error_code ignored;
       std::filesystem::remove(entry.file, ignored);
     }
+  }
+  // An unpacking that still reads one of them fails, which ends an install the exit cuts short.
+  for (const auto& file : held_) {
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
   }
 }
 

@@ -17,7 +17,7 @@ class Downloads {
  public:
   // What the end of the application does with a stopped transfer's file.
   enum class Partial {
-    kept,     // the next run may resume it
+    kept,     // a later download of the same file, also in the next run, goes on from it
     removed,  // nothing can take it up again
   };
 
@@ -57,6 +57,26 @@ class Downloads {
     std::list<Entry>::iterator entry_;
   };
 
+  // A file that an install made from a transfer and still needs (an archive until it is
+  // unpacked). The end of the application removes it, whether its transfer is over or not, so
+  // that an install cut short by the exit leaves nothing behind. The hold's end leaves the file
+  // to its owner again.
+  class Hold {
+   public:
+    Hold(Hold&& other) noexcept;
+    Hold& operator=(Hold&&) = delete;
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold();
+
+   private:
+    friend class Downloads;
+    Hold(Downloads& owner, std::list<std::filesystem::path>::iterator file) : owner_(&owner), file_(file) {}
+
+    Downloads* owner_;
+    std::list<std::filesystem::path>::iterator file_;
+  };
+
   Downloads() = default;
   Downloads(const Downloads&) = delete;
   Downloads& operator=(const Downloads&) = delete;
@@ -69,13 +89,17 @@ class Downloads {
   // no time limit.
   std::expected<RunResult, SpawnError> run(const ProcessSpec& launch, std::filesystem::path file, Partial partial);
 
+  // Holds `file` until the hold goes. Once the application has ended, the file is removed at once.
+  Hold hold(std::filesystem::path file);
+
   // At the end of the application: kills every running transfer's process group and reaps it,
-  // then removes the files that cannot be resumed. Nothing starts afterwards.
+  // then removes the files that cannot be resumed and the held ones. Nothing starts afterwards.
   void stop_for_exit();
 
  private:
   std::mutex mutex_;
   std::list<Entry> running_;
+  std::list<std::filesystem::path> held_;
   bool closed_ = false;
 };
 

@@ -175,12 +175,16 @@ int open_pidfd(pid_t pid) {
 }  // namespace
 
 std::expected<pid_t, SpawnError> spawn_detached(const ProcessSpec& launch,
-                                                std::chrono::milliseconds limit) {
+                                                std::optional<std::chrono::milliseconds> limit) {
   auto spawned = ChildProcess::spawn(launch);
   if (!spawned) return std::unexpected(spawned.error());
   const pid_t pid = spawned->pid();
   std::thread([child = std::move(*spawned), limit]() mutable {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    if (!limit) {
+      child.wait();
+      return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + *limit;
     while (!child.try_wait()) {
       if (std::chrono::steady_clock::now() >= deadline) {
         child.kill_group();

@@ -159,8 +159,11 @@ bool read_lines(int fd, const std::function<void(std::string_view)>& on_line);
 
 // Starts a child that nobody waits for (its streams should be null). A waiter of its own reaps it
 // when it ends, and ends its process group after `limit`, so it can neither linger as a zombie nor
-// run forever. Its pid, or the error when it cannot be started.
-std::expected<pid_t, SpawnError> spawn_detached(const ProcessSpec& launch, std::chrono::milliseconds limit);
+// run forever. Without a limit the child is never ended from here: that is for a program that
+// starts what is the user's, not ours (the desktop's opener and the browser it may wait for).
+// Its pid, or the error when it cannot be started.
+std::expected<pid_t, SpawnError> spawn_detached(const ProcessSpec& launch,
+                                                std::optional<std::chrono::milliseconds> limit);
 
 // What a child started on the UI thread does: it is named on stderr and starts all the same, or
 // it ends the process (debug builds, and test runs that ask for it).

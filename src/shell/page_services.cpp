@@ -9,6 +9,7 @@
 #include <QWebEngineView>
 #include <unordered_map>
 
+#include "core/desktop.h"
 #include "core/json_text.h"
 #include "shell/bridge.h"
 #include "shell/file_drop.h"
@@ -48,6 +49,24 @@ std::expected<QStringList, std::string> containing_folders(const std::vector<std
 }
 
 }  // namespace
+
+void open_outside(const QList<QUrl>& urls, std::function<void(std::optional<qsizetype> failed)> done) {
+#ifdef Q_OS_MACOS
+  for (qsizetype i = 0; i < urls.size(); ++i) {
+    if (!QDesktopServices::openUrl(urls[i])) return done(i);
+  }
+  done(std::nullopt);
+#else
+  // Qt's own way starts xdg-open with every descriptor of this process open.
+  std::vector<std::string> targets;
+  for (const QUrl& url : urls) {
+    targets.push_back((url.isLocalFile() ? url.toLocalFile() : url.toString(QUrl::FullyEncoded)).toStdString());
+  }
+  core::open_on_desktop(std::move(targets), [done = std::move(done)](std::optional<std::size_t> failed) {
+    done(failed ? std::optional<qsizetype>(static_cast<qsizetype>(*failed)) : std::nullopt);
+  });
+#endif
+}
 
 bool grants_feature(const QString& label, const QUrl& origin, QWebEnginePage::Feature feature) {
   return feature == QWebEnginePage::MediaAudioCapture && label == QLatin1String("meeting") &&
@@ -149,15 +168,25 @@ void PageServices::pick_save_path(const Args& args, Reply& reply) {
   open_dialog(Dialog::save, qstring(args.required<std::string>("defaultName")), std::move(reply));
 }
 
+void PageServices::show_outside(const QList<QUrl>& urls, std::string failure, Reply reply) {
+  // The answer goes out on the UI thread, however the opener was started.
+  open_outside(urls, [&app = app_, urls, failure = std::move(failure), reply = std::move(reply)](
+                         std::optional<qsizetype> failed) mutable {
+    app.on_ui([urls, failure = std::move(failure), reply = std::move(reply), failed] {
+      if (!failed) return reply(nullptr);
+      const QUrl& url = urls[*failed];
+      reply(std::unexpected(failure + (url.isLocalFile() ? url.toLocalFile() : url.toString()).toStdString()));
+    });
+  });
+}
+
 void PageServices::open_url(const Args& args, Reply& reply) {
   const auto url = https_address(qstring(args.required<std::string>("url")));
   if (!url) {
     reply(std::unexpected(url.error()));
-  } else if (!QDesktopServices::openUrl(*url)) {
-    reply(std::unexpected("Adresse konnte nicht geöffnet werden: " + url->toString().toStdString()));
-  } else {
-    reply(nullptr);
+    return;
   }
+  show_outside({*url}, "Adresse konnte nicht geöffnet werden: ", std::move(reply));
 }
 
 void PageServices::reveal(const Args& args, Reply& reply) {
@@ -167,13 +196,9 @@ void PageServices::reveal(const Args& args, Reply& reply) {
     reply(std::unexpected(folders.error()));
     return;
   }
-  for (const QString& folder : *folders) {
-    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(folder))) {
-      reply(std::unexpected("Ordner konnte nicht geöffnet werden: " + folder.toStdString()));
-      return;
-    }
-  }
-  reply(nullptr);
+  QList<QUrl> urls;
+  for (const QString& folder : *folders) urls << QUrl::fromLocalFile(folder);
+  show_outside(urls, "Ordner konnte nicht geöffnet werden: ", std::move(reply));
 }
 
 void PageServices::close_window(const Args&, Reply& reply) {

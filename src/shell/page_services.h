@@ -9,6 +9,7 @@
 #include <QWebEnginePage>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "core/app_handle.h"
@@ -23,6 +24,12 @@ class IpcBridge;
 
 // The address the opener may hand to the browser: an absolute https URL with a host.
 std::expected<QUrl, std::string> https_address(const QString& text);
+
+// Shows each of `urls` (https addresses, local folders) outside Parloom, in order: on Linux through
+// the desktop's opener as our runner starts it, off the UI thread, so that it inherits none of the
+// web engine's descriptors; on macOS through Qt. `done` hears, on any thread, the index
+// of the first that could not be shown, or nothing.
+void open_outside(const QList<QUrl>& urls, std::function<void(std::optional<qsizetype> failed)> done);
 
 // Whether the web engine may give the page in window `label`, at `origin`, one device or
 // privilege. Only the meeting page records, and only the microphone; everything else is refused.
@@ -47,6 +54,8 @@ class PageServices final : public QObject {
   void pick_files(const core::ipc::Args& args, Reply& reply);
   void pick_folder(const core::ipc::Args& args, Reply& reply);
   void pick_save_path(const core::ipc::Args& args, Reply& reply);
+  // Shows `urls` outside and answers on the UI thread; `failure` names what could not be shown.
+  void show_outside(const QList<QUrl>& urls, std::string failure, Reply reply);
   void open_url(const core::ipc::Args& args, Reply& reply);
   void reveal(const core::ipc::Args& args, Reply& reply);
   void close_window(const core::ipc::Args& args, Reply& reply);

@@ -1,7 +1,6 @@
 #include "shell/web_window.h"
 
 #include <QCloseEvent>
-#include <QDesktopServices>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QScreen>
@@ -20,7 +19,7 @@ bool is_page_url(const QUrl& url) {
 bool AppPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) {
   if (is_page_url(url)) return true;
   if (is_main_frame && type == NavigationTypeLinkClicked && url.scheme() == QLatin1String("https")) {
-    QDesktopServices::openUrl(url);
+    open_outside({url}, [](std::optional<qsizetype>) {});
   }
   return false;
 }

@@ -4,7 +4,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +30,17 @@
 #include "support/recording_app_handle.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
+
+// A start of a model server that the test needs. Should another program have taken the fixed
+// port while the test ran, the test says that it cannot run instead of failing.
+#define PARLOOM_ASSERT_STARTED(start, port)                                                          \
+  do {                                                                                              \
+    const std::string start_error = error_of(start);                                                \
+    if (!start_error.empty() && port_taken(port)) {                                                 \
+      GTEST_SKIP() << "another program took port " << (port) << " during the test: " << start_error; \
+    }                                                                                               \
+    ASSERT_EQ(start_error, "");                                                                     \
+  } while (false)
 
 namespace parloom::testing {
 
@@ -46,18 +63,52 @@ class LlamaHome : public ::testing::Test {
     for (const auto model : models) home_.write(llama::model_path(model).lexically_relative(home_.path()), "GGUF");
   }
 
-  // The ports are fixed, and other runs on this machine (an end-to-end run of the application) may
-  // hold them for a while: a test waits up to a minute and a half for them to be free before it
-  // starts servers there.
-  static bool ports_free_soon(std::initializer_list<std::uint16_t> ports) {
-    const auto taken = [&] { return std::ranges::any_of(ports, [](std::uint16_t p) { return port_taken(p); }); };
+  // The model servers' ports are fixed, and runs of these tests from other checkouts on this
+  // machine need them as well: a test takes them by a lock that every such run takes, held until
+  // the test ends, and then waits up to a minute and a half for them to be free of anything else
+  // (an application that runs its own servers). An empty text when they are the test's; else why
+  // the test cannot run, for GTEST_SKIP.
+  std::string claim_ports(std::initializer_list<std::uint16_t> ports) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    port_lock_ = ::open("/tmp/parloom-model-server-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (port_lock_ < 0) return "the lock of the model server ports cannot be opened";
+    while (::flock(port_lock_, LOCK_EX | LOCK_NB) != 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return "another run of these tests has held the model server ports for 90 s";
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const auto taken = [&] { return std::ranges::any_of(ports, [](std::uint16_t p) { return port_taken(p); }); };
     while (taken() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
-    return !taken();
+    if (!taken()) return {};
+    std::string list;
+    for (const auto p : ports) list += (list.empty() ? "" : ", ") + std::to_string(p);
+    return "another program on this machine holds port " + list + "; this test needs it free";
   }
-  static bool port_taken(std::uint16_t port) { return llama::http_code(llama::health_url(port)) != 0; }
+  ~LlamaHome() override {
+    if (port_lock_ >= 0) ::close(port_lock_);
+  }
+
+  // Whether something listens on the port, whether or not it answers.
+  static bool port_taken(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return !bound;
+  }
+
+  // The server on `port` answers its health check within `seconds`: one request that a busy
+  // machine slows past curl's limit decides nothing.
+  static bool answers_soon(std::uint16_t port, std::uint32_t seconds = 30) { return llama::wait_healthy(port, seconds); }
 
   // One JSON value per line of the log `name` in HOME.
   std::vector<nlohmann::json> lines(const char* name) const { return json_lines(home_.path() / name); }
@@ -86,6 +137,7 @@ class LlamaHome : public ::testing::Test {
   TempHome home_;
   ScopedEnv env_;
   RecordingAppHandle app_;
+  int port_lock_ = -1;
 };
 
 }  // namespace parloom::testing
