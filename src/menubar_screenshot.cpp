@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "capture.h"
+#include "core/files.h"
 #include "core/temp_dir.h"
 #include "core/time_limits.h"
 #include "core/tool_paths.h"
@@ -52,17 +53,9 @@ void release_reservation(const fs::path& path) {
 
 std::expected<fs::path, std::string> reserve_capture_path(const fs::path& dir, std::string_view label) {
   const std::string stem = "Screenshot " + std::string(label);
-  fs::path path = dir / (stem + ".png");
   // Created new or not at all: anything at a name, even a dangling link, passes it on.
-  for (int n = 2;; ++n) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-      return path;
-    }
-    if (errno != EEXIST) return std::unexpected(std::string(std::strerror(errno)));
-    path = dir / (stem + " (" + std::to_string(n) + ").png");
-  }
+  return core::create_new_file(
+      dir, [&](int n) { return n == 1 ? stem + ".png" : stem + " (" + std::to_string(n) + ").png"; }, "", 0600);
 }
 
 std::string capture_error_message(const std::expected<core::RunResult, core::SpawnError>& result) {
