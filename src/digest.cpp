@@ -217,11 +217,11 @@ std::expected<std::string, std::string> export_digest_markdown(const core::AppHa
                                "rückblick\n\n" + body + "\n";
   const auto dir = brain::downloads_dir();
   if (!dir) return std::unexpected(dir.error());
-  const auto path = *dir / ("parloom-rueckblick-" + std::to_string(core::now_epoch_seconds()) + ".md");
-  if (auto written = core::write_file_atomically(path, document, 0644); !written) {
-    return std::unexpected(written.error());
-  }
-  return core::utf8::lossy(path.string());
+  const auto path = core::create_new_file(
+      *dir, core::numbered_names("parloom-rueckblick-" + std::to_string(core::now_epoch_seconds()), ".md"), document,
+      0644);
+  if (!path) return std::unexpected(path.error());
+  return core::utf8::lossy(path->string());
 }
 
 core::ipc::Value digest_status() {

@@ -44,11 +44,6 @@ std::optional<off_t> own_file_size(const fs::path& path) {
 // The capture program writes over the empty file reserved for it; a cancel leaves it empty.
 bool holds_a_picture(const fs::path& path) { return own_file_size(path).value_or(0) > 0; }
 
-// Only the empty reservation goes: whatever else is at the name now is not ours to remove.
-void release_reservation(const fs::path& path) {
-  if (own_file_size(path) == 0) ::unlink(path.c_str());
-}
-
 }  // namespace
 
 std::expected<fs::path, std::string> reserve_capture_path(const fs::path& dir, std::string_view label) {
@@ -80,7 +75,7 @@ void capture_screen_region(core::ipc::Context context) {
     capture::hand_over_files(context, {core::utf8::lossy(path->string())});
     return;
   }
-  release_reservation(*path);
+  core::release_reservation(*path);
   if (const std::string message = capture_error_message(result); !message.empty()) report(message);
 }
 

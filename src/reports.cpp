@@ -172,12 +172,11 @@ std::string format_report_markdown(std::string_view label, std::string_view ques
 std::expected<std::string, std::string> write_report_file(std::string_view label, std::string_view markdown) {
   const auto dir = brain::downloads_dir();
   if (!dir) return std::unexpected(dir.error());
-  const auto path = *dir / ("parloom-bericht-" + sanitize_filename(label) + "-" +
-                            std::to_string(core::now_epoch_seconds()) + ".md");
-  if (auto written = core::write_file_atomically(path, markdown, 0644); !written) {
-    return std::unexpected(written.error());
-  }
-  return core::utf8::lossy(path.string());
+  // Two reports of one label in the same second get two names: a report never replaces a file.
+  const std::string stem = "parloom-bericht-" + sanitize_filename(label) + "-" + std::to_string(core::now_epoch_seconds());
+  const auto path = core::create_new_file(*dir, core::numbered_names(stem, ".md"), markdown, 0644);
+  if (!path) return std::unexpected(path.error());
+  return core::utf8::lossy(path->string());
 }
 
 std::filesystem::path last_runs_path() { return paths::dir(paths::DirKind::Data) / "reports-last-run.json"; }

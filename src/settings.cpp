@@ -138,7 +138,7 @@ std::expected<void, std::string> keep_aside_if_needed(const std::filesystem::pat
   const auto reason = outcome == core::ReadOutcome::ok ? reason_to_keep(content) : std::string("unreadable");
   if (!reason) return {};
   const std::string stem = path.filename().string() + "." + *reason + "-" + utc_stamp();
-  const auto name = [&](int n) { return n == 1 ? stem : stem + "-" + std::to_string(n); };
+  const auto name = core::numbered_names(stem, "");
   if (outcome == core::ReadOutcome::ok) {
     const auto kept = core::create_new_file(path.parent_path(), name, content, 0600);
     if (!kept) return std::unexpected(kept.error());

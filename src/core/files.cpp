@@ -156,6 +156,17 @@ std::expected<std::filesystem::path, std::string> create_new_file(const std::fil
   return std::unexpected(system_text());
 }
 
+void release_reservation(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0) ::unlink(path.c_str());
+}
+
+std::function<std::string(int)> numbered_names(std::string stem, std::string extension) {
+  return [stem = std::move(stem), extension = std::move(extension)](int n) {
+    return n == 1 ? stem + extension : stem + "-" + std::to_string(n) + extension;
+  };
+}
+
 TempFile::~TempFile() {
   if (!path_.empty()) ::unlink(path_.c_str());
 }

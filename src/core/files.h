@@ -72,6 +72,14 @@ std::expected<std::filesystem::path, std::string> create_new_file(const std::fil
                                                                   const std::function<std::string(int)>& name,
                                                                   std::string_view content, mode_t mode);
 
+// Removes a name reserved by `create_new_file` (empty) for a program that was to write it, when
+// nothing was written: only that empty regular file goes; whatever else is at the name now is
+// not ours to remove.
+void release_reservation(const std::filesystem::path& path);
+
+// The names `stem` + `extension`, then `stem`-2 + `extension`, -3 and on, for `create_new_file`.
+std::function<std::string(int)> numbered_names(std::string stem, std::string extension);
+
 // A private work file, removed when its owner lets go of it.
 class TempFile {
  public:
