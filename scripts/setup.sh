@@ -10,6 +10,7 @@ packages=(
   libqt6webenginecore6-bin libqt6svg6 qt6-qpa-plugins libgl-dev libxkbcommon-dev
   libxcb1-dev libx11-xcb-dev libxcb-keysyms1-dev xdotool
   libsodium-dev nlohmann-json3-dev libplist-dev uuid-dev libicu-dev minisign
+  libtomlplusplus-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # The pages' emoji (the screenshot marker among them) need a colour emoji font to render.
   fonts-noto-color-emoji

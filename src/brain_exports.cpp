@@ -30,14 +30,15 @@ std::string unix_seconds() {
 
 std::string path_text(const fs::path& path) { return core::utf8::lossy(path.string()); }
 
-TextResult write_export(const fs::path& path, std::string_view content) {
-  auto written = core::write_file_atomically(path, content, 0644);
+// An export never replaces a file: two in the same second get two names.
+TextResult write_export(const fs::path& dir, std::string stem, std::string_view extension, std::string_view content) {
+  auto written = core::create_new_file(dir, core::numbered_names(std::move(stem), std::string(extension)), content, 0644);
   if (!written) return std::unexpected(written.error());
-  return path_text(path);
+  return path_text(*written);
 }
 
-std::string draft_name(std::string_view label, const std::string& seconds, std::string_view extension) {
-  return "parloom-entwurf-" + reports::sanitize_filename(label) + "-" + seconds + std::string(extension);
+std::string draft_stem(std::string_view label, const std::string& seconds) {
+  return "parloom-entwurf-" + reports::sanitize_filename(label) + "-" + seconds;
 }
 
 std::string html_document(std::string_view body) {
@@ -61,13 +62,13 @@ std::expected<fs::path, std::string> downloads_dir() {
 TextResult export_answer_markdown(std::string_view content) {
   const auto dir = downloads_dir();
   if (!dir) return std::unexpected(dir.error());
-  return write_export(*dir / ("parloom-antwort-" + unix_seconds() + ".md"), content);
+  return write_export(*dir, "parloom-antwort-" + unix_seconds(), ".md", content);
 }
 
 TextResult export_draft_markdown(std::string_view label, std::string_view content) {
   const auto dir = downloads_dir();
   if (!dir) return std::unexpected(dir.error());
-  return write_export(*dir / draft_name(label, unix_seconds(), ".md"), content);
+  return write_export(*dir, draft_stem(label, unix_seconds()), ".md", content);
 }
 
 TextResult export_draft_docx(std::string_view label, std::string_view html) {
@@ -76,11 +77,15 @@ TextResult export_draft_docx(std::string_view label, std::string_view html) {
   const std::string seconds = unix_seconds();
   auto source = core::create_temp_file("parloom-entwurf-", ".html", html_document(html));
   if (!source) return std::unexpected(source.error());
-  const fs::path output = *dir / draft_name(label, seconds, ".docx");
+  // The converter writes over the empty file reserved for it, so it never replaces another one.
+  const auto reserved = core::create_new_file(*dir, core::numbered_names(draft_stem(label, seconds), ".docx"), "", 0644);
+  if (!reserved) return std::unexpected(reserved.error());
+  const fs::path& output = *reserved;
 
   core::ProcessSpec launch{.argv = {core::tool_path("/usr/bin/textutil"), "-convert", "docx", "-output",
                                   output.string(), source->path().string()}};
   const auto result = core::run(std::move(launch), {.time_limit = converter_limit});
+  if (!result || result->timed_out || !result->status.success()) core::release_reservation(output);
   if (!result) {
     return std::unexpected("textutil-Start fehlgeschlagen: " +
                            std::string(std::strerror(result.error().error_number)));

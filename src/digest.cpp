@@ -168,7 +168,8 @@ std::optional<std::int64_t> read_last_run() { return core::read_epoch_marker(las
 
 void write_last_run() {
   std::lock_guard lock(marker_lock());
-  core::write_epoch_marker(last_run_path(), core::now_epoch_seconds());
+  // A failure is logged there, and the moment still holds for the rest of the process.
+  static_cast<void>(core::write_epoch_marker(last_run_path(), core::now_epoch_seconds()));
 }
 
 Check scheduled_check(const core::AppHandle& app, std::int64_t now) {
@@ -179,7 +180,7 @@ Check scheduled_check(const core::AppHandle& app, std::int64_t now) {
     const auto last = read_last_run();
     if (!last) {
       // The first digest comes one full period after the digest was first found on.
-      core::write_epoch_marker(last_run_path(), now);
+      static_cast<void>(core::write_epoch_marker(last_run_path(), now));
       return Check::baseline;
     }
     // Signed, so a last run in the future is never due.
@@ -217,11 +218,11 @@ std::expected<std::string, std::string> export_digest_markdown(const core::AppHa
                                "rückblick\n\n" + body + "\n";
   const auto dir = brain::downloads_dir();
   if (!dir) return std::unexpected(dir.error());
-  const auto path = *dir / ("parloom-rueckblick-" + std::to_string(core::now_epoch_seconds()) + ".md");
-  if (auto written = core::write_file_atomically(path, document, 0644); !written) {
-    return std::unexpected(written.error());
-  }
-  return core::utf8::lossy(path.string());
+  const auto path = core::create_new_file(
+      *dir, core::numbered_names("parloom-rueckblick-" + std::to_string(core::now_epoch_seconds()), ".md"), document,
+      0644);
+  if (!path) return std::unexpected(path.error());
+  return core::utf8::lossy(path->string());
 }
 
 core::ipc::Value digest_status() {

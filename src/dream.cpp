@@ -57,7 +57,8 @@ std::expected<std::string, std::string> run_locked(bool dry_run) {
   const std::int64_t started = core::now_epoch_seconds();
   const auto result = core::run(std::move(*command));
   if (!result) return std::unexpected("gbrain dream: " + std::string(std::strerror(result.error().error_number)));
-  if (!dry_run) core::write_epoch_marker(last_run_path(), started);
+  // A marker that cannot be written is logged and still holds for the rest of the process.
+  if (!dry_run) static_cast<void>(core::write_epoch_marker(last_run_path(), started));
   if (!result->status.success()) {
     const std::string err = core::utf8::lossy(result->err);
     return std::unexpected(std::string(core::utf8::cut(core::utf8::trim(err), error_cut)));

@@ -587,7 +587,7 @@ std::expected<void, std::string> delete_history_entry(std::uint64_t id) {
   lines[id] = replacement;
   struct stat st {};
   const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-  auto written = core::write_file_atomically(path, join_lines(lines), mode);
+  auto written = core::write_file_through_links(path, join_lines(lines), mode);
   drop_cache();
   return written;
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "capture.h"
+#include "core/files.h"
 #include "core/temp_dir.h"
 #include "core/time_limits.h"
 #include "core/tool_paths.h"
@@ -43,26 +44,13 @@ std::optional<off_t> own_file_size(const fs::path& path) {
 // The capture program writes over the empty file reserved for it; a cancel leaves it empty.
 bool holds_a_picture(const fs::path& path) { return own_file_size(path).value_or(0) > 0; }
 
-// Only the empty reservation goes: whatever else is at the name now is not ours to remove.
-void release_reservation(const fs::path& path) {
-  if (own_file_size(path) == 0) ::unlink(path.c_str());
-}
-
 }  // namespace
 
 std::expected<fs::path, std::string> reserve_capture_path(const fs::path& dir, std::string_view label) {
   const std::string stem = "Screenshot " + std::string(label);
-  fs::path path = dir / (stem + ".png");
   // Created new or not at all: anything at a name, even a dangling link, passes it on.
-  for (int n = 2;; ++n) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-      return path;
-    }
-    if (errno != EEXIST) return std::unexpected(std::string(std::strerror(errno)));
-    path = dir / (stem + " (" + std::to_string(n) + ").png");
-  }
+  return core::create_new_file(
+      dir, [&](int n) { return n == 1 ? stem + ".png" : stem + " (" + std::to_string(n) + ").png"; }, "", 0600);
 }
 
 std::string capture_error_message(const std::expected<core::RunResult, core::SpawnError>& result) {
@@ -87,7 +75,7 @@ void capture_screen_region(core::ipc::Context context) {
     capture::hand_over_files(context, {core::utf8::lossy(path->string())});
     return;
   }
-  release_reservation(*path);
+  core::release_reservation(*path);
   if (const std::string message = capture_error_message(result); !message.empty()) report(message);
 }
 

@@ -1,6 +1,7 @@
 #include "reports.h"
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 
 #include "brain.h"
@@ -172,18 +173,26 @@ std::string format_report_markdown(std::string_view label, std::string_view ques
 std::expected<std::string, std::string> write_report_file(std::string_view label, std::string_view markdown) {
   const auto dir = brain::downloads_dir();
   if (!dir) return std::unexpected(dir.error());
-  const auto path = *dir / ("parloom-bericht-" + sanitize_filename(label) + "-" +
-                            std::to_string(core::now_epoch_seconds()) + ".md");
-  if (auto written = core::write_file_atomically(path, markdown, 0644); !written) {
-    return std::unexpected(written.error());
-  }
-  return core::utf8::lossy(path.string());
+  // Two reports of one label in the same second get two names: a report never replaces a file.
+  const std::string stem = "parloom-bericht-" + sanitize_filename(label) + "-" + std::to_string(core::now_epoch_seconds());
+  const auto path = core::create_new_file(*dir, core::numbered_names(stem, ".md"), markdown, 0644);
+  if (!path) return std::unexpected(path.error());
+  return core::utf8::lossy(path->string());
 }
 
 std::filesystem::path last_runs_path() { return paths::dir(paths::DirKind::Data) / "reports-last-run.json"; }
 std::filesystem::path deliveries_path() { return paths::dir(paths::DirKind::Data) / "reports-delivery.json"; }
 
-LastRuns read_last_runs() {
+namespace {
+
+// Runs whose record could not be written, so that a report does not run again the same day
+// (held under the last-runs lock).
+std::map<std::filesystem::path, LastRuns>& unwritten_runs() {
+  static std::map<std::filesystem::path, LastRuns> runs;
+  return runs;
+}
+
+LastRuns read_stored_last_runs() {
   const auto object = core::read_json_object(last_runs_path());
   if (!object) return {};
   LastRuns runs;
@@ -194,11 +203,32 @@ LastRuns read_last_runs() {
   return runs;
 }
 
+}  // namespace
+
+LastRuns read_last_runs() {
+  LastRuns runs = read_stored_last_runs();
+  std::lock_guard lock(last_runs_lock());
+  const auto kept = unwritten_runs().find(last_runs_path());
+  if (kept != unwritten_runs().end()) {
+    for (const auto& [id, date] : kept->second) runs[id] = date;
+  }
+  return runs;
+}
+
 void record_last_runs(const LastRuns& ran) {
   std::lock_guard lock(last_runs_lock());
-  LastRuns runs = read_last_runs();
+  const auto path = last_runs_path();
+  LastRuns runs = read_stored_last_runs();
+  LastRuns& kept = unwritten_runs()[path];
+  for (const auto& [id, date] : kept) runs[id] = date;
   for (const auto& [id, date] : ran) runs[id] = date;
-  static_cast<void>(core::write_data_file(last_runs_path(), core::to_json_text(nlohmann::json(runs))));
+  if (auto written = core::write_data_file(path, core::to_json_text(nlohmann::json(runs))); !written) {
+    kept = std::move(runs);
+    core::marker_write_failed(path, written.error());
+    return;
+  }
+  unwritten_runs().erase(path);
+  core::marker_written(path);
 }
 
 Deliveries read_deliveries() {

@@ -113,38 +113,61 @@ std::string utc_stamp() {
   return buffer;
 }
 
-// A stored file that no load could use is kept under a name of its own before a write replaces
-// it, so the user's settings are never lost to a file Parloom could not read. When it cannot be
-// kept, nothing may replace it: the error is the system's text.
-std::expected<void, std::string> keep_unreadable_file(const std::filesystem::path& path) {
+// Why a stored file is kept aside before a write replaces it: none when the write loses nothing.
+std::optional<std::string> reason_to_keep(const std::string& content) {
+  // Validity does not depend on the machine's defaults, so no probe is needed here.
+  const auto parsed = parse_settings(content, [] { return std::string("stdio:"); }, [] { return Settings{}; });
+  if (!parsed) return "unreadable";
+  // A newer Parloom's keys that this one does not know would be gone with the write.
+  const auto document = json::parse(content);
+  const auto version = document.find("schema_version");
+  if (version != document.end() && version->is_number_unsigned() && version->get<std::uint64_t>() > current_schema) {
+    return "schema-" + version->dump();
+  }
+  return std::nullopt;
+}
+
+// A stored file that no load could use, or one of a newer schema, is kept under a name of its
+// own before a write replaces it, so the user's settings are never lost to a file Parloom could
+// not read or fully understand. The copy is private (0600): it holds the same credentials. When it
+// cannot be kept, nothing may replace it: the error is the system's text.
+std::expected<void, std::string> keep_aside_if_needed(const std::filesystem::path& path) {
   std::string content;
   const core::ReadOutcome outcome = core::read_file(path, content);
   if (outcome == core::ReadOutcome::missing) return {};
+  const auto reason = outcome == core::ReadOutcome::ok ? reason_to_keep(content) : std::string("unreadable");
+  if (!reason) return {};
+  const std::string stem = path.filename().string() + "." + *reason + "-" + utc_stamp();
+  const auto name = core::numbered_names(stem, "");
   if (outcome == core::ReadOutcome::ok) {
-    // Validity does not depend on the machine's defaults, so no probe is needed here.
-    const auto parsed = parse_settings(content, [] { return std::string("stdio:"); },
-                                       [] { return Settings{}; });
-    if (parsed) return {};
+    const auto kept = core::create_new_file(path.parent_path(), name, content, 0600);
+    if (!kept) return std::unexpected(kept.error());
+    return {};
   }
-  const std::string base = path.string() + ".unreadable-" + utc_stamp();
-  std::string aside = base;
+  // What cannot be read cannot be copied: the entry itself moves aside.
   std::error_code ec;
-  for (int n = 2; std::filesystem::exists(std::filesystem::symlink_status(aside, ec)); ++n) {
-    aside = base + "-" + std::to_string(n);
+  std::filesystem::path aside;
+  for (int n = 1; aside.empty() || std::filesystem::exists(std::filesystem::symlink_status(aside, ec)); ++n) {
+    aside = path.parent_path() / name(n);
   }
   std::filesystem::rename(path, aside, ec);
   if (ec) return std::unexpected(ec.message());
+  if (std::filesystem::is_regular_file(std::filesystem::symlink_status(aside, ec))) {
+    static_cast<void>(::chmod(aside.c_str(), 0600));
+  }
   return {};
 }
 
 std::expected<void, std::string> write_locked(const Settings& settings) {
-  const auto path = settings_path();
   std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
+  std::filesystem::create_directories(settings_path().parent_path(), ec);
   if (ec) return std::unexpected(ec.message());
-  core::remove_stale_temporaries(path);
-  if (auto kept = keep_unreadable_file(path); !kept) return kept;
-  return core::write_file_atomically(path, file_text(settings), 0600);
+  // A settings file linked from elsewhere (a dotfiles folder) is written where it lives.
+  const auto path = core::link_target(settings_path());
+  if (!path) return std::unexpected(path.error());
+  core::remove_stale_temporaries(*path);
+  if (auto kept = keep_aside_if_needed(*path); !kept) return kept;
+  return core::write_file_atomically(*path, file_text(settings), 0600);
 }
 
 }  // namespace

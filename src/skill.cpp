@@ -1,5 +1,7 @@
 #include "skill.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 
@@ -7,6 +9,7 @@
 #include "core/json_text.h"
 #include "core/process.h"
 #include "core/time_limits.h"
+#include "core/toml_text.h"
 #include "core/tool_paths.h"
 #include "core/utf8.h"
 #include "mcp_http.h"
@@ -20,8 +23,12 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+// A Parloom table that shares its lines with the user's other values cannot be cut alone.
+constexpr std::string_view codex_format_text = "config.toml hat unerwartetes Format";
 constexpr auto ditto_limit = core::limits::conversion;
 constexpr std::string_view codex_header = "[mcp_servers.Parloom]";
+// The same table as keys: any header that names it ("[mcp_servers.\"Parloom\"]", "[ mcp_servers . Parloom ]").
+constexpr std::array<std::string_view, 2> codex_table = {"mcp_servers", "Parloom"};
 
 fs::path home() { return fs::path(paths::home()); }
 
@@ -200,14 +207,14 @@ std::optional<json> desktop_mcp_servers() {
 
 bool codex_mcp_configured() {
   const auto text = readable_text(codex_config_path());
-  return text && text->find(codex_header) != std::string::npos;
+  return text && core::toml_has(*text, codex_table);
 }
 
 McpStatus mcp_status() {
   const auto servers = desktop_mcp_servers();
   return {.desktop_available = is_dir(claude_desktop_dir()),
-          .desktop_configured = servers && (servers->contains("Parloom") || servers->contains("parloom") ||
-                                            servers->contains("gbrain")),
+          .desktop_configured =
+              servers && std::ranges::any_of(desktop_entry_names, [&](const char* name) { return servers->contains(name); }),
           .codex_available = is_dir(home() / ".codex"),
           .codex_configured = codex_mcp_configured()};
 }
@@ -250,28 +257,29 @@ TextResult edited_desktop_config(std::optional<std::string_view> text, const std
 
 bool remove_desktop_entries(nlohmann::json& servers) {
   bool removed = false;
-  for (const char* name : {"Parloom", "parloom", "gbrain"}) removed = servers.erase(name) > 0 || removed;
+  for (const char* name : desktop_entry_names) removed = servers.erase(name) > 0 || removed;
   return removed;
 }
 
-bool cut_codex_section(std::string& text) {
-  const std::size_t start = text.find(codex_header);
-  if (start == std::string::npos) return false;
-  const std::size_t next = text.find("\n[", start + 1);
-  text.erase(start, next == std::string::npos ? std::string::npos : next + 1 - start);
-  return true;
+std::expected<bool, std::string> cut_codex_section(std::string& text) {
+  const auto cut = core::cut_toml_value(text, codex_table);
+  if (!cut) return std::unexpected(cut.error());
+  if (*cut == core::TomlCut::not_separable) return std::unexpected(std::string(codex_format_text));
+  return *cut == core::TomlCut::cut;
 }
 
 std::string toml_quoted(std::string_view value) { return core::utf8::quoted(value, true); }
 
-std::string edited_codex_config(std::string_view text, const std::string& interpreter,
-                                const std::string& script) {
+TextResult edited_codex_config(std::string_view text, const std::string& interpreter, const std::string& script) {
   std::string result(text);
-  cut_codex_section(result);
+  if (auto cut = cut_codex_section(result); !cut) return std::unexpected(cut.error());
   if (!result.empty() && result.back() != '\n') result += '\n';
   result += "\n" + std::string(codex_header) + "\n";
   result += "command = " + toml_quoted(interpreter) + "\n";
   result += "args = [" + toml_quoted(script) + ", \"--mcp-serve\"]\n";
+  // The user's file may hold what our table cannot join (an inline "mcp_servers", say): such a
+  // result is never written.
+  if (auto checked = core::check_toml_text(result); !checked) return std::unexpected(checked.error());
   return result;
 }
 
@@ -320,8 +328,9 @@ TextResult install_codex_mcp(const core::AppHandle& app) {
   } else if (read.error().outcome != core::ReadOutcome::missing) {
     return std::unexpected(read.error().text);
   }
-  const std::string edited = edited_codex_config(text, pipeline::python_path(app), pipeline::script_path(app));
-  if (auto written = core::replace_file_in_place(path, edited); !written) {
+  const auto edited = edited_codex_config(text, pipeline::python_path(app), pipeline::script_path(app));
+  if (!edited) return edited;
+  if (auto written = core::replace_file_in_place(path, *edited); !written) {
     return std::unexpected(written.error());
   }
   return std::string("Parloom als MCP-Server in Codex eingetragen.");

@@ -3,6 +3,7 @@
 // registered with Claude Desktop and Codex and packed as a desktop extension.
 #pragma once
 
+#include <array>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -69,7 +70,8 @@ std::filesystem::path extension_dir();
 // The "mcpServers" object of Claude Desktop's configuration; none when the file is missing,
 // unreadable or not of that form.
 std::optional<nlohmann::json> desktop_mcp_servers();
-// Whether Codex's configuration holds the "[mcp_servers.Parloom]" section.
+// Whether Codex's configuration holds the table "mcp_servers.Parloom", under any header that names
+// it; false for a file that does not parse.
 bool codex_mcp_configured();
 McpStatus mcp_status();
 McpEndpoints mcp_endpoints(const core::AppHandle& app, const settings::Settings& settings);
@@ -78,17 +80,22 @@ McpEndpoints mcp_endpoints(const core::AppHandle& app, const settings::Settings&
 // that leaves the file as it is. `interpreter` and `script` form the MCP server command.
 TextResult edited_desktop_config(std::optional<std::string_view> text, const std::string& interpreter,
                                  const std::string& script);
-std::string edited_codex_config(std::string_view text, const std::string& interpreter,
-                                const std::string& script);
+// The Codex edit refuses a text that does not parse, and a result that would not, with the
+// parser's message.
+TextResult edited_codex_config(std::string_view text, const std::string& interpreter, const std::string& script);
 // A client configuration as it is written back: sorted keys (nlohmann's json orders them by
 // their bytes), two spaces, no final line feed.
 std::string pretty(const nlohmann::json& value);
-// Takes Parloom's entries ("Parloom", "parloom", "gbrain") out of a Claude Desktop "mcpServers"
+// Parloom's entries in Claude Desktop's "mcpServers", with those of earlier versions.
+inline constexpr std::array<const char*, 3> desktop_entry_names = {"Parloom", "parloom", "gbrain"};
+// Takes Parloom's entries out of a Claude Desktop "mcpServers"
 // object; whether any was there.
 bool remove_desktop_entries(nlohmann::json& servers);
-// Cuts the "[mcp_servers.Parloom]" section out of a Codex configuration: from its header up to
-// the "[" of the next section, or to the end; whether there was one.
-bool cut_codex_section(std::string& text);
+// Cuts the table "mcp_servers.Parloom" with its sub-tables out of a Codex configuration, found by
+// a TOML parser: each header's lines up to the next header, every other byte kept; whether there
+// was one. A text that does not parse is refused with the parser's message, a table that shares
+// its lines with other values with "config.toml hat unerwartetes Format"; the text stays as it was.
+std::expected<bool, std::string> cut_codex_section(std::string& text);
 // A TOML basic string: backslash before backslash and double quote, \t \r \n, and \uXXXX for
 // the other control characters.
 std::string toml_quoted(std::string_view value);

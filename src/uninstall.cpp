@@ -56,13 +56,24 @@ Outcome remove_codex_section() {
   if (!core::is_file(path)) return Absent{};
   auto text = core::read_text_file(path);
   if (!text) return text.error().text;
-  if (!skill::cut_codex_section(*text)) return Absent{};
+  const auto cut = skill::cut_codex_section(*text);
+  if (!cut) return cut.error();
+  if (!*cut) return Absent{};
   return from_write(core::replace_file_in_place(path, *text));
 }
 
-bool desktop_configured() {
-  const auto servers = skill::desktop_mcp_servers();
-  return servers && servers->contains("Parloom");
+// The plan's line for the Claude Desktop entries: each one the removal takes out, so that an
+// old "gbrain" entry shows as what goes too.
+UninstallItem desktop_item() {
+  std::string entries;
+  if (auto servers = skill::desktop_mcp_servers()) {
+    for (const char* name : skill::desktop_entry_names) {
+      if (servers->contains(name)) entries += (entries.empty() ? "mcpServers." : ", mcpServers.") + std::string(name);
+    }
+  }
+  const bool present = !entries.empty();
+  return {"desktopMcp", "claude_desktop_config.json → " + (present ? entries : std::string("mcpServers.Parloom")), present,
+          false};
 }
 
 }  // namespace
@@ -136,7 +147,7 @@ std::vector<UninstallItem> uninstall_plan() {
       at("textService", text_service()),
       at("skillClaude", claude_skill_dir()),
       at("codexPrompt", codex_prompt()),
-      {"desktopMcp", "claude_desktop_config.json → mcpServers.Parloom", desktop_configured(), false},
+      desktop_item(),
       {"codexMcp", "~/.codex/config.toml → [mcp_servers.Parloom]", skill::codex_mcp_configured(), false},
       at("appData", app_support()),
       {"logs", text_of(log_file()), present(log_file()) || present(log_backup()), false},

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include "brain.h"
+#include "core/epoch_seconds.h"
 #include "core/utf8.h"
+#include "digest.h"
 #include "reports.h"
 #include "support/commands.h"
 #include "support/scripted_engine.h"
@@ -511,6 +513,53 @@ TEST_F(Exports, MarkdownGoesIntoDownloadsUnderItsName) {
   }
 }
 
+// Files the user already has under the names an export of this second or the next ones would
+// take, a dangling link among them: every one stays, and two exports in a row get two names.
+TEST_F(Exports, AnExportOrReportNeverReplacesAFile) {
+  struct Case {
+    const char* name;
+    std::string stem;  // the name before the seconds
+    std::string extension;
+    std::function<std::filesystem::path()> write;
+  };
+  const auto via = [this](std::string command, json args) {
+    return [this, command, args] { return exported(call(command, args)); };
+  };
+  const std::vector<Case> cases = {
+      {"answer", "parloom-antwort-", ".md", via("export_answer_markdown", {{"content", "neu"}})},
+      {"draft", "parloom-entwurf-Plan-", ".md", via("export_draft_markdown", {{"label", "Plan"}, {"content", "neu"}})},
+      {"Word draft", "parloom-entwurf-Plan-", ".docx", via("export_draft_docx", {{"label", "Plan"}, {"html", "neu"}})},
+      {"digest", "parloom-rueckblick-", ".md", via("export_digest_markdown", json::object())},
+      {"report", "parloom-bericht-Plan-", ".md", [] { return std::filesystem::path(*reports::write_report_file("Plan", "neu")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(downloads());
+    std::filesystem::create_directories(downloads());
+    const std::int64_t now = core::now_epoch_seconds();
+    std::vector<std::filesystem::path> mine;
+    for (std::int64_t s = now; s <= now + 3; ++s) {
+      const std::string stem = c.stem + std::to_string(s);
+      mine.push_back(downloads() / (stem + c.extension));
+      engine.home.write(mine.back().lexically_relative(engine.home.path()), "mine");
+      mine.push_back(downloads() / (stem + "-2" + c.extension));
+      std::filesystem::create_symlink(engine.home.path() / "nowhere", mine.back());
+    }
+    const std::filesystem::path first = c.write();
+    const std::filesystem::path second = c.write();
+    EXPECT_NE(first, second);
+    for (const auto& path : {first, second}) {
+      EXPECT_EQ(path.parent_path(), downloads());
+      EXPECT_TRUE(path.filename().string().starts_with(c.stem)) << path;
+      EXPECT_EQ(std::count(mine.begin(), mine.end(), path), 0) << path;
+      EXPECT_FALSE(testing::read_file(path).empty()) << path;
+    }
+    for (std::size_t i = 0; i < mine.size(); i += 2) EXPECT_EQ(testing::read_file(mine[i]), "mine") << mine[i];
+    for (std::size_t i = 1; i < mine.size(); i += 2) EXPECT_TRUE(std::filesystem::is_symlink(mine[i])) << mine[i];
+    EXPECT_FALSE(std::filesystem::exists(engine.home.path() / "nowhere")) << "no link is followed";
+  }
+}
+
 TEST_F(Exports, WordDocumentThroughTheConverter) {
   const auto docx = exported(call("export_draft_docx", {{"label", "Angebot"}, {"html", "<h1>Angebot</h1><p>Text</p>"}}));
   EXPECT_TRUE(docx.filename().string().starts_with("parloom-entwurf-Angebot-")) << docx;
@@ -523,6 +572,8 @@ TEST_F(Exports, WordDocumentThroughTheConverter) {
   engine.env.set("PARLOOM_STANDIN_TEXTUTIL_FAIL", "  Datei beschädigt\n");
   EXPECT_EQ(call("export_draft_docx", {{"label", ""}, {"html", "x"}}), std::unexpected(std::string("Datei beschädigt")));
   EXPECT_TRUE(temp_dir_empty()) << "no HTML left behind after a failure";
+  const auto in_downloads = std::distance(std::filesystem::directory_iterator(downloads()), {});
+  EXPECT_EQ(in_downloads, 1) << "a failed conversion leaves no empty document";
 
   engine.env.set("PARLOOM_TOOLS_DIR", (engine.home.path() / "no-tools").string());
   const auto missing = call("export_draft_docx", {{"label", ""}, {"html", "x"}});

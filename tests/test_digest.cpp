@@ -197,6 +197,29 @@ TEST_F(Digest, ScheduledChecks) {
   EXPECT_EQ(banners[0], json({{"title", "Parloom Rückblick"}, {"body", "1 neue Notiz diese Woche · Top: pdf"}, {"sound", "Glass"}}));
 }
 
+// A folder in the marker's place: it can neither be read nor written, as with a full disk or a
+// read-only data folder. The schedule still keeps its period for the rest of the process.
+TEST_F(Digest, AMarkerThatCannotBeWrittenStillHoldsItsPeriod) {
+  history({ok_push(60 - week, "pdf")});  // in the week before the due check
+  settings([](settings::Settings& s) { s.digest_enabled = true; });
+  fs::create_directories(last_run_path());
+  struct Step {
+    std::int64_t at;
+    Check check;
+  };
+  const std::int64_t real_now = core::now_epoch_seconds();
+  const std::vector<Step> steps = {
+      {now, Check::baseline},
+      {now + 3600, Check::not_due},   // without the baseline this would be a new baseline, never a digest
+      {now + week, Check::sent},
+      {now + week + 3600, Check::not_due},  // not sent again at every hourly check
+      {real_now + 3600, Check::not_due},
+  };
+  for (const auto& step : steps) EXPECT_EQ(scheduled_check(app, step.at), step.check) << step.at;
+  EXPECT_TRUE(fs::is_directory(last_run_path()));
+  EXPECT_EQ(parloom::testing::wait_for_json_lines(notifications, 1).size(), 1u);
+}
+
 TEST_F(Digest, ADailyDigestIsDueAfterADay) {
   history({ok_push(60)});
   settings([](settings::Settings& s) {

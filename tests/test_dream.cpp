@@ -171,6 +171,16 @@ TEST_F(Dream, ScheduledPasses) {
   EXPECT_EQ(scheduled_pass(now), Pass::not_installed);
 }
 
+TEST_F(Dream, AMarkerThatCannotBeWrittenStillHoldsTheGapBetweenRuns) {
+  enable();
+  // A folder in the marker's place can neither be read nor written.
+  fs::create_directories(last_run_path());
+  EXPECT_EQ(scheduled_pass(core::now_epoch_seconds()), Pass::ran);
+  EXPECT_EQ(scheduled_pass(core::now_epoch_seconds() + 3600), Pass::too_recent);
+  EXPECT_EQ(scheduled_pass(core::now_epoch_seconds() + 72'000), Pass::ran);
+  EXPECT_EQ(logged().size(), 6u) << "two runs";
+}
+
 TEST_F(Dream, OneRunAtATime) {
   enable();
   env_.set("PARLOOM_STANDIN_GBRAIN", "slow");

@@ -201,6 +201,18 @@ TEST_F(Reports, APassRunsWhatIsDueOnceADay) {
   EXPECT_EQ(titles, (std::multiset<std::string>{"", "Wochenbericht"}));
 }
 
+TEST_F(Reports, ARunRecordThatCannotBeWrittenStillHoldsForTheDay) {
+  reports({{.id = "d", .label = "D", .question = "q", .frequency = "daily", .hour = 9, .enabled = true}});
+  fs::create_directories(last_runs_path());
+  EXPECT_EQ(scheduled_pass(app), (std::vector<std::string>{"d"}));
+  EXPECT_EQ(read_last_runs(), (LastRuns{{"d", "2026-03-01"}}));
+  EXPECT_TRUE(scheduled_pass(app).empty()) << "not run again the same day";
+  EXPECT_EQ(think_calls().size(), 1u);
+  engine.env.set("PARLOOM_STANDIN_DATE_NOW", "2026-03-02T09:00:00");
+  EXPECT_EQ(scheduled_pass(app), (std::vector<std::string>{"d"}));
+  EXPECT_EQ(report_files().size(), 2u);
+}
+
 TEST_F(Reports, AFailedRunIsToldAndNotTriedAgainThatDay) {
   engine.answer("b", {{"stderr", "Engine kaputt\n"}, {"exit", 2}});
   server.answer_with(500);

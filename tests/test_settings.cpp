@@ -523,8 +523,72 @@ TEST(SettingsFile, UnreadableFileIsKeptAndNeverOverwritten) {
     }
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(read_file(path.parent_path() / kept[0]), text);
+    struct stat st {};
+    ASSERT_EQ(::stat((path.parent_path() / kept[0]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the copy holds the same credentials";
     ASSERT_TRUE(save(mine));
     EXPECT_EQ(files_in(path.parent_path()).size(), 2u) << "a readable file is simply replaced";
+  }
+}
+
+// A newer Parloom's keys would be gone with this one's first save: that file is kept, once.
+TEST(SettingsFile, AFileOfANewerSchemaIsKeptAsideBeforeTheFirstSave) {
+  TempHome home;
+  const std::string newer = R"({"schema_version": 9, "language": "de", "a_later_key": {"x": 1}})";
+  const auto path = home.write("Library/Application Support/de.halvard.parloom/settings.json", newer);
+  ::chmod(path.c_str(), 0644);
+  Settings mine = load();
+  EXPECT_EQ(mine.language, "de");
+  mine.language = "es";
+  ASSERT_TRUE(save(mine));
+  ASSERT_TRUE(save(mine));
+  const auto names = files_in(path.parent_path());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0], "settings.json");
+  EXPECT_TRUE(names[1].starts_with("settings.json.schema-9-")) << names[1];
+  const auto kept = path.parent_path() / names[1];
+  EXPECT_EQ(read_file(kept), newer);
+  struct stat st {};
+  ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(load().language, "es");
+}
+
+// A dotfiles set-up links the settings file in; every save must reach the linked file.
+TEST(SettingsFile, ALinkedSettingsFileIsWrittenWhereItLivesAndTheLinkStays) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // link (relative to home) -> what it names
+  };
+  const std::string settings = "Library/Application Support/de.halvard.parloom/settings.json";
+  const std::vector<Case> cases = {
+      {"absolute link", {{settings, "@/dotfiles/parloom.json"}}},
+      {"relative link", {{settings, "../../../dotfiles/parloom.json"}}},
+      {"chain of links", {{settings, "@/dotfiles/middle.json"}, {"dotfiles/middle.json", "parloom.json"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    const auto real = home.write("dotfiles/parloom.json", R"({"schema_version": 8, "language": "de"})");
+    ::chmod(real.c_str(), 0644);
+    std::filesystem::create_directories(home.path() / std::filesystem::path(settings).parent_path());
+    for (const auto& [link, to] : c.links) {
+      const std::string named = to.starts_with('@') ? home.path().string() + to.substr(1) : to;
+      std::filesystem::create_symlink(named, home.path() / link);
+    }
+    Settings mine = load();
+    ASSERT_EQ(mine.language, "de");
+    for (const char* language : {"es", "en"}) {
+      mine.language = language;
+      ASSERT_TRUE(save(mine));
+      EXPECT_TRUE(std::filesystem::is_symlink(home.path() / settings));
+      EXPECT_EQ(json::parse(read_file(real)).at("language"), language);
+      EXPECT_EQ(load().language, language);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(files_in(home.path() / "dotfiles").size(), c.links.size()) << "no temporary file is left";
   }
 }
 

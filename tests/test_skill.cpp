@@ -191,9 +191,50 @@ TEST(CodexConfig, SectionReplacedAndValuesQuoted) {
       {"between sections", "[one]\nx = 1\n" + section + "\n[two]\ny = 2\n", "[one]\nx = 1\n\n[two]\ny = 2\n" + section},
   };
   for (const auto& [name, text, expected] : cases) EXPECT_EQ(edited_codex_config(text, "/py", "/s.py"), expected) << name;
-  const std::string twice = edited_codex_config(edited_codex_config("a = 1\n", "/py", "/s.py"), "/py", "/s.py");
+  const std::string twice = *edited_codex_config(*edited_codex_config("a = 1\n", "/py", "/s.py"), "/py", "/s.py");
   EXPECT_EQ(twice, "a = 1\n\n" + section) << "re-registering at the end adds one empty line each time";
   EXPECT_EQ(toml_quoted("C:\\p \"q\"\t\x01\x7f"), R"("C:\\p \"q\"\t\u0001\u007F")");
+}
+
+// The user's other tables stay byte for byte, whatever form the Parloom table was written in;
+// a file that does not parse, or one the new table could not join, is refused as it is.
+TEST(CodexConfig, TheParloomTableIsFoundByTheParserAndCutAlone) {
+  const std::string section = "\n[mcp_servers.Parloom]\ncommand = \"/py\"\nargs = [\"/s.py\", \"--mcp-serve\"]\n";
+  const std::string other = "  [mcp_servers.other]\n  command = \"o\"\n";
+  const auto refused = [](std::string text) -> std::expected<std::string, std::string> {
+    return std::unexpected(std::move(text));
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::expected<std::string, std::string> edited;
+  };
+  const std::vector<Case> cases = {
+      {"an indented table follows", "[mcp_servers.Parloom]\ncommand = \"old\"\n" + other, other + section},
+      {"quoted key", "[mcp_servers.\"Parloom\"]\ncommand = \"old\"\n\n[b]\ny = 2\n", "[b]\ny = 2\n" + section},
+      {"spaces inside the brackets", "[ mcp_servers . Parloom ]\ncommand = \"old\"\n" + other, other + section},
+      {"env sub-table", "[mcp_servers.Parloom]\ncommand = \"old\"\n[mcp_servers.Parloom.env]\nK = \"v\"\n\n[b]\ny = 2\n",
+       "[b]\ny = 2\n" + section},
+      {"sub-table after another table", "[mcp_servers.Parloom]\nx = 1\n[a]\nx = 1\n  [mcp_servers.Parloom.env]\n  K = \"v\"\n",
+       "[a]\nx = 1\n" + section},
+      {"dotted keys", "[mcp_servers]\nParloom.command = \"old\"\nother.command = \"o\"\n",
+       "[mcp_servers]\nother.command = \"o\"\n" + section},
+      {"a header inside a string", "[a]\ns = \"\"\"\n[mcp_servers.Parloom]\n\"\"\"\n",
+       "[a]\ns = \"\"\"\n[mcp_servers.Parloom]\n\"\"\"\n" + section},
+      {"CRLF lines", "a = 1\r\n[mcp_servers.Parloom]\r\ncommand = \"old\"\r\n[b]\r\ny = 2\r\n",
+       "a = 1\r\n[b]\r\ny = 2\r\n" + section},
+      {"does not parse", "[a]\nx = \n[mcp_servers.Parloom]\n",
+       refused("Error while parsing key-value pair: expected value, saw '\\n' (line 2, column 5)")},
+      {"Parloom inline beside another server", "mcp_servers = { Parloom = { command = \"old\" }, o = {} }\n",
+       refused("config.toml hat unerwartetes Format")},
+      {"the new table cannot join", "mcp_servers = { o = {} }\n",
+       refused("Error while parsing table header: cannot insert 'mcp_servers.Parloom' into existing inline table "
+               "(line 4, column 1)")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(edited_codex_config(c.text, "/py", "/s.py"), c.edited);
+  }
 }
 
 TEST_F(Skill, RegistrationsWriteThroughLinksAndLeaveUnreadableFilesAlone) {
@@ -226,7 +267,12 @@ TEST_F(Skill, RegistrationsWriteThroughLinksAndLeaveUnreadableFilesAlone) {
   EXPECT_EQ(install_codex_mcp(app_), std::unexpected(std::string("Datei ist kein gültiges UTF-8")));
   EXPECT_EQ(read_file(home_.path() / ".codex/config.toml"), "model = \"x\"\n\xff\n");
   EXPECT_FALSE(mcp_status().codex_configured);
-  home_.write(".codex/config.toml", "model = \"x\"\n");
+  home_.write(".codex/config.toml", "model = \"x\n[mcp_servers.Parloom]\n");
+  EXPECT_TRUE(install_codex_mcp(app_).error().starts_with("Error while parsing")) << "a file that does not parse";
+  EXPECT_EQ(read_file(home_.path() / ".codex/config.toml"), "model = \"x\n[mcp_servers.Parloom]\n");
+  EXPECT_FALSE(mcp_status().codex_configured);
+  home_.write(".codex/config.toml", "model = \"x\"\n[ mcp_servers.\"Parloom\" ]\ncommand = \"old\"\n");
+  EXPECT_TRUE(mcp_status().codex_configured) << "any header that names the table";
   EXPECT_EQ(install_codex_mcp(app_), "Parloom als MCP-Server in Codex eingetragen.");
   EXPECT_EQ(read_file(home_.path() / ".codex/config.toml"),
             "model = \"x\"\n\n[mcp_servers.Parloom]\ncommand = \"/opt/py \\\"3\\\"/python3\"\n"

@@ -126,12 +126,23 @@ TEST_F(Uninstall, ClientConfigurationsAreChangedOnlyWhereParloomIsInThem) {
        "[a]\nx = 1\n", true, true, nullptr},
       {"mcpServers not an object", R"({"mcpServers": [1]})", "", R"({"mcpServers": [1]})", "", false, false, nullptr},
       {"not JSON", "{ not json", "[mcp_servers.Parloom]\n", "{ not json", "", false, true, "desktopMcp: "},
+      {"only the old gbrain entry", R"({"mcpServers": {"gbrain": {}}})", "", "{\n  \"mcpServers\": {}\n}", "", true,
+       false, nullptr},
+      {"equivalent header, env sub-table, indented table after",
+       R"({})", "[ mcp_servers.\"Parloom\" ]\ncommand = \"p\"\n[mcp_servers.Parloom.env]\nK = \"v\"\n  [mcp_servers.o]\n  x = 1\n",
+       R"({})", "  [mcp_servers.o]\n  x = 1\n", false, true, nullptr},
+      {"Codex file does not parse", R"({})", "[mcp_servers.Parloom]\ncommand = \n", R"({})",
+       "[mcp_servers.Parloom]\ncommand = \n", false, false, "codexMcp: Error while parsing"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     home_.write(desktop_cfg, c.desktop);
     home_.write(".codex/config.toml", c.codex);
     home_.write("Library/Logs/ferryDock.log", "log");
+    // The plan shows what the removal then takes.
+    const auto plan = uninstall_plan();
+    EXPECT_EQ(plan[5].present, c.desktop_removed);
+    EXPECT_EQ(plan[6].present, c.codex_removed);
     const auto report = uninstall_perform(false);
     EXPECT_EQ(read_file(at(desktop_cfg)), c.desktop_after);
     EXPECT_EQ(read_file(at(".codex/config.toml")), c.codex_after);
@@ -150,6 +161,14 @@ TEST_F(Uninstall, ClientConfigurationsAreChangedOnlyWhereParloomIsInThem) {
       EXPECT_GT(report.failed[0].size(), std::string(c.failed).size());
     }
   }
+}
+
+TEST_F(Uninstall, ThePlanNamesTheDesktopEntriesTheRemovalTakes) {
+  home_.write(desktop_cfg, R"({"mcpServers": {"gbrain": {}, "other": {}}})");
+  EXPECT_EQ(uninstall_plan()[5].detail, "claude_desktop_config.json → mcpServers.gbrain");
+  home_.write(desktop_cfg, R"({"mcpServers": {"gbrain": {}, "Parloom": {}, "parloom": {}}})");
+  EXPECT_EQ(uninstall_plan()[5].detail,
+            "claude_desktop_config.json → mcpServers.Parloom, mcpServers.parloom, mcpServers.gbrain");
 }
 
 TEST_F(Uninstall, OnlyTheRotatedLogIsRemovedWithoutBeingListed) {

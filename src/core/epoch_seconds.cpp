@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <set>
 #include <limits>
 #include <string>
 
@@ -33,14 +37,63 @@ std::optional<std::int64_t> parse_epoch_seconds(std::string_view text) {
   return value;
 }
 
-std::optional<std::int64_t> read_epoch_marker(const std::filesystem::path& path) {
-  std::string content;
-  if (read_file(path, content) != ReadOutcome::ok) return std::nullopt;
-  return parse_epoch_seconds(content);
+namespace {
+
+// The markers of this process that could not be written: their moments, and which failures were
+// logged.
+struct Unwritten {
+  std::mutex lock;
+  std::map<std::filesystem::path, std::int64_t> moments;
+  std::set<std::filesystem::path> logged;
+};
+
+Unwritten& unwritten() {
+  static Unwritten state;
+  return state;
 }
 
-void write_epoch_marker(const std::filesystem::path& path, std::int64_t seconds) {
-  static_cast<void>(write_data_file(path, std::to_string(seconds)));
+}  // namespace
+
+bool marker_write_failed(const std::filesystem::path& path, std::string_view error) {
+  auto& state = unwritten();
+  std::lock_guard guard(state.lock);
+  if (!state.logged.insert(path).second) return false;
+  std::fprintf(stderr, "parloom: schedule marker %s not written: %.*s\n", path.c_str(),
+               static_cast<int>(error.size()), error.data());
+  return true;
+}
+
+void marker_written(const std::filesystem::path& path) {
+  auto& state = unwritten();
+  std::lock_guard guard(state.lock);
+  state.moments.erase(path);
+  state.logged.erase(path);
+}
+
+std::optional<std::int64_t> read_epoch_marker(const std::filesystem::path& path) {
+  std::string content;
+  std::optional<std::int64_t> stored;
+  if (read_file(path, content) == ReadOutcome::ok) stored = parse_epoch_seconds(content);
+  auto& state = unwritten();
+  std::lock_guard guard(state.lock);
+  const auto kept = state.moments.find(path);
+  if (kept == state.moments.end()) return stored;
+  return stored ? std::max(*stored, kept->second) : kept->second;
+}
+
+std::expected<void, std::string> write_epoch_marker(const std::filesystem::path& path, std::int64_t seconds) {
+  auto written = write_data_file(path, std::to_string(seconds));
+  if (written) {
+    marker_written(path);
+    return written;
+  }
+  {
+    auto& state = unwritten();
+    std::lock_guard guard(state.lock);
+    state.moments[path] = seconds;
+  }
+  marker_write_failed(path, written.error());
+  return written;
 }
 
 std::int64_t seconds_since(std::int64_t now, std::int64_t then) {

@@ -97,14 +97,7 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
   return {};
 }
 
-std::expected<void, std::string> write_data_file(const std::filesystem::path& path, std::string_view content) {
-  std::error_code ignored;
-  std::filesystem::create_directories(path.parent_path(), ignored);
-  return write_file_atomically(path, content, 0644);
-}
-
-std::expected<void, std::string> replace_file_in_place(const std::filesystem::path& path,
-                                                       std::string_view content) {
+std::expected<std::filesystem::path, std::string> link_target(const std::filesystem::path& path) {
   std::filesystem::path target = path;
   // Follow the chain of links by hand: the last one may name a file that does not exist yet.
   for (int hops = 0; hops < 40; ++hops) {
@@ -114,10 +107,64 @@ std::expected<void, std::string> replace_file_in_place(const std::filesystem::pa
     if (ec) return std::unexpected(ec.message());
     target = next.is_absolute() ? next : target.parent_path() / next;
   }
+  return target;
+}
+
+std::expected<void, std::string> write_file_through_links(const std::filesystem::path& path,
+                                                          std::string_view content, mode_t mode) {
+  const auto target = link_target(path);
+  if (!target) return std::unexpected(target.error());
+  return write_file_atomically(*target, content, mode);
+}
+
+std::expected<void, std::string> write_data_file(const std::filesystem::path& path, std::string_view content) {
+  std::error_code ignored;
+  std::filesystem::create_directories(path.parent_path(), ignored);
+  return write_file_through_links(path, content, 0644);
+}
+
+std::expected<void, std::string> replace_file_in_place(const std::filesystem::path& path,
+                                                       std::string_view content) {
+  const auto target = link_target(path);
+  if (!target) return std::unexpected(target.error());
   mode_t mode = 0644;
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  return write_file_atomically(target, content, mode);
+  if (::stat(target->c_str(), &st) == 0) mode = st.st_mode & 07777;
+  return write_file_atomically(*target, content, mode);
+}
+
+std::expected<std::filesystem::path, std::string> create_new_file(const std::filesystem::path& dir,
+                                                                  const std::function<std::string(int)>& name,
+                                                                  std::string_view content, mode_t mode) {
+  for (int n = 1; n <= 100000; ++n) {
+    const std::filesystem::path path = dir / name(n);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(system_text());
+    }
+    const bool written = write_all(fd, content) && ::fsync(fd) == 0 && ::fchmod(fd, mode) == 0;
+    std::string error = written ? std::string() : system_text();
+    if (::close(fd) != 0 && written) error = system_text();
+    if (!error.empty()) {
+      ::unlink(path.c_str());
+      return std::unexpected(error);
+    }
+    return path;
+  }
+  errno = EEXIST;
+  return std::unexpected(system_text());
+}
+
+void release_reservation(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0) ::unlink(path.c_str());
+}
+
+std::function<std::string(int)> numbered_names(std::string stem, std::string extension) {
+  return [stem = std::move(stem), extension = std::move(extension)](int n) {
+    return n == 1 ? stem + extension : stem + "-" + std::to_string(n) + extension;
+  };
 }
 
 TempFile::~TempFile() {

@@ -39,20 +39,46 @@ std::expected<std::string, TextReadError> read_text_file(const std::filesystem::
 
 std::string temporary_prefix(const std::filesystem::path& target);
 
-// Writes `content` to `target` atomically. The new file carries `mode` from its creation. The
-// error is the system's description of what failed.
+// Writes `content` to `target` atomically. The new file carries `mode` from its creation. Whatever
+// entry `target` names is replaced, a link too, never followed. The error is the system's
+// description of what failed.
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
                                                        std::string_view content, mode_t mode);
 
-// A data file of the application's own (mode 0644), written atomically after its parent folder
-// was made where missing. A folder that cannot be made shows as the write's error.
+// The file a chain of symbolic links at `path` ends in, which need not exist yet; `path` itself
+// when it is no link. The error is the system's description of a link that cannot be read.
+std::expected<std::filesystem::path, std::string> link_target(const std::filesystem::path& path);
+
+// A file of the application's own that the user may have linked elsewhere (a dotfiles folder):
+// written atomically as `write_file_atomically` does, but beside the file the links end in and
+// renamed over that one, so the links stay and keep naming the new content.
+std::expected<void, std::string> write_file_through_links(const std::filesystem::path& path,
+                                                          std::string_view content, mode_t mode);
+
+// A data file of the application's own (mode 0644), written through links after its parent
+// folder was made where missing. A folder that cannot be made shows as the write's error.
 std::expected<void, std::string> write_data_file(const std::filesystem::path& path, std::string_view content);
 
-// Replaces a file that belongs to another program (a client's configuration) the same way: a
-// symbolic link is followed to the file it names, which is replaced with its mode kept; a new
-// file gets 0644.
+// Replaces a file that belongs to another program (a client's configuration) the same way, with
+// its mode kept; a new file gets 0644.
 std::expected<void, std::string> replace_file_in_place(const std::filesystem::path& path,
                                                        std::string_view content);
+
+// A new file in `dir` under the first of the names `name(1)`, `name(2)`, … that no entry holds,
+// not even a dangling link: created exclusively, so a file that appears meanwhile is never
+// replaced. It holds `content` and `mode` on return; the path, or the system's description of
+// what failed (nothing is left behind then).
+std::expected<std::filesystem::path, std::string> create_new_file(const std::filesystem::path& dir,
+                                                                  const std::function<std::string(int)>& name,
+                                                                  std::string_view content, mode_t mode);
+
+// Removes a name reserved by `create_new_file` (empty) for a program that was to write it, when
+// nothing was written: only that empty regular file goes; whatever else is at the name now is
+// not ours to remove.
+void release_reservation(const std::filesystem::path& path);
+
+// The names `stem` + `extension`, then `stem`-2 + `extension`, -3 and on, for `create_new_file`.
+std::function<std::string(int)> numbered_names(std::string stem, std::string extension);
 
 // A private work file, removed when its owner lets go of it.
 class TempFile {
