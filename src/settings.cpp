@@ -139,9 +139,7 @@ std::expected<void, std::string> keep_unreadable_file(const std::filesystem::pat
 
 std::expected<void, std::string> write_locked(const Settings& settings) {
   const auto path = settings_path();
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected(ec.message());
+  if (auto made = paths::make_data_dir(); !made) return made;
   core::remove_stale_temporaries(path);
   if (auto kept = keep_unreadable_file(path); !kept) return kept;
   return core::write_file_atomically(path, file_text(settings), 0600);

@@ -151,6 +151,10 @@ int run(int argc, char** argv) {
   const std::string executable = quickaction::current_exe_string().value_or(args.front());
   // Taken first: the launch's relative paths count from here, wherever they are checked.
   const std::string launch_dir = working_directory();
+  // Whatever an earlier version left open becomes private before anything is written into it.
+  if (auto made = paths::make_data_dir(); !made) {
+    std::fprintf(stderr, "parloom: the data directory cannot be made: %s\n", made.error().c_str());
+  }
   // A second launch hands its arguments to the running instance and ends before any window.
   // Should the runtime folder be refused, one inside the data directory keeps launches single.
   auto instance = core::claim_instance(core::instance_dir(lib::identity().identifier),
