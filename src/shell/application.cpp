@@ -73,14 +73,16 @@ void on_quit_signal(int) {
   [[maybe_unused]] auto n = ::write(signal_pipe[1], &byte, 1);
 }
 
-// SIGTERM and SIGINT end the event loop normally, so windows and the web profile close cleanly.
+// SIGTERM and SIGINT end Parloom as its quit item does, so the exit hook stops every child and
+// the web profile closes cleanly. Not QApplication::quit(): it first asks every window to close,
+// and a window that only hides on close (main, meeting) cancels the quit.
 void quit_on_signals(QObject* owner) {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signal_pipe.data()) != 0) return;
   auto* notifier = new QSocketNotifier(signal_pipe[0], QSocketNotifier::Read, owner);
   QObject::connect(notifier, &QSocketNotifier::activated, owner, [] {
     char byte = 0;
     [[maybe_unused]] auto n = ::read(signal_pipe[0], &byte, 1);
-    QApplication::quit();
+    QApplication::exit(0);
   });
   struct sigaction action {};
   action.sa_handler = on_quit_signal;
