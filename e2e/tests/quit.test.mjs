@@ -6,7 +6,7 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
-import { invoke, processesOf, startParloom } from '../harness.mjs';
+import { invoke, processesOf, startParloom, windowPage } from '../harness.mjs';
 
 // Resolves with what `promise` gives, or null after `ms`.
 function within(promise, ms) {
@@ -42,11 +42,14 @@ describe('quitting', () => {
 	// At logout the system asks with a signal: the windows "main" and "meeting" only hide when they
 	// are closed, and still the application ends as its quit item ends it, children and all.
 	for (const name of ['SIGTERM', 'SIGINT']) {
-		it(`ends on ${name} with the main window shown, and its children with it`, async () => {
+		it(`ends on ${name} with the main and meeting windows shown, and its children with it`, async () => {
 			const app = await startParloom();
 			try {
 				assert.deepEqual(await invoke(app.page, 'show_main_window'), { ok: true, value: null });
 				await app.page.waitForFunction(() => document.visibilityState === 'visible', { timeout: 10000 });
+				assert.deepEqual(await invoke(app.page, 'open_meeting_window'), { ok: true, value: null });
+				const meeting = await windowPage(app, '/meeting');
+				await meeting.waitForFunction(() => document.visibilityState === 'visible', { timeout: 10000 });
 				const serving = () => processesOf(app.home).some((p) => p.cmdline.includes('--mcp-serve-http'));
 				assert.ok(await becomes(serving, 30000), `the MCP server did not start\n${app.log()}`);
 
