@@ -360,6 +360,26 @@ export function procStat(pid) {
 	return text.slice(text.lastIndexOf(')') + 2).split(' ');
 }
 
+// The processes started for this home, by their environment; `program` narrows them to one.
+export function processesOf(home, program) {
+	const found = [];
+	for (const entry of readdirSync('/proc')) {
+		if (!/^\d+$/.test(entry)) continue;
+		try {
+			const environ = readFileSync(`/proc/${entry}/environ`, 'utf8').split('\0');
+			const cmdline = readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0').filter(Boolean);
+			if (environ.includes(`HOME=${home}`) && (!program || cmdline[0] === program)) {
+				const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+				const parent = Number(stat.slice(stat.lastIndexOf(') ') + 2).split(' ')[1]);
+				found.push({ pid: Number(entry), parent, cmdline });
+			}
+		} catch {
+			// gone, or not ours to read
+		}
+	}
+	return found;
+}
+
 /** A process and every process below it: for parloom, the web engine's processes too. */
 export function processTree(root) {
 	const children = new Map();

@@ -217,7 +217,8 @@ std::expected<std::size_t, std::string> import_apple_notes(core::ipc::Context co
   if (auto written = core::write_file_atomically(script, export_script(), 0600); !written) {
     return fail("AppleScript konnte nicht geschrieben werden: " + written.error());
   }
-  auto output = run_osascript({script.string(), export_folder.string(), folder.value_or("")},
+  // "--" ends osascript's options before the script file and its arguments, the folder name too.
+  auto output = run_osascript({"--", script.string(), export_folder.string(), folder.value_or("")},
                               core::limits::notes_export);
   std::error_code ignored;
   fs::remove(script, ignored);

@@ -17,7 +17,7 @@
 namespace parloom::apple_notes {
 
 // Runs /usr/bin/osascript with `arguments` (a script file or "-e" and a script, then the script's
-// own arguments) and answers its whole standard output, or the error text. Its stderr is
+// own arguments, after a "--" whenever there are any) and answers its whole standard output, or the error text. Its stderr is
 // discarded; after `time_limit` its process group is killed. The error texts name the Notes app
 // whatever the script was; callers with scripts of their own drop them.
 std::expected<std::string, std::string> run_osascript(std::vector<std::string> arguments,

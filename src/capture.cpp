@@ -42,13 +42,17 @@ std::expected<std::string, std::string> check_one(const std::string& argument, c
 }
 
 void deliver(core::ipc::Context context, std::vector<std::string> accepted,
-             std::vector<SkippedPath> skipped) {
+             std::vector<SkippedPath> skipped, bool from_link = false) {
   std::shared_ptr<StartupFiles> files = context.state.startup_files;
   core::AppHandle& app = context.app;
-  app.on_ui([&app, files, accepted = std::move(accepted), skipped = std::move(skipped)] {
+  app.on_ui([&app, files, accepted = std::move(accepted), skipped = std::move(skipped), from_link] {
     menubar::show_or_create_main(app);
     if (!accepted.empty()) {
-      files->append(accepted);
+      if (from_link) {
+        for (const auto& path : accepted) files->append_from_link(path);
+      } else {
+        files->append(accepted);
+      }
       app.emit_all("files-received", nlohmann::json::object());
     }
     if (!skipped.empty()) app.emit_all("capture-args-skipped", to_json(skipped));
@@ -107,12 +111,17 @@ std::expected<std::string, std::string> read_all(int fd) {
 
 void StartupFiles::append(const std::vector<std::string>& paths) {
   std::lock_guard lock(mutex_);
-  paths_.insert(paths_.end(), paths.begin(), paths.end());
+  for (const auto& path : paths) files_.push_back({.path = path});
 }
 
-std::vector<std::string> StartupFiles::take() {
+void StartupFiles::append_from_link(std::string path) {
   std::lock_guard lock(mutex_);
-  return std::exchange(paths_, {});
+  files_.push_back({.path = std::move(path), .from_link = true});
+}
+
+std::vector<StartupFile> StartupFiles::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(files_, {});
 }
 
 nlohmann::ordered_json to_json(const std::vector<SkippedPath>& skipped) {
@@ -153,6 +162,10 @@ CaptureInput accept_capture_args(core::ipc::Context context, const std::vector<s
 
 void hand_over_files(core::ipc::Context context, std::vector<std::string> paths) {
   deliver(context, std::move(paths), {});
+}
+
+void hand_over_link_file(core::ipc::Context context, std::string path) {
+  deliver(context, {std::move(path)}, {}, true);
 }
 
 void accept_startup_argv(core::ipc::Context context, const Launch& launch, const SharedTextRoute& route) {

@@ -17,16 +17,26 @@
 
 namespace parloom::capture {
 
-// Paths of files waiting for the main page, in the order they came; taken whole by
-// take_startup_files. Duplicates are kept.
+// A file waiting for the main page. One that a link handed over waits there for the user's
+// click, whatever the auto-push setting: whoever gets a link opened must not push a file that the
+// user never looked at.
+struct StartupFile {
+  std::string path;
+  bool from_link = false;
+  bool operator==(const StartupFile&) const = default;
+};
+
+// Files waiting for the main page, in the order they came; taken whole by take_startup_files.
+// Duplicates are kept.
 class StartupFiles {
  public:
   void append(const std::vector<std::string>& paths);
-  std::vector<std::string> take();
+  void append_from_link(std::string path);
+  std::vector<StartupFile> take();
 
  private:
   std::mutex mutex_;
-  std::vector<std::string> paths_;
+  std::vector<StartupFile> files_;
 };
 
 // A rejected path argument and why.
@@ -67,6 +77,9 @@ CaptureInput accept_capture_args(core::ipc::Context context, const std::vector<s
 // Shows or re-creates the main window, appends `paths` to StartupFiles and sends
 // "files-received", in that order, on the UI thread.
 void hand_over_files(core::ipc::Context context, std::vector<std::string> paths);
+
+// The same for the one file of a link, which waits for the user's click.
+void hand_over_link_file(core::ipc::Context context, std::string path);
 
 // Where a shared text goes once it has been read, and where a failure to read it is reported.
 struct SharedTextRoute {

@@ -32,26 +32,24 @@ std::mutex& history_lock() {
 
 fs::path plain_history_path() { return paths::dir(paths::DirKind::Data) / "history.jsonl"; }
 
-void create_data_dir() {
-  std::error_code ignored;
-  fs::create_directories(paths::dir(paths::DirKind::Data), ignored);
-}
+// The history holds the full text of every push, also of files that were private.
+constexpr mode_t history_mode = 0600;
+
+void create_data_dir() { static_cast<void>(paths::make_data_dir()); }
 
 bool entry_exists(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-// Holding the history lock. The copy keeps the earlier file's permissions, as a file copy does.
+// Holding the history lock.
 void copy_legacy_history_if_missing(const fs::path& target) {
   if (entry_exists(target)) return;
   const fs::path legacy = legacy_history_path();
   std::string content;
   if (core::read_file(legacy, content) != core::ReadOutcome::ok) return;
-  struct stat st {};
-  const mode_t mode = ::stat(legacy.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
   create_data_dir();
-  static_cast<void>(core::write_file_atomically(target, content, mode));
+  static_cast<void>(core::write_file_atomically(target, content, history_mode));
 }
 
 std::string status_of(const json& event) {
@@ -427,7 +425,7 @@ std::string system_text(int error_number) { return std::strerror(error_number); 
 // Opens the history for appending; the record goes on a line of its own even after a torn last
 // line, so it is never glued to the broken one.
 std::expected<void, int> append_line(const fs::path& path, std::string line) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, history_mode);
   if (fd < 0) return std::unexpected(errno);
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) {
@@ -461,7 +459,14 @@ fs::path legacy_history_path() {
 
 fs::path history_path() {
   const fs::path path = plain_history_path();
-  if (entry_exists(path)) return path;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    // A history written before it was kept private is made so as soon as it is used.
+    if (S_ISREG(st.st_mode) && (st.st_mode & 07777) != history_mode) {
+      static_cast<void>(::chmod(path.c_str(), history_mode));
+    }
+    return path;
+  }
   std::lock_guard lock(history_lock());
   copy_legacy_history_if_missing(path);
   return path;
@@ -585,9 +590,7 @@ std::expected<void, std::string> delete_history_entry(std::uint64_t id) {
   (*parsed)["deleted"] = true;
   const std::string replacement = core::to_json_text(*parsed);
   lines[id] = replacement;
-  struct stat st {};
-  const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-  auto written = core::write_file_through_links(path, join_lines(lines), mode);
+  auto written = core::write_file_through_links(path, join_lines(lines), history_mode);
   drop_cache();
   return written;
 }

@@ -81,7 +81,7 @@ void push_link_file(core::ipc::Context context, const std::string& path) {
   std::error_code ec;
   const fs::path canonical = fs::canonical(path, ec);
   if (ec) return;
-  capture::hand_over_files(context, {core::utf8::lossy(canonical.string())});
+  capture::hand_over_link_file(context, core::utf8::lossy(canonical.string()));
 }
 
 std::string text_of(const fs::path& path) { return core::utf8::lossy(path.string()); }
@@ -193,7 +193,11 @@ void dispatch_deep_link(core::ipc::Context context, std::string link) {
   context.app.run_on_ui([context, link = std::move(link)] { handle_deep_link(context, link); });
 }
 
-std::vector<std::string> take_startup_files(capture::StartupFiles& files) { return files.take(); }
+nlohmann::json take_startup_files(capture::StartupFiles& files) {
+  auto list = nlohmann::json::array();
+  for (auto& file : files.take()) list.push_back({{"path", std::move(file.path)}, {"from_link", file.from_link}});
+  return list;
+}
 
 std::optional<fs::path> local_file_path(std::string_view url) {
   constexpr std::string_view scheme = "file://";

@@ -1,6 +1,7 @@
 // Where Parloom keeps its files: the data directory under the home folder, and the engine's log.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <string>
 
@@ -16,6 +17,12 @@ std::string home_text();
 
 // The data directory; every kind gives the same folder. Creates nothing.
 std::filesystem::path dir(DirKind kind);
+
+// Creates the data directory when it is missing (missing ancestors with the default permissions)
+// and makes it private, 0700, also when it was there already: it holds credentials and the text
+// of every push. The system's error text when it cannot be created; a failed permission change
+// is no error.
+std::expected<void, std::string> make_data_dir();
 
 // The engine's log file. Creates nothing.
 std::filesystem::path log_file();

@@ -159,9 +159,7 @@ std::expected<void, std::string> keep_aside_if_needed(const std::filesystem::pat
 }
 
 std::expected<void, std::string> write_locked(const Settings& settings) {
-  std::error_code ec;
-  std::filesystem::create_directories(settings_path().parent_path(), ec);
-  if (ec) return std::unexpected(ec.message());
+  if (auto made = paths::make_data_dir(); !made) return made;
   // A settings file linked from elsewhere (a dotfiles folder) is written where it lives.
   const auto path = core::link_target(settings_path());
   if (!path) return std::unexpected(path.error());

@@ -5,6 +5,7 @@
 
 #include "capture.h"
 #include "support/recording_app_handle.h"
+#include "support/startup_files.h"
 #include "state.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
@@ -125,7 +126,7 @@ TEST_F(LaunchArguments, EachArgumentIsAcceptedOrSkippedWithItsReason) {
     const auto input = accept_capture_args(core::ipc::Context{app, *state_}, row.args, home_.path());
     EXPECT_EQ(input.accepted, row.accepted) << row.name;
     EXPECT_EQ(json(to_json(input.skipped)), row.skipped) << row.name;
-    EXPECT_EQ(state_->startup_files->take(), row.accepted) << row.name;
+    EXPECT_EQ(parloom::testing::paths_of(state_->startup_files->take()), row.accepted) << row.name;
     // The main window first, then the files, then the report of what was rejected.
     Calls calls{"build main", "focus main"};
     if (!row.accepted.empty()) calls.push_back("emit files-received");
@@ -138,7 +139,7 @@ TEST_F(LaunchArguments, EachArgumentIsAcceptedOrSkippedWithItsReason) {
 TEST_F(LaunchArguments, NoArgumentsDoNothingAtAll) {
   launch({});
   EXPECT_TRUE(app_.calls().empty());
-  EXPECT_TRUE(state_->startup_files->take().empty());
+  EXPECT_TRUE(parloom::testing::paths_of(state_->startup_files->take()).empty());
 }
 
 TEST_F(LaunchArguments, SharedTextFlagAloneChecksNoPath) {
@@ -154,7 +155,7 @@ TEST_F(LaunchArguments, SharedTextFlagHandsItsPathOnAndIgnoresTheRest) {
   EXPECT_EQ(recorder_.wait(), "push Geteilter Absatz\n");
   EXPECT_FALSE(fs::exists(shared));
   EXPECT_TRUE(app_.calls().empty());
-  EXPECT_TRUE(state_->startup_files->take().empty());
+  EXPECT_TRUE(parloom::testing::paths_of(state_->startup_files->take()).empty());
 }
 
 TEST_F(LaunchArguments, ARelativeSharedTextPathCountsFromTheLaunchsFolder) {

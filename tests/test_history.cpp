@@ -307,13 +307,42 @@ TEST_F(History, DeleteMarksOnlyItsLineAndRefusesWhatIsNoRecord) {
   EXPECT_EQ(entries, 0u);
 }
 
-TEST_F(History, DeleteKeepsTheFilesPermissions) {
-  write(record_line("zero") + "\n");
-  ::chmod(file().c_str(), 0640);
-  ASSERT_TRUE(delete_history_entry(0));
-  struct stat st {};
-  ASSERT_EQ(::stat(file().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
+// The history holds the text of every push: it and its folder are the user's alone, also when
+// an earlier version left them open.
+TEST_F(History, TheHistoryAndItsFolderArePrivate) {
+  const auto mode_of = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  const std::filesystem::path legacy = "Library/Application Support/de.halvard.ferrydock/history.jsonl";
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::function<void()> act;
+    bool makes_folder;  // whatever writes a record makes the folder; a read leaves it to the start
+  };
+  const Case cases[] = {
+      {"a first record", [] {}, [] { append({{"event", "pushed"}}, nullptr, ""); }, true},
+      {"a record added to an open file", [&] { write(record_line("zero") + "\n"); },
+       [] { append({{"event", "pushed"}}, nullptr, ""); }, true},
+      {"an open file only listed", [&] { write(record_line("zero") + "\n"); }, [] { get_history(); }, false},
+      {"an open file after a delete", [&] { write(record_line("zero") + "\n"); },
+       [] { ASSERT_TRUE(delete_history_entry(0)); }, false},
+      {"the earlier tool's open history copied",
+       [&] { ::chmod(home.write(legacy, record_line("alt") + "\n").c_str(), 0644); }, [] { get_history(); },
+       true},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(home.path() / "Library");
+    c.arrange();
+    if (std::filesystem::exists(file())) {
+      ::chmod(file().c_str(), 0644);
+      ::chmod(file().parent_path().c_str(), 0755);
+    }
+    c.act();
+    EXPECT_EQ(mode_of(file()), 0600u) << c.what;
+    if (c.makes_folder) EXPECT_EQ(mode_of(file().parent_path()), 0700u) << c.what;
+  }
 }
 
 TEST_F(History, WithoutAnyFileTheListIsEmptyAndDeleteSaysSo) {

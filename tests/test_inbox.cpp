@@ -16,6 +16,7 @@
 #include "settings.h"
 #include "state.h"
 #include "support/recording_app_handle.h"
+#include "support/startup_files.h"
 #include "support/scoped_env.h"
 #include "support/scripted_engine.h"
 #include "support/temp_home.h"
@@ -162,7 +163,7 @@ TEST_F(Watcher, HandsOverToTheMainWindowOncePerPass) {
   app_.build_window({.label = "main"});
   app_.hide_window("main");
   pass();
-  EXPECT_EQ(filenames(state_->startup_files->take()), (std::vector<std::string>{"one.txt", "two.txt"}));
+  EXPECT_EQ(filenames(parloom::testing::paths_of(state_->startup_files->take())), (std::vector<std::string>{"one.txt", "two.txt"}));
   const auto calls = app_.calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "emit files-received"), 1);
   EXPECT_NE(std::find(calls.begin(), calls.end(), "show main"), calls.end());
@@ -201,7 +202,7 @@ TEST_F(Watcher, AutoPushGroupsByProfile) {
   const std::map<std::string, std::vector<std::string>> expected{{"kb:kb2", {"a", "b"}}, {"kb:kb1", {"c"}}};
   for (int i = 0; i < 500 && pages() != expected; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(pages(), expected);  // kb1 is the default knowledge base
-  EXPECT_TRUE(state_->startup_files->take().empty());
+  EXPECT_TRUE(parloom::testing::paths_of(state_->startup_files->take()).empty());
   // The pages are written before each session's reader sends its end; the readers use the
   // handle, so the test ends only after both ends came.
   EXPECT_TRUE(app_.wait_for_session_ends(2, 30s));
@@ -273,7 +274,7 @@ TEST_F(Watcher, APassStartsNoChildEvenWhenTheSettingsNeedDefaults) {
   const auto before = core::spawned_processes();
   pass();
   EXPECT_EQ(core::spawned_processes(), before);
-  EXPECT_EQ(filenames(state_->startup_files->take()), (std::vector<std::string>{"one.txt"}));
+  EXPECT_EQ(filenames(parloom::testing::paths_of(state_->startup_files->take())), (std::vector<std::string>{"one.txt"}));
 }
 
 TEST(StartWatcher, MakesTheDefaultInboxImportFolderAtOnce) {
@@ -387,7 +388,7 @@ TEST(StartWatcher, AQuietTickRunsNoPassAndANewFileRunsOne) {
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(passes_run(), settled_count);  // six quiet ticks, no pass
   file_aged(folder / "new.txt", 5s);
-  for (int i = 0; i < 200 && state->startup_files->take().empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 200 && parloom::testing::paths_of(state->startup_files->take()).empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_GT(passes_run(), settled_count);
   EXPECT_TRUE(fs::exists(folder / "Importiert" / "new.txt"));
   // An unsettled file keeps the ticks passing until it has settled.

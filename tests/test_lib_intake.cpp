@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "support/recording_app_handle.h"
+#include "support/startup_files.h"
 #include "history.h"
 #include "lib.h"
 #include "state.h"
@@ -100,10 +101,13 @@ TEST_F(DeepLinks, PushHandsOneExistingFileToTheMainWindow) {
     handle_deep_link({app, *state_}, link);
     if (pushed) {
       EXPECT_EQ(app.calls(), (Calls{"build main", "focus main", "emit files-received"})) << link;
-      EXPECT_EQ(state_->startup_files->take(), Strings{file.string()}) << link;
+      // A link's file waits for the user's click.
+      EXPECT_EQ(state_->startup_files->take(),
+                (std::vector<capture::StartupFile>{{.path = file.string(), .from_link = true}}))
+          << link;
     } else {
       EXPECT_TRUE(app.calls().empty()) << link;
-      EXPECT_TRUE(state_->startup_files->take().empty()) << link;
+      EXPECT_TRUE(parloom::testing::paths_of(state_->startup_files->take()).empty()) << link;
     }
   }
 }
@@ -115,11 +119,15 @@ TEST_F(DeepLinks, DispatchWaitsForTheUiThread) {
   EXPECT_EQ(asked(), Strings{"x"});
 }
 
-TEST(TakeStartupFiles, TakesTheWholeListOnce) {
+TEST(TakeStartupFiles, TakesTheWholeListOnceAndSaysWhichFilesALinkHandedOver) {
   parloom::testing::CommandHarness harness;
   harness.state->startup_files->append({"/a", "/b"});
+  harness.state->startup_files->append_from_link("/c");
   harness.state->startup_files->append({"/a"});
-  EXPECT_EQ(harness.call("take_startup_files").value(), (json{"/a", "/b", "/a"}));
+  EXPECT_EQ(harness.call("take_startup_files").value(), (json{{{"path", "/a"}, {"from_link", false}},
+                                                              {{"path", "/b"}, {"from_link", false}},
+                                                              {{"path", "/c"}, {"from_link", true}},
+                                                              {{"path", "/a"}, {"from_link", false}}}));
   EXPECT_EQ(harness.call("take_startup_files").value(), json::array());
 }
 

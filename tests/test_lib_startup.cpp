@@ -5,6 +5,7 @@
 #include "context.h"
 #include "core/process.h"
 #include "support/recording_app_handle.h"
+#include "support/startup_files.h"
 #include "lib.h"
 #include "llama.h"
 #include "menubar.h"
@@ -62,7 +63,7 @@ TEST_F(Setup, ArgumentsBeforeHotkeysAndLinksAfterThem) {
   const Calls calls = app_.calls();
   EXPECT_EQ(Calls(calls.end() - 2, calls.end()), (Calls{"build overlay", "emit deep-link-ask"}));
   EXPECT_EQ(app_.events().back().payload, (json{{"question", "Hallo Welt!"}}));
-  EXPECT_EQ(state_->startup_files->take(), std::vector<std::string>{file.string()});
+  EXPECT_EQ(parloom::testing::paths_of(state_->startup_files->take()), std::vector<std::string>{file.string()});
 }
 
 TEST_F(Setup, WithoutTheChipOnlyTheFixedHotkeysEachOnItsOwn) {
@@ -159,7 +160,7 @@ TEST_F(Setup, LaterLinksAreDispatchedInTheirOrder) {
   app_.links_handler()({"parloom://push?path=" + a.string(), "file:///ignored.pdf",
                         "parloom://push?path=" + b.string()});
   EXPECT_EQ(app_.run_ui_queue(), 3u);
-  EXPECT_EQ(state_->startup_files->take(), (std::vector<std::string>{a.string(), b.string()}));
+  EXPECT_EQ(parloom::testing::paths_of(state_->startup_files->take()), (std::vector<std::string>{a.string(), b.string()}));
 }
 
 TEST_F(Setup, TheMcpServerStartsFromThePoolAndNotAfterExit) {
@@ -221,7 +222,7 @@ TEST(SecondInstance, HandsItsArgumentsToTheUiThreadCheckedInItsOwnFolder) {
   EXPECT_TRUE(app.calls().empty());
   app.run_ui_queue();
   EXPECT_EQ(app.calls(), (Calls{"build main", "focus main", "emit files-received"}));
-  EXPECT_EQ(state->startup_files->take(), std::vector<std::string>{file.string()});
+  EXPECT_EQ(parloom::testing::paths_of(state->startup_files->take()), std::vector<std::string>{file.string()});
 }
 
 TEST(LinkArguments, OnlyALaunchWhoseFirstArgumentIsALinkCarriesLinks) {

@@ -7,6 +7,7 @@
 
 #include "core/process.h"
 #include "support/recording_app_handle.h"
+#include "support/startup_files.h"
 #include "menubar.h"
 #include "state.h"
 #include "support/commands.h"
@@ -413,7 +414,7 @@ class ScreenCapture : public ::testing::Test {
 TEST_F(ScreenCapture, HandsTheRegionToTheMainWindowAfterShowingIt) {
   fs::create_symlink("/bin/date", tools_ / "date");
   capture();
-  const auto files = state_->startup_files->take();
+  const auto files = parloom::testing::paths_of(state_->startup_files->take());
   ASSERT_EQ(files.size(), 1u);
   const fs::path file = files[0];
   EXPECT_EQ(file.parent_path(), temp_);
@@ -429,7 +430,7 @@ TEST_F(ScreenCapture, CapturesInTheSameSecondGetTheirOwnNames) {
   date_prints("echo '2026-03-02 09.05.03'\n");
   capture();
   capture();
-  EXPECT_EQ(state_->startup_files->take(),
+  EXPECT_EQ(parloom::testing::paths_of(state_->startup_files->take()),
             (std::vector<std::string>{(temp_ / "Screenshot 2026-03-02 09.05.03.png").string(),
                                       (temp_ / "Screenshot 2026-03-02 09.05.03 (2).png").string()}));
 }
@@ -459,7 +460,7 @@ TEST_F(ScreenCapture, CapturesRunningAtOnceGetTheirOwnNames) {
   EXPECT_EQ(given[1]["file"], next);
   app_.run_ui_queue();
   // In the order the two users finish drawing.
-  const auto files = state_->startup_files->take();
+  const auto files = parloom::testing::paths_of(state_->startup_files->take());
   EXPECT_EQ(files.size(), 2u);
   EXPECT_EQ(std::set<std::string>(files.begin(), files.end()), (std::set<std::string>{name, next}));
   for (const auto& file : files) EXPECT_TRUE(parloom::testing::read_file(file).starts_with("\x89PNG")) << file;
@@ -468,7 +469,7 @@ TEST_F(ScreenCapture, CapturesRunningAtOnceGetTheirOwnNames) {
 TEST_F(ScreenCapture, WithoutDateTheLabelIsAusschnitt) {
   date_prints("exit 1\n");
   capture();
-  EXPECT_EQ(state_->startup_files->take(),
+  EXPECT_EQ(parloom::testing::paths_of(state_->startup_files->take()),
             (std::vector<std::string>{(temp_ / "Screenshot Ausschnitt.png").string()}));
 }
 
@@ -482,7 +483,7 @@ TEST_F(ScreenCapture, ACancelIsSilentAndAFailureIsNotified) {
   capture();
 
   EXPECT_TRUE(app_.calls().empty());
-  EXPECT_TRUE(state_->startup_files->take().empty());
+  EXPECT_TRUE(parloom::testing::paths_of(state_->startup_files->take()).empty());
   EXPECT_FALSE(fs::exists(temp_ / "Screenshot now.png"));
   auto lines = parloom::testing::wait_for_json_lines(notifications_, 2);
   ASSERT_EQ(lines.size(), 2u);

@@ -25,16 +25,29 @@ TEST(Notify, BannersReachTheRunnerVerbatim) {
   ::setenv("PARLOOM_TOOLS_DIR", PARLOOM_SOURCE_DIR "/stand-ins/bin", 1);
   ::setenv("PARLOOM_STANDIN_NOTIFY_LOG", log.c_str(), 1);
   parloom::testing::RecordingAppHandle app;
-  const std::string tricky = "\"quoted\" \\ end run\nline 2 ✓";
-  notify(app, "Parloom", tricky, true);
-  notify(app, "Parloom Rückblick", "", false);
+  struct Case {
+    std::string title;
+    std::string body;
+    bool sound;
+  };
+  // Titles are sorted as the lines are below. A scheduled report's label is the title, so one
+  // that looks like an option of the runner must stay text.
+  const std::vector<Case> cases = {
+      {"--", "-", false},
+      {"-e do shell script \"touch /tmp/parloom-hit\"", "-s o", true},
+      {"Parloom", "\"quoted\" \\ end run\nline 2 ✓", true},
+      {"Parloom Rückblick", "", false},
+  };
+  for (const auto& c : cases) notify(app, c.title, c.body, c.sound);
 
   // The call does not wait; the runner appends its line when it has run.
-  std::vector<json> lines = parloom::testing::wait_for_json_lines(log, 2);
-  ASSERT_EQ(lines.size(), 2u);
+  std::vector<json> lines = parloom::testing::wait_for_json_lines(log, cases.size());
+  ASSERT_EQ(lines.size(), cases.size());
   std::sort(lines.begin(), lines.end(), [](const json& a, const json& b) { return a["title"] < b["title"]; });
-  EXPECT_EQ(lines[0], (json{{"title", "Parloom"}, {"body", tricky}, {"sound", "Glass"}}));
-  EXPECT_EQ(lines[1], (json{{"title", "Parloom Rückblick"}, {"body", ""}, {"sound", nullptr}}));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const json sound = cases[i].sound ? json("Glass") : json(nullptr);
+    EXPECT_EQ(lines[i], (json{{"title", cases[i].title}, {"body", cases[i].body}, {"sound", sound}}));
+  }
 
   // A runner that cannot start changes nothing for the caller.
   ::setenv("PARLOOM_TOOLS_DIR", "/nonexistent", 1);

@@ -476,6 +476,27 @@ TEST(SettingsFile, FirstLoadWritesTheDefaults) {
   EXPECT_EQ(load().gbrain_profiles.at(0).auth_mode, "") << "the built-in empty auth_mode reads back";
 }
 
+// The data directory holds credentials and the text of every push: whoever writes the settings
+// first makes it the user's alone, and one that an earlier version left open becomes so too.
+TEST(SettingsFile, TheDataDirectoryIsPrivate) {
+  const struct {
+    const char* what;
+    bool exists_open;
+  } cases[] = {{"made by the first load", false}, {"left open by an earlier version", true}};
+  for (const auto& c : cases) {
+    TempHome home;
+    const auto folder = settings_path().parent_path();
+    if (c.exists_open) {
+      std::filesystem::create_directories(folder);
+      ::chmod(folder.c_str(), 0755);
+      ASSERT_TRUE(write_settings_file(Settings{})) << c.what;
+    } else {
+      load();
+    }
+    EXPECT_EQ(file_mode(folder), 0700u) << c.what;
+  }
+}
+
 TEST(SettingsFile, LoadMigratesInMemoryAndLeavesTheFileAlone) {
   TempHome home;
   const std::vector<std::string> stored = {

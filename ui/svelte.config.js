@@ -24,7 +24,9 @@ const config = {
 				'default-src': ['self'],
 				'script-src': ['self'],
 				'style-src': ['self', 'unsafe-inline'],
-				'img-src': ['self', 'data:', 'https:'],
+				// Only the app's own pictures and inline data: shown notes and answers fetch nothing
+				// from outside (an image address can carry what a document had a model put into it).
+				'img-src': ['self', 'data:'],
 				'font-src': ['self', 'data:'],
 				'connect-src': ['self'],
 				'object-src': ['none'],

@@ -75,6 +75,7 @@ describe('page bridge', () => {
 			);
 			assert.match(seen.csp, /default-src 'self'/);
 			assert.match(seen.csp, /object-src 'none'/);
+			assert.match(seen.csp, /img-src 'self' data:;/, 'no picture comes from outside');
 			if (text) assert.equal(seen.shown, text);
 			assert.equal((await invoke(page, 'generate_mcp_http_token')).ok, true);
 		});

@@ -1,31 +1,11 @@
 import assert from 'node:assert/strict';
-import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { binary, dataDir, screenshots, settingsSection, startParloom, uiTexts } from '../harness.mjs';
+import { binary, dataDir, processesOf, screenshots, settingsSection, startParloom, uiTexts } from '../harness.mjs';
 
 // The updates section, found by its heading in whatever language the page speaks.
 const updatesSection = (page) => settingsSection(page, uiTexts('settings.updates'));
-
-// The processes started for this home, by their environment; `program` narrows them to one.
-function processesOf(home, program) {
-	const found = [];
-	for (const entry of readdirSync('/proc')) {
-		if (!/^\d+$/.test(entry)) continue;
-		try {
-			const environ = readFileSync(`/proc/${entry}/environ`, 'utf8').split('\0');
-			const cmdline = readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0').filter(Boolean);
-			if (environ.includes(`HOME=${home}`) && (!program || cmdline[0] === program)) {
-				const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-				const parent = Number(stat.slice(stat.lastIndexOf(') ') + 2).split(' ')[1]);
-				found.push({ pid: Number(entry), parent, cmdline });
-			}
-		} catch {
-			// gone, or not ours to read
-		}
-	}
-	return found;
-}
 
 function signal(pid, name) {
 	try {

@@ -1,8 +1,9 @@
 import assert from 'node:assert/strict';
-import { mkdirSync, realpathSync, writeFileSync } from 'node:fs';
+import { mkdirSync, realpathSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import {
+	dataDir,
 	invoke,
 	launchAgain,
 	pageTargets,
@@ -47,10 +48,30 @@ describe('application shell', () => {
 		assert.equal(second.code, 0, second.output);
 		assert.deepEqual(await app.page.evaluate(() => window.__received), {});
 		const taken = await invoke(app.page, 'take_startup_files');
-		assert.deepEqual(taken, { ok: true, value: [realpathSync(file), realpathSync(join(project, 'notes.md'))] });
+		const handed = [realpathSync(file), realpathSync(join(project, 'notes.md'))];
+		assert.deepEqual(taken, { ok: true, value: handed.map((path) => ({ path, from_link: false })) });
 		assert.deepEqual(await invoke(app.page, 'take_startup_files'), { ok: true, value: [] });
 		assert.deepEqual(await pageTargets(app), before);
 		await replacePage(app.page, '/');
+	});
+
+	it('hands a push link’s file over as one that waits for the user’s click', async () => {
+		const file = join(app.home, 'Verlinkt.md');
+		writeFileSync(file, '# Verlinkt\n');
+		await replacePage(app.page, '/context');
+		const second = await launchAgain(app, [`parloom://push?path=${encodeURIComponent(file)}`]);
+		assert.equal(second.code, 0, second.output);
+		let taken = { ok: true, value: [] };
+		for (let i = 0; i < 100 && taken.ok && taken.value.length === 0; i++) {
+			taken = await invoke(app.page, 'take_startup_files');
+			if (taken.value.length === 0) await new Promise((r) => setTimeout(r, 100));
+		}
+		assert.deepEqual(taken, { ok: true, value: [{ path: realpathSync(file), from_link: true }] });
+		await replacePage(app.page, '/');
+	});
+
+	it('keeps its data folder to the user alone', () => {
+		assert.equal(statSync(dataDir(app.home)).mode & 0o777, 0o700);
 	});
 
 	it('hands an ask link of a second launch to the overlay, which hears it once it listens', async () => {

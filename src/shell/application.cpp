@@ -73,14 +73,16 @@ void on_quit_signal(int) {
   [[maybe_unused]] auto n = ::write(signal_pipe[1], &byte, 1);
 }
 
-// SIGTERM and SIGINT end the event loop normally, so windows and the web profile close cleanly.
+// SIGTERM and SIGINT end Parloom as its quit item does, so the exit hook stops every child and
+// the web profile closes cleanly. Not QApplication::quit(): it first asks every window to close,
+// and a window that only hides on close (main, meeting) cancels the quit.
 void quit_on_signals(QObject* owner) {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signal_pipe.data()) != 0) return;
   auto* notifier = new QSocketNotifier(signal_pipe[0], QSocketNotifier::Read, owner);
   QObject::connect(notifier, &QSocketNotifier::activated, owner, [] {
     char byte = 0;
     [[maybe_unused]] auto n = ::read(signal_pipe[0], &byte, 1);
-    QApplication::quit();
+    QApplication::exit(0);
   });
   struct sigaction action {};
   action.sa_handler = on_quit_signal;
@@ -151,6 +153,10 @@ int run(int argc, char** argv) {
   const std::string executable = quickaction::current_exe_string().value_or(args.front());
   // Taken first: the launch's relative paths count from here, wherever they are checked.
   const std::string launch_dir = working_directory();
+  // Whatever an earlier version left open becomes private before anything is written into it.
+  if (auto made = paths::make_data_dir(); !made) {
+    std::fprintf(stderr, "parloom: the data directory cannot be made: %s\n", made.error().c_str());
+  }
   // A second launch hands its arguments to the running instance and ends before any window.
   // Should the runtime folder be refused, one inside the data directory keeps launches single.
   auto instance = core::claim_instance(core::instance_dir(lib::identity().identifier),

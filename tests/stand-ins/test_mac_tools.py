@@ -1,6 +1,7 @@
 """Tests of the stand-ins for the macOS tools the shell runs: screencapture and the
 frontmost-window script of osascript."""
 
+import json
 import os
 import shutil
 import subprocess
@@ -63,6 +64,35 @@ class FrontmostWindowTests(unittest.TestCase):
         result = run("osascript", "-e", TOPIC_SCRIPT)
         self.assertEqual(result.returncode, 1)
         self.assertIn(b"Not authorized", result.stderr)
+
+
+class NotificationCommandLineTests(unittest.TestCase):
+    """osascript reads its options as getopt does: up to the first operand or "--"."""
+
+    SCRIPT = "on run argv\ndisplay notification (item 2 of argv) with title (item 1 of argv)\nend run"
+
+    def test_options_end_at_the_first_operand_or_at_a_double_dash(self):
+        cases = (
+            (["-e", self.SCRIPT, "Titel", "Text"], ("Titel", "Text")),
+            (["-e", self.SCRIPT, "--", "-e x", "-s"], ("-e x", "-s")),
+            (["-e", self.SCRIPT, "--", "--", "-"], ("--", "-")),
+            (["-e", self.SCRIPT, "Titel", "-e x"], ("Titel", "-e x")),
+            # Before the first operand an argument like "-e x" is one more statement.
+            (["-e", self.SCRIPT, "-e x", "Text"], ("Text", "")),
+        )
+        with tempfile.TemporaryDirectory() as folder:
+            log = Path(folder) / "log.jsonl"
+            for argv, (title, body) in cases:
+                log.write_text("")
+                result = run("osascript", *argv, PARLOOM_STANDIN_NOTIFY_LOG=str(log))
+                self.assertEqual(result.returncode, 0, (argv, result.stderr))
+                record = json.loads(log.read_text())
+                self.assertEqual((record["title"], record["body"]), (title, body), argv)
+
+    def test_an_unknown_option_is_refused(self):
+        result = run("osascript", "-e", self.SCRIPT, "-x", "Text")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b"illegal option -- x", result.stderr)
 
 
 class SwVersTests(unittest.TestCase):

@@ -41,7 +41,9 @@ describe('MarkdownView', () => {
 		['an http link is ignored', '[site](http://example.com/x)', null],
 		['a mailto link is ignored', '[mail](mailto:a@example.com)', null],
 		['a page-relative link is ignored', '[top](#top)', null],
-		['a link to another page of the app is ignored', '[x](/quicknote)', null]
+		['a link to another page of the app is ignored', '[x](/quicknote)', null],
+		['a remote image is a link to open', '![Bild](https://example.com/b.png)', 'https://example.com/b.png'],
+		['a remote image over http is not opened', '![Bild](http://example.com/b.png)', null]
 	])('never lets a link replace the page: %s', (_, content, opened) => {
 		const { container } = render(MarkdownView, { content, onLink: vi.fn() });
 		expect(click(container.querySelector('a')!).defaultPrevented).toBe(true);

@@ -10,6 +10,7 @@ import type {
 	LocalBrainStatus,
 	MeetingPayload,
 	Settings,
+	StartupFile,
 	TranscribeStatus,
 	UpcomingEvent
 } from './types';
@@ -251,7 +252,7 @@ export const startMeetingForEvent = (title: string, participants: string[]) =>
 export const startSession = (files: string[]) => call<number>('start_session', { files });
 export const startTranscription = () => call<null>('start_transcription');
 export const stopTranscription = () => call<null>('stop_transcription');
-export const takeStartupFiles = () => call<string[]>('take_startup_files');
+export const takeStartupFiles = () => call<StartupFile[]>('take_startup_files');
 export const testAi = (settings: Settings, profile: string) =>
 	call<string>('test_ai', { settings, profile });
 export const testConnection = (settings: Settings, profile: string) =>

@@ -259,6 +259,35 @@ describe('renderMarkdown', () => {
 		expect(dom(renderMarkdown(text)).querySelector(selector)).toBeNull();
 	});
 
+	// Shown text fetches nothing by itself: an image address can carry whatever a document's hidden
+	// instructions had a model put into it.
+	it.each([
+		['an image', '![Diagramm](https://e.example/x.png?d=geheim)', [['https://e.example/x.png?d=geheim', 'Diagramm']]],
+		['an image without alt text', '![](https://e.example/y.png)', [['https://e.example/y.png', 'https://e.example/y.png']]],
+		['an image in raw HTML', '<img src="https://e.example/z.png" alt="Z" width="1">', [['https://e.example/z.png', 'Z']]],
+		['a linked image', '[![Logo](https://e.example/l.png)](https://e.example/)', [['https://e.example/', 'Logo']]],
+		['an image over plain http', '![Alt](http://e.example/h.png)', [['http://e.example/h.png', 'Alt']]],
+		['an image of a picture element', '<picture><source srcset="https://e.example/s.png"><img src="https://e.example/i.png" alt="I"></picture>', [['https://e.example/i.png', 'I']]],
+		['a video with a poster', '<video src="https://e.example/v.mp4" poster="https://e.example/p.png">Film</video>', []],
+		['an audio track', '<audio src="https://e.example/a.mp3"><track src="https://e.example/t.vtt">Ton</audio>', []],
+		['a table background', '<table background="https://e.example/bg.png"><tr><td>x</td></tr></table>', []],
+		['an image button', '<input type="image" src="https://e.example/b.png">', []],
+		['an SVG image', '<svg><image href="https://e.example/s.png"></image><feImage href="https://e.example/f.png"></feImage></svg>', []]
+	])('loads nothing from outside: %s', (_, text, links) => {
+		const html = dom(renderMarkdown(text));
+		expect(html.querySelector('img, picture, source, video, audio, track, image, feimage')).toBeNull();
+		expect(html.querySelector('[src], [srcset], [poster], [background]')).toBeNull();
+		const anchors = Array.from(html.querySelectorAll('a')).map((a) => [a.getAttribute('href'), a.textContent]);
+		expect(anchors).toEqual(links);
+	});
+
+	it('shows an image given as inline data', () => {
+		const source = 'data:image/png;base64,iVBORw0KGgo=';
+		const image = dom(renderMarkdown(`<img src="${source}" srcset="https://e.example/2x.png 2x" alt="Punkt">`)).querySelector('img');
+		expect(image?.getAttribute('src')).toBe(source);
+		expect(image?.hasAttribute('srcset')).toBe(false);
+	});
+
 	it('keeps data-wiki on raw HTML while sanitising it', () => {
 		const html = dom(renderMarkdown('<a class="wikilink" data-wiki="x" onclick="bad()">x</a>'));
 		const anchor = html.querySelector('a') as HTMLElement;

@@ -246,6 +246,37 @@ function replaceWikilinks(text: string, linkable: boolean): string {
 	});
 }
 
+// Elements and attributes that fetch something as soon as they are shown. An image is turned into
+// a link instead (see keepImagesAtHome); the fallback content of the others stays.
+const fetchingTags = ['audio', 'video', 'source', 'track', 'picture', 'image', 'feImage'];
+const fetchingAttributes = ['srcset', 'poster', 'background', 'xlink:href'];
+
+/**
+ * Shown text calls out to no server by itself: an image address could carry what a document's
+ * hidden instructions had a model put into it. Each image that is not inline data becomes its
+ * alt text (else its address) as a link the user may open; no other element keeps a source.
+ */
+function keepImagesAtHome(fragment: DocumentFragment): void {
+	for (const image of Array.from(fragment.querySelectorAll('img'))) {
+		const source = (image.getAttribute('src') ?? '').trim();
+		if (/^data:/i.test(source)) continue;
+		const label = image.getAttribute('alt') || source;
+		// Inside a link already (a linked image), the label is enough: links do not nest.
+		if (source === '' || image.closest('a') !== null) {
+			image.replaceWith(document.createTextNode(label));
+			continue;
+		}
+		const link = document.createElement('a');
+		link.setAttribute('href', source);
+		link.setAttribute('title', source);
+		link.textContent = label;
+		image.replaceWith(link);
+	}
+	for (const element of Array.from(fragment.querySelectorAll('[src]'))) {
+		if (element.tagName.toLowerCase() !== 'img') element.removeAttribute('src');
+	}
+}
+
 /** Sanitised HTML of GitHub-flavoured Markdown whose wikilinks become links or marked spans. */
 export function renderMarkdown(text: string, linkable = false): string {
 	// Without a document there is no sanitiser, and unsanitised HTML is never handed out.
@@ -253,9 +284,15 @@ export function renderMarkdown(text: string, linkable = false): string {
 	const html = markdown.parse(replaceWikilinks(text, linkable), { async: false });
 	// Rendered text comes from documents and engines, and a style rule of theirs would restyle the
 	// whole window (hide its controls, lay a box over the page), so no styles pass.
-	return DOMPurify.sanitize(html, {
+	const fragment = DOMPurify.sanitize(html, {
 		ADD_ATTR: ['data-wiki'],
-		FORBID_TAGS: ['style'],
-		FORBID_ATTR: ['style']
+		FORBID_TAGS: ['style', ...fetchingTags],
+		FORBID_ATTR: ['style', ...fetchingAttributes],
+		RETURN_DOM_FRAGMENT: true
 	});
+	if (!fragment) return '';
+	keepImagesAtHome(fragment);
+	const holder = document.createElement('div');
+	holder.append(fragment);
+	return holder.innerHTML;
 }

@@ -193,6 +193,12 @@ export interface SourceSpan {
 	confidence: string;
 }
 
+/** A file handed over from outside; one that a link handed over waits for the user's click. */
+export interface StartupFile {
+	path: string;
+	from_link: boolean;
+}
+
 /** A push-history record in list form: without content and retry data. */
 export interface HistoryRow {
 	id: number;

@@ -404,6 +404,26 @@ describe('auto push', () => {
 		await previewShown();
 		expect(countdown()).toBeUndefined();
 	});
+
+	// A link in a web page or a mail can name any file the user can read: it never goes out
+	// unseen. Files from Finder, a watch folder or a launch keep the countdown.
+	it.each([
+		['a link', true, undefined],
+		['Finder or a watch folder', false, '10 s']
+	])('a file handed over by %s', async (_, fromLink, shown) => {
+		settings.auto_push_enabled = true;
+		settings.auto_push_seconds = 10;
+		vi.useFakeTimers();
+		mocked.takeStartupFiles.mockResolvedValueOnce([{ path: '/home/u/.ssh/id_ed25519', from_link: fromLink }]);
+		const page = await mountPage();
+		await page.emit(previewOf(1, '/home/u/.ssh/id_ed25519'));
+		expect(countdown()).toBe(shown);
+		await tick(120);
+		expect(mocked.confirmDecision).toHaveBeenCalledTimes(fromLink ? 0 : 1);
+		if (!fromLink) return;
+		await fireEvent.click(screen.getByRole('button', { name: /Ins Gbrain pushen/ }));
+		expect(mocked.confirmDecision.mock.calls[0].slice(0, 2)).toEqual([1, 'push']);
+	});
 });
 
 describe('frame', () => {
@@ -411,7 +431,7 @@ describe('frame', () => {
 		vi.useFakeTimers();
 		await mountPage();
 		expect(mocked.takeStartupFiles).toHaveBeenCalledTimes(1);
-		mocked.takeStartupFiles.mockResolvedValueOnce(['/inbox/x.pdf']);
+		mocked.takeStartupFiles.mockResolvedValueOnce([{ path: '/inbox/x.pdf', from_link: false }]);
 		await act(() => vi.advanceTimersByTime(1000));
 		await settle();
 		expect(started()).toEqual([['/inbox/x.pdf']]);

@@ -4,7 +4,7 @@
 
 import { SvelteSet } from 'svelte/reactivity';
 import { cancelSession, confirmDecision, retryPush, startSession } from '$lib/commands';
-import type { EngineEvent, HistoryRow } from '$lib/types';
+import type { EngineEvent, HistoryRow, StartupFile } from '$lib/types';
 
 export type QueueStatus =
 	| 'beauftragt'
@@ -28,6 +28,8 @@ export interface QueueItem {
 	method?: string;
 	chars?: number;
 	error?: string;
+	/** Pushed only on the user's click, whatever the auto push says: a link handed it over. */
+	waitsForClick?: boolean;
 }
 
 /** What the user sets for the preview being decided; shared with the session view both ways. */
@@ -137,13 +139,20 @@ export class PushQueue {
 		if (!autoPush.enabled) this.#stopCountdown();
 	}
 
+	/** Files the user dropped or chose: their previews count down when auto push is on. */
 	enqueue(paths: string[]): void {
-		if (paths.length === 0) return;
+		this.enqueueFiles(paths.map((path) => ({ path, from_link: false })));
+	}
+
+	/** Files handed over from outside; those of a link wait for the user's click. */
+	enqueueFiles(files: StartupFile[]): void {
+		if (files.length === 0) return;
 		if (this.done) this.items = [];
 		let added = false;
-		for (const file of paths) {
+		for (const { path: file, from_link } of files) {
 			if (this.items.some((item) => item.file === file && !isFinal(item.status))) continue;
-			this.items.push({ file, name: fileName(file), status: 'beauftragt' });
+			const waitsForClick = from_link === true;
+			this.items.push({ file, name: fileName(file), status: 'beauftragt', waitsForClick });
 			added = true;
 		}
 		if (!added) return;
@@ -318,7 +327,7 @@ export class PushQueue {
 		const undecidedGone = this.#shownPreview !== undefined && !this.#decided;
 		this.newPreview(item?.preview, undecidedGone ? '' : this.decision.context);
 		this.#shownPreview = item;
-		if (item?.preview && this.autoPush.enabled && item.sessionId !== undefined) {
+		if (item?.preview && this.autoPush.enabled && !item.waitsForClick && item.sessionId !== undefined) {
 			this.#startCountdown(item.sessionId);
 		}
 	}
