@@ -513,13 +513,13 @@ export function speechWav(parts, rate = 48000) {
 	return bytes;
 }
 
-// The JSON lines of a stand-in's log file; none while it does not exist.
+// The JSON lines of a stand-in's log file; none while it does not exist. A line that a stand-in is
+// still writing has no newline yet and is left for the next read.
 export function logLines(file) {
 	if (!existsSync(file)) return [];
-	return readFileSync(file, 'utf8')
-		.split('\n')
-		.filter(Boolean)
-		.map((line) => JSON.parse(line));
+	const lines = readFileSync(file, 'utf8').split('\n');
+	lines.pop();
+	return lines.filter(Boolean).map((line) => JSON.parse(line));
 }
 
 // Polls `condition` (it may return a promise) until it holds; fails naming `what` after `timeout` ms.

@@ -1,11 +1,12 @@
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import {
 	changeSettings,
 	invoke,
+	logLines,
 	pageTargets,
 	screenshots,
 	startParloom,
@@ -27,14 +28,7 @@ async function startWithCallLog(env = {}) {
 	await changeSettings(app.page, (current) => ({ ...current, language: 'de' }));
 	return {
 		app,
-		pushRuns: () =>
-			existsSync(callLog)
-				? readFileSync(callLog, 'utf8')
-						.split('\n')
-						.filter(Boolean)
-						.map((line) => JSON.parse(line))
-						.filter((run) => run.argv.includes('--push-text'))
-				: [],
+		pushRuns: () => logLines(callLog).filter((run) => run.argv.includes('--push-text')),
 		stop: async () => {
 			await app.stop();
 			rmSync(logDir, { recursive: true, force: true });
