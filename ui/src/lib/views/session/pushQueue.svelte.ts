@@ -54,6 +54,10 @@ export function decisionFor(preview: EngineEvent | undefined, context = ''): Dec
 	};
 }
 
+/** The base an empty choice on `preview` pushes to, fixed when its session started; empty means the default. */
+export const sessionBaseOf = (preview: EngineEvent | undefined) =>
+	typeof preview?.gbrain === 'string' ? preview.gbrain : '';
+
 export interface QueueSummary {
 	ok: number;
 	skipped: number;
