@@ -4,6 +4,7 @@
 
 import { SvelteSet } from 'svelte/reactivity';
 import { cancelSession, confirmDecision, retryPush, startSession } from '$lib/commands';
+import { missingBaseText } from '$lib/openRequest';
 import type { EngineEvent, HistoryRow, StartupFile } from '$lib/types';
 
 export type QueueStatus =
@@ -80,6 +81,16 @@ export function fileName(path: string): string {
 }
 
 const errorText = (reason: unknown) => (typeof reason === 'string' ? reason : String(reason));
+
+/**
+ * Whether a failed push was refused for its base while the engine still waits: any failure of a
+ * chosen base, or the backend's refusal of the session's own base, removed from settings since.
+ */
+function isBaseRefusal(chosen: string | undefined, preview: EngineEvent | undefined, reason: unknown) {
+	const sessionBase = sessionBaseOf(preview);
+	return chosen !== undefined || (sessionBase !== '' && errorText(reason) === missingBaseText(sessionBase));
+}
+
 const ignore = () => {};
 
 export interface QueueHooks {
@@ -370,10 +381,11 @@ export class PushQueue {
 			priority,
 			chosen
 		).catch((reason) => {
-			// A push into a chosen base that settings no longer hold is refused while the engine
-			// still waits: the preview stays, says why and takes another decision. Other errors
-			// are followed by the engine's own events.
-			if (chosen === undefined || this.#shownPreview !== shown || shown?.status !== 'vorschau') return;
+			// A push into a base that settings no longer hold, chosen or the session's own, is
+			// refused while the engine still waits: the preview stays, says why and takes another
+			// decision. Other errors are followed by the engine's own events.
+			if (!isBaseRefusal(chosen, shown?.preview, reason)) return;
+			if (this.#shownPreview !== shown || shown?.status !== 'vorschau') return;
 			this.#decided = false;
 			this.refusal = errorText(reason);
 		});

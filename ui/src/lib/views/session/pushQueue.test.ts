@@ -135,23 +135,29 @@ describe('a new preview', () => {
 
 describe('a push into a base that is no longer configured', () => {
 	const refused = 'Brain-Profil nicht gefunden: weg';
+	const byUser = (): void => queue.decide('push');
+	const byCountdown = (): void => {
+		vi.advanceTimersByTime(5000);
+	};
 
-	it.each([
-		['by the user', (): void => queue.decide('push')],
-		[
-			'by the countdown',
-			(): void => {
-				vi.advanceTimersByTime(5000);
-			}
-		]
-	])('pushed %s: the preview keeps waiting, says why and takes another decision', async (_, push) => {
+	async function showing(sessionBase: string) {
 		vi.useFakeTimers();
 		queue.setAutoPush({ enabled: true, seconds: 5 });
-		mocked.confirmDecision.mockRejectedValueOnce(refused);
 		queue.enqueue(['/in/a.pdf']);
 		await flush();
-		queue.handleEngineEvent(preview(1, '/in/a.pdf'));
-		queue.decision.gbrainProfile = 'weg';
+		queue.handleEngineEvent(preview(1, '/in/a.pdf', { gbrain: sessionBase }));
+	}
+
+	// An empty choice is the session's own base, which settings removed while the preview waited.
+	it.each([
+		['chosen, pushed by the user', 'weg', byUser],
+		['chosen, pushed by the countdown', 'weg', byCountdown],
+		['the session’s own, pushed by the user', '', byUser],
+		['the session’s own, pushed by the countdown', '', byCountdown]
+	])('%s: the preview keeps waiting, says why and takes another decision', async (_, choice, push) => {
+		mocked.confirmDecision.mockRejectedValueOnce(refused);
+		await showing(choice === '' ? 'weg' : 'privat');
+		queue.decision.gbrainProfile = choice;
 		push();
 		await flush();
 		expect(queue.refusal).toBe(refused);
@@ -160,7 +166,20 @@ describe('a push into a base that is no longer configured', () => {
 		queue.decide('push');
 		await flush();
 		expect(queue.refusal).toBeNull();
-		expect(mocked.confirmDecision.mock.calls.map((call) => call[7])).toEqual(['weg', 'team']);
+		expect(mocked.confirmDecision.mock.calls.map((call) => call[7])).toEqual([choice || undefined, 'team']);
+	});
+
+	it.each([
+		['another error', 'weg', 'Zeitüberschreitung'],
+		['the refusal of a base that is not the session’s', 'privat', refused]
+	])('leaves %s of the session’s own base to the engine’s events', async (_, sessionBase, error) => {
+		mocked.confirmDecision.mockRejectedValueOnce(error);
+		await showing(sessionBase);
+		queue.decide('push');
+		await flush();
+		expect(queue.refusal).toBeNull();
+		queue.decide('push');
+		expect(mocked.confirmDecision).toHaveBeenCalledTimes(1);
 	});
 });
 
