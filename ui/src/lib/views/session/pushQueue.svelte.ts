@@ -31,6 +31,8 @@ export interface QueueItem {
 	error?: string;
 	/** Pushed only on the user's click, whatever the auto push says: a link handed it over. */
 	waitsForClick?: boolean;
+	/** The base its preview starts with as the choice: a resent record's; empty is the session's own. */
+	base?: string;
 }
 
 /** What the user sets for the preview being decided; shared with the session view both ways. */
@@ -44,14 +46,14 @@ export interface DecisionFields {
 }
 
 /** The decision fields as a preview starts them: its proposals and nothing of the user's. */
-export function decisionFor(preview: EngineEvent | undefined, context = ''): DecisionFields {
+export function decisionFor(preview: EngineEvent | undefined, context = '', base = ''): DecisionFields {
 	return {
 		context,
 		edited: null,
 		pushType: preview?.detected_type || 'note',
 		entityName: preview?.entity_name ?? '',
 		priority: preview?.detected_priority ?? false,
-		gbrainProfile: ''
+		gbrainProfile: base
 	};
 }
 
@@ -161,18 +163,7 @@ export class PushQueue {
 
 	/** Files handed over from outside; those of a link wait for the user's click. */
 	enqueueFiles(files: StartupFile[]): void {
-		if (files.length === 0) return;
-		if (this.done) this.items = [];
-		let added = false;
-		for (const { path: file, from_link } of files) {
-			if (this.items.some((item) => item.file === file && !isFinal(item.status))) continue;
-			const waitsForClick = from_link === true;
-			this.items.push({ file, name: fileName(file), status: 'beauftragt', waitsForClick });
-			added = true;
-		}
-		if (!added) return;
-		this.#hooks.onEnqueued();
-		this.#startNext();
+		this.#add(files, '');
 	}
 
 	handleEngineEvent(event: EngineEvent): void {
@@ -235,8 +226,25 @@ export class PushQueue {
 		this.#stopCountdown();
 	}
 
+	// Sent again as a new capture, the file still belongs to the record's base: preset as the
+	// choice, a base removed since is refused rather than replaced by the default.
 	#enqueueFileOf(record: HistoryRow): void {
-		if (record.file) this.enqueue([record.file]);
+		if (record.file) this.#add([{ path: record.file, from_link: false }], record.gbrain ?? '');
+	}
+
+	#add(files: StartupFile[], base: string): void {
+		if (files.length === 0) return;
+		if (this.done) this.items = [];
+		let added = false;
+		for (const { path: file, from_link } of files) {
+			if (this.items.some((item) => item.file === file && !isFinal(item.status))) continue;
+			const waitsForClick = from_link === true;
+			this.items.push({ file, name: fileName(file), status: 'beauftragt', waitsForClick, base });
+			added = true;
+		}
+		if (!added) return;
+		this.#hooks.onEnqueued();
+		this.#startNext();
 	}
 
 	#knows(session: number): boolean {
@@ -324,12 +332,13 @@ export class PushQueue {
 
 	/**
 	 * Sets every decision field for a new preview (or for none), so that nothing decided for one
-	 * file reaches the next; `context` is what the user has already written for it.
+	 * file reaches the next; `context` is what the user has already written for it, `base` the
+	 * choice its file came with.
 	 */
-	newPreview(preview: EngineEvent | undefined, context = ''): void {
+	newPreview(preview: EngineEvent | undefined, context = '', base = ''): void {
 		this.#decided = false;
 		this.refusal = null;
-		Object.assign(this.decision, decisionFor(preview, context));
+		Object.assign(this.decision, decisionFor(preview, context, base));
 	}
 
 	// Another first preview: fresh decision fields and a fresh countdown. A context typed while
@@ -340,7 +349,7 @@ export class PushQueue {
 		if (item === this.#shownPreview) return;
 		this.#stopCountdown();
 		const undecidedGone = this.#shownPreview !== undefined && !this.#decided;
-		this.newPreview(item?.preview, undecidedGone ? '' : this.decision.context);
+		this.newPreview(item?.preview, undecidedGone ? '' : this.decision.context, item?.base);
 		this.#shownPreview = item;
 		if (item?.preview && this.autoPush.enabled && !item.waitsForClick && item.sessionId !== undefined) {
 			this.#startCountdown(item.sessionId);

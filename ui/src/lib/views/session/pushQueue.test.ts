@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import * as commands from '$lib/commands';
-import type { EngineEvent } from '$lib/types';
+import type { EngineEvent, HistoryRow } from '$lib/types';
 import { decisionFor, PushQueue } from './pushQueue.svelte';
 
 vi.mock('$lib/commands', () => ({
@@ -180,6 +180,45 @@ describe('a push into a base that is no longer configured', () => {
 		expect(queue.refusal).toBeNull();
 		queue.decide('push');
 		expect(mocked.confirmDecision).toHaveBeenCalledTimes(1);
+	});
+});
+
+describe('a record sent again as a new capture', () => {
+	const record = (extra: Partial<HistoryRow>): HistoryRow => ({
+		id: 4,
+		status: 'failed',
+		ts: 0,
+		file: '/in/a.pdf',
+		has_retry: false,
+		...extra
+	});
+
+	async function resent(row: HistoryRow) {
+		await queue.retry(row);
+		await flush();
+		queue.handleEngineEvent(preview(1, '/in/a.pdf', { gbrain: 'privat' }));
+		queue.decide('push');
+		await flush();
+	}
+
+	it.each([
+		['without retry data', record({ gbrain: 'team' }), undefined, 'team'],
+		['answered with retry_unavailable', record({ gbrain: 'team', has_retry: true }), 'retry_unavailable', 'team'],
+		['of the default base', record({ gbrain: '' }), undefined, undefined],
+		['of a record that names no base', record({}), undefined, undefined]
+	])('is pushed into the record’s base: %s', async (_, row, retryAnswer, base) => {
+		if (retryAnswer) mocked.retryPush.mockRejectedValueOnce(retryAnswer);
+		await resent(row);
+		expect(mocked.startSession.mock.calls).toEqual([[['/in/a.pdf']]]);
+		expect(mocked.confirmDecision.mock.calls.map((call) => call[7])).toEqual([base]);
+	});
+
+	it('is refused, not pushed into the default, when the record’s base was removed', async () => {
+		const refused = 'Brain-Profil nicht gefunden: weg';
+		mocked.confirmDecision.mockRejectedValueOnce(refused);
+		await resent(record({ gbrain: 'weg' }));
+		expect(queue.refusal).toBe(refused);
+		expect(statuses()).toEqual(['vorschau']);
 	});
 });
 
