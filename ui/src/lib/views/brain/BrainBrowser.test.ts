@@ -593,5 +593,67 @@ describe('BrainBrowser', () => {
 			expect(screen.queryAllByRole('row', { name: /Anna Team|Teamplan/ })).toEqual([]);
 			await then?.();
 		});
+
+		// Team's "anna" is deleted or merged away; its answer comes once another page is open.
+		const deleteAnna = async () => {
+			await click('Löschen');
+			hold(mocked.brainDeletePage, 'Gelöscht');
+			await fireEvent.click(screen.getAllByRole('button', { name: 'Löschen' }).at(-1)!);
+		};
+		const mergeAnna = async () => {
+			await click('Zusammenführen');
+			hold(mocked.brainMergePages, { ok: true });
+			await click(/Anna Team Kopie/);
+		};
+		const allBrains = () => {
+			brainBrowserState.activeProfile = '__all__';
+			mocked.brainListPagesAll.mockResolvedValue(
+				profiles.map(({ id, name }) => ({
+					profile: id,
+					name,
+					ok: true,
+					answer: JSON.stringify(Object.entries(titles[id]).map(([slug, title]) => page(slug, title))),
+					error: ''
+				}))
+			);
+		};
+		it.each([
+			{ action: 'a delete', other: 'another page of the same place', start: deleteAnna, open: 'Anna Team Kopie' },
+			{ action: 'a merge', other: 'another page of the same place', start: mergeAnna, open: 'Anna Team Kopie' },
+			{
+				action: 'a delete',
+				other: 'the same slug of another base under all brains',
+				beforeMount: allBrains,
+				start: deleteAnna,
+				open: 'Anna Privat'
+			}
+		])('$action finishing after $other was opened takes the page from the list', async ({ beforeMount, start, open }) => {
+			beforeMount?.();
+			await mount();
+			await openTeamAnna();
+			await start();
+			await fireEvent.click(row(open));
+			await settle();
+			release();
+			await settle();
+			expect(screen.queryAllByRole('row', { name: /Anna Team(?! Kopie)/ })).toEqual([]);
+			expect(row(open)).toBeTruthy();
+			expect(screen.getByRole('heading', { name: open })).toBeTruthy();
+		});
+
+		it('lets the page opened meanwhile merge while a merge of another page finishes', async () => {
+			mocked.brainListPages.mockImplementation(async (base) =>
+				Object.entries({ ...titles[base], bert: 'Bert' }).map(([slug, title]) => page(slug, title))
+			);
+			await mount();
+			await openTeamAnna();
+			await mergeAnna();
+			await fireEvent.click(row('Bert'));
+			await settle();
+			release();
+			await settle();
+			await click('Zusammenführen');
+			expect((button(/Anna Team Kopie/) as HTMLButtonElement).disabled).toBe(false);
+		});
 	});
 });
