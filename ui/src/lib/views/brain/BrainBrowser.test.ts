@@ -25,6 +25,7 @@ vi.mock('$lib/commands', () => {
 		brainThinkCancel: answer(null),
 		brainForgetFact: vi.fn(),
 		brainVersions: vi.fn(),
+		brainRevertVersion: vi.fn(),
 		brainExperts: vi.fn(),
 		backfillTitles: vi.fn(),
 		brainTrash: vi.fn(),
@@ -118,6 +119,20 @@ describe('BrainBrowser', () => {
 			open: () => fireEvent.click(screen.getByRole('button', { name: 'Zusammenführen' })),
 			run: () => fireEvent.click(screen.getByRole('button', { name: /bert/ })),
 			reopen: () => fireEvent.click(screen.getByRole('button', { name: 'Zusammenführen' }))
+		},
+		{
+			action: 'version revert',
+			fail: () => {
+				mocked.brainVersions.mockResolvedValueOnce([{ id: 3, snapshot_at: '2024-01-01', compiled_truth: 'Alt' }]);
+				mocked.brainRevertVersion.mockRejectedValueOnce('Wiederherstellen fehlgeschlagen');
+			},
+			open: async () => {
+				await fireEvent.click(screen.getByRole('button', { name: 'Versionen' }));
+				await settle();
+				await fireEvent.click(screen.getByRole('button', { name: 'Wiederherstellen' }));
+			},
+			run: () => fireEvent.click(screen.getByRole('button', { name: 'Wiederherstellen' })),
+			reopen: () => fireEvent.click(screen.getByRole('button', { name: 'Wiederherstellen' }))
 		}
 	])('a cancelled $action leaves no old error behind', async ({ fail, open, run, reopen }) => {
 		await mount();

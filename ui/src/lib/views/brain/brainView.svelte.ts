@@ -552,6 +552,13 @@ export class BrainView {
 		}
 	}
 
+	// Back at rest, the question takes a failed revert's error with it.
+	cancelRevert() {
+		if (!this.versions) return;
+		this.versions.confirming = null;
+		this.versions.error = '';
+	}
+
 	async revertVersion(id: number) {
 		const panel = this.versions;
 		if (!panel || panel.restoring) return;
