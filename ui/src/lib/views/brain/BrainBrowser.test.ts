@@ -25,6 +25,7 @@ vi.mock('$lib/commands', () => {
 		brainThinkCancel: answer(null),
 		brainForgetFact: vi.fn(),
 		brainVersions: vi.fn(),
+		brainRevertVersion: vi.fn(),
 		brainExperts: vi.fn(),
 		backfillTitles: vi.fn(),
 		brainTrash: vi.fn(),
@@ -118,6 +119,20 @@ describe('BrainBrowser', () => {
 			open: () => fireEvent.click(screen.getByRole('button', { name: 'Zusammenführen' })),
 			run: () => fireEvent.click(screen.getByRole('button', { name: /bert/ })),
 			reopen: () => fireEvent.click(screen.getByRole('button', { name: 'Zusammenführen' }))
+		},
+		{
+			action: 'version revert',
+			fail: () => {
+				mocked.brainVersions.mockResolvedValueOnce([{ id: 3, snapshot_at: '2024-01-01', compiled_truth: 'Alt' }]);
+				mocked.brainRevertVersion.mockRejectedValueOnce('Wiederherstellen fehlgeschlagen');
+			},
+			open: async () => {
+				await fireEvent.click(screen.getByRole('button', { name: 'Versionen' }));
+				await settle();
+				await fireEvent.click(screen.getByRole('button', { name: 'Wiederherstellen' }));
+			},
+			run: () => fireEvent.click(screen.getByRole('button', { name: 'Wiederherstellen' })),
+			reopen: () => fireEvent.click(screen.getByRole('button', { name: 'Wiederherstellen' }))
 		}
 	])('a cancelled $action leaves no old error behind', async ({ fail, open, run, reopen }) => {
 		await mount();
@@ -592,6 +607,68 @@ describe('BrainBrowser', () => {
 			expect(row('Anna Privat')).toBeTruthy();
 			expect(screen.queryAllByRole('row', { name: /Anna Team|Teamplan/ })).toEqual([]);
 			await then?.();
+		});
+
+		// Team's "anna" is deleted or merged away; its answer comes once another page is open.
+		const deleteAnna = async () => {
+			await click('Löschen');
+			hold(mocked.brainDeletePage, 'Gelöscht');
+			await fireEvent.click(screen.getAllByRole('button', { name: 'Löschen' }).at(-1)!);
+		};
+		const mergeAnna = async () => {
+			await click('Zusammenführen');
+			hold(mocked.brainMergePages, { ok: true });
+			await click(/Anna Team Kopie/);
+		};
+		const allBrains = () => {
+			brainBrowserState.activeProfile = '__all__';
+			mocked.brainListPagesAll.mockResolvedValue(
+				profiles.map(({ id, name }) => ({
+					profile: id,
+					name,
+					ok: true,
+					answer: JSON.stringify(Object.entries(titles[id]).map(([slug, title]) => page(slug, title))),
+					error: ''
+				}))
+			);
+		};
+		it.each([
+			{ action: 'a delete', other: 'another page of the same place', start: deleteAnna, open: 'Anna Team Kopie' },
+			{ action: 'a merge', other: 'another page of the same place', start: mergeAnna, open: 'Anna Team Kopie' },
+			{
+				action: 'a delete',
+				other: 'the same slug of another base under all brains',
+				beforeMount: allBrains,
+				start: deleteAnna,
+				open: 'Anna Privat'
+			}
+		])('$action finishing after $other was opened takes the page from the list', async ({ beforeMount, start, open }) => {
+			beforeMount?.();
+			await mount();
+			await openTeamAnna();
+			await start();
+			await fireEvent.click(row(open));
+			await settle();
+			release();
+			await settle();
+			expect(screen.queryAllByRole('row', { name: /Anna Team(?! Kopie)/ })).toEqual([]);
+			expect(row(open)).toBeTruthy();
+			expect(screen.getByRole('heading', { name: open })).toBeTruthy();
+		});
+
+		it('lets the page opened meanwhile merge while a merge of another page finishes', async () => {
+			mocked.brainListPages.mockImplementation(async (base) =>
+				Object.entries({ ...titles[base], bert: 'Bert' }).map(([slug, title]) => page(slug, title))
+			);
+			await mount();
+			await openTeamAnna();
+			await mergeAnna();
+			await fireEvent.click(row('Bert'));
+			await settle();
+			release();
+			await settle();
+			await click('Zusammenführen');
+			expect((button(/Anna Team Kopie/) as HTMLButtonElement).disabled).toBe(false);
 		});
 	});
 });

@@ -47,7 +47,16 @@ interface Asked {
 type AskedPage = Asked & { slug: string };
 
 /** A request's outcome, or null when the view no longer shows what it was asked for. */
-type Answer<T> = { ok: true; value: T } | { ok: false; error: string } | null;
+type Answer<T> = Outcome<T> | null;
+type Outcome<T> = { ok: true; value: T } | { ok: false; error: string };
+
+async function outcomeOf<T>(call: () => Promise<T>): Promise<Outcome<T>> {
+	try {
+		return { ok: true, value: await call() };
+	} catch (reason) {
+		return { ok: false, error: errorText(reason) };
+	}
+}
 
 type Backfill = { busy: boolean; preview: unknown; message: string; error: string };
 const noBackfill = (): Backfill => ({ busy: false, preview: null, message: '', error: '' });
@@ -171,13 +180,18 @@ export class BrainView {
 
 	/** Runs a request; its outcome comes back only while the view still shows what it was for. */
 	private async answer<T>(asked: Asked, call: () => Promise<T>): Promise<Answer<T>> {
-		let outcome: Answer<T>;
-		try {
-			outcome = { ok: true, value: await call() };
-		} catch (reason) {
-			outcome = { ok: false, error: errorText(reason) };
-		}
+		const outcome = await outcomeOf(call);
 		return this.shows(asked) ? outcome : null;
+	}
+
+	/**
+	 * Deletes or merges away `page`. The page is gone from the list even when the user has opened
+	 * another one meanwhile; the outcome comes back only while the page itself is still shown.
+	 */
+	private async takeAway(page: AskedPage, call: () => Promise<unknown>): Promise<Answer<unknown>> {
+		const outcome = await outcomeOf(call);
+		if (outcome.ok) this.dropPage(page.base, page.slug);
+		return this.shows(page) ? outcome : null;
 	}
 
 	/** Asks about the place now; the answer comes back only while the user is still there. */
@@ -320,6 +334,7 @@ export class BrainView {
 		this.factError = '';
 		this.actionError = '';
 		this.deleting = false;
+		this.merging = false;
 		this.mergeOpen = false;
 		this.mergeQuery = '';
 		this.mergeError = '';
@@ -499,11 +514,10 @@ export class BrainView {
 		if (!page || this.deleting) return;
 		this.deleting = true;
 		this.actionError = '';
-		const done = await this.answer(page, () => commands.brainDeletePage(page.base, page.slug));
+		const done = await this.takeAway(page, () => commands.brainDeletePage(page.base, page.slug));
 		if (!done) return;
 		this.deleting = false;
-		if (done.ok) this.dropPage(page.base, page.slug);
-		else this.actionError = done.error;
+		if (!done.ok) this.actionError = done.error;
 	}
 
 	// A panel put away takes its failure with it: opened again, it starts clean.
@@ -517,11 +531,10 @@ export class BrainView {
 		if (!page || this.merging) return;
 		this.merging = true;
 		this.mergeError = '';
-		const done = await this.answer(page, () => commands.brainMergePages(page.base, page.slug, target.slug));
+		const done = await this.takeAway(page, () => commands.brainMergePages(page.base, page.slug, target.slug));
 		if (!done) return;
 		this.merging = false;
-		if (done.ok) this.dropPage(page.base, page.slug);
-		else this.mergeError = done.error;
+		if (!done.ok) this.mergeError = done.error;
 	}
 
 	// ---- Versions
@@ -537,6 +550,13 @@ export class BrainView {
 		else if (Array.isArray(answer.value)) {
 			panel.items = answer.value.filter((v) => typeof v === 'object' && v !== null);
 		}
+	}
+
+	// Back at rest, the question takes a failed revert's error with it.
+	cancelRevert() {
+		if (!this.versions) return;
+		this.versions.confirming = null;
+		this.versions.error = '';
 	}
 
 	async revertVersion(id: number) {

@@ -182,6 +182,30 @@ describe('ChatView', () => {
 		expect(screen.getAllByText(/Danke — Korrektur/)).toHaveLength(2);
 	});
 
+	it.each([
+		{ after: 'its own failure', question: undefined, note: 'Notiz kaputt', kept: false },
+		{ after: 'a failed question', question: 'Frage kaputt', note: undefined, kept: true }
+	])('cancelling a correction after $after clears only the correction’s error', async ({ question, note, kept }) => {
+		mocked.brainThink.mockResolvedValueOnce('Am Montag.');
+		if (question) mocked.brainThink.mockRejectedValueOnce(question);
+		if (note) mocked.quickNote.mockRejectedValueOnce(note);
+		await mount();
+		await ask('Wann?');
+		if (question) await ask('Und?');
+		await fireEvent.click(screen.getByRole('button', { name: 'Antwort stimmt nicht?' }));
+		await fireEvent.input(screen.getByRole('textbox', { name: /Korrektur oder fehlende/ }), {
+			target: { value: 'Am Freitag.' }
+		});
+		if (note) {
+			await fireEvent.click(screen.getByRole('button', { name: 'Ins Brain übernehmen' }));
+			await settle();
+		}
+		const failure = (question ?? note)!;
+		expect(screen.getByText(failure)).toBeTruthy();
+		await fireEvent.click(screen.getByRole('button', { name: 'Abbrechen' }));
+		expect(screen.queryByText(failure) !== null).toBe(kept);
+	});
+
 	it('acts on a turn in the base that answered it after the selector moved', async () => {
 		mocked.brainThink.mockResolvedValue(JSON.stringify({ answer: 'Frag [[anna]].', citations: ['bert'] }));
 		const { onOpenNote } = await mount();

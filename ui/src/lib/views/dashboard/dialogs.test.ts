@@ -70,9 +70,9 @@ describe('quality boost', () => {
 		mocked.brainQualityQuestions.mockResolvedValue(questions);
 		const onClose = vi.fn();
 		const onSaved = vi.fn();
-		render(QualityBoost, { profile: 'p1', onClose, onSaved });
+		const view = render(QualityBoost, { profile: 'p1', onClose, onSaved });
 		await click(/10 Minuten/);
-		return { onClose, onSaved };
+		return { ...view, onClose, onSaved };
 	}
 	const answer = (text: string) => fireEvent.input(screen.getByRole('textbox'), { target: { value: text } });
 
@@ -92,6 +92,15 @@ describe('quality boost', () => {
 		]);
 		expect(screen.getByText('2 Antworten übernommen')).toBeTruthy();
 		expect(onSaved).toHaveBeenCalledWith(2);
+	});
+
+	it('saves into the base it started in when settings change the profile meanwhile', async () => {
+		mocked.brainQualitySave.mockResolvedValue({ saved: 1 });
+		const { rerender } = await open();
+		await rerender({ profile: 'p2' });
+		await answer('erste');
+		await click('Beenden & speichern');
+		expect(mocked.brainQualitySave.mock.calls.map(([base]) => base)).toEqual(['p1']);
 	});
 
 	it('closes without a command when nothing was answered', async () => {

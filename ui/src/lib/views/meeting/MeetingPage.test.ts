@@ -51,6 +51,8 @@ vi.mock('./recorder', () => ({
 }));
 
 const mocked = vi.mocked(commands);
+const configured = (...ids: string[]) => ids.map((id) => ({ id, name: id, url: '' }));
+const bases = configured('work', 'team', 'privat');
 const de = (key: string, values?: Record<string, string | number>) => translate('de', key, values);
 let prefill: (payload: { title: string; participants: string[] }) => void;
 let drop: (paths: string[]) => void;
@@ -72,7 +74,7 @@ beforeEach(() => {
 	recorders.length = 0;
 	finalChunk = null;
 	microphone = Promise.resolve();
-	mocked.getSettings.mockResolvedValue({ language: 'de', default_gbrain: 'work' });
+	mocked.getSettings.mockResolvedValue({ language: 'de', default_gbrain: 'work', gbrain_profiles: bases });
 	mocked.transcribeStatus.mockResolvedValue({ binary: true, model: true, running: false });
 	mocked.currentCalendarEvent.mockResolvedValue(null);
 	mocked.startTranscription.mockResolvedValue(null);
@@ -571,7 +573,7 @@ describe('attachments', () => {
 describe('the meeting keeps its knowledge base', () => {
 	// The default changes to "privat" once the page has read it, before anything is sent.
 	const defaultMovesOn = () =>
-		mocked.getSettings.mockResolvedValue({ language: 'de', default_gbrain: 'privat' });
+		mocked.getSettings.mockResolvedValue({ language: 'de', default_gbrain: 'privat', gbrain_profiles: bases });
 
 	async function attachPrepareAndFinish() {
 		mocked.pushMeetingAttachment.mockResolvedValue({ slug: 'agenda', name: 'agenda.md', chars: 1, method: 'x' });
@@ -604,6 +606,30 @@ describe('the meeting keeps its knowledge base', () => {
 		expect(storedDraft().gbrain).toBe(base);
 		defaultMovesOn();
 		expect(await attachPrepareAndFinish()).toEqual([base, base, base]);
+	});
+
+	// The backend would answer a question to a removed base from the default, as if it were this
+	// meeting's preparation.
+	it.each([
+		['a restored draft of a base removed since', { notes: 'n', gbrain: 'weg' }, undefined, true],
+		['settings that remove the base while the window is open', { notes: 'n', gbrain: 'weg' }, 'weg', false]
+	])('%s: no preparation, the refusal, and the draft kept', async (_name, draft, removedLater, refusedAtOnce) => {
+		storeDraft(draft);
+		if (removedLater) {
+			mocked.getSettings.mockResolvedValueOnce({
+				language: 'de',
+				default_gbrain: 'work',
+				gbrain_profiles: configured('work', removedLater)
+			});
+		}
+		await mountPage();
+		const refusal = 'Brain-Profil nicht gefunden: weg';
+		expect(screen.queryByRole('alert')?.textContent ?? null).toBe(refusedAtOnce ? refusal : null);
+		await fireEvent.click(screen.getByRole('button', { name: de('meeting.prep.button') }));
+		await settle();
+		expect(mocked.brainThink).not.toHaveBeenCalled();
+		expect(screen.getByRole('region', { name: de('meeting.prep.button') }).textContent).toContain(refusal);
+		expect(storedDraft()).toMatchObject(draft);
 	});
 
 	it('the next meeting begins in the default of its own start', async () => {

@@ -2,7 +2,9 @@
 // screenshots, and when a meeting may be finished.
 
 import type { Lang } from '$lib/i18n';
+import { missingBaseText } from '$lib/openRequest';
 import { readStored, removeStored, writeStored } from '$lib/storage';
+import type { Settings } from '$lib/types';
 
 export const DRAFT_KEY = 'parloom-meeting-draft';
 
@@ -24,6 +26,16 @@ export interface Draft {
 	transcript: string;
 	/** The knowledge base the meeting began in; empty in drafts written before it was kept. */
 	gbrain: string;
+}
+
+/**
+ * The backend's refusal of a meeting whose base the settings no longer hold; null while they hold
+ * it, for the default's empty id, and when the settings could not be read.
+ */
+export function missingBaseOf(settings: Settings | null, base: string): string | null {
+	if (!settings || base === '') return null;
+	const configured = (settings.gbrain_profiles ?? []).some((profile) => profile.id === base);
+	return configured ? null : missingBaseText(base);
 }
 
 /** Names split at line feeds, commas and semicolons; the first of two equal names stays. */

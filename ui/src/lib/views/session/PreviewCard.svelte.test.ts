@@ -151,7 +151,11 @@ describe('PreviewCard', () => {
 		['an unknown default', [profile('p1', 'Privat'), profile('p2', 'Team')], 'gone', {}, ['Standard (Privat)', 'Team']],
 		// The default moved to Team while the preview of a session begun in Privat waits.
 		['the session’s own base, not today’s default', three, 'p2', { gbrain: 'p1' }, ['Standard (Privat)', 'Team', 'Archiv']],
-		['a session in the default', three, 'p2', { gbrain: 'p2' }, ['Standard (Team)', 'Privat', 'Archiv']]
+		['a session in the default', three, 'p2', { gbrain: 'p2' }, ['Standard (Team)', 'Privat', 'Archiv']],
+		// Settings removed the session's base while its preview waits: the push is refused, so the
+		// label keeps the removed id instead of naming a base the push will not go to.
+		['a session base removed since', three, 'p2', { gbrain: 'weg' }, ['Standard (weg)', 'Privat', 'Team', 'Archiv']],
+		['a session begun with no default', three, 'p2', { gbrain: '' }, ['Standard (Team)', 'Privat', 'Archiv']]
 	])('offers a target knowledge base: %s', (_, profiles, defaultGbrain, extra, options) => {
 		renderCard({ profiles, defaultGbrain, preview: preview(extra) });
 		const select = screen.queryByRole('combobox', { name: /Ziel-Brain/ }) as HTMLSelectElement | null;

@@ -4,6 +4,7 @@
 
 import { SvelteSet } from 'svelte/reactivity';
 import { cancelSession, confirmDecision, retryPush, startSession } from '$lib/commands';
+import { missingBaseText } from '$lib/openRequest';
 import type { EngineEvent, HistoryRow, StartupFile } from '$lib/types';
 
 export type QueueStatus =
@@ -30,6 +31,8 @@ export interface QueueItem {
 	error?: string;
 	/** Pushed only on the user's click, whatever the auto push says: a link handed it over. */
 	waitsForClick?: boolean;
+	/** The base its preview starts with as the choice: a resent record's; empty is the session's own. */
+	base?: string;
 }
 
 /** What the user sets for the preview being decided; shared with the session view both ways. */
@@ -43,16 +46,20 @@ export interface DecisionFields {
 }
 
 /** The decision fields as a preview starts them: its proposals and nothing of the user's. */
-export function decisionFor(preview: EngineEvent | undefined, context = ''): DecisionFields {
+export function decisionFor(preview: EngineEvent | undefined, context = '', base = ''): DecisionFields {
 	return {
 		context,
 		edited: null,
 		pushType: preview?.detected_type || 'note',
 		entityName: preview?.entity_name ?? '',
 		priority: preview?.detected_priority ?? false,
-		gbrainProfile: ''
+		gbrainProfile: base
 	};
 }
+
+/** The base an empty choice on `preview` pushes to, fixed when its session started; empty means the default. */
+export const sessionBaseOf = (preview: EngineEvent | undefined) =>
+	typeof preview?.gbrain === 'string' ? preview.gbrain : '';
 
 export interface QueueSummary {
 	ok: number;
@@ -76,6 +83,16 @@ export function fileName(path: string): string {
 }
 
 const errorText = (reason: unknown) => (typeof reason === 'string' ? reason : String(reason));
+
+/**
+ * Whether a failed push was refused for its base while the engine still waits: any failure of a
+ * chosen base, or the backend's refusal of the session's own base, removed from settings since.
+ */
+function isBaseRefusal(chosen: string | undefined, preview: EngineEvent | undefined, reason: unknown) {
+	const sessionBase = sessionBaseOf(preview);
+	return chosen !== undefined || (sessionBase !== '' && errorText(reason) === missingBaseText(sessionBase));
+}
+
 const ignore = () => {};
 
 export interface QueueHooks {
@@ -146,18 +163,7 @@ export class PushQueue {
 
 	/** Files handed over from outside; those of a link wait for the user's click. */
 	enqueueFiles(files: StartupFile[]): void {
-		if (files.length === 0) return;
-		if (this.done) this.items = [];
-		let added = false;
-		for (const { path: file, from_link } of files) {
-			if (this.items.some((item) => item.file === file && !isFinal(item.status))) continue;
-			const waitsForClick = from_link === true;
-			this.items.push({ file, name: fileName(file), status: 'beauftragt', waitsForClick });
-			added = true;
-		}
-		if (!added) return;
-		this.#hooks.onEnqueued();
-		this.#startNext();
+		this.#add(files, '');
 	}
 
 	handleEngineEvent(event: EngineEvent): void {
@@ -220,8 +226,25 @@ export class PushQueue {
 		this.#stopCountdown();
 	}
 
+	// Sent again as a new capture, the file still belongs to the record's base: preset as the
+	// choice, a base removed since is refused rather than replaced by the default.
 	#enqueueFileOf(record: HistoryRow): void {
-		if (record.file) this.enqueue([record.file]);
+		if (record.file) this.#add([{ path: record.file, from_link: false }], record.gbrain ?? '');
+	}
+
+	#add(files: StartupFile[], base: string): void {
+		if (files.length === 0) return;
+		if (this.done) this.items = [];
+		let added = false;
+		for (const { path: file, from_link } of files) {
+			if (this.items.some((item) => item.file === file && !isFinal(item.status))) continue;
+			const waitsForClick = from_link === true;
+			this.items.push({ file, name: fileName(file), status: 'beauftragt', waitsForClick, base });
+			added = true;
+		}
+		if (!added) return;
+		this.#hooks.onEnqueued();
+		this.#startNext();
 	}
 
 	#knows(session: number): boolean {
@@ -309,12 +332,13 @@ export class PushQueue {
 
 	/**
 	 * Sets every decision field for a new preview (or for none), so that nothing decided for one
-	 * file reaches the next; `context` is what the user has already written for it.
+	 * file reaches the next; `context` is what the user has already written for it, `base` the
+	 * choice its file came with.
 	 */
-	newPreview(preview: EngineEvent | undefined, context = ''): void {
+	newPreview(preview: EngineEvent | undefined, context = '', base = ''): void {
 		this.#decided = false;
 		this.refusal = null;
-		Object.assign(this.decision, decisionFor(preview, context));
+		Object.assign(this.decision, decisionFor(preview, context, base));
 	}
 
 	// Another first preview: fresh decision fields and a fresh countdown. A context typed while
@@ -325,7 +349,7 @@ export class PushQueue {
 		if (item === this.#shownPreview) return;
 		this.#stopCountdown();
 		const undecidedGone = this.#shownPreview !== undefined && !this.#decided;
-		this.newPreview(item?.preview, undecidedGone ? '' : this.decision.context);
+		this.newPreview(item?.preview, undecidedGone ? '' : this.decision.context, item?.base);
 		this.#shownPreview = item;
 		if (item?.preview && this.autoPush.enabled && !item.waitsForClick && item.sessionId !== undefined) {
 			this.#startCountdown(item.sessionId);
@@ -366,10 +390,11 @@ export class PushQueue {
 			priority,
 			chosen
 		).catch((reason) => {
-			// A push into a chosen base that settings no longer hold is refused while the engine
-			// still waits: the preview stays, says why and takes another decision. Other errors
-			// are followed by the engine's own events.
-			if (chosen === undefined || this.#shownPreview !== shown || shown?.status !== 'vorschau') return;
+			// A push into a base that settings no longer hold, chosen or the session's own, is
+			// refused while the engine still waits: the preview stays, says why and takes another
+			// decision. Other errors are followed by the engine's own events.
+			if (!isBaseRefusal(chosen, shown?.preview, reason)) return;
+			if (this.#shownPreview !== shown || shown?.status !== 'vorschau') return;
 			this.#decided = false;
 			this.refusal = errorText(reason);
 		});

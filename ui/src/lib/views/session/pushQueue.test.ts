@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import * as commands from '$lib/commands';
-import type { EngineEvent } from '$lib/types';
+import type { EngineEvent, HistoryRow } from '$lib/types';
 import { decisionFor, PushQueue } from './pushQueue.svelte';
 
 vi.mock('$lib/commands', () => ({
@@ -135,23 +135,29 @@ describe('a new preview', () => {
 
 describe('a push into a base that is no longer configured', () => {
 	const refused = 'Brain-Profil nicht gefunden: weg';
+	const byUser = (): void => queue.decide('push');
+	const byCountdown = (): void => {
+		vi.advanceTimersByTime(5000);
+	};
 
-	it.each([
-		['by the user', (): void => queue.decide('push')],
-		[
-			'by the countdown',
-			(): void => {
-				vi.advanceTimersByTime(5000);
-			}
-		]
-	])('pushed %s: the preview keeps waiting, says why and takes another decision', async (_, push) => {
+	async function showing(sessionBase: string) {
 		vi.useFakeTimers();
 		queue.setAutoPush({ enabled: true, seconds: 5 });
-		mocked.confirmDecision.mockRejectedValueOnce(refused);
 		queue.enqueue(['/in/a.pdf']);
 		await flush();
-		queue.handleEngineEvent(preview(1, '/in/a.pdf'));
-		queue.decision.gbrainProfile = 'weg';
+		queue.handleEngineEvent(preview(1, '/in/a.pdf', { gbrain: sessionBase }));
+	}
+
+	// An empty choice is the session's own base, which settings removed while the preview waited.
+	it.each([
+		['chosen, pushed by the user', 'weg', byUser],
+		['chosen, pushed by the countdown', 'weg', byCountdown],
+		['the session’s own, pushed by the user', '', byUser],
+		['the session’s own, pushed by the countdown', '', byCountdown]
+	])('%s: the preview keeps waiting, says why and takes another decision', async (_, choice, push) => {
+		mocked.confirmDecision.mockRejectedValueOnce(refused);
+		await showing(choice === '' ? 'weg' : 'privat');
+		queue.decision.gbrainProfile = choice;
 		push();
 		await flush();
 		expect(queue.refusal).toBe(refused);
@@ -160,7 +166,59 @@ describe('a push into a base that is no longer configured', () => {
 		queue.decide('push');
 		await flush();
 		expect(queue.refusal).toBeNull();
-		expect(mocked.confirmDecision.mock.calls.map((call) => call[7])).toEqual(['weg', 'team']);
+		expect(mocked.confirmDecision.mock.calls.map((call) => call[7])).toEqual([choice || undefined, 'team']);
+	});
+
+	it.each([
+		['another error', 'weg', 'Zeitüberschreitung'],
+		['the refusal of a base that is not the session’s', 'privat', refused]
+	])('leaves %s of the session’s own base to the engine’s events', async (_, sessionBase, error) => {
+		mocked.confirmDecision.mockRejectedValueOnce(error);
+		await showing(sessionBase);
+		queue.decide('push');
+		await flush();
+		expect(queue.refusal).toBeNull();
+		queue.decide('push');
+		expect(mocked.confirmDecision).toHaveBeenCalledTimes(1);
+	});
+});
+
+describe('a record sent again as a new capture', () => {
+	const record = (extra: Partial<HistoryRow>): HistoryRow => ({
+		id: 4,
+		status: 'failed',
+		ts: 0,
+		file: '/in/a.pdf',
+		has_retry: false,
+		...extra
+	});
+
+	async function resent(row: HistoryRow) {
+		await queue.retry(row);
+		await flush();
+		queue.handleEngineEvent(preview(1, '/in/a.pdf', { gbrain: 'privat' }));
+		queue.decide('push');
+		await flush();
+	}
+
+	it.each([
+		['without retry data', record({ gbrain: 'team' }), undefined, 'team'],
+		['answered with retry_unavailable', record({ gbrain: 'team', has_retry: true }), 'retry_unavailable', 'team'],
+		['of the default base', record({ gbrain: '' }), undefined, undefined],
+		['of a record that names no base', record({}), undefined, undefined]
+	])('is pushed into the record’s base: %s', async (_, row, retryAnswer, base) => {
+		if (retryAnswer) mocked.retryPush.mockRejectedValueOnce(retryAnswer);
+		await resent(row);
+		expect(mocked.startSession.mock.calls).toEqual([[['/in/a.pdf']]]);
+		expect(mocked.confirmDecision.mock.calls.map((call) => call[7])).toEqual([base]);
+	});
+
+	it('is refused, not pushed into the default, when the record’s base was removed', async () => {
+		const refused = 'Brain-Profil nicht gefunden: weg';
+		mocked.confirmDecision.mockRejectedValueOnce(refused);
+		await resent(record({ gbrain: 'weg' }));
+		expect(queue.refusal).toBe(refused);
+		expect(statuses()).toEqual(['vorschau']);
 	});
 });
 

@@ -1,6 +1,7 @@
 import { fireEvent, render, screen } from '@testing-library/svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import * as commands from '$lib/commands';
+import { arrangeExport, exportOutcomes, expectExportShown } from '$lib/exportReveal.fixture';
 import { locale } from '$lib/i18n';
 import DiagnosticsSection from './DiagnosticsSection.svelte';
 import { settle } from '$lib/pages.fixture';
@@ -39,5 +40,16 @@ describe('diagnostics section', () => {
 		await settle();
 		expect(screen.queryByText('✓ Diagnose gespeichert')).toBeNull();
 		expect(screen.getByText('Schreiben fehlgeschlagen: Permission denied').classList.contains('err-line')).toBe(true);
+	});
+
+	it.each(exportOutcomes('/tmp/Parloom-Diagnose.txt'))('%s', async (_, outcome) => {
+		mocked.pickSavePath.mockResolvedValue(outcome.path);
+		arrangeExport(outcome, mocked.exportDiagnostics, mocked.revealPath);
+		render(DiagnosticsSection);
+		await fireEvent.click(screen.getByRole('button'));
+		await settle();
+		expect(mocked.exportDiagnostics).toHaveBeenCalledWith(outcome.path);
+		expectExportShown(outcome);
+		expect(screen.queryByText('✓ Diagnose gespeichert')).toBeNull();
 	});
 });
