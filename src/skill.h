@@ -92,9 +92,10 @@ inline constexpr std::array<const char*, 3> desktop_entry_names = {"Parloom", "p
 // object; whether any was there.
 bool remove_desktop_entries(nlohmann::json& servers);
 // Cuts the table "mcp_servers.Parloom" with its sub-tables out of a Codex configuration, found by
-// a TOML parser: each header's lines up to the next header, every other byte kept; whether there
-// was one. A text that does not parse is refused with the parser's message, a table that shares
-// its lines with other values with "config.toml hat unerwartetes Format"; the text stays as it was.
+// a TOML parser: each header's line and the lines of its keys and values, every other byte
+// (comments and blank lines before the next header too) kept; whether there was one. A text that
+// does not parse is refused with the parser's message, a table that shares its lines with other
+// values with "config.toml hat unerwartetes Format"; the text stays as it was.
 std::expected<bool, std::string> cut_codex_section(std::string& text);
 // A TOML basic string: backslash before backslash and double quote, \t \r \n, and \uXXXX for
 // the other control characters.
