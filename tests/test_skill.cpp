@@ -233,11 +233,13 @@ TEST(CodexConfig, TheParloomTableIsFoundByTheParserAndCutAlone) {
       {"CRLF lines", "a = 1\r\n[mcp_servers.Parloom]\r\ncommand = \"old\"\r\n[b]\r\ny = 2\r\n",
        "a = 1\r\n[b]\r\ny = 2\r\n" + section},
       {"does not parse", "[a]\nx = \n[mcp_servers.Parloom]\n",
-       refused("Error while parsing key-value pair: expected value, saw '\\n' (line 2, column 5)")},
+       refused("config.toml hat unerwartetes Format: Error while parsing key-value pair: expected value, saw '\\n' "
+               "(line 2, column 5)")},
       {"Parloom inline beside another server", "mcp_servers = { Parloom = { command = \"old\" }, o = {} }\n",
        refused("config.toml hat unerwartetes Format")},
       {"the new table cannot join", "mcp_servers = { o = {} }\n",
-       refused("Error while parsing table header: cannot insert 'mcp_servers.Parloom' into existing inline table "
+       refused("config.toml hat unerwartetes Format: Error while parsing table header: cannot insert "
+               "'mcp_servers.Parloom' into existing inline table "
                "(line 4, column 1)")},
   };
   for (const auto& c : cases) {
@@ -277,7 +279,8 @@ TEST_F(Skill, RegistrationsWriteThroughLinksAndLeaveUnreadableFilesAlone) {
   EXPECT_EQ(read_file(home_.path() / ".codex/config.toml"), "model = \"x\"\n\xff\n");
   EXPECT_FALSE(mcp_status().codex_configured);
   home_.write(".codex/config.toml", "model = \"x\n[mcp_servers.Parloom]\n");
-  EXPECT_TRUE(install_codex_mcp(app_).error().starts_with("Error while parsing")) << "a file that does not parse";
+  EXPECT_TRUE(install_codex_mcp(app_).error().starts_with("config.toml hat unerwartetes Format: Error while parsing"))
+      << "a file that does not parse";
   EXPECT_EQ(read_file(home_.path() / ".codex/config.toml"), "model = \"x\n[mcp_servers.Parloom]\n");
   EXPECT_FALSE(mcp_status().codex_configured);
   home_.write(".codex/config.toml", "model = \"x\"\n[ mcp_servers.\"Parloom\" ]\ncommand = \"old\"\n");

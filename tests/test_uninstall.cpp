@@ -136,7 +136,8 @@ TEST_F(Uninstall, ClientConfigurationsAreChangedOnlyWhereParloomIsInThem) {
        "[mcp_servers.github]\ncommand = \"gh\"\n",
        R"({})", "[a]\nx = 1\n\n# GitHub server\n[mcp_servers.github]\ncommand = \"gh\"\n", false, true, nullptr},
       {"Codex file does not parse", R"({})", "[mcp_servers.Parloom]\ncommand = \n", R"({})",
-       "[mcp_servers.Parloom]\ncommand = \n", false, false, "codexMcp: Error while parsing"},
+       "[mcp_servers.Parloom]\ncommand = \n", false, false,
+       "codexMcp: config.toml hat unerwartetes Format: Error while parsing"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
