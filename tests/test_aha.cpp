@@ -102,6 +102,8 @@ TEST_F(Aha, FirstSeenIsWrittenOnceAsTheDate) {
 TEST_F(Aha, DismissWritesTheDoneMarker) {
   dismiss();
   EXPECT_EQ(parloom::testing::read_file(done_path()), "1");
+  EXPECT_EQ(fs::status(done_path().parent_path()).permissions() & fs::perms::all, fs::perms::owner_all)
+      << "a missing data folder is made private";
 }
 
 TEST(AhaCommands, StatusDismissAndQuestionsFromTheEngine) {
