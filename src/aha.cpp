@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "brain.h"
+#include "core/epoch_seconds.h"
 #include "core/files.h"
 #include "core/utf8.h"
 #include "history.h"
@@ -50,7 +51,12 @@ void ensure_first_seen() {
   if (entry_exists(first_seen_path())) return;
   const auto today = reports::date_field_with({"+%F"});
   if (!today) return;
-  static_cast<void>(core::write_data_file(first_seen_path(), *today));
+  // Tried again at every start; a failure is logged once, as for a schedule's marker.
+  if (auto written = core::write_data_file(first_seen_path(), *today); !written) {
+    core::marker_write_failed(first_seen_path(), written.error());
+  } else {
+    core::marker_written(first_seen_path());
+  }
 }
 
 bool eligible() {

@@ -459,10 +459,11 @@ fs::path legacy_history_path() {
 
 fs::path history_path() {
   const fs::path path = plain_history_path();
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    // A history written before it was kept private is made so as soon as it is used.
-    if (S_ISREG(st.st_mode) && (st.st_mode & 07777) != history_mode) {
+  if (entry_exists(path)) {
+    // A history written before it was kept private is made so as soon as it is used; a linked
+    // one is the file its link ends in.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != history_mode) {
       static_cast<void>(::chmod(path.c_str(), history_mode));
     }
     return path;

@@ -45,9 +45,9 @@ std::expected<void, std::string> apply_migrations(LocalBrainRuntime runtime, con
 std::chrono::milliseconds config_run_limit(const settings::Settings& settings);
 
 // Reads GBrain's config.json, lets `change` edit the object and writes it back indented, keys
-// sorted, as a new private (0600) file renamed over the old one. Fails with "config.json lesen:
-// …", "… parsen: …", "… serialisieren: …", "… schreiben: …", or "config.json hat ein
-// unerwartetes Format" when it is no object, which then stays as it was.
+// sorted, as a new private (0600) file renamed over the old one, the one its links end in. Fails
+// with "config.json lesen: …", "… parsen: …", "… serialisieren: …", "… schreiben: …", or
+// "config.json hat ein unerwartetes Format" when it is no object, which then stays as it was.
 std::expected<void, std::string> edit_gbrain_config(const std::function<void(nlohmann::json&)>& change);
 
 // The OpenAI embedding key of the settings into config.json; failures are ignored.

@@ -64,8 +64,9 @@ std::expected<void, std::string> edit_gbrain_config(const std::function<void(nlo
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected("config.json serialisieren: " + std::string(e.what()));
   }
-  // The file holds API keys: a new file, private from its creation, renamed over the old one.
-  auto written = core::write_file_atomically(path, out, 0600);
+  // The file holds API keys: a new file, private from its creation, renamed over the one a
+  // dotfiles link ends in, so that the link stays.
+  auto written = core::write_file_through_links(path, out, 0600);
   if (!written) return std::unexpected("config.json schreiben: " + written.error());
   return {};
 }

@@ -30,6 +30,12 @@ constexpr std::string_view codex_header = "[mcp_servers.Parloom]";
 // The same table as keys: any header that names it ("[mcp_servers.\"Parloom\"]", "[ mcp_servers . Parloom ]").
 constexpr std::array<std::string_view, 2> codex_table = {"mcp_servers", "Parloom"};
 
+// The parser's own text says where the file went wrong; the refusal names the file, as for
+// Claude Desktop's.
+std::string codex_parse_refusal(std::string_view parser_text) {
+  return std::string(codex_format_text) + ": " + std::string(parser_text);
+}
+
 fs::path home() { return fs::path(paths::home()); }
 
 std::string path_text(const fs::path& path) { return core::utf8::lossy(path.string()); }
@@ -263,7 +269,7 @@ bool remove_desktop_entries(nlohmann::json& servers) {
 
 std::expected<bool, std::string> cut_codex_section(std::string& text) {
   const auto cut = core::cut_toml_value(text, codex_table);
-  if (!cut) return std::unexpected(cut.error());
+  if (!cut) return std::unexpected(codex_parse_refusal(cut.error()));
   if (*cut == core::TomlCut::not_separable) return std::unexpected(std::string(codex_format_text));
   return *cut == core::TomlCut::cut;
 }
@@ -279,7 +285,9 @@ TextResult edited_codex_config(std::string_view text, const std::string& interpr
   result += "args = [" + toml_quoted(script) + ", \"--mcp-serve\"]\n";
   // The user's file may hold what our table cannot join (an inline "mcp_servers", say): such a
   // result is never written.
-  if (auto checked = core::check_toml_text(result); !checked) return std::unexpected(checked.error());
+  if (auto checked = core::check_toml_text(result); !checked) {
+    return std::unexpected(codex_parse_refusal(checked.error()));
+  }
   return result;
 }
 

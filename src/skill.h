@@ -81,7 +81,7 @@ McpEndpoints mcp_endpoints(const core::AppHandle& app, const settings::Settings&
 TextResult edited_desktop_config(std::optional<std::string_view> text, const std::string& interpreter,
                                  const std::string& script);
 // The Codex edit refuses a text that does not parse, and a result that would not, with the
-// parser's message.
+// file's name and the parser's message.
 TextResult edited_codex_config(std::string_view text, const std::string& interpreter, const std::string& script);
 // A client configuration as it is written back: sorted keys (nlohmann's json orders them by
 // their bytes), two spaces, no final line feed.
@@ -92,9 +92,10 @@ inline constexpr std::array<const char*, 3> desktop_entry_names = {"Parloom", "p
 // object; whether any was there.
 bool remove_desktop_entries(nlohmann::json& servers);
 // Cuts the table "mcp_servers.Parloom" with its sub-tables out of a Codex configuration, found by
-// a TOML parser: each header's lines up to the next header, every other byte kept; whether there
-// was one. A text that does not parse is refused with the parser's message, a table that shares
-// its lines with other values with "config.toml hat unerwartetes Format"; the text stays as it was.
+// a TOML parser: each header's line and the lines of its keys and values, every other byte
+// (comments and blank lines before the next header too) kept; whether there was one. A text that
+// does not parse is refused with "config.toml hat unerwartetes Format: " and the parser's message,
+// a table that shares its lines with other values with that text alone; the text stays as it was.
 std::expected<bool, std::string> cut_codex_section(std::string& text);
 // A TOML basic string: backslash before backslash and double quote, \t \r \n, and \uXXXX for
 // the other control characters.

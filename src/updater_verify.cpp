@@ -66,9 +66,9 @@ std::expected<void, std::string> arm_marker(const fs::path& data_dir, std::strin
   if (version.empty()) return std::unexpected(std::string("expected_version must not be empty"));
   ordered_json marker = {{"expectedVersion", version}};
   if (bundle) marker["expectedBundle"] = *bundle;
-  std::error_code ec;
-  fs::create_directories(data_dir, ec);
-  if (ec) return std::unexpected("write marker failed: " + ec.message());
+  if (auto made = core::make_private_dir(data_dir); !made) {
+    return std::unexpected("write marker failed: " + made.error());
+  }
   if (auto written = core::write_file_atomically(data_dir / marker_name, marker.dump(), 0644); !written) {
     return std::unexpected("write marker failed: " + written.error());
   }

@@ -99,9 +99,20 @@ TEST_F(Aha, FirstSeenIsWrittenOnceAsTheDate) {
   EXPECT_EQ(fs::file_size(first_seen_path()), 10u);
 }
 
+TEST_F(Aha, AFirstSeenDateThatCannotBeWrittenIsLoggedOnce) {
+  home_.write(data.substr(0, data.size() - 1), "a file where the data folder belongs");
+  ::testing::internal::CaptureStderr();
+  ensure_first_seen();
+  ensure_first_seen();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "parloom: schedule marker " + first_seen_path().string() + " not written: Not a directory\n");
+}
+
 TEST_F(Aha, DismissWritesTheDoneMarker) {
   dismiss();
   EXPECT_EQ(parloom::testing::read_file(done_path()), "1");
+  EXPECT_EQ(fs::status(done_path().parent_path()).permissions() & fs::perms::all, fs::perms::owner_all)
+      << "a missing data folder is made private";
 }
 
 TEST(AhaCommands, StatusDismissAndQuestionsFromTheEngine) {

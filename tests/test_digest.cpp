@@ -215,7 +215,11 @@ TEST_F(Digest, AMarkerThatCannotBeWrittenStillHoldsItsPeriod) {
       {now + week + 3600, Check::not_due},  // not sent again at every hourly check
       {real_now + 3600, Check::not_due},
   };
+  ::testing::internal::CaptureStderr();
   for (const auto& step : steps) EXPECT_EQ(scheduled_check(app, step.at), step.check) << step.at;
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "parloom: schedule marker " + last_run_path().string() + " not written: Is a directory\n")
+      << "every failed write after the first is not logged again";
   EXPECT_TRUE(fs::is_directory(last_run_path()));
   EXPECT_EQ(parloom::testing::wait_for_json_lines(notifications, 1).size(), 1u);
 }

@@ -328,6 +328,13 @@ TEST_F(History, TheHistoryAndItsFolderArePrivate) {
       {"an open file only listed", [&] { write(record_line("zero") + "\n"); }, [] { get_history(); }, false},
       {"an open file after a delete", [&] { write(record_line("zero") + "\n"); },
        [] { ASSERT_TRUE(delete_history_entry(0)); }, false},
+      {"a linked history only listed",
+       [&] {
+         const auto real = home.write("dotfiles/history.jsonl", record_line("zero") + "\n");
+         std::filesystem::create_directories(file().parent_path());
+         std::filesystem::create_symlink(real, file());
+       },
+       [] { get_history(); }, false},
       {"the earlier tool's open history copied",
        [&] { ::chmod(home.write(legacy, record_line("alt") + "\n").c_str(), 0644); }, [] { get_history(); },
        true},

@@ -859,6 +859,22 @@ TEST_F(Gbrain, ReembedCopiesTheTrimmedOpenaiKeyAndKeepsOtherMembers) {
   }
 }
 
+TEST_F(Gbrain, ALinkedConfigStaysALinkAndItsTargetIsWritten) {
+  ready_bun_home(false);
+  const fs::path real = root_ / "dotfiles/gbrain.json";
+  fs::create_directories(real.parent_path());
+  std::ofstream(real) << large;
+  fs::create_directories(home_ / ".gbrain");
+  fs::create_symlink(real, gbrain_config_path());
+  settings(openai_small);
+  ASSERT_TRUE(set_embedding_model());
+  EXPECT_TRUE(fs::is_symlink(gbrain_config_path()));
+  const auto written = nlohmann::json::parse(testing::read_file(real), nullptr, false);
+  EXPECT_EQ(written["openai_api_key"], "sk-test");
+  EXPECT_EQ(written["x"], 1);
+  EXPECT_EQ(fs::status(real).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(Gbrain, ReinitKeepsOneBackupGenerationMore) {
   ready_bun_home(false);
   write_config(large);

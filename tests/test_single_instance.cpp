@@ -117,6 +117,8 @@ TEST(SingleInstance, ARefusedFolderGivesWayToTheFallbackWhereEveryLaunchMeets) {
   ASSERT_TRUE(first.listener) << first.error;
   EXPECT_NE(first.passed_over.find("not a folder of this user alone"), std::string::npos) << first.passed_over;
   EXPECT_EQ(fs::status(fallback).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(fallback.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all)
+      << "a missing data folder is made private";
   Handoffs handoffs;
   first.listener->serve(handoffs.receiver());
 

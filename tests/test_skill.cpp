@@ -188,7 +188,7 @@ TEST(CodexConfig, SectionReplacedAndValuesQuoted) {
       {"empty", "", section},
       {"no final line feed", "a = 1", "a = 1\n" + section},
       {"at the end", "a = 1\n" + section, "a = 1\n\n" + section},
-      {"between sections", "[one]\nx = 1\n" + section + "\n[two]\ny = 2\n", "[one]\nx = 1\n\n[two]\ny = 2\n" + section},
+      {"between sections", "[one]\nx = 1\n" + section + "\n[two]\ny = 2\n", "[one]\nx = 1\n\n\n[two]\ny = 2\n" + section},
   };
   for (const auto& [name, text, expected] : cases) EXPECT_EQ(edited_codex_config(text, "/py", "/s.py"), expected) << name;
   const std::string twice = *edited_codex_config(*edited_codex_config("a = 1\n", "/py", "/s.py"), "/py", "/s.py");
@@ -211,10 +211,19 @@ TEST(CodexConfig, TheParloomTableIsFoundByTheParserAndCutAlone) {
   };
   const std::vector<Case> cases = {
       {"an indented table follows", "[mcp_servers.Parloom]\ncommand = \"old\"\n" + other, other + section},
-      {"quoted key", "[mcp_servers.\"Parloom\"]\ncommand = \"old\"\n\n[b]\ny = 2\n", "[b]\ny = 2\n" + section},
+      {"quoted key", "[mcp_servers.\"Parloom\"]\ncommand = \"old\"\n\n[b]\ny = 2\n", "\n[b]\ny = 2\n" + section},
+      {"comment above the next table",
+       "[mcp_servers.Parloom]\ncommand = \"old\"\n# GitHub server\n[mcp_servers.github]\ncommand = \"gh\"\n",
+       "# GitHub server\n[mcp_servers.github]\ncommand = \"gh\"\n" + section},
+      {"a blank line and a comment after a multi-line value",
+       "[mcp_servers.Parloom]\n# ours\nargs = [\n  \"x\",\n]\n\n# GitHub server\n[mcp_servers.github]\n",
+       "\n# GitHub server\n[mcp_servers.github]\n" + section},
       {"spaces inside the brackets", "[ mcp_servers . Parloom ]\ncommand = \"old\"\n" + other, other + section},
       {"env sub-table", "[mcp_servers.Parloom]\ncommand = \"old\"\n[mcp_servers.Parloom.env]\nK = \"v\"\n\n[b]\ny = 2\n",
-       "[b]\ny = 2\n" + section},
+       "\n[b]\ny = 2\n" + section},
+      {"comment above a sub-table after another table",
+       "[mcp_servers.Parloom]\nx = 1\n# A\n[a]\nx = 1\n  [mcp_servers.Parloom.env]\n  K = \"v\"\n\n# B\n[b]\n",
+       "# A\n[a]\nx = 1\n\n# B\n[b]\n" + section},
       {"sub-table after another table", "[mcp_servers.Parloom]\nx = 1\n[a]\nx = 1\n  [mcp_servers.Parloom.env]\n  K = \"v\"\n",
        "[a]\nx = 1\n" + section},
       {"dotted keys", "[mcp_servers]\nParloom.command = \"old\"\nother.command = \"o\"\n",
@@ -224,11 +233,13 @@ TEST(CodexConfig, TheParloomTableIsFoundByTheParserAndCutAlone) {
       {"CRLF lines", "a = 1\r\n[mcp_servers.Parloom]\r\ncommand = \"old\"\r\n[b]\r\ny = 2\r\n",
        "a = 1\r\n[b]\r\ny = 2\r\n" + section},
       {"does not parse", "[a]\nx = \n[mcp_servers.Parloom]\n",
-       refused("Error while parsing key-value pair: expected value, saw '\\n' (line 2, column 5)")},
+       refused("config.toml hat unerwartetes Format: Error while parsing key-value pair: expected value, saw '\\n' "
+               "(line 2, column 5)")},
       {"Parloom inline beside another server", "mcp_servers = { Parloom = { command = \"old\" }, o = {} }\n",
        refused("config.toml hat unerwartetes Format")},
       {"the new table cannot join", "mcp_servers = { o = {} }\n",
-       refused("Error while parsing table header: cannot insert 'mcp_servers.Parloom' into existing inline table "
+       refused("config.toml hat unerwartetes Format: Error while parsing table header: cannot insert "
+               "'mcp_servers.Parloom' into existing inline table "
                "(line 4, column 1)")},
   };
   for (const auto& c : cases) {
@@ -268,7 +279,8 @@ TEST_F(Skill, RegistrationsWriteThroughLinksAndLeaveUnreadableFilesAlone) {
   EXPECT_EQ(read_file(home_.path() / ".codex/config.toml"), "model = \"x\"\n\xff\n");
   EXPECT_FALSE(mcp_status().codex_configured);
   home_.write(".codex/config.toml", "model = \"x\n[mcp_servers.Parloom]\n");
-  EXPECT_TRUE(install_codex_mcp(app_).error().starts_with("Error while parsing")) << "a file that does not parse";
+  EXPECT_TRUE(install_codex_mcp(app_).error().starts_with("config.toml hat unerwartetes Format: Error while parsing"))
+      << "a file that does not parse";
   EXPECT_EQ(read_file(home_.path() / ".codex/config.toml"), "model = \"x\n[mcp_servers.Parloom]\n");
   EXPECT_FALSE(mcp_status().codex_configured);
   home_.write(".codex/config.toml", "model = \"x\"\n[ mcp_servers.\"Parloom\" ]\ncommand = \"old\"\n");

@@ -90,7 +90,7 @@ TEST_F(Uninstall, RemovesEverythingPresentAndKeepsBrainDataUnlessAsked) {
   EXPECT_EQ(report.failed, List{});
   EXPECT_EQ(read_file(at(desktop_cfg)), "{\n  \"b\": 1,\n  \"mcpServers\": {\n    \"other\": {\n      \"a\": 2,\n"
                                         "      \"z\": 1\n    }\n  }\n}");
-  EXPECT_EQ(read_file(at(".codex/config.toml")), "[a]\nx = 1\n\n[b]\ny = 2\n");
+  EXPECT_EQ(read_file(at(".codex/config.toml")), "[a]\nx = 1\n\n\n[b]\ny = 2\n");
   for (const char* gone : {"Library/Logs/ferryDock.log", "Library/Logs/ferryDock.log.1", ".parloom/bun-legacy/bin",
                            "Applications/Parloom.app", "Library/Application Support/de.halvard.parloom"}) {
     EXPECT_FALSE(exists(gone)) << gone;
@@ -131,8 +131,13 @@ TEST_F(Uninstall, ClientConfigurationsAreChangedOnlyWhereParloomIsInThem) {
       {"equivalent header, env sub-table, indented table after",
        R"({})", "[ mcp_servers.\"Parloom\" ]\ncommand = \"p\"\n[mcp_servers.Parloom.env]\nK = \"v\"\n  [mcp_servers.o]\n  x = 1\n",
        R"({})", "  [mcp_servers.o]\n  x = 1\n", false, true, nullptr},
+      {"comment above the next table, a blank line kept", R"({})",
+       "[a]\nx = 1\n[mcp_servers.Parloom]\ncommand = \"p\"\n\n# GitHub server\n"
+       "[mcp_servers.github]\ncommand = \"gh\"\n",
+       R"({})", "[a]\nx = 1\n\n# GitHub server\n[mcp_servers.github]\ncommand = \"gh\"\n", false, true, nullptr},
       {"Codex file does not parse", R"({})", "[mcp_servers.Parloom]\ncommand = \n", R"({})",
-       "[mcp_servers.Parloom]\ncommand = \n", false, false, "codexMcp: Error while parsing"},
+       "[mcp_servers.Parloom]\ncommand = \n", false, false,
+       "codexMcp: config.toml hat unerwartetes Format: Error while parsing"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

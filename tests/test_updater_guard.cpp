@@ -46,6 +46,8 @@ TEST_F(TempGuard, AnUnusableFolderGivesWayToTheFallbackForEveryLaterFile) {
   ASSERT_TRUE(ensure_updater_temp_dir());
   EXPECT_EQ(core::chosen_temp_dir(), fallback);
   EXPECT_EQ(core::temp_dir(), fallback);
+  EXPECT_EQ(fs::status(fallback.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all)
+      << "a missing data folder is made private";
   EXPECT_EQ(core::env_var("TMPDIR"), file.string()) << "the process's environment is never written";
 
   const auto work_file = core::create_temp_file("parloom-test-", ".txt", "x");

@@ -107,6 +107,8 @@ TEST_F(Verification, TheCommandsUseTheDataDirectory) {
   const fs::path stored = home.path() / "Library/Application Support/de.halvard.parloom" / marker_name;
   ASSERT_TRUE(fs::exists(stored));
   EXPECT_EQ(read_file(stored), R"({"expectedVersion":"9.9.9"})") << "a test binary runs from no bundle";
+  EXPECT_EQ(fs::status(stored.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all)
+      << "a missing data folder is made private";
   const auto outcome = consume_update_verification();
   ASSERT_TRUE(outcome && *outcome);
   EXPECT_EQ((**outcome)["outcome"], "versionMismatch");

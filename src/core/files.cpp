@@ -117,9 +117,22 @@ std::expected<void, std::string> write_file_through_links(const std::filesystem:
   return write_file_atomically(*target, content, mode);
 }
 
+std::expected<void, std::string> make_private_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+  if (ec) return std::unexpected(ec.message());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(system_text());
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) != 0) return std::unexpected(system_text());
+  if (!S_ISDIR(info.st_mode)) return std::unexpected(std::string(std::strerror(ENOTDIR)));
+  // Best effort, as the settings file's own 0600: a folder that stays open still takes the files.
+  if ((info.st_mode & 07777) != 0700) static_cast<void>(::chmod(dir.c_str(), 0700));
+  return {};
+}
+
 std::expected<void, std::string> write_data_file(const std::filesystem::path& path, std::string_view content) {
-  std::error_code ignored;
-  std::filesystem::create_directories(path.parent_path(), ignored);
+  // Its own error is the write's: the folder is missing or no folder.
+  static_cast<void>(make_private_dir(path.parent_path()));
   return write_file_through_links(path, content, 0644);
 }
 

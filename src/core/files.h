@@ -55,8 +55,14 @@ std::expected<std::filesystem::path, std::string> link_target(const std::filesys
 std::expected<void, std::string> write_file_through_links(const std::filesystem::path& path,
                                                           std::string_view content, mode_t mode);
 
+// Makes `dir` when it is missing (missing ancestors with the default permissions) and makes it
+// private, 0700, also when it was there already. The system's error text when it cannot be
+// made; a failed permission change is no error.
+std::expected<void, std::string> make_private_dir(const std::filesystem::path& dir);
+
 // A data file of the application's own (mode 0644), written through links after its parent
-// folder was made where missing. A folder that cannot be made shows as the write's error.
+// folder, the data folder, was made private as `make_private_dir` makes it. A folder that cannot
+// be made shows as the write's error.
 std::expected<void, std::string> write_data_file(const std::filesystem::path& path, std::string_view content);
 
 // Replaces a file that belongs to another program (a client's configuration) the same way, with

@@ -228,8 +228,8 @@ InstanceClaim claim_instance(const fs::path& dir, const Handoff& launch, const f
   std::string passed_over;
   if (!place && fallback.is_absolute()) {
     passed_over = place.error();
-    std::error_code ignored;
-    fs::create_directories(fallback.parent_path(), ignored);
+    // A failure shows in opening the fallback.
+    static_cast<void>(make_private_dir(fallback.parent_path()));
     place = open_place(fallback);
     if (!place) place = std::unexpected(passed_over + "; " + place.error());
   }

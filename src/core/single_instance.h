@@ -54,9 +54,9 @@ std::filesystem::path instance_dir(std::string_view identifier);
 
 // Becomes the running instance, or hands `launch` to the one that runs. A socket left behind by
 // a crashed instance is replaced. When `dir` is refused (not ours alone, say), the absolute
-// `fallback`, a folder of Parloom's own with its parents made where missing, takes its place:
-// every launch is refused the same way and meets the others there, so none runs as a second
-// instance.
+// `fallback`, a folder of Parloom's own, takes its place; the folder that holds it, the data
+// folder, is made private first (`make_private_dir`). Every launch is refused the same way and
+// meets the others there, so none runs as a second instance.
 InstanceClaim claim_instance(const std::filesystem::path& dir, const Handoff& launch,
                              const std::filesystem::path& fallback = {});
 

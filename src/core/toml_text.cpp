@@ -49,6 +49,11 @@ const toml::table* own_table(const toml::node& node) {
   return table && !table->is_inline() ? table : nullptr;
 }
 
+bool is_array_of_tables(const toml::node& node) {
+  const toml::array* array = node.as_array();
+  return array && !array->empty() && std::ranges::all_of(*array, [](const toml::node& n) { return own_table(n); });
+}
+
 // Calls `table_seen` for every table of its own below `table`, and `value_seen` for every other
 // value that is not part of one of those tables' values.
 template <class TableSeen, class ValueSeen>
@@ -59,9 +64,8 @@ void walk(const toml::table& table, TableSeen&& table_seen, ValueSeen&& value_se
       walk(*child, table_seen, value_seen);
       continue;
     }
-    const toml::array* array = node.as_array();
-    if (array && !array->empty() && std::ranges::all_of(*array, [](const toml::node& n) { return own_table(n); })) {
-      for (const toml::node& element : *array) {
+    if (is_array_of_tables(node)) {
+      for (const toml::node& element : *node.as_array()) {
         table_seen(*own_table(element));
         walk(*own_table(element), table_seen, value_seen);
       }
@@ -77,6 +81,21 @@ std::optional<Line> header_line(const toml::table& table, std::string_view text,
   const Line line = table.source().begin.line;
   if (!opens_header(line_text(text, starts, line))) return std::nullopt;
   return line;
+}
+
+// The last line of a table's own keys and values (those of its dotted-key sub-tables too, but
+// not those under a header of their own): what follows it up to the next header (comments,
+// blank lines) may be the user's words about the next table.
+Line last_own_line(const toml::table& table, Line from, std::string_view text, const std::vector<std::size_t>& starts) {
+  Line last = from;
+  for (const auto& [key, node] : table) {
+    if (const toml::table* child = own_table(node)) {
+      if (!header_line(*child, text, starts)) last = std::max(last, last_own_line(*child, last, text, starts));
+    } else if (!is_array_of_tables(node)) {
+      last = std::max(last, Line{node.source().end.line});
+    }
+  }
+  return last;
 }
 
 const toml::node* find(const toml::table& root, std::span<const std::string_view> path) {
@@ -128,21 +147,14 @@ std::expected<TomlCut, std::string> cut_toml_value(std::string& text, std::span<
   if (!target || path.empty()) return TomlCut::absent;
   const auto starts = line_starts(text);
 
-  // Every header of the document, to know where a table's lines end.
-  std::set<Line> headers;
-  walk(*document, [&](const toml::table& table) {
-    if (const auto line = header_line(table, text, starts)) headers.insert(*line);
-  }, [](const toml::node&) {});
-
   // The lines that the value owns.
   std::set<Line> cut;
   const Line last_line = starts.size() - 1;
   const auto take_table = [&](const toml::table& table) {
     const auto line = header_line(table, text, starts);
     if (!line) return;
-    const auto next = headers.upper_bound(*line);
-    const Line end = next == headers.end() ? last_line + 1 : *next;
-    for (Line l = *line; l < end; ++l) cut.insert(l);
+    const Line end = last_own_line(table, *line, text, starts);
+    for (Line l = *line; l <= end; ++l) cut.insert(l);
   };
   const auto take_value = [&](const toml::node& node) {
     for (Line l = node.source().begin.line; l <= node.source().end.line; ++l) cut.insert(l);

@@ -24,7 +24,8 @@ enum class TomlCut {
 };
 
 // Cuts the value under `path` out of the document: a table's header line and its lines up to the
-// next header, the same for each of its sub-tables wherever they stand, and the lines of values
+// last line of its own keys and values (comments and blank lines after that stay), the same for
+// each of its sub-tables wherever they stand, and the lines of values
 // given by dotted keys or inline. The cut is checked by parsing the result, which must be the
 // document without that value. The error is the parser's message for a text that does not parse;
 // the text is then left as it was.
