@@ -279,9 +279,8 @@ bool resumable_part(const std::filesystem::path& part, std::uint64_t size) {
 std::expected<void, std::string> download_to(core::AppHandle& app, std::string_view event, const std::string& url,
                                              const std::filesystem::path& destination, std::string_view phase,
                                              std::string_view note) {
+  if (auto made = paths::make_folder(destination.parent_path()); !made) return made;
   std::error_code ec;
-  std::filesystem::create_directories(destination.parent_path(), ec);
-  if (ec) return std::unexpected(ec.message());
   const std::uint64_t size = announced_size(url);
   const std::filesystem::path part = destination.string() + ".part";
 

@@ -1,5 +1,7 @@
 #include "paths.h"
 
+#include <algorithm>
+
 #include "core/environment.h"
 #include "core/files.h"
 #include "core/utf8.h"
@@ -18,6 +20,26 @@ std::filesystem::path dir(DirKind) {
 }
 
 std::expected<void, std::string> make_data_dir() { return core::make_private_dir(dir(DirKind::Data)); }
+
+namespace {
+
+bool lies_within(const std::filesystem::path& folder, const std::filesystem::path& ancestor) {
+  const std::filesystem::path inner = folder.lexically_normal();
+  const std::filesystem::path outer = ancestor.lexically_normal();
+  return std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end()).first == outer.end();
+}
+
+}  // namespace
+
+std::expected<void, std::string> make_folder(const std::filesystem::path& folder) {
+  if (lies_within(folder, dir(DirKind::Data))) {
+    if (auto made = make_data_dir(); !made) return made;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return std::unexpected(ec.message());
+  return {};
+}
 
 std::filesystem::path log_file() {
   return std::filesystem::path(home()) / "Library/Logs" / "ferryDock.log";

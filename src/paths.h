@@ -24,6 +24,11 @@ std::filesystem::path dir(DirKind kind);
 // is no error.
 std::expected<void, std::string> make_data_dir();
 
+// Makes `folder` and its missing parents. A folder inside the data directory gets that directory
+// made private first, so no write there leaves it open to others. The system's error text when
+// it cannot be made.
+std::expected<void, std::string> make_folder(const std::filesystem::path& folder);
+
 // The engine's log file. Creates nothing.
 std::filesystem::path log_file();
 

@@ -45,15 +45,8 @@ bool is_dir(const fs::path& path) {
   return fs::is_directory(path, ignored);
 }
 
-std::expected<void, std::string> make_dirs(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(ec.message());
-  return {};
-}
-
 std::expected<void, std::string> write_owned(const fs::path& path, std::string_view content) {
-  if (auto made = make_dirs(path.parent_path()); !made) return made;
+  if (auto made = paths::make_folder(path.parent_path()); !made) return made;
   return core::write_file_atomically(path, content, 0644);
 }
 
@@ -349,7 +342,7 @@ TextResult export_desktop_extension(const core::AppHandle& app) {
   const fs::path package = extension_dir() / "Parloom.mcpb";
   std::error_code ignored;
   fs::remove_all(stage, ignored);
-  if (auto made = make_dirs(stage); !made) return std::unexpected(made.error());
+  if (auto made = paths::make_folder(stage); !made) return std::unexpected(made.error());
   const std::string manifest = manifest_text(pipeline::python_path(app), pipeline::script_path(app));
   if (auto written = core::write_file_atomically(stage / "manifest.json", manifest, 0644); !written) {
     return std::unexpected(written.error());

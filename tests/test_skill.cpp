@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "core/process.h"
 #include "support/recording_app_handle.h"
 #include "skill.h"
@@ -96,6 +98,26 @@ TEST_F(Skill, InstallTargetsAndTheDeveloperCopy) {
   EXPECT_EQ(read_file(home_.path() / ".codex/prompts/parloom.md"), skill_text);
   EXPECT_EQ(export_skill(app_), (data() / "skill/parloom/SKILL.md").string());
   EXPECT_EQ(read_file(data() / "skill/parloom/SKILL.md"), skill_text);
+}
+
+TEST_F(Skill, ExportsIntoTheDataFolderKeepItPrivate) {
+  ship_skill(skill_text);
+  const std::vector<std::pair<const char*, std::function<TextResult()>>> exports = {
+      {"skill", [&] { return export_skill(app_); }},
+      {"skill package", [&] { return export_skill_package(app_); }},
+      {"desktop extension", [&] { return export_desktop_extension(app_); }},
+  };
+  for (const auto& [what, run] : exports) {
+    SCOPED_TRACE(what);
+    fs::remove_all(data());
+    ASSERT_TRUE(run());
+    struct stat info {};
+    ASSERT_EQ(::stat(data().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+  }
+  fs::remove_all(data());
+  ASSERT_TRUE(install_skill(app_, "claude"));
+  EXPECT_FALSE(fs::exists(data())) << "a folder outside the data folder makes none";
 }
 
 TEST_F(Skill, PackagesAreZipArchivesMadeAnew) {
