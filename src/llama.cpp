@@ -184,10 +184,10 @@ bool rerank_ready(const settings::Settings& current) {
 }
 
 // A reranker that does not come up leaves the search working, so only the embedding server's
-// failure counts.
+// failure counts; the reranker's is for the log.
 std::expected<void, std::string> start_search_servers(LlamaServers& servers, bool with_reranker) {
   if (auto started = start_embed(servers); !started) return started;
-  if (with_reranker) (void)start_rerank(servers);
+  if (with_reranker) log_failed_start("reranker server", start_rerank(servers));
   return {};
 }
 

@@ -287,6 +287,14 @@ class LlamaServer : public LlamaHome {
   void SetUp() override {
     if (const auto why = claim_ports({embed_port, rerank_port}); !why.empty()) GTEST_SKIP() << why;
   }
+
+  // Settings that choose both local servers.
+  static std::expected<void, std::string> choose_local_search() {
+    settings::Settings chosen;
+    chosen.embedding_provider = "local";
+    chosen.reranker_provider = "local";
+    return settings::write_settings_file(chosen);
+  }
 };
 
 std::string escaped(const std::filesystem::path& path) {
@@ -326,14 +334,26 @@ TEST_F(LlamaServer, StartsWaitsForHealthAndAdoptsOnlyItsOwnServer) {
   EXPECT_FALSE(std::filesystem::exists(llama() / "server-8766.json"));
 }
 
+// A server of another program on `port`, started with the flags of one of ours and a model of
+// its own.
+std::expected<core::ChildProcess, core::SpawnError> foreign_server(const TempHome& home, std::uint16_t port,
+                                                                    std::vector<std::string> flags) {
+  home.write("elsewhere/m.gguf", "GGUF");
+  std::vector<std::string> argv = {PARLOOM_SOURCE_DIR "/stand-ins/llama/llama-server",
+                                   "-m",
+                                   (home.path() / "elsewhere/m.gguf").string(),
+                                   "--host",
+                                   "127.0.0.1",
+                                   "--port",
+                                   std::to_string(port)};
+  argv.insert(argv.end(), flags.begin(), flags.end());
+  return core::ChildProcess::spawn(
+      {.argv = std::move(argv), .stdout_stream = core::Stream::null, .stderr_stream = core::Stream::null});
+}
+
 TEST_F(LlamaServer, AForeignServerOnThePortIsRefused) {
   install_everything();
-  home_.write("elsewhere/m.gguf", "GGUF");
-  auto foreign = core::ChildProcess::spawn(
-      {.argv = {PARLOOM_SOURCE_DIR "/stand-ins/llama/llama-server", "-m", (home_.path() / "elsewhere/m.gguf").string(),
-                "--host", "127.0.0.1", "--port", "8766", "--embedding", "--pooling", "cls"},
-       .stdout_stream = core::Stream::null,
-       .stderr_stream = core::Stream::null});
+  auto foreign = foreign_server(home_, embed_port, {"--embedding", "--pooling", "cls"});
   ASSERT_TRUE(foreign);
   ASSERT_TRUE(wait_healthy(embed_port, 20));
 
@@ -487,10 +507,7 @@ TEST_F(LlamaServer, StartUpStartsOnlyWhatTheSettingsChooseAndTheFilesAllow) {
 // running must be read in the log.
 TEST_F(LlamaServer, BackgroundStartsThatFailSayWhyInTheLog) {
   install_everything();
-  settings::Settings chosen;
-  chosen.embedding_provider = "local";
-  chosen.reranker_provider = "local";
-  ASSERT_TRUE(settings::write_settings_file(chosen));
+  ASSERT_TRUE(choose_local_search());
   env_.set("PARLOOM_STANDIN_LLAMA_MODE", "crash");
   auto servers = std::make_shared<LlamaServers>();
   ::testing::internal::CaptureStderr();
@@ -500,6 +517,30 @@ TEST_F(LlamaServer, BackgroundStartsThatFailSayWhyInTheLog) {
                            "parloom: reranker server: Reranker-Server nicht bereit (Timeout)\n"}) {
     EXPECT_NE(logged.find(line), std::string::npos) << line << " in " << logged;
   }
+}
+
+// The search starts without its reranker when that cannot come up; why must be read in the log.
+TEST_F(LlamaServer, AStartOfTheSearchLogsWhyItsRerankerIsMissing) {
+  install_everything();
+  ASSERT_TRUE(choose_local_search());
+  auto foreign = foreign_server(home_, rerank_port, {"--reranking", "--pooling", "rank"});
+  ASSERT_TRUE(foreign);
+  ASSERT_TRUE(wait_healthy(rerank_port, 20));
+  auto state = make_shared_state();
+  core::ipc::Context context{app_, *state};
+  const auto table = commands();
+  const auto start = std::ranges::find(table, "start_local_search", &core::ipc::Command::name);
+  ASSERT_NE(start, table.end());
+  ::testing::internal::CaptureStderr();
+  const auto answer = start->run(core::ipc::Args("start_local_search", json::object()), context);
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(answer, core::ipc::Answer(nullptr)) << "the search works without it";
+  EXPECT_NE(logged.find("parloom: reranker server: Port 8767 ist von einem anderen Programm belegt\n"),
+            std::string::npos)
+      << logged;
+  stop(*state->llama);
+  foreign->kill_group();
+  foreign->wait();
 }
 
 }  // namespace
