@@ -373,6 +373,30 @@ TEST_F(LlamaServer, AForeignServerOnThePortIsRefused) {
   foreign->wait();
 }
 
+// A failed start skips its test only when another program holds the port; our own server that
+// still holds it after its time is a fault to see.
+TEST_F(LlamaServer, AFailedStartSkipsOnlyForAnotherProgramOnThePort) {
+  install_everything();
+  LlamaServers servers;
+  env_.set("PARLOOM_STANDIN_LLAMA_MODE", "never-ready");
+  const std::string timed_out = error_of(start_embed(servers, std::chrono::seconds(1)));
+  EXPECT_EQ(timed_out, "Embedding-Server nicht bereit (Timeout)");
+  for (int i = 0; i < 1500 && !port_taken(embed_port); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(port_taken(embed_port)) << "our server holds the port";
+  EXPECT_EQ(reason_to_skip(timed_out, embed_port), "");
+  stop(servers);
+
+  env_.unset("PARLOOM_STANDIN_LLAMA_MODE");
+  auto foreign = foreign_server(home_, embed_port, {"--embedding", "--pooling", "cls"});
+  ASSERT_TRUE(foreign);
+  ASSERT_TRUE(wait_healthy(embed_port, 20));
+  const std::string refused = error_of(start_embed(servers));
+  EXPECT_EQ(reason_to_skip(refused, embed_port),
+            "another program took port 8766 during the test: Port 8766 ist von einem anderen Programm belegt");
+  foreign->kill_group();
+  foreign->wait();
+}
+
 TEST_F(LlamaServer, ATimeoutKeepsTheChildAndStartsOneAtATime) {
   install_everything();
   env_.set("PARLOOM_STANDIN_LLAMA_MODE", "never-ready");
