@@ -26,6 +26,8 @@ using namespace std::chrono_literals;
 
 constexpr auto download_poll = 500ms;
 constexpr auto health_poll = 700ms;
+// How long a start waits for a server of ours that is already running to answer its health.
+constexpr auto own_server_patience = std::chrono::seconds(15);
 constexpr int download_attempts = 3;
 // What a download or a server start answers once the application is ending.
 constexpr std::string_view ending_text = "Parloom wird beendet";
@@ -412,14 +414,17 @@ void remember_server(std::uint16_t port, pid_t pid) {
 
 namespace {
 
+// Whether the slot's own child still runs.
+bool child_running(ServerSlot& slot) {
+  std::lock_guard lock(slot.mutex);
+  return slot.child && !slot.child->try_wait();
+}
+
 // Whether the healthy server on `port` is one this application started there: the child in
 // `slot`, or the process whose pid and start recorded at its start still runs llama-server.
 bool owns_port(ServerSlot& slot, std::uint16_t port) {
-  {
-    std::lock_guard lock(slot.mutex);
-    // Our own child still running holds the port: a second server there could not have bound it.
-    if (slot.child && !slot.child->try_wait()) return true;
-  }
+  // Our own child still running holds the port: a second server there could not have bound it.
+  if (child_running(slot)) return true;
   std::string text;
   if (core::read_file(record_path(port), text) != core::ReadOutcome::ok) return false;
   const auto record = nlohmann::json::parse(text, nullptr, false);
@@ -446,11 +451,29 @@ std::expected<void, std::string> start_in_slot(ServerSlot& slot, const ServerLau
                                                const std::atomic<bool>& closed, std::chrono::seconds health_limit) {
   std::lock_guard one_start(slot.start);
   if (closed) return std::unexpected(std::string(ending_text));
-  if (http_code(health_url(launch.port)) == 200) {
-    if (owns_port(slot, launch.port)) return {};
-    return std::unexpected("Port " + std::to_string(launch.port) + " ist von einem anderen Programm belegt");
+  // A server that ended while loading (a broken model, its port taken meanwhile) never answers:
+  // it is reaped at once, and a port some other program opens later is not taken for ours.
+  const auto hopeless = [&] {
+    if (closed) return true;
+    std::lock_guard lock(slot.mutex);
+    if (slot.child && slot.child->try_wait()) {
+      end_child(launch.port, *slot.child);
+      slot.child.reset();
+    }
+    return !slot.child.has_value();
+  };
+  if (child_running(slot)) {
+    // Our own server holds the port, so nothing else can: one that answers slower than a health
+    // request allows (under load) is still the one to use, and ending it would throw away its
+    // loaded model.
+    if (wait_for_health(launch.port, std::min(health_limit, own_server_patience), hopeless)) return {};
+  } else {
+    if (http_code(health_url(launch.port)) == 200) {
+      if (owns_port(slot, launch.port)) return {};
+      return std::unexpected("Port " + std::to_string(launch.port) + " ist von einem anderen Programm belegt");
+    }
+    if (launch.end_strays) launch.end_strays();
   }
-  if (launch.end_strays) launch.end_strays();
   if (!core::is_file(server_bin())) return std::unexpected(std::string("llama-server nicht installiert"));
   for (const auto& model : launch.models) {
     if (!core::is_file(model)) return std::unexpected(launch.missing_text);
@@ -477,17 +500,6 @@ std::expected<void, std::string> start_in_slot(ServerSlot& slot, const ServerLau
     }
     slot.child = std::move(*child);
   }
-  // A server that ended while loading (a broken model, its port taken meanwhile) never answers:
-  // it is reaped at once, and a port some other program opens later is not taken for ours.
-  const auto hopeless = [&] {
-    if (closed) return true;
-    std::lock_guard lock(slot.mutex);
-    if (slot.child && slot.child->try_wait()) {
-      end_child(launch.port, *slot.child);
-      slot.child.reset();
-    }
-    return !slot.child.has_value();
-  };
   if (wait_for_health(launch.port, health_limit, hopeless)) return {};
   if (launch.stop_on_timeout) stop_slot(slot, launch.port);
   return std::unexpected(launch.timeout_text);

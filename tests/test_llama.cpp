@@ -373,6 +373,21 @@ TEST_F(LlamaServer, AForeignServerOnThePortIsRefused) {
   foreign->wait();
 }
 
+// A server of ours that answers its health slower than one request allows (under load) is still
+// ours: the next start waits for it instead of ending it and starting another.
+TEST_F(LlamaServer, AStartKeepsOurOwnServerThatAnswersSlowly) {
+  install_everything();
+  env_.set("PARLOOM_STANDIN_LLAMA_MODE", "slow-health-once");
+  LlamaServers servers;
+  PARLOOM_ASSERT_STARTED(start_embed(servers), embed_port);
+  ASSERT_EQ(error_of(start_embed(servers)), "");
+  const auto starts = llama_starts();
+  ASSERT_EQ(starts.size(), 1u) << "no second server";
+  EXPECT_TRUE(alive(starts[0]["pid"].get<pid_t>()));
+  EXPECT_EQ(tool_calls("pkill").size(), 2u) << "strays are ended only before the first start";
+  stop(servers);
+}
+
 // A failed start skips its test only when another program holds the port; our own server that
 // still holds it after its time is a fault to see.
 TEST_F(LlamaServer, AFailedStartSkipsOnlyForAnotherProgramOnThePort) {
