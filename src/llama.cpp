@@ -29,6 +29,8 @@ constexpr auto health_poll = 700ms;
 // How long a start waits for a server of ours that is already running to answer its health.
 constexpr auto own_server_patience = std::chrono::seconds(15);
 constexpr int download_attempts = 3;
+// curl's exit when the host answers a resume with the whole file.
+constexpr int curl_range_refused = 33;
 // What a download or a server start answers once the application is ending.
 constexpr std::string_view ending_text = "Parloom wird beendet";
 
@@ -292,6 +294,7 @@ std::expected<void, std::string> download_to(core::AppHandle& app, std::string_v
   // What an earlier run kept goes on where it stopped; a part that is already whole needs no
   // transfer at all (and a resume of it would be refused by the host).
   bool resume = resumable_part(part, size);
+  bool ranges_honoured = true;
   if (resume && file_length(part) == size) {
     emit_to(app, event, phase, 0, note);
     if (auto done = complete_download(part, destination); !done) return done;
@@ -304,8 +307,7 @@ std::expected<void, std::string> download_to(core::AppHandle& app, std::string_v
                              .stdin_stream = core::Stream::null,
                              .stdout_stream = core::Stream::null,
                              .stderr_stream = core::Stream::null};
-    if (resume || attempt > 1) launch.argv.insert(launch.argv.end(), {"-C", "-"});
-    resume = false;
+    if (resume) launch.argv.insert(launch.argv.end(), {"-C", "-"});
     auto transfer = app.downloads().start(launch, part, partial);
     if (!transfer && transfer.error().error_number == ECANCELED) return std::unexpected(std::string(ending_text));
     if (!transfer) return std::unexpected("curl-Start fehlgeschlagen: " + system_text(transfer.error().error_number));
@@ -325,6 +327,13 @@ std::expected<void, std::string> download_to(core::AppHandle& app, std::string_v
       return {};
     }
     if (!exit->success() && partial == core::Downloads::Partial::removed) remove_quietly(part);
+    if (resume && exit->code == curl_range_refused) {
+      // A host that ignores byte ranges refuses every resume: what is there goes, and the
+      // attempts left start from the beginning.
+      remove_quietly(part);
+      ranges_honoured = false;
+    }
+    resume = ranges_honoured;
   }
   remove_quietly(part);
   return std::unexpected("Download fehlgeschlagen (" + std::string(note) + ")");

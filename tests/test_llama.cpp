@@ -253,6 +253,7 @@ TEST_F(LlamaDownload, APartKeptByAnEarlierRunIsResumedByTheFirstAttempt) {
     const char* name;
     std::int64_t kept;  // bytes of the file the part holds; -1: one byte too many
     std::vector<json> ranges;  // what each GET asked for
+    const char* rule = "";     // the host's
   };
   const auto dest = model_path(embed_model_file);
   const std::filesystem::path part = dest.string() + ".part";
@@ -262,9 +263,12 @@ TEST_F(LlamaDownload, APartKeptByAnEarlierRunIsResumedByTheFirstAttempt) {
       {"half", half, {"bytes=" + std::to_string(half) + "-"}},
       {"whole", static_cast<std::int64_t>(whole.size()), {}},
       {"too long", -1, {nullptr}},
+      // The resume fails, and the file comes whole in the next attempt.
+      {"half, from a host that ignores ranges", half, {"bytes=" + std::to_string(half) + "-", nullptr}, "no-ranges"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(dest);
+    host_.set_rules({{embed_model_path, c.rule}});
     const std::string kept = c.kept < 0 ? whole + "x" : whole.substr(0, static_cast<std::size_t>(c.kept));
     home_.write(part.lexically_relative(home_.path()), kept);
     const auto gets_before = host_.gets(embed_model_path).size();
