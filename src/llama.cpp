@@ -87,6 +87,22 @@ std::expected<std::filesystem::path, std::string> fresh_folder_beside(const std:
   return core::create_private_dir(target.parent_path(), target.filename().string() + ".new-");
 }
 
+// Held while the program folder is unpacked or swept: the search and the transcription install
+// share it.
+std::mutex program_folder_mutex;
+
+// Under program_folder_mutex: the fresh folders of unpacks that an earlier run's end cut short.
+// Nothing moves them in any more, and each would stay for good.
+void sweep_unpack_leftovers() {
+  const std::string prefix = bin_dir().filename().string() + ".new-";
+  std::error_code ec;
+  std::vector<std::filesystem::path> left;
+  for (const auto& entry : std::filesystem::directory_iterator(llama_dir(), ec)) {
+    if (entry.path().filename().string().starts_with(prefix)) left.push_back(entry.path());
+  }
+  for (const auto& folder : left) remove_quietly(folder);
+}
+
 // ---- servers ----------------------------------------------------------------------------------
 
 struct ServerKind {
@@ -359,8 +375,8 @@ std::expected<void, std::string> download_missing(core::AppHandle& app, std::str
 
 std::expected<void, std::string> ensure_binary(core::AppHandle& app, std::string_view event) {
   // The search and the transcription install share the one program folder.
-  static std::mutex one_at_a_time;
-  std::lock_guard lock(one_at_a_time);
+  std::lock_guard lock(program_folder_mutex);
+  sweep_unpack_leftovers();
   if (core::is_file(server_bin())) return {};
   const auto archive = llama_dir() / "llama.tgz";
   if (auto got = download_to(app, event, core::download_url(build::release_host, archive_path), archive, "binary",
@@ -531,6 +547,8 @@ void spawn_if_active(const std::shared_ptr<LlamaServers>& servers,
   }
   const bool with_reranker = rerank_ready(current);
   background([servers, with_reranker] {
+    // An install running meanwhile sweeps them itself.
+    if (std::unique_lock sweeping(program_folder_mutex, std::try_to_lock); sweeping) sweep_unpack_leftovers();
     log_failed_start("embedding server", start_embed(*servers));
     if (with_reranker) log_failed_start("reranker server", start_rerank(*servers));
   });

@@ -186,8 +186,10 @@ TEST_F(LlamaDownload, ACurlThatCannotStartEndsAtOnce) {
 }
 
 TEST_F(LlamaDownload, TheBinaryIsUnpackedIntoAFreshFolderAndMovedIn) {
-  // What a broken earlier unpack may have left: libraries without the program.
+  // What a broken earlier unpack may have left: libraries without the program, and the fresh
+  // folder of one that the end of an earlier run cut short.
   home_.write(bin_dir().lexically_relative(home_.path()) / "libllama.dylib", "half");
+  home_.write(llama().lexically_relative(home_.path()) / "bin.new-Xy12ab" / "libllama.dylib", "half");
   ASSERT_TRUE(ensure_binary(app_, progress_event));
   EXPECT_TRUE(core::is_file(server_bin()));
   EXPECT_EQ(::access(server_bin().c_str(), X_OK), 0);

@@ -100,7 +100,8 @@ void Downloads::stop_for_exit() {
       std::filesystem::remove(entry.file, ignored);
     }
   }
-  // An unpacking that still reads one of them fails, which ends an install the exit cuts short.
+  // Only their names go: an unpacking that has one open reads on to its end, since an open file
+  // outlives its name.
   for (const auto& file : held_) {
     std::error_code ignored;
     std::filesystem::remove(file, ignored);
