@@ -398,11 +398,12 @@ std::expected<void, std::string> ensure_binary(core::AppHandle& app, std::string
   // the next install takes as installed.
   auto fresh = fresh_folder_beside(bin_dir());
   if (!fresh) return std::unexpected(fresh.error());
-  const auto unpacked = core::run({.argv = {core::tool_path("tar"), "-xzf", archive.string(), "--strip-components=1",
-                                            "-C", fresh->string()},
-                                   .stdout_stream = core::Stream::null,
-                                   .stderr_stream = core::Stream::null},
-                                  {.time_limit = core::limits::unpack});
+  // The exit ends the unpacking and removes its folder: nothing would move that in any more.
+  const auto unpacked = app.downloads().run({.argv = {core::tool_path("tar"), "-xzf", archive.string(),
+                                                      "--strip-components=1", "-C", fresh->string()},
+                                             .stdout_stream = core::Stream::null,
+                                             .stderr_stream = core::Stream::null},
+                                            *fresh, core::Downloads::Partial::removed, core::limits::unpack);
   if (!unpacked) {
     remove_quietly(*fresh);
     return std::unexpected(system_text(unpacked.error().error_number));

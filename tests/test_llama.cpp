@@ -215,6 +215,35 @@ TEST_F(LlamaDownload, ATamperedArchiveIsNeitherUnpackedNorKept) {
   EXPECT_TRUE(tool_calls("xattr").empty());
 }
 
+// Quitting while the program is unpacked: the unpacking ends with the application, and neither
+// its fresh folder nor the archive stays behind.
+TEST_F(LlamaDownload, TheExitHookEndsAnUnpackAndLeavesNothingOfIt) {
+  const auto started = home_.path() / "tar-started";
+  // A tar that opens the archive, writes into its folder and then takes its time, as a long
+  // unpack does.
+  const auto tar = home_.write("tools/tar", "#!/bin/sh\nexec 3<\"$2\"\n: > \"$5/libllama.dylib\"\necho $$ > '" +
+                                                started.string() + "'\nwhile :; do /bin/sleep 0.05; done\n");
+  std::filesystem::permissions(tar, std::filesystem::perms::owner_all);
+  env_.set(core::tools_dir_variable, tar.parent_path().string());
+  RecordingAppHandle app;
+  auto state = make_shared_state();
+  auto install = std::async(std::launch::async, [&] { return ensure_binary(app, progress_event); });
+  const auto unpacking = [&] { return parloom::testing::read_file(started).ends_with('\n'); };
+  for (int i = 0; i < 1500 && !unpacking(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(unpacking()) << "the archive is never unpacked";
+  const pid_t pid = std::stoi(parloom::testing::read_file(started));
+
+  lib::on_exit({app, *state});
+  const bool outlived = alive(pid);
+  // One that outlived the exit is ended here, so that the install comes back.
+  if (outlived) ::kill(-pid, SIGKILL);
+  EXPECT_FALSE(outlived) << "the unpacking ends with the application";
+  EXPECT_FALSE(install.get());
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(llama())) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{}) << "no archive, no unpack folder";
+}
+
 // A model download at quit: curl ends with the application and tries no more. A part file of
 // known size stays for a later resume; one of unknown size is of no use and goes.
 TEST_F(LlamaDownload, TheExitHookEndsADownloadAndKeepsOnlyAResumablePart) {
