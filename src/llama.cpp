@@ -26,7 +26,11 @@ using namespace std::chrono_literals;
 
 constexpr auto download_poll = 500ms;
 constexpr auto health_poll = 700ms;
+// How long a start waits for a server of ours that is already running to answer its health.
+constexpr auto own_server_patience = std::chrono::seconds(15);
 constexpr int download_attempts = 3;
+// curl's exit when the host answers a resume with the whole file.
+constexpr int curl_range_refused = 33;
 // What a download or a server start answers once the application is ending.
 constexpr std::string_view ending_text = "Parloom wird beendet";
 
@@ -81,6 +85,22 @@ std::string system_text(int error_number) { return std::strerror(error_number); 
 // A fresh, empty folder beside `target`, to be moved into its place once complete.
 std::expected<std::filesystem::path, std::string> fresh_folder_beside(const std::filesystem::path& target) {
   return core::create_private_dir(target.parent_path(), target.filename().string() + ".new-");
+}
+
+// Held while the program folder is unpacked or swept: the search and the transcription install
+// share it.
+std::mutex program_folder_mutex;
+
+// Under program_folder_mutex: the fresh folders of unpacks that an earlier run's end cut short.
+// Nothing moves them in any more, and each would stay for good.
+void sweep_unpack_leftovers() {
+  const std::string prefix = bin_dir().filename().string() + ".new-";
+  std::error_code ec;
+  std::vector<std::filesystem::path> left;
+  for (const auto& entry : std::filesystem::directory_iterator(llama_dir(), ec)) {
+    if (entry.path().filename().string().starts_with(prefix)) left.push_back(entry.path());
+  }
+  for (const auto& folder : left) remove_quietly(folder);
 }
 
 // ---- servers ----------------------------------------------------------------------------------
@@ -184,10 +204,10 @@ bool rerank_ready(const settings::Settings& current) {
 }
 
 // A reranker that does not come up leaves the search working, so only the embedding server's
-// failure counts.
+// failure counts; the reranker's is for the log.
 std::expected<void, std::string> start_search_servers(LlamaServers& servers, bool with_reranker) {
   if (auto started = start_embed(servers); !started) return started;
-  if (with_reranker) (void)start_rerank(servers);
+  if (with_reranker) log_failed_start("reranker server", start_rerank(servers));
   return {};
 }
 
@@ -289,6 +309,7 @@ std::expected<void, std::string> download_to(core::AppHandle& app, std::string_v
   // What an earlier run kept goes on where it stopped; a part that is already whole needs no
   // transfer at all (and a resume of it would be refused by the host).
   bool resume = resumable_part(part, size);
+  bool ranges_honoured = true;
   if (resume && file_length(part) == size) {
     emit_to(app, event, phase, 0, note);
     if (auto done = complete_download(part, destination); !done) return done;
@@ -301,8 +322,7 @@ std::expected<void, std::string> download_to(core::AppHandle& app, std::string_v
                              .stdin_stream = core::Stream::null,
                              .stdout_stream = core::Stream::null,
                              .stderr_stream = core::Stream::null};
-    if (resume || attempt > 1) launch.argv.insert(launch.argv.end(), {"-C", "-"});
-    resume = false;
+    if (resume) launch.argv.insert(launch.argv.end(), {"-C", "-"});
     auto transfer = app.downloads().start(launch, part, partial);
     if (!transfer && transfer.error().error_number == ECANCELED) return std::unexpected(std::string(ending_text));
     if (!transfer) return std::unexpected("curl-Start fehlgeschlagen: " + system_text(transfer.error().error_number));
@@ -322,6 +342,13 @@ std::expected<void, std::string> download_to(core::AppHandle& app, std::string_v
       return {};
     }
     if (!exit->success() && partial == core::Downloads::Partial::removed) remove_quietly(part);
+    if (resume && exit->code == curl_range_refused) {
+      // A host that ignores byte ranges refuses every resume: what is there goes, and the
+      // attempts left start from the beginning.
+      remove_quietly(part);
+      ranges_honoured = false;
+    }
+    resume = ranges_honoured;
   }
   remove_quietly(part);
   return std::unexpected("Download fehlgeschlagen (" + std::string(note) + ")");
@@ -347,8 +374,8 @@ std::expected<void, std::string> download_missing(core::AppHandle& app, std::str
 
 std::expected<void, std::string> ensure_binary(core::AppHandle& app, std::string_view event) {
   // The search and the transcription install share the one program folder.
-  static std::mutex one_at_a_time;
-  std::lock_guard lock(one_at_a_time);
+  std::lock_guard lock(program_folder_mutex);
+  sweep_unpack_leftovers();
   if (core::is_file(server_bin())) return {};
   const auto archive = llama_dir() / "llama.tgz";
   if (auto got = download_to(app, event, core::download_url(build::release_host, archive_path), archive, "binary",
@@ -370,11 +397,12 @@ std::expected<void, std::string> ensure_binary(core::AppHandle& app, std::string
   // the next install takes as installed.
   auto fresh = fresh_folder_beside(bin_dir());
   if (!fresh) return std::unexpected(fresh.error());
-  const auto unpacked = core::run({.argv = {core::tool_path("tar"), "-xzf", archive.string(), "--strip-components=1",
-                                            "-C", fresh->string()},
-                                   .stdout_stream = core::Stream::null,
-                                   .stderr_stream = core::Stream::null},
-                                  {.time_limit = core::limits::unpack});
+  // The exit ends the unpacking and removes its folder: nothing would move that in any more.
+  const auto unpacked = app.downloads().run({.argv = {core::tool_path("tar"), "-xzf", archive.string(),
+                                                      "--strip-components=1", "-C", fresh->string()},
+                                             .stdout_stream = core::Stream::null,
+                                             .stderr_stream = core::Stream::null},
+                                            *fresh, core::Downloads::Partial::removed, core::limits::unpack);
   if (!unpacked) {
     remove_quietly(*fresh);
     return std::unexpected(system_text(unpacked.error().error_number));
@@ -411,14 +439,17 @@ void remember_server(std::uint16_t port, pid_t pid) {
 
 namespace {
 
+// Whether the slot's own child still runs.
+bool child_running(ServerSlot& slot) {
+  std::lock_guard lock(slot.mutex);
+  return slot.child && !slot.child->try_wait();
+}
+
 // Whether the healthy server on `port` is one this application started there: the child in
 // `slot`, or the process whose pid and start recorded at its start still runs llama-server.
 bool owns_port(ServerSlot& slot, std::uint16_t port) {
-  {
-    std::lock_guard lock(slot.mutex);
-    // Our own child still running holds the port: a second server there could not have bound it.
-    if (slot.child && !slot.child->try_wait()) return true;
-  }
+  // Our own child still running holds the port: a second server there could not have bound it.
+  if (child_running(slot)) return true;
   std::string text;
   if (core::read_file(record_path(port), text) != core::ReadOutcome::ok) return false;
   const auto record = nlohmann::json::parse(text, nullptr, false);
@@ -445,11 +476,29 @@ std::expected<void, std::string> start_in_slot(ServerSlot& slot, const ServerLau
                                                const std::atomic<bool>& closed, std::chrono::seconds health_limit) {
   std::lock_guard one_start(slot.start);
   if (closed) return std::unexpected(std::string(ending_text));
-  if (http_code(health_url(launch.port)) == 200) {
-    if (owns_port(slot, launch.port)) return {};
-    return std::unexpected("Port " + std::to_string(launch.port) + " ist von einem anderen Programm belegt");
+  // A server that ended while loading (a broken model, its port taken meanwhile) never answers:
+  // it is reaped at once, and a port some other program opens later is not taken for ours.
+  const auto hopeless = [&] {
+    if (closed) return true;
+    std::lock_guard lock(slot.mutex);
+    if (slot.child && slot.child->try_wait()) {
+      end_child(launch.port, *slot.child);
+      slot.child.reset();
+    }
+    return !slot.child.has_value();
+  };
+  if (child_running(slot)) {
+    // Our own server holds the port, so nothing else can: one that answers slower than a health
+    // request allows (under load) is still the one to use, and ending it would throw away its
+    // loaded model.
+    if (wait_for_health(launch.port, std::min(health_limit, own_server_patience), hopeless)) return {};
+  } else {
+    if (http_code(health_url(launch.port)) == 200) {
+      if (owns_port(slot, launch.port)) return {};
+      return std::unexpected("Port " + std::to_string(launch.port) + " ist von einem anderen Programm belegt");
+    }
+    if (launch.end_strays) launch.end_strays();
   }
-  if (launch.end_strays) launch.end_strays();
   if (!core::is_file(server_bin())) return std::unexpected(std::string("llama-server nicht installiert"));
   for (const auto& model : launch.models) {
     if (!core::is_file(model)) return std::unexpected(launch.missing_text);
@@ -476,17 +525,6 @@ std::expected<void, std::string> start_in_slot(ServerSlot& slot, const ServerLau
     }
     slot.child = std::move(*child);
   }
-  // A server that ended while loading (a broken model, its port taken meanwhile) never answers:
-  // it is reaped at once, and a port some other program opens later is not taken for ours.
-  const auto hopeless = [&] {
-    if (closed) return true;
-    std::lock_guard lock(slot.mutex);
-    if (slot.child && slot.child->try_wait()) {
-      end_child(launch.port, *slot.child);
-      slot.child.reset();
-    }
-    return !slot.child.has_value();
-  };
   if (wait_for_health(launch.port, health_limit, hopeless)) return {};
   if (launch.stop_on_timeout) stop_slot(slot, launch.port);
   return std::unexpected(launch.timeout_text);
@@ -509,6 +547,8 @@ void spawn_if_active(const std::shared_ptr<LlamaServers>& servers,
   }
   const bool with_reranker = rerank_ready(current);
   background([servers, with_reranker] {
+    // An install running meanwhile sweeps them itself.
+    if (std::unique_lock sweeping(program_folder_mutex, std::try_to_lock); sweeping) sweep_unpack_leftovers();
     log_failed_start("embedding server", start_embed(*servers));
     if (with_reranker) log_failed_start("reranker server", start_rerank(*servers));
   });

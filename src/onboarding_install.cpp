@@ -83,14 +83,19 @@ Done install_bun_release(core::Downloads& downloads, const BunRelease& release, 
                            "ausgefuehrt. Das schuetzt vor einem kompromittierten Release-Asset oder einem "
                            "Man-in-the-Middle-Angriff.");
   }
-  if (auto unpacked = run_step({.argv = {core::tool_path("unzip"), "-o", zip->path().string(), "-d",
-                                         release.install_dir.string()},
-                                .environment = environment_with_path(path)},
-                               release.unpack_label, core::limits::conversion);
+  // The exit ends the unpacking and removes the folder it writes, whose program nothing would move
+  // into place any more.
+  const auto unpack_folder = release.install_dir / "bun-darwin-aarch64";
+  if (auto unpacked = step_outcome(downloads.run({.argv = {core::tool_path("unzip"), "-o", zip->path().string(), "-d",
+                                                           release.install_dir.string()},
+                                                  .environment = environment_with_path(path)},
+                                                 unpack_folder, core::Downloads::Partial::removed,
+                                                 core::limits::conversion),
+                                   release.unpack_label, core::limits::conversion);
       !unpacked) {
     return unpacked;
   }
-  const auto unpacked = release.install_dir / "bun-darwin-aarch64" / "bun";
+  const auto unpacked = unpack_folder / "bun";
   if (fs::exists(unpacked, error)) {
     fs::rename(unpacked, release.program, error);
     if (error) return std::unexpected(name + " verschieben fehlgeschlagen: " + error.message());

@@ -144,6 +144,33 @@ void remove_retry_file(const fs::path& path) {
 
 constexpr std::string_view shared_text_name = "Geteilter Text";
 
+// The session's own target, or nothing when the session is no longer running.
+std::optional<std::string> session_target(Pipeline& pipeline, std::uint64_t session) {
+  std::lock_guard lock(pipeline.mutex);
+  const auto it = pipeline.children.find(session);
+  if (it == pipeline.children.end()) return std::nullopt;
+  return it->second.target;
+}
+
+// A push goes into a base the settings still hold or not at all; the preview keeps waiting.
+// Without a choice the session's own target is checked only for a push: the engine would send
+// it to the URL it was started with, even after the base left the settings.
+std::expected<void, std::string> check_push_target(Pipeline& pipeline, std::uint64_t session,
+                                                   const Decision& decision) {
+  std::string target = decision.gbrain_profile.value_or("");
+  if (core::utf8::trim(target).empty()) {
+    if (decision.decision != "push") return {};
+    const auto own = session_target(pipeline, session);
+    // A session that has ended answers as such when the decision is reserved.
+    if (!own || core::utf8::trim(*own).empty()) return {};
+    target = *own;
+  }
+  if (auto known = settings::change_target(settings::load(), target); !known) {
+    return std::unexpected(known.error());
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string decision_line(const Decision& d) {
@@ -160,13 +187,7 @@ std::string decision_line(const Decision& d) {
 std::expected<void, std::string> confirm_decision(Pipeline& pipeline, std::uint64_t session,
                                                   const Decision& decision,
                                                   std::chrono::milliseconds limit) {
-  // A push into a base chosen on the preview goes there or not at all; the preview keeps waiting.
-  // Without a choice the session's own target holds, and the settings need not be read.
-  if (const auto chosen = decision.gbrain_profile.value_or(""); !core::utf8::trim(chosen).empty()) {
-    if (auto target = settings::change_target(settings::load(), chosen); !target) {
-      return std::unexpected(target.error());
-    }
-  }
+  if (auto target = check_push_target(pipeline, session, decision); !target) return target;
   const std::string line = decision_line(decision);
   auto slot = reserve_decision(pipeline, session, decision);
   if (!slot) return std::unexpected(slot.error());

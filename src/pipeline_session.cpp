@@ -325,7 +325,7 @@ std::expected<void, std::string> start_reader(core::AppHandle& app,
     // A cancel that came while the engine was starting ends it now; its reader then ends the
     // session as aborted.
     if (finish_start(*pipeline, session)) child.kill_group();
-    pipeline->children.insert_or_assign(session, RunningChild{.process = std::move(child)});
+    pipeline->children.insert_or_assign(session, RunningChild{.process = std::move(child), .target = target});
   }
   try {
     std::thread([&app, pipeline, session, out, transcripts = std::move(transcripts),

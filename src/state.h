@@ -78,6 +78,8 @@ struct RunningChild {
   std::deque<std::string> early_profiles;
   // The knowledge base chosen with each file's decision; "" for the session's target.
   std::map<std::string, std::string> chosen_profiles;
+  // The session's target as resolved at its start, which the settings may drop while it runs.
+  std::string target;
   // Why the session was ended from Parloom's side; the files without a decision failed for it.
   std::optional<std::string> failure;
 };

@@ -186,8 +186,10 @@ TEST_F(LlamaDownload, ACurlThatCannotStartEndsAtOnce) {
 }
 
 TEST_F(LlamaDownload, TheBinaryIsUnpackedIntoAFreshFolderAndMovedIn) {
-  // What a broken earlier unpack may have left: libraries without the program.
+  // What a broken earlier unpack may have left: libraries without the program, and the fresh
+  // folder of one that the end of an earlier run cut short.
   home_.write(bin_dir().lexically_relative(home_.path()) / "libllama.dylib", "half");
+  home_.write(llama().lexically_relative(home_.path()) / "bin.new-Xy12ab" / "libllama.dylib", "half");
   ASSERT_TRUE(ensure_binary(app_, progress_event));
   EXPECT_TRUE(core::is_file(server_bin()));
   EXPECT_EQ(::access(server_bin().c_str(), X_OK), 0);
@@ -211,6 +213,35 @@ TEST_F(LlamaDownload, ATamperedArchiveIsNeitherUnpackedNorKept) {
   EXPECT_FALSE(std::filesystem::exists(llama() / "llama.tgz"));
   EXPECT_FALSE(std::filesystem::exists(bin_dir()));
   EXPECT_TRUE(tool_calls("xattr").empty());
+}
+
+// Quitting while the program is unpacked: the unpacking ends with the application, and neither
+// its fresh folder nor the archive stays behind.
+TEST_F(LlamaDownload, TheExitHookEndsAnUnpackAndLeavesNothingOfIt) {
+  const auto started = home_.path() / "tar-started";
+  // A tar that opens the archive, writes into its folder and then takes its time, as a long
+  // unpack does.
+  const auto tar = home_.write("tools/tar", "#!/bin/sh\nexec 3<\"$2\"\n: > \"$5/libllama.dylib\"\necho $$ > '" +
+                                                started.string() + "'\nwhile :; do /bin/sleep 0.05; done\n");
+  std::filesystem::permissions(tar, std::filesystem::perms::owner_all);
+  env_.set(core::tools_dir_variable, tar.parent_path().string());
+  RecordingAppHandle app;
+  auto state = make_shared_state();
+  auto install = std::async(std::launch::async, [&] { return ensure_binary(app, progress_event); });
+  const auto unpacking = [&] { return parloom::testing::read_file(started).ends_with('\n'); };
+  for (int i = 0; i < 1500 && !unpacking(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(unpacking()) << "the archive is never unpacked";
+  const pid_t pid = std::stoi(parloom::testing::read_file(started));
+
+  lib::on_exit({app, *state});
+  const bool outlived = alive(pid);
+  // One that outlived the exit is ended here, so that the install comes back.
+  if (outlived) ::kill(-pid, SIGKILL);
+  EXPECT_FALSE(outlived) << "the unpacking ends with the application";
+  EXPECT_FALSE(install.get());
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(llama())) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{}) << "no archive, no unpack folder";
 }
 
 // A model download at quit: curl ends with the application and tries no more. A part file of
@@ -253,6 +284,7 @@ TEST_F(LlamaDownload, APartKeptByAnEarlierRunIsResumedByTheFirstAttempt) {
     const char* name;
     std::int64_t kept;  // bytes of the file the part holds; -1: one byte too many
     std::vector<json> ranges;  // what each GET asked for
+    const char* rule = "";     // the host's
   };
   const auto dest = model_path(embed_model_file);
   const std::filesystem::path part = dest.string() + ".part";
@@ -262,9 +294,12 @@ TEST_F(LlamaDownload, APartKeptByAnEarlierRunIsResumedByTheFirstAttempt) {
       {"half", half, {"bytes=" + std::to_string(half) + "-"}},
       {"whole", static_cast<std::int64_t>(whole.size()), {}},
       {"too long", -1, {nullptr}},
+      // The resume fails, and the file comes whole in the next attempt.
+      {"half, from a host that ignores ranges", half, {"bytes=" + std::to_string(half) + "-", nullptr}, "no-ranges"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(dest);
+    host_.set_rules({{embed_model_path, c.rule}});
     const std::string kept = c.kept < 0 ? whole + "x" : whole.substr(0, static_cast<std::size_t>(c.kept));
     home_.write(part.lexically_relative(home_.path()), kept);
     const auto gets_before = host_.gets(embed_model_path).size();
@@ -286,6 +321,14 @@ class LlamaServer : public LlamaHome {
  protected:
   void SetUp() override {
     if (const auto why = claim_ports({embed_port, rerank_port}); !why.empty()) GTEST_SKIP() << why;
+  }
+
+  // Settings that choose both local servers.
+  static std::expected<void, std::string> choose_local_search() {
+    settings::Settings chosen;
+    chosen.embedding_provider = "local";
+    chosen.reranker_provider = "local";
+    return settings::write_settings_file(chosen);
   }
 };
 
@@ -326,14 +369,26 @@ TEST_F(LlamaServer, StartsWaitsForHealthAndAdoptsOnlyItsOwnServer) {
   EXPECT_FALSE(std::filesystem::exists(llama() / "server-8766.json"));
 }
 
+// A server of another program on `port`, started with the flags of one of ours and a model of
+// its own.
+std::expected<core::ChildProcess, core::SpawnError> foreign_server(const TempHome& home, std::uint16_t port,
+                                                                    std::vector<std::string> flags) {
+  home.write("elsewhere/m.gguf", "GGUF");
+  std::vector<std::string> argv = {PARLOOM_SOURCE_DIR "/stand-ins/llama/llama-server",
+                                   "-m",
+                                   (home.path() / "elsewhere/m.gguf").string(),
+                                   "--host",
+                                   "127.0.0.1",
+                                   "--port",
+                                   std::to_string(port)};
+  argv.insert(argv.end(), flags.begin(), flags.end());
+  return core::ChildProcess::spawn(
+      {.argv = std::move(argv), .stdout_stream = core::Stream::null, .stderr_stream = core::Stream::null});
+}
+
 TEST_F(LlamaServer, AForeignServerOnThePortIsRefused) {
   install_everything();
-  home_.write("elsewhere/m.gguf", "GGUF");
-  auto foreign = core::ChildProcess::spawn(
-      {.argv = {PARLOOM_SOURCE_DIR "/stand-ins/llama/llama-server", "-m", (home_.path() / "elsewhere/m.gguf").string(),
-                "--host", "127.0.0.1", "--port", "8766", "--embedding", "--pooling", "cls"},
-       .stdout_stream = core::Stream::null,
-       .stderr_stream = core::Stream::null});
+  auto foreign = foreign_server(home_, embed_port, {"--embedding", "--pooling", "cls"});
   ASSERT_TRUE(foreign);
   ASSERT_TRUE(wait_healthy(embed_port, 20));
 
@@ -349,6 +404,45 @@ TEST_F(LlamaServer, AForeignServerOnThePortIsRefused) {
   EXPECT_TRUE(alive(foreign->pid()));
   EXPECT_TRUE(tool_calls("pkill").empty());
   EXPECT_TRUE(llama_starts().size() == 1u) << "only the foreign server ever started";
+  foreign->kill_group();
+  foreign->wait();
+}
+
+// A server of ours that answers its health slower than one request allows (under load) is still
+// ours: the next start waits for it instead of ending it and starting another.
+TEST_F(LlamaServer, AStartKeepsOurOwnServerThatAnswersSlowly) {
+  install_everything();
+  env_.set("PARLOOM_STANDIN_LLAMA_MODE", "slow-health-once");
+  LlamaServers servers;
+  PARLOOM_ASSERT_STARTED(start_embed(servers), embed_port);
+  ASSERT_EQ(error_of(start_embed(servers)), "");
+  const auto starts = llama_starts();
+  ASSERT_EQ(starts.size(), 1u) << "no second server";
+  EXPECT_TRUE(alive(starts[0]["pid"].get<pid_t>()));
+  EXPECT_EQ(tool_calls("pkill").size(), 2u) << "strays are ended only before the first start";
+  stop(servers);
+}
+
+// A failed start skips its test only when another program holds the port; our own server that
+// still holds it after its time is a fault to see.
+TEST_F(LlamaServer, AFailedStartSkipsOnlyForAnotherProgramOnThePort) {
+  install_everything();
+  LlamaServers servers;
+  env_.set("PARLOOM_STANDIN_LLAMA_MODE", "never-ready");
+  const std::string timed_out = error_of(start_embed(servers, std::chrono::seconds(1)));
+  EXPECT_EQ(timed_out, "Embedding-Server nicht bereit (Timeout)");
+  for (int i = 0; i < 1500 && !port_taken(embed_port); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(port_taken(embed_port)) << "our server holds the port";
+  EXPECT_EQ(reason_to_skip(timed_out, embed_port), "");
+  stop(servers);
+
+  env_.unset("PARLOOM_STANDIN_LLAMA_MODE");
+  auto foreign = foreign_server(home_, embed_port, {"--embedding", "--pooling", "cls"});
+  ASSERT_TRUE(foreign);
+  ASSERT_TRUE(wait_healthy(embed_port, 20));
+  const std::string refused = error_of(start_embed(servers));
+  EXPECT_EQ(reason_to_skip(refused, embed_port),
+            "another program took port 8766 during the test: Port 8766 ist von einem anderen Programm belegt");
   foreign->kill_group();
   foreign->wait();
 }
@@ -487,10 +581,7 @@ TEST_F(LlamaServer, StartUpStartsOnlyWhatTheSettingsChooseAndTheFilesAllow) {
 // running must be read in the log.
 TEST_F(LlamaServer, BackgroundStartsThatFailSayWhyInTheLog) {
   install_everything();
-  settings::Settings chosen;
-  chosen.embedding_provider = "local";
-  chosen.reranker_provider = "local";
-  ASSERT_TRUE(settings::write_settings_file(chosen));
+  ASSERT_TRUE(choose_local_search());
   env_.set("PARLOOM_STANDIN_LLAMA_MODE", "crash");
   auto servers = std::make_shared<LlamaServers>();
   ::testing::internal::CaptureStderr();
@@ -500,6 +591,30 @@ TEST_F(LlamaServer, BackgroundStartsThatFailSayWhyInTheLog) {
                            "parloom: reranker server: Reranker-Server nicht bereit (Timeout)\n"}) {
     EXPECT_NE(logged.find(line), std::string::npos) << line << " in " << logged;
   }
+}
+
+// The search starts without its reranker when that cannot come up; why must be read in the log.
+TEST_F(LlamaServer, AStartOfTheSearchLogsWhyItsRerankerIsMissing) {
+  install_everything();
+  ASSERT_TRUE(choose_local_search());
+  auto foreign = foreign_server(home_, rerank_port, {"--reranking", "--pooling", "rank"});
+  ASSERT_TRUE(foreign);
+  ASSERT_TRUE(wait_healthy(rerank_port, 20));
+  auto state = make_shared_state();
+  core::ipc::Context context{app_, *state};
+  const auto table = commands();
+  const auto start = std::ranges::find(table, "start_local_search", &core::ipc::Command::name);
+  ASSERT_NE(start, table.end());
+  ::testing::internal::CaptureStderr();
+  const auto answer = start->run(core::ipc::Args("start_local_search", json::object()), context);
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(answer, core::ipc::Answer(nullptr)) << "the search works without it";
+  EXPECT_NE(logged.find("parloom: reranker server: Port 8767 ist von einem anderen Programm belegt\n"),
+            std::string::npos)
+      << logged;
+  stop(*state->llama);
+  foreign->kill_group();
+  foreign->wait();
 }
 
 }  // namespace

@@ -1278,7 +1278,8 @@ TEST_F(Install, TheExitHookEndsTheBunDownloadAndRemovesItsZip) {
 }
 
 // Quitting while a downloaded zip is unpacked, for longer than the exit waits for anything: the
-// exit takes the zip with it, and the unpacking that then fails ends the install.
+// exit ends the unpacking, takes the zip and the folder being written with it, and the install
+// ends as failed.
 class QuitWhileUnpacking : public Install, public ::testing::WithParamInterface<std::pair<Home, const char*>> {};
 
 TEST_P(QuitWhileUnpacking, TheExitHookRemovesTheZip) {
@@ -1286,19 +1287,30 @@ TEST_P(QuitWhileUnpacking, TheExitHookRemovesTheZip) {
   prepare(kind);
   const auto started = root_ / "unzip-started";
   const auto go_on = root_ / "unzip-go-on";
-  write_script("unzip", "/usr/bin/touch '" + started.string() + "'; while [ ! -e '" + go_on.string() +
-                            "' ]; do /bin/sleep 0.05; done; exec /usr/bin/unzip \"$@\"");
+  // It opens the zip and writes into the folder of the program first, as unzip does; the folder
+  // it writes into and its pid tell the test where it is.
+  write_script("unzip", "exec 3<\"$2\"; /bin/mkdir -p \"$4/bun-darwin-aarch64\"; : > \"$4/bun-darwin-aarch64/bun\"; "
+                        "echo \"$4/bun-darwin-aarch64\" $$ > '" + started.string() + "'; while [ ! -e '" +
+                            go_on.string() + "' ]; do /bin/sleep 0.05; done; exec /usr/bin/unzip \"$@\"");
   auto state = make_shared_state();
   auto install = std::async(std::launch::async, [this] { return install_local_brain(app_); });
-  for (int i = 0; i < 6000 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const bool unpacking = fs::exists(started);
+  const auto unpacking = [&] { return testing::read_file(started).ends_with('\n'); };
+  for (int i = 0; i < 6000 && !unpacking(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool is_unpacking = unpacking();
   const auto zips = temp_files().size();
-  if (unpacking) lib::on_exit({app_, *state});
+  if (is_unpacking) lib::on_exit({app_, *state});
   const auto left = temp_files();
+  std::istringstream seen(testing::read_file(started));
+  fs::path folder;
+  pid_t pid = 0;
+  seen >> folder >> pid;
+  const bool outlived = pid > 0 && testing::alive(pid);
   std::ofstream(go_on).put('\n');
-  ASSERT_TRUE(unpacking) << "the zip is never unpacked";
+  ASSERT_TRUE(is_unpacking) << "the zip is never unpacked";
   EXPECT_EQ(zips, 1U) << "the zip being unpacked";
   EXPECT_TRUE(left.empty()) << "nothing of the install stays in the temporary folder";
+  EXPECT_FALSE(outlived) << "the unpacking ends with the application";
+  EXPECT_FALSE(fs::exists(folder)) << folder;
   const auto result = install.get();
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with(unpack_label)) << result.error();

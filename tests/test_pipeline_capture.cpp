@@ -938,6 +938,17 @@ TEST(RemovedBase, EveryChangeNamingItIsRefusedAndLosesNothing) {
   const auto answer_error = [](const core::ipc::Answer& answer) {
     return answer ? "answered " + answer->dump() : answer.error();
   };
+  // The preview still waits: the next decision is the one the engine takes, and its base is the
+  // one the history names.
+  const auto preview_still_waits = [](Capture& c) {
+    const auto session = c.app.engine_events().front()["session"].get<std::uint64_t>();
+    ASSERT_TRUE(confirm_decision(*c.pipeline, session, {.decision = "push", .gbrain_profile = "team"}));
+    EXPECT_EQ(kinds(c.wait_for_end(session)).back(), "session_done");
+    EXPECT_EQ(c.notes_in("stdio:team-kb").size(), 1u);
+    const auto records = c.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["gbrain"], "team");
+  };
   const std::vector<Case> cases = {
       {"a watch folder's auto-push",
        [](Capture& c, parloom::testing::CommandHarness& harness) {
@@ -982,13 +993,23 @@ TEST(RemovedBase, EveryChangeNamingItIsRefusedAndLosesNothing) {
          return decided ? std::string("decided") : decided.error();
        },
        refused,
-       [](Capture& c) {
-         // The preview still waits: the next decision is the one the engine takes.
-         const auto session = c.app.engine_events().front()["session"].get<std::uint64_t>();
-         ASSERT_TRUE(confirm_decision(*c.pipeline, session, {.decision = "push", .gbrain_profile = "team"}));
-         EXPECT_EQ(kinds(c.wait_for_end(session)).back(), "session_done");
-         EXPECT_EQ(c.notes_in("stdio:team-kb").size(), 1u);
-       }},
+       preview_still_waits},
+      {"a push without a choice from a session whose own base was removed while its preview waits",
+       [](Capture& c, parloom::testing::CommandHarness&) {
+         EXPECT_TRUE(settings::update([](settings::Settings& s) {
+           s.gbrain_profiles.push_back({.id = "weg", .name = "Weg", .url = "stdio:weg-kb"});
+         }));
+         const auto a = c.file("a.md", "# Alpha\n");
+         const auto session = c.start({a}, false, "weg");
+         c.wait_for_preview(a);
+         EXPECT_TRUE(settings::update([](settings::Settings& s) {
+           std::erase_if(s.gbrain_profiles, [](const auto& p) { return p.id == "weg"; });
+         }));
+         const auto decided = confirm_decision(*c.pipeline, session, {.decision = "push"});
+         return decided ? std::string("decided") : decided.error();
+       },
+       refused,
+       preview_still_waits},
       {"a meeting's attachment",
        [&](Capture& c, parloom::testing::CommandHarness& harness) {
          return answer_error(harness.call("push_meeting_attachment",

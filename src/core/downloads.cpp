@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <iterator>
 #include <utility>
 #include <vector>
@@ -40,6 +41,12 @@ bool Downloads::Transfer::stopped() {
   return entry_->stopped;
 }
 
+void Downloads::Transfer::end() {
+  std::lock_guard lock(owner_->mutex_);
+  entry_->child.kill_group();
+  entry_->child.wait();
+}
+
 std::expected<Downloads::Transfer, SpawnError> Downloads::start(const ProcessSpec& launch, std::filesystem::path file,
                                                                 Partial partial) {
   std::lock_guard lock(mutex_);
@@ -56,15 +63,26 @@ std::expected<Downloads::Transfer, SpawnError> Downloads::start(const ProcessSpe
 }
 
 std::expected<RunResult, SpawnError> Downloads::run(const ProcessSpec& launch, std::filesystem::path file,
-                                                    Partial partial) {
+                                                    Partial partial, std::optional<std::chrono::milliseconds> time_limit) {
   auto transfer = start(launch, std::move(file), partial);
   if (!transfer) return std::unexpected(transfer.error());
   std::vector<OutputPipes> pipes;
   pipes.push_back(transfer->take_output_pipes());
-  auto output = read_to_end(pipes);
-  RunResult result{.status = transfer->wait()};
-  result.out = std::move(output.front().out);
-  result.err = std::move(output.front().err);
+  // Drained beside the wait, so that the limit also ends a child that keeps its output open.
+  auto output = std::async(std::launch::async, [&pipes] { return read_to_end(pipes); });
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (time_limit) deadline = std::chrono::steady_clock::now() + *time_limit;
+  std::optional<ExitStatus> status;
+  RunResult result;
+  if (!poll_until([&] { return (status = transfer->try_wait()).has_value(); }, deadline)) {
+    transfer->end();
+    status = transfer->try_wait();
+    result.timed_out = true;
+  }
+  const auto drained = output.get();
+  result.status = status.value_or(ExitStatus{});
+  result.out = drained.front().out;
+  result.err = drained.front().err;
   return result;
 }
 
@@ -94,13 +112,15 @@ void Downloads::stop_for_exit() {
     entry.child.kill_group();
     entry.child.wait();
     entry.stopped = true;
-    // Only now: a curl still alive could otherwise create the file again.
+    // Only now: a child still alive could otherwise create the file again. An unpack's is a
+    // folder.
     if (entry.partial == Partial::removed) {
       std::error_code ignored;
-      std::filesystem::remove(entry.file, ignored);
+      std::filesystem::remove_all(entry.file, ignored);
     }
   }
-  // An unpacking that still reads one of them fails, which ends an install the exit cuts short.
+  // Only their names go: an open file outlives its name, so an unpacking that reads one is ended
+  // above with its own entry.
   for (const auto& file : held_) {
     std::error_code ignored;
     std::filesystem::remove(file, ignored);

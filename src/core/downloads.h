@@ -3,6 +3,7 @@
 // file that the next run cannot resume would stay behind for good.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <list>
@@ -48,6 +49,8 @@ class Downloads {
     ExitStatus wait();
     // Whether the end of the application stopped it.
     bool stopped();
+    // Kills the child's process group and reaps it.
+    void end();
 
    private:
     friend class Downloads;
@@ -85,9 +88,11 @@ class Downloads {
   // the error then carries ECANCELED.
   std::expected<Transfer, SpawnError> start(const ProcessSpec& launch, std::filesystem::path file, Partial partial);
 
-  // A transfer run to its end as core::run does it (both outputs drained, the child reaped), with
-  // no time limit.
-  std::expected<RunResult, SpawnError> run(const ProcessSpec& launch, std::filesystem::path file, Partial partial);
+  // A transfer run to its end as core::run does it (both outputs drained, the child reaped). After
+  // `time_limit`, if one is given, its process group is killed and the result says it timed out.
+  // `file` may be a folder (an unpack's output): the end of the application removes it whole.
+  std::expected<RunResult, SpawnError> run(const ProcessSpec& launch, std::filesystem::path file, Partial partial,
+                                           std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
   // Holds `file` until the hold goes. Once the application has ended, the file is removed at once.
   Hold hold(std::filesystem::path file);

@@ -21,6 +21,7 @@ Rules, keyed by the URL path as the client first asks for it; RULE is a comma li
   tampered         one byte of the content changed, length kept
   slow=BPS         at most BPS bytes per second
   size=N           a file of N zero bytes that needs no file on disk (benchmarks)
+  no-ranges        GET ignores Range and answers the whole file with 200, as some hosts do
 --rules names a JSON object {path: faults}, read again on every request, so a test may change the
 faults while the server runs. --log appends one JSON line per request:
 {"method", "path", "range"} (range null when none was asked for)."""
@@ -148,6 +149,8 @@ class Handler(BaseHTTPRequestHandler):
             self.end_headers()
             return
         start = 0
+        if "no-ranges" in rules:
+            range_header = None
         if range_header and range_header.startswith("bytes=") and range_header.endswith("-"):
             try:
                 start = int(range_header[len("bytes="):-1])

@@ -17,6 +17,7 @@
 #include <expected>
 #include <filesystem>
 #include <initializer_list>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -33,13 +34,11 @@
 
 // A start of a model server that the test needs. Should another program have taken the fixed
 // port while the test ran, the test says that it cannot run instead of failing.
-#define PARLOOM_ASSERT_STARTED(start, port)                                                          \
-  do {                                                                                              \
-    const std::string start_error = error_of(start);                                                \
-    if (!start_error.empty() && port_taken(port)) {                                                 \
-      GTEST_SKIP() << "another program took port " << (port) << " during the test: " << start_error; \
-    }                                                                                               \
-    ASSERT_EQ(start_error, "");                                                                     \
+#define PARLOOM_ASSERT_STARTED(start, port)                                         \
+  do {                                                                              \
+    const std::string start_error = error_of(start);                                \
+    if (const auto why = reason_to_skip(start_error, port); !why.empty()) GTEST_SKIP() << why; \
+    ASSERT_EQ(start_error, "");                                                     \
   } while (false)
 
 namespace parloom::testing {
@@ -133,6 +132,27 @@ class LlamaHome : public ::testing::Test {
   }
 
   static bool alive(pid_t pid) { return testing::alive(pid); }
+
+  // Why a failed start cannot count against the test: another program holds its port, so the
+  // start refused it, or our server left and something else listens there. Our own server that
+  // still holds the port after its time is a fault and gives no reason. Empty for a start that
+  // worked.
+  std::string reason_to_skip(const std::string& start_error, std::uint16_t port) const {
+    if (start_error.empty()) return {};
+    const bool refused = start_error == "Port " + std::to_string(port) + " ist von einem anderen Programm belegt";
+    if (!refused && (!port_taken(port) || own_server_on(port))) return {};
+    return "another program took port " + std::to_string(port) + " during the test: " + start_error;
+  }
+
+  // Whether a server this test started for `port` still runs.
+  bool own_server_on(std::uint16_t port) const {
+    return std::ranges::any_of(llama_starts(), [&](const nlohmann::json& start) {
+      const auto& argv = start["argv"];
+      const auto flag = std::find(argv.begin(), argv.end(), "--port");
+      return flag != argv.end() && std::next(flag) != argv.end() && *std::next(flag) == std::to_string(port) &&
+             alive(start["pid"].get<pid_t>());
+    });
+  }
 
   TempHome home_;
   ScopedEnv env_;
