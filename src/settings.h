@@ -235,9 +235,10 @@ void put(EnvPairs& pairs, std::string name, std::string_view value);
 EnvPairs env_for_gbrain(const Settings& settings, std::string_view gbrain_id);
 // Whether a knowledge-base profile of that id exists (the fallbacks of env_for_gbrain aside).
 bool has_gbrain_profile(const Settings& settings, std::string_view gbrain_id);
-// The knowledge base a change goes to: the named profile, or the default one for an empty (or
-// blank) id. A change must never land in another base than the one it names, so an id that is
-// no longer configured is refused with "Brain-Profil nicht gefunden: {id}".
+// The knowledge base a change goes to: the named profile, or for an empty (or blank) id the one
+// the default resolves to (the first profile when `default_gbrain` names none). A change must
+// never land in another base than the one it names, so an id that is no longer configured is
+// refused with "Brain-Profil nicht gefunden: {id}".
 std::expected<std::string, std::string> change_target(const Settings& settings, std::string_view gbrain_id);
 EnvPairs env_for_file_targeted(const Settings& settings, const std::filesystem::path& path,
                                std::string_view gbrain_id);

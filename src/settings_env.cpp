@@ -154,7 +154,13 @@ bool has_gbrain_profile(const Settings& s, std::string_view gbrain_id) {
 }
 
 std::expected<std::string, std::string> change_target(const Settings& s, std::string_view gbrain_id) {
-  if (trim(gbrain_id).empty()) return s.default_gbrain;
+  // The base the engine's environment really names, so that what is recorded for the change
+  // (its history, the session's own target) is where it lands, also while `default_gbrain`
+  // names no configured base.
+  if (trim(gbrain_id).empty()) {
+    const GbrainProfile* fallback = choose_gbrain_profile(s, s.default_gbrain);
+    return fallback ? fallback->id : s.default_gbrain;
+  }
   if (!has_gbrain_profile(s, gbrain_id)) {
     return std::unexpected("Brain-Profil nicht gefunden: " + std::string(gbrain_id));
   }

@@ -1034,5 +1034,22 @@ TEST(RemovedBase, EveryChangeNamingItIsRefusedAndLosesNothing) {
   }
 }
 
+// A default that names no configured base (a settings file edited by hand) falls back to the
+// first base: the session's preview, its pushes and their history all name that base.
+TEST(RemovedBase, ADefaultNamingNoBaseIsRecordedAsTheBaseItFallsBackTo) {
+  Capture capture;
+  EXPECT_TRUE(settings::update([](settings::Settings& s) { s.default_gbrain = "weg"; }));
+  const std::string first = settings::load().gbrain_profiles.front().id;
+  const auto a = capture.file("a.md", "# Alpha\n");
+  const auto session = capture.start({a}, false);
+  EXPECT_EQ(capture.wait_for_preview(a).value("gbrain", ""), first);
+  ASSERT_TRUE(confirm_decision(*capture.pipeline, session, {.decision = "push"}));
+  EXPECT_EQ(kinds(capture.wait_for_end(session)).back(), "session_done");
+  EXPECT_EQ(stored_notes(capture), 1u);
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["gbrain"], first);
+}
+
 }  // namespace
 }  // namespace parloom::pipeline
