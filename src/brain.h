@@ -152,6 +152,10 @@ void brain_think_cancel(ThinkSlot& think, FederatedSlot& federated);
 // "Downloads" in the home folder, created when missing.
 std::expected<std::filesystem::path, std::string> downloads_dir();
 
+// Writes `content` into a new file of Downloads named `stem` + `extension`, or `stem`-2 and on when
+// that name is taken, and returns its full path: an export never replaces a file.
+TextResult write_new_download(std::string stem, std::string_view extension, std::string_view content);
+
 // Each writes one file into Downloads and returns its full path.
 TextResult export_answer_markdown(std::string_view content);
 TextResult export_draft_markdown(std::string_view label, std::string_view content);

@@ -30,13 +30,6 @@ std::string unix_seconds() {
 
 std::string path_text(const fs::path& path) { return core::utf8::lossy(path.string()); }
 
-// An export never replaces a file: two in the same second get two names.
-TextResult write_export(const fs::path& dir, std::string stem, std::string_view extension, std::string_view content) {
-  auto written = core::create_new_file(dir, core::numbered_names(std::move(stem), std::string(extension)), content, 0644);
-  if (!written) return std::unexpected(written.error());
-  return path_text(*written);
-}
-
 std::string draft_stem(std::string_view label, const std::string& seconds) {
   return "parloom-entwurf-" + reports::sanitize_filename(label) + "-" + seconds;
 }
@@ -59,16 +52,21 @@ std::expected<fs::path, std::string> downloads_dir() {
   return dir;
 }
 
-TextResult export_answer_markdown(std::string_view content) {
+TextResult write_new_download(std::string stem, std::string_view extension, std::string_view content) {
   const auto dir = downloads_dir();
   if (!dir) return std::unexpected(dir.error());
-  return write_export(*dir, "parloom-antwort-" + unix_seconds(), ".md", content);
+  // An export never replaces a file: two in the same second get two names.
+  auto written = core::create_new_file(*dir, core::numbered_names(std::move(stem), std::string(extension)), content, 0644);
+  if (!written) return std::unexpected(written.error());
+  return path_text(*written);
+}
+
+TextResult export_answer_markdown(std::string_view content) {
+  return write_new_download("parloom-antwort-" + unix_seconds(), ".md", content);
 }
 
 TextResult export_draft_markdown(std::string_view label, std::string_view content) {
-  const auto dir = downloads_dir();
-  if (!dir) return std::unexpected(dir.error());
-  return write_export(*dir, draft_stem(label, unix_seconds()), ".md", content);
+  return write_new_download(draft_stem(label, unix_seconds()), ".md", content);
 }
 
 TextResult export_draft_docx(std::string_view label, std::string_view html) {

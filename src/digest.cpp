@@ -216,13 +216,7 @@ std::expected<std::string, std::string> export_digest_markdown(const core::AppHa
   const std::string body = summary ? append_blocks(app, current, *summary) : "Nichts Neues in diesem Zeitraum.";
   const std::string document = std::string("# Parloom ") + (is_daily(current.digest_frequency) ? "Tages" : "Wochen") +
                                "rückblick\n\n" + body + "\n";
-  const auto dir = brain::downloads_dir();
-  if (!dir) return std::unexpected(dir.error());
-  const auto path = core::create_new_file(
-      *dir, core::numbered_names("parloom-rueckblick-" + std::to_string(core::now_epoch_seconds()), ".md"), document,
-      0644);
-  if (!path) return std::unexpected(path.error());
-  return core::utf8::lossy(path->string());
+  return brain::write_new_download("parloom-rueckblick-" + std::to_string(core::now_epoch_seconds()), ".md", document);
 }
 
 core::ipc::Value digest_status() {

@@ -171,13 +171,9 @@ std::string format_report_markdown(std::string_view label, std::string_view ques
 }
 
 std::expected<std::string, std::string> write_report_file(std::string_view label, std::string_view markdown) {
-  const auto dir = brain::downloads_dir();
-  if (!dir) return std::unexpected(dir.error());
   // Two reports of one label in the same second get two names: a report never replaces a file.
-  const std::string stem = "parloom-bericht-" + sanitize_filename(label) + "-" + std::to_string(core::now_epoch_seconds());
-  const auto path = core::create_new_file(*dir, core::numbered_names(stem, ".md"), markdown, 0644);
-  if (!path) return std::unexpected(path.error());
-  return core::utf8::lossy(path->string());
+  return brain::write_new_download(
+      "parloom-bericht-" + sanitize_filename(label) + "-" + std::to_string(core::now_epoch_seconds()), ".md", markdown);
 }
 
 std::filesystem::path last_runs_path() { return paths::dir(paths::DirKind::Data) / "reports-last-run.json"; }

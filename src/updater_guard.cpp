@@ -36,10 +36,7 @@ std::expected<void, std::string> ensure_updater_temp_dir() {
   fs::create_directories(candidate, ignored);
   if (is_usable_dir(candidate)) return {};
   const fs::path fallback = paths::dir(paths::DirKind::Data) / "updater-tmp";
-  if (auto made = paths::make_data_dir(); !made) return made;
-  std::error_code ec;
-  fs::create_directories(fallback, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (auto made = paths::make_folder(fallback); !made) return made;
   if (!is_usable_dir(fallback)) return std::unexpected(std::string("fallback temp dir not usable"));
   if (fallback != candidate) core::choose_temp_dir(fallback);
   return {};
