@@ -1,6 +1,8 @@
 // A request to open a note in the brain browser. Whoever shows a reference knows which knowledge
 // base it came from, and says so: the browser never guesses it from where it happens to stand.
 
+import { defaultProfileOf } from './views/settings/profiles';
+
 /** A note to open and the knowledge base its reference came from. */
 export interface OpenRequest {
 	/** The profile id; empty means the default knowledge base. */
@@ -25,3 +27,24 @@ export const answerBase = (target: string) => (target === ALL_BASES ? '' : targe
  * the page commands give for such a base, so the user reads one text for one fault.
  */
 export const missingBaseText = (base: string) => `Brain-Profil nicht gefunden: ${base}`;
+
+/**
+ * The knowledge base the default names as the backend resolves an empty id: the configured
+ * default, else the first base (a default that names none was edited by hand).
+ */
+export const defaultBaseOf = (profiles: readonly { id: string }[], defaultId: string | undefined) =>
+	defaultProfileOf(profiles, defaultId)?.id ?? defaultId ?? '';
+
+/** Whether `base` names one of the configured knowledge bases. */
+export const isConfigured = (profiles: readonly { id: string }[], base: string) =>
+	profiles.some((profile) => profile.id === base);
+
+/**
+ * The target to ask: the chosen one while it is configured, else the default, as at a first
+ * start. A removed id is never asked again, since the backend would answer it from the default
+ * under the removed name. Until the profiles are known, the choice stands.
+ */
+export function keptTarget(chosen: string, profiles: readonly { id: string }[], defaultGbrain: string): string {
+	if (chosen === ALL_BASES || profiles.length === 0) return chosen;
+	return isConfigured(profiles, chosen) ? chosen : defaultGbrain;
+}

@@ -229,6 +229,19 @@ describe('BrainBrowser', () => {
 		expect(mocked.brainGetPage).toHaveBeenLastCalledWith('privat', 'bert');
 	});
 
+	it('opens nothing of a note requested from elsewhere once the user chose another place while it loaded', async () => {
+		const view = await mount();
+		let listed: (rows: unknown) => void = () => {};
+		mocked.brainListPages.mockImplementationOnce(() => new Promise((resolve) => (listed = resolve)));
+		await view.rerender({ openRef: { base: 'privat', slug: 'bert' } });
+		await settle();
+		await fireEvent.click(screen.getByRole('button', { name: 'Team' }));
+		await settle();
+		listed([]);
+		await settle();
+		expect(mocked.brainGetPage).not.toHaveBeenCalledWith(expect.anything(), 'bert');
+	});
+
 	it('changes tags on the page and takes a removed link from the relations', async () => {
 		mocked.brainRelations.mockResolvedValue({ links: [{ slug: 'bert', title: 'Bert' }], backlinks: [] });
 		mocked.brainGetPage.mockResolvedValue(JSON.stringify({ title: 'Anna', tags: ['kunde'], content: 'x' }));
@@ -402,6 +415,17 @@ describe('BrainBrowser', () => {
 			await settle();
 		};
 		const openTeamAnna = () => fireEvent.click(row('Anna Team(?! Kopie)')).then(() => settle());
+		// Team's "anna" is deleted or merged away, its answer held back.
+		const deleteAnna = async () => {
+			await click('Löschen');
+			hold(mocked.brainDeletePage, 'Gelöscht');
+			await fireEvent.click(screen.getAllByRole('button', { name: 'Löschen' }).at(-1)!);
+		};
+		const mergeAnna = async () => {
+			await click('Zusammenführen');
+			hold(mocked.brainMergePages, { ok: true });
+			await click(/Anna Team Kopie/);
+		};
 
 		const leaves = {
 			'a note of Privat opened from elsewhere': (view: Awaited<ReturnType<typeof mount>>) =>
@@ -510,9 +534,7 @@ describe('BrainBrowser', () => {
 				leave: 'an arrow key in the places list',
 				start: async () => {
 					await openTeamAnna();
-					await click('Löschen');
-					hold(mocked.brainDeletePage, 'Gelöscht');
-					await fireEvent.click(screen.getAllByRole('button', { name: 'Löschen' }).at(-1)!);
+					await deleteAnna();
 				}
 			},
 			{
@@ -520,9 +542,7 @@ describe('BrainBrowser', () => {
 				leave: 'a note of Privat opened from elsewhere',
 				start: async () => {
 					await openTeamAnna();
-					await click('Zusammenführen');
-					hold(mocked.brainMergePages, { ok: true });
-					await click(/Anna Team Kopie/);
+					await mergeAnna();
 				},
 				then: () => expect(screen.getByText('Text privat anna')).toBeTruthy()
 			},
@@ -609,17 +629,6 @@ describe('BrainBrowser', () => {
 			await then?.();
 		});
 
-		// Team's "anna" is deleted or merged away; its answer comes once another page is open.
-		const deleteAnna = async () => {
-			await click('Löschen');
-			hold(mocked.brainDeletePage, 'Gelöscht');
-			await fireEvent.click(screen.getAllByRole('button', { name: 'Löschen' }).at(-1)!);
-		};
-		const mergeAnna = async () => {
-			await click('Zusammenführen');
-			hold(mocked.brainMergePages, { ok: true });
-			await click(/Anna Team Kopie/);
-		};
 		const allBrains = () => {
 			brainBrowserState.activeProfile = '__all__';
 			mocked.brainListPagesAll.mockResolvedValue(

@@ -5,7 +5,7 @@
 // last one wins).
 
 import * as commands from '$lib/commands';
-import { missingBaseText, type OpenRequest } from '$lib/openRequest';
+import { defaultBaseOf, isConfigured, missingBaseText, type OpenRequest } from '$lib/openRequest';
 import { normalizeFederatedPages, normalizePages, type PageRow } from '$lib/think';
 import type { FederatedAnswer, GbrainProfile } from '$lib/types';
 import { brainBrowserState, rememberPlace } from './brainBrowserState';
@@ -425,15 +425,16 @@ export class BrainView {
 	async openRequest(request: OpenRequest | null) {
 		if (!request || request === this.lastRequest) return;
 		this.lastRequest = request;
-		const base = request.base || this.defaultGbrain;
-		if (base !== '' && !this.profiles.some((profile) => profile.id === base)) {
+		const base = request.base || defaultBaseOf(this.profiles, this.defaultGbrain);
+		// Until the profiles are known, a named base stands.
+		if (base !== '' && this.profiles.length > 0 && !isConfigured(this.profiles, base)) {
 			this.closePage();
 			this.openError = missingBaseText(base);
 			return;
 		}
 		if (base !== '' && base !== this.place) await this.choosePlace(base);
-		// A newer request has taken over while the place's list loaded.
-		if (request !== this.lastRequest) return;
+		// A newer request, or another place the user chose, has taken over while the list loaded.
+		if (request !== this.lastRequest || (base !== '' && this.place !== base)) return;
 		await this.openReference(request.slug, base || this.pageProfile);
 	}
 

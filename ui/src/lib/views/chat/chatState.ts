@@ -3,7 +3,7 @@
 
 import { buildFollowupQuestion, type AnswerSection, type AnswerSource } from '$lib/think';
 import type { EngineEvent, GbrainProfile } from '$lib/types';
-import { ALL } from '../brain/browser';
+import { ALL_BASES as ALL, keptTarget } from '$lib/openRequest';
 
 export interface ChatTurn {
 	kind: 'turn';
@@ -38,20 +38,6 @@ export interface ChatState {
 }
 
 export const chatState: ChatState = { items: [], profile: '', seq: 0, initialized: false };
-
-/**
- * The target to ask: the chosen one while it is configured, else the default, as at a first
- * start. A removed id is never asked again, since the backend would answer it from the default
- * under the removed name. Until the profiles are known, the choice stands.
- */
-export function keptTarget(
-	chosen: string,
-	profiles: readonly Pick<GbrainProfile, 'id'>[],
-	defaultGbrain: string
-): string {
-	if (chosen === ALL || profiles.length === 0) return chosen;
-	return profiles.some((profile) => profile.id === chosen) ? chosen : defaultGbrain;
-}
 
 /**
  * What a newly created view starts from. A question still pending was asked by a view that is

@@ -182,6 +182,22 @@ describe('ask box', () => {
 		expectExportShown(outcome);
 	});
 
+	it('asks the default once the settings removed the target of a conversation, whose turns keep theirs', async () => {
+		mocked.brainThink.mockResolvedValue(JSON.stringify({ answer: 'Ja.', citations: ['anna'] }));
+		const onOpenNote = vi.fn();
+		const props = { history: [pushed], defaultGbrain: 'p1', onOpenDetail: vi.fn(), onShowHistory: vi.fn(), onOpenNote };
+		const { rerender } = render(Dashboard, { ...props, gbrainProfiles: profiles });
+		await settle();
+		await fireEvent.change(screen.getByRole('combobox'), { target: { value: 'p2' } });
+		await askQuestion('eins');
+		await rerender({ ...props, gbrainProfiles: profiles.slice(0, 1) });
+		await settle();
+		await askQuestion('zwei');
+		expect(mocked.brainThink.mock.calls.map(([profile]) => profile)).toEqual(['p2', 'p1']);
+		await fireEvent.click(screen.getAllByRole('button', { name: 'anna' })[0]);
+		expect(onOpenNote).toHaveBeenCalledWith({ base: 'p2', slug: 'anna' });
+	});
+
 	it('asks every knowledge base and shows the one that failed, then locks the target', async () => {
 		mocked.brainThinkAll.mockResolvedValue([
 			{ profile: 'p1', name: 'Privat', ok: true, answer: 'Ja.', error: '' },

@@ -597,10 +597,12 @@ describe('the meeting keeps its knowledge base', () => {
 	}
 
 	it.each([
-		['a new meeting: the default when it began', null, 'work'],
-		['a restored draft: the base it began in', { notes: 'n', gbrain: 'team' }, 'team'],
-		['a draft from before bases were kept: the default at start-up', { notes: 'n' }, 'work']
-	])('%s', async (_name, draft, base) => {
+		['a new meeting: the default when it began', null, 'work', 'work'],
+		['a restored draft: the base it began in', { notes: 'n', gbrain: 'team' }, 'work', 'team'],
+		['a draft from before bases were kept: the default at start-up', { notes: 'n' }, 'work', 'work'],
+		['a new meeting while the default names no base: the first base, as the backend takes it', null, 'weg', 'work']
+	])('%s', async (_name, draft, storedDefault, base) => {
+		mocked.getSettings.mockResolvedValue({ language: 'de', default_gbrain: storedDefault, gbrain_profiles: bases });
 		if (draft) storeDraft(draft);
 		await mountPage();
 		expect(storedDraft().gbrain).toBe(base);

@@ -2,7 +2,7 @@
 // screenshots, and when a meeting may be finished.
 
 import type { Lang } from '$lib/i18n';
-import { missingBaseText } from '$lib/openRequest';
+import { defaultBaseOf, isConfigured, missingBaseText } from '$lib/openRequest';
 import { readStored, removeStored, writeStored } from '$lib/storage';
 import type { Settings } from '$lib/types';
 
@@ -28,14 +28,17 @@ export interface Draft {
 	gbrain: string;
 }
 
+/** The base a new meeting begins in: the default of this moment, as the backend resolves it. */
+export const meetingDefault = (settings: Settings | null) =>
+	settings ? defaultBaseOf(settings.gbrain_profiles ?? [], settings.default_gbrain) : '';
+
 /**
  * The backend's refusal of a meeting whose base the settings no longer hold; null while they hold
  * it, for the default's empty id, and when the settings could not be read.
  */
 export function missingBaseOf(settings: Settings | null, base: string): string | null {
 	if (!settings || base === '') return null;
-	const configured = (settings.gbrain_profiles ?? []).some((profile) => profile.id === base);
-	return configured ? null : missingBaseText(base);
+	return isConfigured(settings.gbrain_profiles ?? [], base) ? null : missingBaseText(base);
 }
 
 /** Names split at line feeds, commas and semicolons; the first of two equal names stays. */

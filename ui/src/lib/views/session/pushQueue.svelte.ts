@@ -85,12 +85,13 @@ export function fileName(path: string): string {
 const errorText = (reason: unknown) => (typeof reason === 'string' ? reason : String(reason));
 
 /**
- * Whether a failed push was refused for its base while the engine still waits: any failure of a
- * chosen base, or the backend's refusal of the session's own base, removed from settings since.
+ * Whether a failed push was refused for its base while the engine still waits: the backend's
+ * refusal of the chosen base, or of the session's own one, that settings no longer hold. Any other
+ * failure is the session's, which its events follow.
  */
 function isBaseRefusal(chosen: string | undefined, preview: EngineEvent | undefined, reason: unknown) {
-	const sessionBase = sessionBaseOf(preview);
-	return chosen !== undefined || (sessionBase !== '' && errorText(reason) === missingBaseText(sessionBase));
+	const base = chosen ?? sessionBaseOf(preview);
+	return base !== '' && errorText(reason) === missingBaseText(base);
 }
 
 const ignore = () => {};

@@ -170,11 +170,13 @@ describe('a push into a base that is no longer configured', () => {
 	});
 
 	it.each([
-		['another error', 'weg', 'Zeitüberschreitung'],
-		['the refusal of a base that is not the session’s', 'privat', refused]
-	])('leaves %s of the session’s own base to the engine’s events', async (_, sessionBase, error) => {
+		['another error of the session’s own base', 'weg', '', 'Zeitüberschreitung'],
+		['the refusal of a base that is not the session’s', 'privat', '', refused],
+		['another error of a chosen base', 'privat', 'weg', 'Session nicht (mehr) aktiv']
+	])('leaves %s to the engine’s events', async (_, sessionBase, choice, error) => {
 		mocked.confirmDecision.mockRejectedValueOnce(error);
 		await showing(sessionBase);
+		queue.decision.gbrainProfile = choice;
 		queue.decide('push');
 		await flush();
 		expect(queue.refusal).toBeNull();
