@@ -453,11 +453,17 @@ export async function changeSettings(page, change) {
 
 // Stores a note in one stand-in knowledge base the way a push would; its slug.
 export function pushNote(home, url, text) {
-	const run = spawnSync('python3', [join(repo, 'stand-ins', 'engine', 'ferry_dock.py'), '--push-text'], {
-		input: text,
+	return runEngine(home, url, ['--push-text'], text);
+}
+
+// Runs the stand-in engine on the knowledge base at `url` of `home`, as Parloom would, with
+// `input` on stdin; its trimmed output. Throws with the engine's error when the run fails.
+export function runEngine(home, url, args, input = '') {
+	const run = spawnSync('python3', [join(repo, 'stand-ins', 'engine', 'ferry_dock.py'), ...args], {
+		input,
 		env: { ...process.env, HOME: home, GBRAIN_URL: url, FERRYDOCK_STORE_DIR: join(home, 'brains') }
 	});
-	if (run.status !== 0) throw new Error(`push failed: ${run.stderr}`);
+	if (run.status !== 0) throw new Error(`engine ${args.join(' ')} failed: ${run.stderr}`);
 	return String(run.stdout).trim();
 }
 
@@ -522,14 +528,15 @@ export function logLines(file) {
 	return lines.filter(Boolean).map((line) => JSON.parse(line));
 }
 
-// Polls `condition` (it may return a promise) until it holds; fails naming `what` after `timeout` ms.
+// Polls `condition` (it may return a promise) until it holds; fails naming `what` after `timeout`
+// ms. `what` may be a function, asked only then, for what can be told only at the end.
 export async function until(condition, what, timeout = 30000) {
 	const deadline = Date.now() + timeout;
 	while (Date.now() < deadline) {
 		if (await condition()) return;
 		await new Promise((r) => setTimeout(r, 50));
 	}
-	throw new Error(`not reached in time: ${what}`);
+	throw new Error(`not reached in time: ${typeof what === 'function' ? what() : what}`);
 }
 
 // Clicks an element in the middle of the view, clear of the settings page's sticky footer.

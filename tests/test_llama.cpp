@@ -323,6 +323,14 @@ class LlamaServer : public LlamaHome {
     if (const auto why = claim_ports({embed_port, rerank_port}); !why.empty()) GTEST_SKIP() << why;
   }
 
+  // Runs this module's command `name` in `context`, as the command table does.
+  static core::ipc::Answer run_command(std::string_view name, const json& args, core::ipc::Context& context) {
+    for (const auto& entry : commands()) {
+      if (entry.name == name) return entry.run(core::ipc::Args(name, args), context);
+    }
+    throw std::logic_error("no such command");
+  }
+
   // Settings that choose both local servers.
   static std::expected<void, std::string> choose_local_search() {
     settings::Settings chosen;
@@ -507,13 +515,7 @@ TEST_F(LlamaServer, InstallLocalSearchDownloadsWhatIsMissingAndStarts) {
   DownloadHost host(home_.path());
   auto state = make_shared_state();
   core::ipc::Context context{app_, *state};
-  const auto table = commands();
-  const auto command = [&](std::string_view name, const json& args) {
-    for (const auto& entry : table) {
-      if (entry.name == name) return entry.run(core::ipc::Args(name, args), context);
-    }
-    throw std::logic_error("no such command");
-  };
+  const auto command = [&](std::string_view name, const json& args) { return run_command(name, args, context); };
   const auto phases = [&] { return LlamaHome::phases(progress_event); };
 
 
@@ -602,11 +604,8 @@ TEST_F(LlamaServer, AStartOfTheSearchLogsWhyItsRerankerIsMissing) {
   ASSERT_TRUE(wait_healthy(rerank_port, 20));
   auto state = make_shared_state();
   core::ipc::Context context{app_, *state};
-  const auto table = commands();
-  const auto start = std::ranges::find(table, "start_local_search", &core::ipc::Command::name);
-  ASSERT_NE(start, table.end());
   ::testing::internal::CaptureStderr();
-  const auto answer = start->run(core::ipc::Args("start_local_search", json::object()), context);
+  const auto answer = run_command("start_local_search", json::object(), context);
   const std::string logged = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(answer, core::ipc::Answer(nullptr)) << "the search works without it";
   EXPECT_NE(logged.find("parloom: reranker server: Port 8767 ist von einem anderen Programm belegt\n"),

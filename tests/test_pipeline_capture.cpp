@@ -504,7 +504,6 @@ TEST(CaptureSession, AutoSessionsToATargetTellTheEngine) {
   EXPECT_EQ(capture.notes_in("stdio:team-kb").size(), 1u);
 }
 
-// Scripted output straight into the reader, for what the stand-in engine never writes.
 TEST(CaptureSession, APreviewNamesTheBaseItsSessionPushesTo) {
   // The preview card's "Standard" names this base: it is the session's own, fixed when the session
   // started, not the default of the moment the user decides.
@@ -524,6 +523,7 @@ TEST(CaptureSession, APreviewNamesTheBaseItsSessionPushesTo) {
   }
 }
 
+// Scripted output straight into the reader, for what the stand-in engine never writes.
 TEST(CaptureSession, ReaderRestoresMemoPathsAndCopesWithOddEvents) {
   Capture capture;
   const auto folder = capture.home.path() / "memo-transcripts";

@@ -544,9 +544,7 @@ TEST(SettingsFile, UnreadableFileIsKeptAndNeverOverwritten) {
     }
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(read_file(path.parent_path() / kept[0]), text);
-    struct stat st {};
-    ASSERT_EQ(::stat((path.parent_path() / kept[0]).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the copy holds the same credentials";
+    EXPECT_EQ(file_mode(path.parent_path() / kept[0]), 0600u) << "the copy holds the same credentials";
     ASSERT_TRUE(save(mine));
     EXPECT_EQ(files_in(path.parent_path()).size(), 2u) << "a readable file is simply replaced";
   }
@@ -569,9 +567,7 @@ TEST(SettingsFile, AFileOfANewerSchemaIsKeptAsideBeforeTheFirstSave) {
   EXPECT_TRUE(names[1].starts_with("settings.json.schema-9-")) << names[1];
   const auto kept = path.parent_path() / names[1];
   EXPECT_EQ(read_file(kept), newer);
-  struct stat st {};
-  ASSERT_EQ(::stat(kept.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(file_mode(kept), 0600u);
   EXPECT_EQ(load().language, "es");
 }
 
@@ -606,9 +602,7 @@ TEST(SettingsFile, ALinkedSettingsFileIsWrittenWhereItLivesAndTheLinkStays) {
       EXPECT_EQ(json::parse(read_file(real)).at("language"), language);
       EXPECT_EQ(load().language, language);
     }
-    struct stat st {};
-    ASSERT_EQ(::stat(real.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(file_mode(real), 0600u);
     EXPECT_EQ(files_in(home.path() / "dotfiles").size(), c.links.size()) << "no temporary file is left";
   }
 }

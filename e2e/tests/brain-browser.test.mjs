@@ -2,7 +2,7 @@
 // so that the native file dialog can be typed into. Two knowledge bases of the stand-in engine;
 // the engine's call log shows exactly what reached it.
 import assert from 'node:assert/strict';
-import { execFile, spawnSync } from 'node:child_process';
+import { execFile } from 'node:child_process';
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -13,7 +13,7 @@ import {
 	launchAgain,
 	logLines,
 	pageOrigin,
-	repo,
+	runEngine,
 	screenshots,
 	startParloom,
 	startXvfb,
@@ -22,28 +22,19 @@ import {
 } from '../harness.mjs';
 
 const run = promisify(execFile);
-const engine = join(repo, 'stand-ins', 'engine', 'ferry_dock.py');
 const bases = [
 	{ id: 'team', name: 'Team-Brain', url: 'https://team.brain.example' },
 	{ id: 'privat', name: 'Privat', url: 'https://privat.brain.example' }
 ];
 const timeline = '<!-- timeline -->\n- 2025-01-02: Quelle: Mail von Anna\n- 2025-02-03: Mitschrift Termin\n';
 
-function engineEnv(home, url, extra = {}) {
-	return { ...process.env, HOME: home, GBRAIN_URL: url, FERRYDOCK_STORE_DIR: join(home, 'brains'), ...extra };
-}
-
 // Stores a note in one stand-in knowledge base the way a push would; its slug.
 function push(home, url, text, type = 'note') {
-	const args = type === 'note' ? [engine, '--push-text'] : [engine, '--push-text', '--type', type];
-	const done = spawnSync('python3', args, { input: text, env: engineEnv(home, url) });
-	assert.equal(done.status, 0, String(done.stderr));
-	return String(done.stdout).trim();
+	return runEngine(home, url, type === 'note' ? ['--push-text'] : ['--push-text', '--type', type], text);
 }
 
 function edit(home, url, flag, payload) {
-	const done = spawnSync('python3', [engine, flag], { input: JSON.stringify(payload), env: engineEnv(home, url) });
-	assert.equal(done.status, 0, String(done.stderr));
+	runEngine(home, url, [flag], JSON.stringify(payload));
 }
 
 // The stored Markdown file of a page (or of a trashed one), found through the engine's own folder.

@@ -1,14 +1,13 @@
 // The brain browser's trash while an item is being restored: the engine's restore never ends, so
 // the sheet stays busy for as long as the test looks at it.
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
-import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import {
+	buttonLabelled,
 	changeSettings,
 	inColourScheme,
 	pushNote,
-	repo,
+	runEngine,
 	screenshots,
 	startParloom,
 	uiTexts,
@@ -19,21 +18,7 @@ const base = { id: 'team', name: 'Team-Brain', url: 'https://team.brain.example'
 
 // Moves a page of the stand-in knowledge base into its trash, as a delete in the browser does.
 function trash(home, slug) {
-	const done = spawnSync('python3', [join(repo, 'stand-ins', 'engine', 'ferry_dock.py'), '--delete-page', slug], {
-		env: { ...process.env, HOME: home, GBRAIN_URL: base.url, FERRYDOCK_STORE_DIR: join(home, 'brains') }
-	});
-	assert.equal(done.status, 0, String(done.stderr));
-}
-
-// The button under `selector` whose trimmed text is one of `labels`, once it is there.
-async function buttonReading(page, selector, labels) {
-	const handle = await page.waitForFunction(
-		(s, wanted) => [...document.querySelectorAll(s)].find((b) => wanted.includes(b.textContent.trim())),
-		{ timeout: 30000, polling: 50 },
-		selector,
-		labels
-	);
-	return handle.asElement();
+	runEngine(home, base.url, ['--delete-page', slug]);
 }
 
 describe('brain browser trash while an item is restored', () => {
@@ -60,12 +45,12 @@ describe('brain browser trash while an item is restored', () => {
 
 	it('keeps the busy restore button and the others readable in both schemes', async () => {
 		const { page } = app;
-		await (await buttonReading(page, '.toolbar .segments button', ['Brain'])).click();
-		await (await buttonReading(page, '.maintenance button', uiTexts('trash.button'))).click();
+		await (await buttonLabelled(page, '.toolbar .segments', ['Brain'])).click();
+		await (await buttonLabelled(page, '.maintenance', uiTexts('trash.button'))).click();
 		await page.waitForFunction(() => document.querySelectorAll('[role="dialog"] li').length === 2);
-		await (await buttonReading(page, '[role="dialog"] li button', uiTexts('trash.restore'))).click();
-		const busy = await buttonReading(page, '[role="dialog"] li button', uiTexts('trash.restoring'));
-		const waiting = await buttonReading(page, '[role="dialog"] li button', uiTexts('trash.restore'));
+		await (await buttonLabelled(page, '[role="dialog"] li', uiTexts('trash.restore'))).click();
+		const busy = await buttonLabelled(page, '[role="dialog"] li', uiTexts('trash.restoring'));
+		const waiting = await buttonLabelled(page, '[role="dialog"] li', uiTexts('trash.restore'));
 		assert.ok(await busy.evaluate((b) => b.disabled), 'the busy restore button is disabled');
 		assert.ok(await waiting.evaluate((b) => b.disabled), 'no second restore starts meanwhile');
 		for (const scheme of ['light', 'dark']) {

@@ -214,9 +214,7 @@ describe('the desktop opener', () => {
 			link.remove();
 		});
 		const opened = () => logLines(callLog).filter((call) => call.tool === 'xdg-open');
-		await until(() => opened().length === 4, 'four openers').catch((error) => {
-			throw new Error(`${error.message}: ${JSON.stringify(opened())}`);
-		});
+		await until(() => opened().length === 4, () => `four openers: ${JSON.stringify(opened())}`);
 		const calls = opened();
 		assert.deepEqual(
 			calls.map((call) => call.argv).sort(),

@@ -24,7 +24,6 @@ describe('a preview whose chosen base was removed', () => {
 		await changeSettings(page, (current) => ({
 			...current,
 			language: 'de',
-			onboarding_done: true,
 			gbrain_profiles: bases.map((b) => ({ ...current.gbrain_profiles[0], ...b })),
 			default_gbrain: 'team'
 		}));

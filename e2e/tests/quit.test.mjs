@@ -6,7 +6,7 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
-import { invoke, processesOf, startParloom, windowPage } from '../harness.mjs';
+import { invoke, processesOf, startParloom, until, windowPage } from '../harness.mjs';
 
 // Resolves with what `promise` gives, or null after `ms`.
 function within(promise, ms) {
@@ -30,14 +30,6 @@ while True:
     time.sleep(0.002)
 `;
 
-const delay = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// Resolves with whether `check` came true within `ms`.
-async function becomes(check, ms) {
-	for (const end = Date.now() + ms; Date.now() < end; await delay(100)) if (check()) return true;
-	return check();
-}
-
 describe('quitting', () => {
 	// At logout the system asks with a signal: the windows "main" and "meeting" only hide when they
 	// are closed, and still the application ends as its quit item ends it, children and all.
@@ -51,14 +43,14 @@ describe('quitting', () => {
 				const meeting = await windowPage(app, '/meeting');
 				await meeting.waitForFunction(() => document.visibilityState === 'visible', { timeout: 10000 });
 				const serving = () => processesOf(app.home).some((p) => p.cmdline.includes('--mcp-serve-http'));
-				assert.ok(await becomes(serving, 30000), `the MCP server did not start\n${app.log()}`);
+				await until(serving, () => `the MCP server's start\n${app.log()}`, 30000);
 
 				process.kill(app.pid, name);
 				const ended = await within(app.exited, 30000);
 				assert.ok(ended, `parloom did not end on ${name}\n${app.log()}`);
 				assert.deepEqual(ended, { code: 0, signal: null }, app.log());
 				const left = () => processesOf(app.home).map((p) => p.cmdline.join(' '));
-				assert.ok(await becomes(() => left().length === 0, 10000), `still running: ${left().join('; ')}`);
+				await until(() => left().length === 0, () => `the end of ${left().join('; ')}`, 10000);
 			} finally {
 				await app.stop();
 			}

@@ -8,6 +8,7 @@ import {
 	launchAgain,
 	pageTargets,
 	startParloom,
+	until,
 	waitForPage,
 	windowGone,
 	windowPage
@@ -61,11 +62,11 @@ describe('application shell', () => {
 		await replacePage(app.page, '/context');
 		const second = await launchAgain(app, [`parloom://push?path=${encodeURIComponent(file)}`]);
 		assert.equal(second.code, 0, second.output);
-		let taken = { ok: true, value: [] };
-		for (let i = 0; i < 100 && taken.ok && taken.value.length === 0; i++) {
+		let taken;
+		await until(async () => {
 			taken = await invoke(app.page, 'take_startup_files');
-			if (taken.value.length === 0) await new Promise((r) => setTimeout(r, 100));
-		}
+			return !taken.ok || taken.value.length > 0;
+		}, 'the linked file');
 		assert.deepEqual(taken, { ok: true, value: [{ path: realpathSync(file), from_link: true }] });
 		await replacePage(app.page, '/');
 	});
