@@ -459,15 +459,14 @@ fs::path legacy_history_path() {
 
 fs::path history_path() {
   const fs::path path = plain_history_path();
-  if (entry_exists(path)) {
-    // A history written before it was kept private is made so as soon as it is used; a linked
-    // one is the file its link ends in.
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != history_mode) {
-      static_cast<void>(::chmod(path.c_str(), history_mode));
-    }
+  // A history written before it was kept private is made so as soon as it is used; a linked one
+  // is the file its link ends in.
+  if (struct stat st {}; ::stat(path.c_str(), &st) == 0) {
+    if (S_ISREG(st.st_mode) && (st.st_mode & 07777) != history_mode) static_cast<void>(::chmod(path.c_str(), history_mode));
     return path;
   }
+  // A link that leads nowhere is the user's too: no legacy copy goes over it.
+  if (entry_exists(path)) return path;
   std::lock_guard lock(history_lock());
   copy_legacy_history_if_missing(path);
   return path;

@@ -118,10 +118,15 @@ std::expected<void, std::string> write_file_through_links(const std::filesystem:
 }
 
 std::expected<void, std::string> make_private_dir(const std::filesystem::path& dir) {
-  std::error_code ec;
-  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
-  if (ec) return std::unexpected(ec.message());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(system_text());
+  // The ancestors are made only when they are missing: this runs before every write into the folder.
+  int made = ::mkdir(dir.c_str(), 0700);
+  if (made != 0 && errno == ENOENT && dir.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir.parent_path(), ec);
+    if (ec) return std::unexpected(ec.message());
+    made = ::mkdir(dir.c_str(), 0700);
+  }
+  if (made != 0 && errno != EEXIST) return std::unexpected(system_text());
   struct stat info {};
   if (::stat(dir.c_str(), &info) != 0) return std::unexpected(system_text());
   if (!S_ISDIR(info.st_mode)) return std::unexpected(std::string(std::strerror(ENOTDIR)));
