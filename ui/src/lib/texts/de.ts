@@ -346,6 +346,8 @@ export const de: UiDictionary = {
 	'confirm.shortcutHint': '⏎ pushen · esc überspringen',
 	'confirm.skip': 'Überspringen',
 	'confirm.push': 'Ins Gbrain pushen',
+	'confirm.linkStart': 'Vorschau erstellen',
+	'confirm.linkHint': 'Ein Link hat diese Datei übergeben. Parloom liest sie erst, wenn du die Vorschau erstellst.',
 	'confirm.autoPushTitle': 'Ohne Reaktion wird automatisch gepusht',
 	'confirm.summaryPushed': '{n} gepusht',
 	'confirm.summarySkipped': '{n} übersprungen',

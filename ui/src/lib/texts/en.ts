@@ -346,6 +346,8 @@ export const en: UiDictionary = {
 	'confirm.shortcutHint': '⏎ push · esc skip',
 	'confirm.skip': 'Skip',
 	'confirm.push': 'Push to Gbrain',
+	'confirm.linkStart': 'Create preview',
+	'confirm.linkHint': 'A link handed over this file. Parloom reads it only once you create the preview.',
 	'confirm.autoPushTitle': 'Without a response it is pushed automatically',
 	'confirm.summaryPushed': '{n} pushed',
 	'confirm.summarySkipped': '{n} skipped',

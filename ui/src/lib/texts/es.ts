@@ -346,6 +346,8 @@ export const es: UiDictionary = {
 	'confirm.shortcutHint': '⏎ enviar · esc omitir',
 	'confirm.skip': 'Omitir',
 	'confirm.push': 'Enviar a Gbrain',
+	'confirm.linkStart': 'Crear vista previa',
+	'confirm.linkHint': 'Un enlace ha pasado este archivo. Parloom solo lo lee cuando creas la vista previa.',
 	'confirm.autoPushTitle': 'Sin respuesta se envía automáticamente',
 	'confirm.summaryPushed': '{n} enviado(s)',
 	'confirm.summarySkipped': '{n} omitido(s)',

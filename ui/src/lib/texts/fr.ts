@@ -346,6 +346,8 @@ export const fr: UiDictionary = {
 	'confirm.shortcutHint': '⏎ pousser · esc ignorer',
 	'confirm.skip': 'Ignorer',
 	'confirm.push': 'Pousser vers Gbrain',
+	'confirm.linkStart': 'Créer l\'aperçu',
+	'confirm.linkHint': 'Un lien a transmis ce fichier. Parloom ne le lit qu\'une fois que vous avez créé l\'aperçu.',
 	'confirm.autoPushTitle': 'Sans réaction, le push se fait automatiquement',
 	'confirm.summaryPushed': '{n} poussé(s)',
 	'confirm.summarySkipped': '{n} ignoré(s)',

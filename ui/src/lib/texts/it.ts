@@ -346,6 +346,8 @@ export const it: UiDictionary = {
 	'confirm.shortcutHint': '⏎ invia · esc salta',
 	'confirm.skip': 'Salta',
 	'confirm.push': 'Invia a Gbrain',
+	'confirm.linkStart': 'Crea anteprima',
+	'confirm.linkHint': 'Un link ha passato questo file. Parloom lo legge solo quando crei l\'anteprima.',
 	'confirm.autoPushTitle': 'Senza risposta viene inviato automaticamente',
 	'confirm.summaryPushed': '{n} inviato/i',
 	'confirm.summarySkipped': '{n} saltato/i',

@@ -347,6 +347,8 @@ export const textKeys = [
 	'confirm.shortcutHint',
 	'confirm.skip',
 	'confirm.push',
+	'confirm.linkStart',
+	'confirm.linkHint',
 	'confirm.autoPushTitle',
 	'confirm.summaryPushed',
 	'confirm.summarySkipped',

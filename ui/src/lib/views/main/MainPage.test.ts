@@ -405,24 +405,54 @@ describe('auto push', () => {
 		expect(countdown()).toBeUndefined();
 	});
 
-	// A link in a web page or a mail can name any file the user can read: it never goes out
-	// unseen. Files from Finder, a watch folder or a launch keep the countdown.
-	it.each([
-		['a link', true, undefined],
-		['Finder or a watch folder', false, '10 s']
-	])('a file handed over by %s', async (_, fromLink, shown) => {
+	// A link in a web page or a mail can name any file the user can read: nothing reads it, not
+	// the engine and not a base, before the user asks for its preview on a card naming it.
+	async function linkedFile() {
 		settings.auto_push_enabled = true;
 		settings.auto_push_seconds = 10;
 		vi.useFakeTimers();
-		mocked.takeStartupFiles.mockResolvedValueOnce([{ path: '/home/u/.ssh/id_ed25519', from_link: fromLink }]);
+		mocked.takeStartupFiles.mockResolvedValueOnce([{ path: '/home/u/.ssh/id_ed25519', from_link: true }]);
 		const page = await mountPage();
-		await page.emit(previewOf(1, '/home/u/.ssh/id_ed25519'));
-		expect(countdown()).toBe(shown);
 		await tick(120);
-		expect(mocked.confirmDecision).toHaveBeenCalledTimes(fromLink ? 0 : 1);
-		if (!fromLink) return;
-		await fireEvent.click(screen.getByRole('button', { name: /Ins Gbrain pushen/ }));
+		return page;
+	}
+	const linkCard = () => document.querySelector('.link-card') as HTMLElement | null;
+
+	it('starts nothing for a file a link handed over until the user asks for its preview', async () => {
+		const page = await linkedFile();
+		expect(mocked.startSession).not.toHaveBeenCalled();
+		expect(within(linkCard()!).getByRole('heading').textContent).toBe('id_ed25519');
+		expect(linkCard()!.textContent).toContain('/home/u/.ssh');
+		await fireEvent.click(within(linkCard()!).getByRole('button', { name: 'Vorschau erstellen' }));
+		expect(started()).toEqual([['/home/u/.ssh/id_ed25519']]);
+		expect(linkCard()).toBeNull();
+		// From here it is a preview as any other, its countdown included.
+		await page.emit(previewOf(1, '/home/u/.ssh/id_ed25519'));
+		expect(countdown()).toBe('10 s');
+		await tick(10);
 		expect(mocked.confirmDecision.mock.calls[0].slice(0, 2)).toEqual([1, 'push']);
+	});
+
+	it('drops a linked file the user skips on its card, and the files after it go on', async () => {
+		const page = await linkedFile();
+		await page.drop(['/in/b.pdf']);
+		expect(started()).toEqual([['/in/b.pdf']]);
+		await fireEvent.click(within(linkCard()!).getByRole('button', { name: 'Überspringen' }));
+		expect(linkCard()).toBeNull();
+		await tick(120);
+		expect(started()).toEqual([['/in/b.pdf']]);
+		expect(mocked.confirmDecision).not.toHaveBeenCalled();
+	});
+
+	it('keeps the countdown for a file from Finder or a watch folder', async () => {
+		settings.auto_push_enabled = true;
+		settings.auto_push_seconds = 10;
+		vi.useFakeTimers();
+		mocked.takeStartupFiles.mockResolvedValueOnce([{ path: '/in/x.pdf', from_link: false }]);
+		const page = await mountPage();
+		expect(linkCard()).toBeNull();
+		await page.emit(previewOf(1, '/in/x.pdf'));
+		expect(countdown()).toBe('10 s');
 	});
 });
 

@@ -29,7 +29,10 @@ export interface QueueItem {
 	method?: string;
 	chars?: number;
 	error?: string;
-	/** Pushed only on the user's click, whatever the auto push says: a link handed it over. */
+	/**
+	 * A link handed it over: nothing reads it, no engine and no base, until the user asks for its
+	 * preview. From then on it goes as any other file.
+	 */
 	waitsForClick?: boolean;
 	/** The base its preview starts with as the choice: a resent record's; empty is the session's own. */
 	base?: string;
@@ -142,6 +145,11 @@ export class PushQueue {
 		return this.items.some((item) => !isFinal(item.status));
 	}
 
+	/** The first handed-over file that waits for the user's click before anything reads it. */
+	get linkItem(): QueueItem | undefined {
+		return this.items.find((item) => item.status === 'beauftragt' && item.waitsForClick);
+	}
+
 	get queuedPaths(): string[] {
 		return this.items.filter((item) => item.status === 'beauftragt').map((item) => item.file);
 	}
@@ -192,6 +200,23 @@ export class PushQueue {
 		}
 		this.decision.context = '';
 		this.decision.edited = null;
+	}
+
+	/** The user asked for the preview of a file a link handed over: it joins the queue. */
+	startLinked(file: string): void {
+		const item = this.#waitingLink(file);
+		if (!item) return;
+		item.waitsForClick = false;
+		this.#startNext();
+	}
+
+	skipLinked(file: string): void {
+		const item = this.#waitingLink(file);
+		if (item) item.status = 'übersprungen';
+	}
+
+	#waitingLink(file: string): QueueItem | undefined {
+		return this.items.find((i) => i.file === file && i.status === 'beauftragt' && i.waitsForClick);
 	}
 
 	cancelAll(): void {
@@ -269,7 +294,7 @@ export class PushQueue {
 
 	#startNext(): void {
 		if (this.items.some((item) => item.status === 'extrahiert')) return;
-		const item = this.items.find((i) => i.status === 'beauftragt');
+		const item = this.items.find((i) => i.status === 'beauftragt' && !i.waitsForClick);
 		if (!item) return;
 		item.status = 'extrahiert';
 		this.#tracked(startSession([item.file]), (session) => (item.sessionId = session)).catch(
@@ -352,7 +377,7 @@ export class PushQueue {
 		const undecidedGone = this.#shownPreview !== undefined && !this.#decided;
 		this.newPreview(item?.preview, undecidedGone ? '' : this.decision.context, item?.base);
 		this.#shownPreview = item;
-		if (item?.preview && this.autoPush.enabled && !item.waitsForClick && item.sessionId !== undefined) {
+		if (item?.preview && this.autoPush.enabled && item.sessionId !== undefined) {
 			this.#startCountdown(item.sessionId);
 		}
 	}
