@@ -73,6 +73,40 @@ describe('BrainBrowser', () => {
 		expect(brainBrowserState.activeProfile).toBe('privat');
 	});
 
+	// Team's "Projekt Atlas" left clickable while Privat's list loads would be deleted in Privat.
+	it('shows nothing of the place left while the chosen one loads, and acts on a row in its own base', async () => {
+		let privatList!: (pages: unknown) => void;
+		mocked.brainListPages.mockImplementation(async (base) =>
+			base === 'privat'
+				? new Promise((resolve) => (privatList = resolve))
+				: [page('projekt-atlas', 'Projekt Atlas')]
+		);
+		await mount();
+		await fireEvent.click(screen.getByRole('button', { name: 'Privat' }));
+		await settle();
+		expect(screen.queryByRole('row', { name: /Projekt Atlas/ })).toBeNull();
+		expect(screen.getByText('Lädt …')).toBeTruthy();
+		privatList([page('projekt-atlas', 'Projekt Atlas'), page('einkauf', 'Einkauf')]);
+		await settle();
+		await fireEvent.click(row('Einkauf'));
+		await settle();
+		await fireEvent.click(screen.getByRole('button', { name: 'Privat' }));
+		await fireEvent.click(screen.getByRole('button', { name: 'Team' }));
+		await settle();
+		await fireEvent.click(row('Projekt Atlas'));
+		await settle();
+		await fireEvent.click(screen.getByRole('button', { name: 'Löschen' }));
+		await fireEvent.click(screen.getAllByRole('button', { name: 'Löschen' }).at(-1)!);
+		await settle();
+		expect(mocked.brainGetPage.mock.calls.map(([base, slug]) => `${base}/${slug}`)).toEqual([
+			'privat/einkauf',
+			'team/projekt-atlas'
+		]);
+		expect(mocked.brainDeletePage.mock.calls).toEqual([['team', 'projekt-atlas']]);
+		// A single base's list shows no base badge beside each title.
+		expect(document.querySelector('.rows .origin')).toBeNull();
+	});
+
 	it('drops a page text that arrives after another page was chosen', async () => {
 		let late!: (text: string) => void;
 		mocked.brainGetPage.mockImplementationOnce(() => new Promise((resolve) => (late = resolve)));
@@ -291,16 +325,16 @@ describe('BrainBrowser', () => {
 			row('Anna').focus();
 			await fireEvent.keyDown(row('Anna'), { key: 'ArrowDown' });
 			await settle();
-			expect(focused()).toBe('/b');
+			expect(focused()).toBe('team/b');
 			expect(mocked.brainGetPage).toHaveBeenLastCalledWith('team', 'b');
 
 			for (const key of 'berta') await fireEvent.keyDown(document.activeElement!, { key });
 			await settle();
-			expect(focused()).toBe('/c');
+			expect(focused()).toBe('team/c');
 			vi.advanceTimersByTime(700);
 			await fireEvent.keyDown(document.activeElement!, { key: 'a' });
 			await settle();
-			expect(focused()).toBe('/a');
+			expect(focused()).toBe('team/a');
 		} finally {
 			vi.useRealTimers();
 		}

@@ -155,9 +155,14 @@ export class BrainView {
 		return this.baseOf(this.selected);
 	}
 
-	/** The knowledge base a row of this view belongs to. */
+	/** The knowledge base a row of this view belongs to: the one it was read from. */
 	private baseOf(row: PageRow | null): string {
-		return pageProfile(row, this.place, this.defaultGbrain);
+		return pageProfile(row);
+	}
+
+	/** What rows read from `base` carry, in every place, so that no action has to guess it. */
+	private originOf(base: string) {
+		return originFor(base, this.profiles);
 	}
 
 	// ---- What an answer belongs to
@@ -168,7 +173,8 @@ export class BrainView {
 
 	private askedForPage(): AskedPage | null {
 		const row = this.selected;
-		return row ? { visit: this.visit, base: this.baseOf(row), slug: row.slug } : null;
+		const base = this.baseOf(row);
+		return row && base !== '' ? { visit: this.visit, base, slug: row.slug } : null;
 	}
 
 	/** Whether the view still shows what `asked` names: the same visit, base and page. */
@@ -235,6 +241,11 @@ export class BrainView {
 		this.closePage();
 		this.place = place;
 		this.visit++;
+		// Nothing of the place left stays on screen while the new one loads: a row of it clicked
+		// there would be taken for a page of the new place.
+		this.rows = [];
+		this.searchResults = [];
+		this.searchMode = false;
 		// What was shown or running for the place left goes with it: a clean-up preview, a
 		// duplicate review, a trash or an expert list of one knowledge base must never be acted
 		// on in another.
@@ -257,7 +268,7 @@ export class BrainView {
 			performance.mark('brain-list-answer');
 			return place === ALL
 				? normalizeFederatedPages(pages as FederatedAnswer[], false)
-				: normalizePages(pages, false, undefined);
+				: normalizePages(pages, false, this.originOf(place));
 		});
 		if (!answer) return;
 		this.loading = false;
@@ -293,7 +304,7 @@ export class BrainView {
 		const answer = await this.askPlace(async (place) =>
 			place === ALL
 				? normalizeFederatedPages(await commands.brainListPagesAll(query), true)
-				: normalizePages(await commands.brainListPages(place, query), true, undefined)
+				: normalizePages(await commands.brainListPages(place, query), true, this.originOf(place))
 		);
 		if (!answer) return;
 		this.searching = false;
@@ -394,7 +405,8 @@ export class BrainView {
 	async openReference(reference: string, profile = this.pageProfile) {
 		const ref = reference.trim();
 		if (ref === '') return;
-		const origin = this.place === ALL ? originFor(profile, this.profiles) : undefined;
+		if (profile === '') return;
+		const origin = this.originOf(profile);
 		this.selected = { slug: ref, title: ref, type: undefined, updated_at: undefined, tags: [], origin };
 		const provisional = this.selected;
 		const asked = this.askedForPage() as AskedPage;

@@ -65,15 +65,12 @@ export function choosePlace(
 	return defaultGbrain;
 }
 
-/** Where an action on the selected page goes: its origin, else the default, else the place. */
-export function pageProfile(
-	row: Pick<PageRow, 'origin'> | null,
-	place: string,
-	defaultGbrain: string
-): string {
-	const origin = originOf(row);
-	if (origin) return origin.profile;
-	return place === ALL ? defaultGbrain : place;
+/**
+ * Where an action on a row goes: the knowledge base it was read from, and nothing else. A row
+ * without one is acted on nowhere: neither the place shown nor the default may stand in for it.
+ */
+export function pageProfile(row: Pick<PageRow, 'origin'> | null): string {
+	return originOf(row)?.profile ?? '';
 }
 
 /** The origin a row opened by reference gets in the "__all__" place. */
