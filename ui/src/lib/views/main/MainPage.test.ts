@@ -699,9 +699,12 @@ describe('history in the frame', () => {
 	});
 
 	it.each([
-		['its own knowledge base', 'p9', 'p9'],
-		['the default one when it names none', '', 'p1']
-	])('deletes a pushed note from %s, then the record', async (_, gbrain, profile) => {
+		['its own knowledge base', 'p9', 'p9', 'p1'],
+		['the default one when it names none', '', 'p1', 'p1'],
+		// As the backend resolves a default that names no configured base: the first one.
+		['the first base when the default names none configured', '', 'p1', 'weg']
+	])('deletes a pushed note from %s, then the record', async (_, gbrain, profile, defaultGbrain) => {
+		settings.default_gbrain = defaultGbrain;
 		const row: HistoryRow = { id: 3, status: 'ok', ts: Date.now(), name: 'n.md', slug: 'n', gbrain };
 		await historyPage([row]);
 		await fireEvent.contextMenu(screen.getByRole('button', { name: /n\.md/ }));
