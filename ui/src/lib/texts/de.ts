@@ -381,6 +381,7 @@ export const de: UiDictionary = {
 	'confirm.targetBrain': 'Ziel-Brain',
 	'confirm.targetBrainTitle': 'Ziel-Brain nur für diesen Push wechseln — Standard-Push-Ziel bleibt unverändert.',
 	'confirm.targetBrainDefault': 'Standard ({name})',
+	'confirm.targetBrainRemoved': '{name} — nicht mehr eingerichtet',
 	'confirm.sourceHoverHint': 'Quellstelle im Text anzeigen',
 	'confirm.sourceUnclear': 'nicht sicher zuordenbar',
 	'confirm.sourceUnclearTitle': 'Für diesen Vorschlag fand die KI keine eindeutige Stelle im Text — bitte prüfen.',

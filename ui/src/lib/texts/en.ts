@@ -381,6 +381,7 @@ export const en: UiDictionary = {
 	'confirm.targetBrain': 'Target brain',
 	'confirm.targetBrainTitle': 'Switch the target brain for this push only — the default push target stays unchanged.',
 	'confirm.targetBrainDefault': 'Default ({name})',
+	'confirm.targetBrainRemoved': '{name} — no longer set up',
 	'confirm.sourceHoverHint': 'Show source passage in the text',
 	'confirm.sourceUnclear': 'not clearly attributable',
 	'confirm.sourceUnclearTitle': 'The AI found no clear passage in the text for this suggestion — please check.',

@@ -381,6 +381,7 @@ export const es: UiDictionary = {
 	'confirm.targetBrain': 'Brain de destino',
 	'confirm.targetBrainTitle': 'Cambiar el brain de destino solo para este push — el destino predeterminado no cambia.',
 	'confirm.targetBrainDefault': 'Predeterminado ({name})',
+	'confirm.targetBrainRemoved': '{name} — ya no está configurado',
 	'confirm.sourceHoverHint': 'Mostrar el fragmento de origen en el texto',
 	'confirm.sourceUnclear': 'atribución incierta',
 	'confirm.sourceUnclearTitle': 'La IA no encontró un fragmento claro en el texto para esta propuesta — revísala.',

@@ -381,6 +381,7 @@ export const fr: UiDictionary = {
 	'confirm.targetBrain': 'Brain cible',
 	'confirm.targetBrainTitle': 'Changer de brain cible pour ce push uniquement — la cible de push par défaut reste inchangée.',
 	'confirm.targetBrainDefault': 'Par défaut ({name})',
+	'confirm.targetBrainRemoved': '{name} — n\'est plus configuré',
 	'confirm.sourceHoverHint': 'Afficher le passage source dans le texte',
 	'confirm.sourceUnclear': 'attribution incertaine',
 	'confirm.sourceUnclearTitle': 'L\'IA n\'a trouvé aucun passage clair dans le texte pour cette proposition — veuillez vérifier.',

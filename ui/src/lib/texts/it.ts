@@ -381,6 +381,7 @@ export const it: UiDictionary = {
 	'confirm.targetBrain': 'Brain di destinazione',
 	'confirm.targetBrainTitle': 'Cambia il brain di destinazione solo per questo push — la destinazione predefinita resta invariata.',
 	'confirm.targetBrainDefault': 'Predefinito ({name})',
+	'confirm.targetBrainRemoved': '{name} — non più configurato',
 	'confirm.sourceHoverHint': 'Mostra il passo di origine nel testo',
 	'confirm.sourceUnclear': 'attribuzione incerta',
 	'confirm.sourceUnclearTitle': 'L\'IA non ha trovato un passo chiaro nel testo per questa proposta — controlla.',

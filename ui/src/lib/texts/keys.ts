@@ -382,6 +382,7 @@ export const textKeys = [
 	'confirm.targetBrain',
 	'confirm.targetBrainTitle',
 	'confirm.targetBrainDefault',
+	'confirm.targetBrainRemoved',
 	'confirm.sourceHoverHint',
 	'confirm.sourceUnclear',
 	'confirm.sourceUnclearTitle',

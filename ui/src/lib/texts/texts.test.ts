@@ -16,8 +16,8 @@ function placeholders(text: string): string[] {
 }
 
 describe('text keys', () => {
-	it('holds 910 keys, each once', () => {
-		expect(textKeys).toHaveLength(910);
+	it('holds 911 keys, each once', () => {
+		expect(textKeys).toHaveLength(911);
 		expect(new Set(textKeys).size).toBe(textKeys.length);
 	});
 
@@ -32,7 +32,7 @@ describe('text keys', () => {
 		['settings', 211],
 		['brain', 75],
 		['dashboard', 51],
-		['confirm', 50],
+		['confirm', 51],
 		['integrations', 42],
 		['meeting', 41],
 		['chat', 32],

@@ -48,7 +48,14 @@ export interface DecisionFields {
 	gbrainProfile: string;
 }
 
-/** The decision fields as a preview starts them: its proposals and nothing of the user's. */
+/** The base an empty choice on `preview` pushes to, fixed when its session started; empty means the default. */
+export const sessionBaseOf = (preview: EngineEvent | undefined) =>
+	typeof preview?.gbrain === 'string' ? preview.gbrain : '';
+
+/**
+ * The decision fields as a preview starts them: its proposals and nothing of the user's. A preset
+ * base that is the session's own is the empty choice, the one the card names as its own.
+ */
 export function decisionFor(preview: EngineEvent | undefined, context = '', base = ''): DecisionFields {
 	return {
 		context,
@@ -56,13 +63,9 @@ export function decisionFor(preview: EngineEvent | undefined, context = '', base
 		pushType: preview?.detected_type || 'note',
 		entityName: preview?.entity_name ?? '',
 		priority: preview?.detected_priority ?? false,
-		gbrainProfile: base
+		gbrainProfile: base === sessionBaseOf(preview) ? '' : base
 	};
 }
-
-/** The base an empty choice on `preview` pushes to, fixed when its session started; empty means the default. */
-export const sessionBaseOf = (preview: EngineEvent | undefined) =>
-	typeof preview?.gbrain === 'string' ? preview.gbrain : '';
 
 export interface QueueSummary {
 	ok: number;
