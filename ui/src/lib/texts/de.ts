@@ -253,7 +253,6 @@ export const de: UiDictionary = {
 	'brain.editWrite': 'Bearbeiten',
 	'brain.editPreviewTab': 'Vorschau',
 	'brain.editTimelineHint': 'Maschinelle Timeline-Zone (Quelle, Mitschrift) — bleibt beim Speichern unverändert erhalten',
-	'brain.editDiscardConfirm': 'Änderungen verwerfen?',
 	'brain.mergeHint': 'Diese Notiz in eine andere zusammenführen — ihr Inhalt wird angehängt, dann wird diese Notiz gelöscht.',
 	'brain.mergeSearch': 'Zielnotiz suchen …',
 	'brain.filteredOf': '{shown} von {total}',
@@ -927,6 +926,10 @@ export const de: UiDictionary = {
 	'overlay.thinking': 'Das Brain denkt … {s} s',
 
 	'common.cancel': 'Abbrechen',
+	'common.unsavedQuestion': 'Deine Änderungen sind noch nicht gespeichert.',
+	'common.save': 'Speichern',
+	'common.discard': 'Verwerfen',
+	'common.stay': 'Weiter bearbeiten',
 	'common.close': 'Schließen',
 	'common.delete': 'Löschen',
 	'common.exportNotShown': 'Exportiert nach {path} — konnte nicht im {fileManager} gezeigt werden.',

@@ -253,7 +253,6 @@ export const en: UiDictionary = {
 	'brain.editWrite': 'Edit',
 	'brain.editPreviewTab': 'Preview',
 	'brain.editTimelineHint': 'Machine-managed timeline zone (source, transcript) — preserved unchanged on save',
-	'brain.editDiscardConfirm': 'Discard changes?',
 	'brain.mergeHint': 'Merge this note into another — its content is appended, then this note is deleted.',
 	'brain.mergeSearch': 'Search target note …',
 	'brain.filteredOf': '{shown} of {total}',
@@ -927,6 +926,10 @@ export const en: UiDictionary = {
 	'overlay.thinking': 'Your brain is thinking … {s} s',
 
 	'common.cancel': 'Cancel',
+	'common.unsavedQuestion': 'Your changes are not saved yet.',
+	'common.save': 'Save',
+	'common.discard': 'Discard',
+	'common.stay': 'Keep editing',
 	'common.close': 'Close',
 	'common.delete': 'Delete',
 	'common.exportNotShown': 'Exported to {path} — could not be shown in {fileManager}.',

@@ -253,7 +253,6 @@ export const es: UiDictionary = {
 	'brain.editWrite': 'Editar',
 	'brain.editPreviewTab': 'Vista previa',
 	'brain.editTimelineHint': 'Zona de cronología gestionada por la máquina (fuente, transcripción) — se conserva sin cambios al guardar',
-	'brain.editDiscardConfirm': '¿Descartar los cambios?',
 	'brain.mergeHint': 'Fusionar esta nota con otra — su contenido se añade y después se elimina esta nota.',
 	'brain.mergeSearch': 'Buscar nota de destino …',
 	'brain.filteredOf': '{shown} de {total}',
@@ -927,6 +926,10 @@ export const es: UiDictionary = {
 	'overlay.thinking': 'Tu brain está pensando … {s} s',
 
 	'common.cancel': 'Cancelar',
+	'common.unsavedQuestion': 'Tus cambios aún no están guardados.',
+	'common.save': 'Guardar',
+	'common.discard': 'Descartar',
+	'common.stay': 'Seguir editando',
 	'common.close': 'Cerrar',
 	'common.delete': 'Eliminar',
 	'common.exportNotShown': 'Exportado en {path} — no se pudo mostrar en {fileManager}.',

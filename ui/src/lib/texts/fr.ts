@@ -253,7 +253,6 @@ export const fr: UiDictionary = {
 	'brain.editWrite': 'Modifier',
 	'brain.editPreviewTab': 'Aperçu',
 	'brain.editTimelineHint': 'Zone de chronologie gérée par la machine (source, transcription) — conservée telle quelle à l\'enregistrement',
-	'brain.editDiscardConfirm': 'Abandonner les modifications ?',
 	'brain.mergeHint': 'Fusionner cette note dans une autre — son contenu y est ajouté, puis cette note est supprimée.',
 	'brain.mergeSearch': 'Rechercher la note cible …',
 	'brain.filteredOf': '{shown} sur {total}',
@@ -927,6 +926,10 @@ export const fr: UiDictionary = {
 	'overlay.thinking': 'Votre brain réfléchit … {s} s',
 
 	'common.cancel': 'Annuler',
+	'common.unsavedQuestion': 'Vos modifications ne sont pas encore enregistrées.',
+	'common.save': 'Enregistrer',
+	'common.discard': 'Abandonner',
+	'common.stay': 'Continuer la modification',
 	'common.close': 'Fermer',
 	'common.delete': 'Supprimer',
 	'common.exportNotShown': 'Exporté vers {path} — impossible de l\'afficher dans {fileManager}.',

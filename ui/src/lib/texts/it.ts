@@ -253,7 +253,6 @@ export const it: UiDictionary = {
 	'brain.editWrite': 'Modifica',
 	'brain.editPreviewTab': 'Anteprima',
 	'brain.editTimelineHint': 'Zona timeline gestita automaticamente (fonte, trascrizione) — resta invariata al salvataggio',
-	'brain.editDiscardConfirm': 'Scartare le modifiche?',
 	'brain.mergeHint': 'Unisci questa nota a un\'altra — il suo contenuto viene aggiunto, poi questa nota viene eliminata.',
 	'brain.mergeSearch': 'Cerca nota di destinazione …',
 	'brain.filteredOf': '{shown} di {total}',
@@ -927,6 +926,10 @@ export const it: UiDictionary = {
 	'overlay.thinking': 'Il tuo brain sta pensando … {s} s',
 
 	'common.cancel': 'Annulla',
+	'common.unsavedQuestion': 'Le tue modifiche non sono ancora salvate.',
+	'common.save': 'Salva',
+	'common.discard': 'Scarta',
+	'common.stay': 'Continua a modificare',
 	'common.close': 'Chiudi',
 	'common.delete': 'Elimina',
 	'common.exportNotShown': 'Esportato in {path} — impossibile mostrarlo in {fileManager}.',

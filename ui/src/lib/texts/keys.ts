@@ -254,7 +254,6 @@ export const textKeys = [
 	'brain.editWrite',
 	'brain.editPreviewTab',
 	'brain.editTimelineHint',
-	'brain.editDiscardConfirm',
 	'brain.mergeHint',
 	'brain.mergeSearch',
 	'brain.filteredOf',
@@ -928,6 +927,10 @@ export const textKeys = [
 	'overlay.thinking',
 
 	'common.cancel',
+	'common.unsavedQuestion',
+	'common.save',
+	'common.discard',
+	'common.stay',
 	'common.close',
 	'common.delete',
 	'common.exportNotShown',

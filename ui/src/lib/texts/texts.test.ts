@@ -16,8 +16,8 @@ function placeholders(text: string): string[] {
 }
 
 describe('text keys', () => {
-	it('holds 911 keys, each once', () => {
-		expect(textKeys).toHaveLength(911);
+	it('holds 914 keys, each once', () => {
+		expect(textKeys).toHaveLength(914);
 		expect(new Set(textKeys).size).toBe(textKeys.length);
 	});
 
@@ -30,7 +30,7 @@ describe('text keys', () => {
 
 	it.each([
 		['settings', 211],
-		['brain', 75],
+		['brain', 74],
 		['dashboard', 51],
 		['confirm', 51],
 		['integrations', 42],
@@ -67,7 +67,7 @@ describe('text keys', () => {
 		['quicknote', 5],
 		['anomalies', 4],
 		['overlay', 4],
-		['common', 4],
+		['common', 8],
 		['contextTool', 3],
 		['detail', 3],
 		['facts', 3],

@@ -212,11 +212,16 @@ describe('BrainBrowser', () => {
 		expect(screen.getByText('Keine Notiz ausgewählt')).toBeTruthy();
 	});
 
-	it('saves the edited body without the timeline zone and asks before discarding changes', async () => {
-		mocked.brainGetPage.mockResolvedValue(
-			JSON.stringify({ title: 'Anna', tags: ['kunde'], content: 'Absatz.\n\n<!-- timeline -->\n- 2024-01-01: Mail\n' })
-		);
-		const confirm = vi.spyOn(window, 'confirm').mockReturnValue(false);
+	const question = () => screen.queryByRole('dialog', { name: 'Deine Änderungen sind noch nicht gespeichert.' });
+
+	it('saves the edited body without the timeline zone and asks before changes would go', async () => {
+		let stored = { title: 'Anna', tags: ['kunde'], content: 'Absatz.\n\n<!-- timeline -->\n- 2024-01-01: Mail\n' };
+		mocked.brainGetPage.mockImplementation(async () => JSON.stringify(stored));
+		mocked.brainListPages.mockResolvedValue([page('anna', 'Anna', { tags: ['kunde'] })]);
+		mocked.brainUpdatePage.mockImplementation(async (_, payload) => {
+			stored = { ...stored, ...(payload as { tags: string[] }) };
+			return { ok: true };
+		});
 		await mount();
 		await fireEvent.click(row('Anna'));
 		await settle();
@@ -224,20 +229,23 @@ describe('BrainBrowser', () => {
 		const dialog = screen.getByRole('dialog');
 		expect(within(dialog).getByText(/<!-- timeline -->/)).toBeTruthy();
 		await fireEvent.keyDown(window, { key: 'Escape' });
-		expect(confirm).not.toHaveBeenCalled();
+		expect(question()).toBeNull();
 		expect(screen.queryByRole('dialog')).toBeNull();
 
 		await fireEvent.click(screen.getByRole('button', { name: 'Bearbeiten' }));
 		const tags = within(screen.getByRole('dialog')).getByPlaceholderText('durch Komma getrennt');
 		await fireEvent.input(tags, { target: { value: 'kunde, , vip ' } });
 		await fireEvent.keyDown(window, { key: 'Escape' });
-		expect(confirm).toHaveBeenCalledWith('Änderungen verwerfen?');
-		expect(screen.getByRole('dialog')).toBeTruthy();
+		expect(document.activeElement?.textContent?.trim()).toBe('Speichern');
+		await fireEvent.click(within(question()!).getByRole('button', { name: 'Weiter bearbeiten' }));
+		await settle();
+		expect(question()).toBeNull();
+		expect(screen.getByRole('dialog', { name: 'Bearbeiten' })).toBeTruthy();
 
 		await fireEvent.input(within(screen.getByRole('dialog')).getByRole('textbox', { name: 'Inhalt (Markdown)' }), {
 			target: { value: 'Neuer Absatz.' }
 		});
-		await fireEvent.click(screen.getByRole('button', { name: 'Speichern' }));
+		await fireEvent.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'Speichern' }));
 		await settle();
 		expect(mocked.brainUpdatePage).toHaveBeenCalledWith('team', {
 			slug: 'anna',
@@ -248,6 +256,30 @@ describe('BrainBrowser', () => {
 		});
 		expect(screen.queryByRole('dialog')).toBeNull();
 		expect(mocked.brainGetPage).toHaveBeenCalledTimes(2);
+		// The tag list beside the list counts the saved page's tags.
+		expect(document.querySelector('.side [data-tag="vip"]')).toBeTruthy();
+	});
+
+	it.each([
+		['stays in the editor and opens nothing', 'Weiter bearbeiten', 0],
+		['discards and opens the note', 'Verwerfen', 1],
+		['saves, then opens the note', 'Speichern', 1]
+	])('asks when a note is requested while the editor holds changes: %s', async (_, answer, opened) => {
+		const view = await mount();
+		await fireEvent.click(row('Anna'));
+		await settle();
+		await fireEvent.click(screen.getByRole('button', { name: 'Bearbeiten' }));
+		await fireEvent.input(within(screen.getByRole('dialog')).getByRole('textbox', { name: 'Inhalt (Markdown)' }), {
+			target: { value: 'Noch nicht gespeichert.' }
+		});
+		await view.rerender({ openRef: { base: 'team', slug: 'bert' } });
+		await settle();
+		expect(mocked.brainGetPage.mock.calls.filter(([, slug]) => slug === 'bert')).toHaveLength(0);
+		await fireEvent.click(within(question()!).getByRole('button', { name: answer }));
+		await settle();
+		expect(mocked.brainGetPage.mock.calls.filter(([, slug]) => slug === 'bert')).toHaveLength(opened);
+		expect(mocked.brainUpdatePage).toHaveBeenCalledTimes(answer === 'Speichern' ? 1 : 0);
+		expect(screen.queryByRole('dialog', { name: 'Bearbeiten' }) === null).toBe(opened === 1);
 	});
 
 	it('closes the preview with Escape and opens a note requested from elsewhere in its place', async () => {

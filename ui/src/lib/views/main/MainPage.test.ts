@@ -1,4 +1,5 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/svelte';
+import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import * as commands from '$lib/commands';
 import { locale, setPlatform } from '$lib/i18n';
@@ -498,6 +499,42 @@ describe('frame', () => {
 		settings.language = 'en';
 		await mountPage();
 		expect(screen.getByRole('button', { name: 'History' })).toBeTruthy();
+	});
+
+	// Changes not saved never go without a word, also a language the page already shows.
+	it.each([
+		['stays on the settings page with the changes', 'Keep editing', 'settings', 'en', 0],
+		['discards them and takes the stored language back', 'Discard', 'history', 'de', 0],
+		['saves them, then goes', 'Save', 'history', 'en', 1]
+	])('leaving the settings with changes asks first: %s', async (_, answer, shown, lang, saves) => {
+		await mountPage();
+		await fireEvent.click(screen.getByRole('button', { name: 'Einstellungen' }));
+		await settle();
+		const language = screen.getAllByRole('combobox')[0] as HTMLSelectElement;
+		await fireEvent.change(language, { target: { value: 'en' } });
+		await settle();
+		await fireEvent.click(screen.getByRole('button', { name: 'History' }));
+		await settle();
+		const question = screen.getByRole('dialog', { name: 'Your changes are not saved yet.' });
+		expect(document.activeElement?.textContent?.trim()).toBe('Save');
+		await fireEvent.click(within(question).getByRole('button', { name: answer }));
+		await settle();
+		expect(screen.queryByRole('dialog')).toBeNull();
+		expect(get(locale)).toBe(lang);
+		expect(mocked.saveSettings).toHaveBeenCalledTimes(saves);
+		const active = shown === 'settings' ? screen.getByRole('button', { name: /Einstellungen|Settings/ }) : document.querySelector('.segments .active');
+		expect(active?.classList.contains('active')).toBe(true);
+		if (shown === 'history') expect(active?.textContent?.trim()).toMatch(/Verlauf|History/);
+	});
+
+	it('leaves the settings without a question when nothing changed', async () => {
+		await mountPage();
+		await fireEvent.click(screen.getByRole('button', { name: 'Einstellungen' }));
+		await settle();
+		await fireEvent.click(screen.getByRole('button', { name: 'Verlauf' }));
+		await settle();
+		expect(screen.queryByRole('dialog')).toBeNull();
+		expect(screen.getByRole('button', { name: 'Verlauf' }).classList.contains('active')).toBe(true);
 	});
 
 	it('the gear opens the settings and, pressed there, the history; a save reaches the frame', async () => {
