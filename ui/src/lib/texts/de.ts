@@ -463,6 +463,8 @@ export const de: UiDictionary = {
 	'meeting.successBody': 'Im Gbrain gespeichert · {n} Anhang/Anhänge verknüpft',
 	'meeting.newMeeting': 'Neuer Termin',
 	'meeting.close': 'Schließen',
+	'meeting.baseGoneContinue': 'Im Standard-Brain fortsetzen ({name})',
+	'meeting.baseGoneDiscard': 'Entwurf verwerfen',
 	'meeting.rec.title': 'Aufnahme & Transkript',
 	'meeting.rec.setupHint': 'Einmalig ~3,2 GB laden — läuft danach komplett auf diesem Gerät',
 	'meeting.rec.install': 'Transkription einrichten',
@@ -476,6 +478,7 @@ export const de: UiDictionary = {
 	'meeting.rec.emptyHint': 'Kein Sprachinhalt erkannt — bitte lauter oder näher ans Mikrofon sprechen, oder das Eingabegerät prüfen.',
 	'meeting.rec.tooQuiet': 'Zu leise — Abschnitt nicht übernommen. Bitte lauter oder näher ans Mikrofon sprechen.',
 	'meeting.rec.noSignal': 'Aufnahme läuft, aber kein Sprachsignal — falsches Mikrofon in den Systemeinstellungen ausgewählt?',
+	'meeting.rec.micFailed': 'Das Mikrofon ließ sich nicht starten. Prüfe, ob ein Mikrofon angeschlossen und als Eingabegerät gewählt ist und ob Parloom darauf zugreifen darf.',
 
 	'chat.title': 'Chat mit deinem Brain',
 	'chat.subtitle': 'Jede Antwort stützt sich auf dein Gbrain. Dokumente, die du hier anhängst, wandern zusätzlich fest ins Brain.',

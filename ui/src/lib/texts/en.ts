@@ -463,6 +463,8 @@ export const en: UiDictionary = {
 	'meeting.successBody': 'Saved to Gbrain · {n} attachment(s) linked',
 	'meeting.newMeeting': 'New meeting',
 	'meeting.close': 'Close',
+	'meeting.baseGoneContinue': 'Continue in the default brain ({name})',
+	'meeting.baseGoneDiscard': 'Discard the draft',
 	'meeting.rec.title': 'Recording & transcript',
 	'meeting.rec.setupHint': 'One-time ~3.2 GB download — runs entirely on this device afterwards',
 	'meeting.rec.install': 'Set up transcription',
@@ -476,6 +478,7 @@ export const en: UiDictionary = {
 	'meeting.rec.emptyHint': 'No speech detected — please speak louder or closer to the microphone, or check the input device.',
 	'meeting.rec.tooQuiet': 'Too quiet — segment skipped. Please speak louder or closer to the microphone.',
 	'meeting.rec.noSignal': 'Recording is active but no speech signal — wrong microphone selected in System Settings?',
+	'meeting.rec.micFailed': 'The microphone could not be started. Check that a microphone is connected and chosen as the input device, and that Parloom may use it.',
 
 	'chat.title': 'Chat with your brain',
 	'chat.subtitle': 'Every answer draws on your Gbrain. Documents you attach here are also added to the brain for good.',

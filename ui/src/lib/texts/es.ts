@@ -463,6 +463,8 @@ export const es: UiDictionary = {
 	'meeting.successBody': 'Guardada en Gbrain · {n} adjunto(s) vinculado(s)',
 	'meeting.newMeeting': 'Nueva cita',
 	'meeting.close': 'Cerrar',
+	'meeting.baseGoneContinue': 'Continuar en el brain predeterminado ({name})',
+	'meeting.baseGoneDiscard': 'Descartar el borrador',
 	'meeting.rec.title': 'Grabación y transcripción',
 	'meeting.rec.setupHint': 'Descarga única de ~3,2 GB — después funciona por completo en este dispositivo',
 	'meeting.rec.install': 'Configurar transcripción',
@@ -476,6 +478,7 @@ export const es: UiDictionary = {
 	'meeting.rec.emptyHint': 'No se detectó voz — habla más alto o más cerca del micrófono, o revisa el dispositivo de entrada.',
 	'meeting.rec.tooQuiet': 'Demasiado bajo — fragmento descartado. Habla más alto o más cerca del micrófono.',
 	'meeting.rec.noSignal': 'Grabando, pero sin señal de voz — ¿micrófono equivocado en los Ajustes del Sistema?',
+	'meeting.rec.micFailed': 'No se pudo iniciar el micrófono. Comprueba que hay un micrófono conectado y elegido como dispositivo de entrada, y que Parloom puede usarlo.',
 
 	'chat.title': 'Chat con tu brain',
 	'chat.subtitle': 'Cada respuesta se basa en tu Gbrain. Los documentos que adjuntes aquí pasan además a formar parte del brain.',

@@ -463,6 +463,8 @@ export const fr: UiDictionary = {
 	'meeting.successBody': 'Enregistrée dans Gbrain · {n} pièce(s) jointe(s) liée(s)',
 	'meeting.newMeeting': 'Nouveau rendez-vous',
 	'meeting.close': 'Fermer',
+	'meeting.baseGoneContinue': 'Continuer dans le brain par défaut ({name})',
+	'meeting.baseGoneDiscard': 'Abandonner le brouillon',
 	'meeting.rec.title': 'Enregistrement et transcription',
 	'meeting.rec.setupHint': 'Téléchargement unique de ~3,2 Go — tout fonctionne ensuite sur cet appareil',
 	'meeting.rec.install': 'Configurer la transcription',
@@ -476,6 +478,7 @@ export const fr: UiDictionary = {
 	'meeting.rec.emptyHint': 'Aucune parole détectée — veuillez parler plus fort ou plus près du micro, ou vérifier le périphérique d\'entrée.',
 	'meeting.rec.tooQuiet': 'Trop faible — segment ignoré. Veuillez parler plus fort ou plus près du micro.',
 	'meeting.rec.noSignal': 'Enregistrement en cours, mais aucun signal vocal — mauvais micro sélectionné dans les Réglages Système ?',
+	'meeting.rec.micFailed': 'Impossible de démarrer le micro. Vérifiez qu\'un micro est branché et choisi comme périphérique d\'entrée, et que Parloom a le droit de l\'utiliser.',
 
 	'chat.title': 'Discuter avec votre brain',
 	'chat.subtitle': 'Chaque réponse s\'appuie sur votre Gbrain. Les documents que vous joignez ici sont en plus ajoutés durablement au brain.',

@@ -463,6 +463,8 @@ export const it: UiDictionary = {
 	'meeting.successBody': 'Salvata in Gbrain · {n} allegato/i collegato/i',
 	'meeting.newMeeting': 'Nuovo appuntamento',
 	'meeting.close': 'Chiudi',
+	'meeting.baseGoneContinue': 'Continua nel brain predefinito ({name})',
+	'meeting.baseGoneDiscard': 'Scarta la bozza',
 	'meeting.rec.title': 'Registrazione e trascrizione',
 	'meeting.rec.setupHint': 'Download una tantum di ~3,2 GB — poi funziona interamente su questo dispositivo',
 	'meeting.rec.install': 'Configura trascrizione',
@@ -476,6 +478,7 @@ export const it: UiDictionary = {
 	'meeting.rec.emptyHint': 'Nessun parlato rilevato — parla più forte o più vicino al microfono, oppure controlla il dispositivo di ingresso.',
 	'meeting.rec.tooQuiet': 'Troppo basso — segmento scartato. Parla più forte o più vicino al microfono.',
 	'meeting.rec.noSignal': 'Registrazione in corso, ma nessun segnale vocale — microfono sbagliato selezionato in Impostazioni di Sistema?',
+	'meeting.rec.micFailed': 'Impossibile avviare il microfono. Controlla che un microfono sia collegato e scelto come dispositivo di ingresso e che Parloom possa usarlo.',
 
 	'chat.title': 'Chat con il tuo brain',
 	'chat.subtitle': 'Ogni risposta si basa sul tuo Gbrain. I documenti che alleghi qui finiscono anche stabilmente nel brain.',

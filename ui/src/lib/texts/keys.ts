@@ -464,6 +464,8 @@ export const textKeys = [
 	'meeting.successBody',
 	'meeting.newMeeting',
 	'meeting.close',
+	'meeting.baseGoneContinue',
+	'meeting.baseGoneDiscard',
 	'meeting.rec.title',
 	'meeting.rec.setupHint',
 	'meeting.rec.install',
@@ -477,6 +479,7 @@ export const textKeys = [
 	'meeting.rec.emptyHint',
 	'meeting.rec.tooQuiet',
 	'meeting.rec.noSignal',
+	'meeting.rec.micFailed',
 
 	'chat.title',
 	'chat.subtitle',

@@ -16,8 +16,8 @@ function placeholders(text: string): string[] {
 }
 
 describe('text keys', () => {
-	it('holds 914 keys, each once', () => {
-		expect(textKeys).toHaveLength(914);
+	it('holds 917 keys, each once', () => {
+		expect(textKeys).toHaveLength(917);
 		expect(new Set(textKeys).size).toBe(textKeys.length);
 	});
 
@@ -34,7 +34,7 @@ describe('text keys', () => {
 		['dashboard', 51],
 		['confirm', 51],
 		['integrations', 42],
-		['meeting', 41],
+		['meeting', 44],
 		['chat', 32],
 		['history', 31],
 		['reports', 26],
