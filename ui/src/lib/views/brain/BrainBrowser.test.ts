@@ -132,6 +132,8 @@ describe('BrainBrowser', () => {
 		await settle();
 		expect(mocked.brainGetPage).toHaveBeenCalledWith('privat', 'kasse');
 		await fireEvent.click(screen.getByRole('button', { name: 'Löschen' }));
+		// The confirmation takes the focus from the button that went, so Enter confirms.
+		expect(document.activeElement).toBe(screen.getAllByRole('button', { name: 'Löschen' }).at(-1));
 		await fireEvent.click(screen.getAllByRole('button', { name: 'Löschen' }).at(-1)!);
 		await settle();
 		expect(mocked.brainDeletePage).toHaveBeenCalledWith('privat', 'kasse');
