@@ -16,8 +16,8 @@ function placeholders(text: string): string[] {
 }
 
 describe('text keys', () => {
-	it('holds 917 keys, each once', () => {
-		expect(textKeys).toHaveLength(917);
+	it('holds 921 keys, each once', () => {
+		expect(textKeys).toHaveLength(921);
 		expect(new Set(textKeys).size).toBe(textKeys.length);
 	});
 
@@ -37,7 +37,7 @@ describe('text keys', () => {
 		['meeting', 44],
 		['chat', 32],
 		['history', 31],
-		['reports', 26],
+		['reports', 30],
 		['scopes', 25],
 		['onboarding', 24],
 		['draft', 23],

@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import * as commands from '$lib/commands';
 import { locale, setPlatform } from '$lib/i18n';
 import { settle } from '$lib/pages.fixture';
+import { accessibilityViolations } from '$lib/testing';
 import type { EngineEvent, HistoryRow, LocalBrainStatus, Settings } from '$lib/types';
 import { brainBrowserState } from '../brain/brainBrowserState';
 import MainPage from './MainPage.svelte';
@@ -517,6 +518,7 @@ describe('frame', () => {
 		await settle();
 		const question = screen.getByRole('dialog', { name: 'Your changes are not saved yet.' });
 		expect(document.activeElement?.textContent?.trim()).toBe('Save');
+		expect(await accessibilityViolations(question)).toEqual([]);
 		await fireEvent.click(within(question).getByRole('button', { name: answer }));
 		await settle();
 		expect(screen.queryByRole('dialog')).toBeNull();
