@@ -374,6 +374,8 @@ export const de: UiDictionary = {
 	'confirm.type_email': 'E-Mail',
 	'confirm.type_event': 'Termin',
 	'confirm.type_deal': 'Deal/Angebot',
+	'confirm.type_concept': 'Konzept',
+	'confirm.type_project': 'Projekt',
 	'confirm.entityNamePlaceholder': 'Name (Person/Firma)',
 	'confirm.priority': 'Wichtig',
 	'confirm.priorityTitle': 'Als wichtig markieren',
@@ -479,6 +481,7 @@ export const de: UiDictionary = {
 	'meeting.rec.tooQuiet': 'Zu leise — Abschnitt nicht übernommen. Bitte lauter oder näher ans Mikrofon sprechen.',
 	'meeting.rec.noSignal': 'Aufnahme läuft, aber kein Sprachsignal — falsches Mikrofon in den Systemeinstellungen ausgewählt?',
 	'meeting.rec.micFailed': 'Das Mikrofon ließ sich nicht starten. Prüfe, ob ein Mikrofon angeschlossen und als Eingabegerät gewählt ist und ob Parloom darauf zugreifen darf.',
+	'meeting.rec.level': 'Eingangspegel',
 
 	'chat.title': 'Chat mit deinem Brain',
 	'chat.subtitle': 'Jede Antwort stützt sich auf dein Gbrain. Dokumente, die du hier anhängst, wandern zusätzlich fest ins Brain.',

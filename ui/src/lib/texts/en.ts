@@ -374,6 +374,8 @@ export const en: UiDictionary = {
 	'confirm.type_email': 'Email',
 	'confirm.type_event': 'Event',
 	'confirm.type_deal': 'Deal/offer',
+	'confirm.type_concept': 'Concept',
+	'confirm.type_project': 'Project',
 	'confirm.entityNamePlaceholder': 'Name (person/company)',
 	'confirm.priority': 'Important',
 	'confirm.priorityTitle': 'Mark as important',
@@ -479,6 +481,7 @@ export const en: UiDictionary = {
 	'meeting.rec.tooQuiet': 'Too quiet — segment skipped. Please speak louder or closer to the microphone.',
 	'meeting.rec.noSignal': 'Recording is active but no speech signal — wrong microphone selected in System Settings?',
 	'meeting.rec.micFailed': 'The microphone could not be started. Check that a microphone is connected and chosen as the input device, and that Parloom may use it.',
+	'meeting.rec.level': 'Input level',
 
 	'chat.title': 'Chat with your brain',
 	'chat.subtitle': 'Every answer draws on your Gbrain. Documents you attach here are also added to the brain for good.',

@@ -374,6 +374,8 @@ export const es: UiDictionary = {
 	'confirm.type_email': 'Correo',
 	'confirm.type_event': 'Cita',
 	'confirm.type_deal': 'Trato/oferta',
+	'confirm.type_concept': 'Concepto',
+	'confirm.type_project': 'Proyecto',
 	'confirm.entityNamePlaceholder': 'Nombre (persona/empresa)',
 	'confirm.priority': 'Importante',
 	'confirm.priorityTitle': 'Marcar como importante',
@@ -479,6 +481,7 @@ export const es: UiDictionary = {
 	'meeting.rec.tooQuiet': 'Demasiado bajo — fragmento descartado. Habla más alto o más cerca del micrófono.',
 	'meeting.rec.noSignal': 'Grabando, pero sin señal de voz — ¿micrófono equivocado en los Ajustes del Sistema?',
 	'meeting.rec.micFailed': 'No se pudo iniciar el micrófono. Comprueba que hay un micrófono conectado y elegido como dispositivo de entrada, y que Parloom puede usarlo.',
+	'meeting.rec.level': 'Nivel de entrada',
 
 	'chat.title': 'Chat con tu brain',
 	'chat.subtitle': 'Cada respuesta se basa en tu Gbrain. Los documentos que adjuntes aquí pasan además a formar parte del brain.',

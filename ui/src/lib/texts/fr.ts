@@ -374,6 +374,8 @@ export const fr: UiDictionary = {
 	'confirm.type_email': 'E-mail',
 	'confirm.type_event': 'Rendez-vous',
 	'confirm.type_deal': 'Affaire/offre',
+	'confirm.type_concept': 'Concept',
+	'confirm.type_project': 'Projet',
 	'confirm.entityNamePlaceholder': 'Nom (personne/entreprise)',
 	'confirm.priority': 'Important',
 	'confirm.priorityTitle': 'Marquer comme important',
@@ -479,6 +481,7 @@ export const fr: UiDictionary = {
 	'meeting.rec.tooQuiet': 'Trop faible — segment ignoré. Veuillez parler plus fort ou plus près du micro.',
 	'meeting.rec.noSignal': 'Enregistrement en cours, mais aucun signal vocal — mauvais micro sélectionné dans les Réglages Système ?',
 	'meeting.rec.micFailed': 'Impossible de démarrer le micro. Vérifiez qu\'un micro est branché et choisi comme périphérique d\'entrée, et que Parloom a le droit de l\'utiliser.',
+	'meeting.rec.level': 'Niveau d\'entrée',
 
 	'chat.title': 'Discuter avec votre brain',
 	'chat.subtitle': 'Chaque réponse s\'appuie sur votre Gbrain. Les documents que vous joignez ici sont en plus ajoutés durablement au brain.',

@@ -374,6 +374,8 @@ export const it: UiDictionary = {
 	'confirm.type_email': 'E-mail',
 	'confirm.type_event': 'Appuntamento',
 	'confirm.type_deal': 'Trattativa/offerta',
+	'confirm.type_concept': 'Concetto',
+	'confirm.type_project': 'Progetto',
 	'confirm.entityNamePlaceholder': 'Nome (persona/azienda)',
 	'confirm.priority': 'Importante',
 	'confirm.priorityTitle': 'Segna come importante',
@@ -479,6 +481,7 @@ export const it: UiDictionary = {
 	'meeting.rec.tooQuiet': 'Troppo basso — segmento scartato. Parla più forte o più vicino al microfono.',
 	'meeting.rec.noSignal': 'Registrazione in corso, ma nessun segnale vocale — microfono sbagliato selezionato in Impostazioni di Sistema?',
 	'meeting.rec.micFailed': 'Impossibile avviare il microfono. Controlla che un microfono sia collegato e scelto come dispositivo di ingresso e che Parloom possa usarlo.',
+	'meeting.rec.level': 'Livello di ingresso',
 
 	'chat.title': 'Chat con il tuo brain',
 	'chat.subtitle': 'Ogni risposta si basa sul tuo Gbrain. I documenti che alleghi qui finiscono anche stabilmente nel brain.',

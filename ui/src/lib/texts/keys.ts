@@ -375,6 +375,8 @@ export const textKeys = [
 	'confirm.type_email',
 	'confirm.type_event',
 	'confirm.type_deal',
+	'confirm.type_concept',
+	'confirm.type_project',
 	'confirm.entityNamePlaceholder',
 	'confirm.priority',
 	'confirm.priorityTitle',
@@ -480,6 +482,7 @@ export const textKeys = [
 	'meeting.rec.tooQuiet',
 	'meeting.rec.noSignal',
 	'meeting.rec.micFailed',
+	'meeting.rec.level',
 
 	'chat.title',
 	'chat.subtitle',

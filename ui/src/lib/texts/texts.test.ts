@@ -16,8 +16,8 @@ function placeholders(text: string): string[] {
 }
 
 describe('text keys', () => {
-	it('holds 921 keys, each once', () => {
-		expect(textKeys).toHaveLength(921);
+	it('holds 924 keys, each once', () => {
+		expect(textKeys).toHaveLength(924);
 		expect(new Set(textKeys).size).toBe(textKeys.length);
 	});
 
@@ -32,9 +32,9 @@ describe('text keys', () => {
 		['settings', 211],
 		['brain', 74],
 		['dashboard', 51],
-		['confirm', 51],
+		['confirm', 53],
 		['integrations', 42],
-		['meeting', 44],
+		['meeting', 45],
 		['chat', 32],
 		['history', 31],
 		['reports', 30],

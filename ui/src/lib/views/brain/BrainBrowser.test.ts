@@ -230,6 +230,11 @@ describe('BrainBrowser', () => {
 		await fireEvent.click(screen.getByRole('button', { name: 'Bearbeiten' }));
 		const dialog = screen.getByRole('dialog');
 		expect(within(dialog).getByText(/<!-- timeline -->/)).toBeTruthy();
+		// The types by the names the preview card gives them.
+		const types = within(dialog).getByRole('combobox', { name: 'Typ' }) as HTMLSelectElement;
+		expect([...types.options].map((option) => option.textContent?.trim())).toEqual([
+			'Notiz', 'Person', 'Firma', 'Quelle', 'E-Mail', 'Termin', 'Deal/Angebot', 'Konzept', 'Projekt'
+		]);
 		await fireEvent.keyDown(window, { key: 'Escape' });
 		expect(question()).toBeNull();
 		expect(screen.queryByRole('dialog')).toBeNull();

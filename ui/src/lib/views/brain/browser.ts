@@ -3,6 +3,7 @@
 
 import { ALL_BASES } from '$lib/openRequest';
 import { normalizeCitations, type PageRow } from '$lib/think';
+import { textKeys, type TextKey } from '$lib/texts/keys';
 import type { GbrainProfile } from '$lib/types';
 import { categoryOrder, typeBucket, type Category } from './typeBucket';
 
@@ -417,6 +418,12 @@ export function dossierMarkdown(dossier: Dossier): string {
 }
 
 // ---- Editor
+
+/** The text key of a note type's name, as the preview card and the editor show it; none for a type without one. */
+export function noteTypeTextKey(type: string): TextKey | null {
+	const key = `confirm.type_${type}`;
+	return (textKeys as readonly string[]).includes(key) ? (key as TextKey) : null;
+}
 
 export const timelineMarker = '<!-- timeline -->';
 export const editorTypes = [
