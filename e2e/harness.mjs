@@ -321,7 +321,17 @@ const axeSource = readFileSync(join(repo, 'e2e', 'node_modules', 'axe-core', 'ax
 export async function accessibilityViolations(page) {
 	if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(axeSource);
 	return page.evaluate(async () => {
-		const { violations } = await window.axe.run(document, { resultTypes: ['violations'] });
+		// A section drawn only once in view starts its colour transitions when the check scrolls
+		// to it: without transitions the check reads the colours the scheme settles on.
+		const still = document.createElement('style');
+		still.textContent = '*, *::before, *::after { transition: none !important; }';
+		document.head.append(still);
+		let violations;
+		try {
+			({ violations } = await window.axe.run(document, { resultTypes: ['violations'] }));
+		} finally {
+			still.remove();
+		}
 		return violations
 			.filter((rule) => rule.impact === 'serious' || rule.impact === 'critical')
 			.flatMap((rule) =>
