@@ -314,12 +314,44 @@ export async function unreadable(control) {
 	return ratio >= 4.5 ? '' : `${look.text} on ${look.background} is ${ratio.toFixed(2)}:1`;
 }
 
+const axeSource = readFileSync(join(repo, 'e2e', 'node_modules', 'axe-core', 'axe.min.js'), 'utf8');
+
+// The serious and critical accessibility violations axe-core finds in the page as it is now, each
+// as "rule: element (what fails)".
+export async function accessibilityViolations(page) {
+	if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(axeSource);
+	return page.evaluate(async () => {
+		// A section drawn only once in view starts its colour transitions when the check scrolls
+		// to it: without transitions the check reads the colours the scheme settles on.
+		const still = document.createElement('style');
+		still.textContent = '*, *::before, *::after { transition: none !important; }';
+		document.head.append(still);
+		let violations;
+		try {
+			({ violations } = await window.axe.run(document, { resultTypes: ['violations'] }));
+		} finally {
+			still.remove();
+		}
+		return violations
+			.filter((rule) => rule.impact === 'serious' || rule.impact === 'critical')
+			.flatMap((rule) =>
+				rule.nodes.map((node) => `${rule.id}: ${node.target.join(' ')} (${node.failureSummary.replace(/\s+/g, ' ')})`)
+			);
+	});
+}
+
 // The window in the light and the dark colour scheme: artifacts/<name>-light.png and -dark.png.
+// Each view shown there reads well and is named for assistive technology in both schemes.
 export async function screenshots(page, name) {
 	mkdirSync(artifacts, { recursive: true });
+	const found = [];
 	for (const scheme of ['light', 'dark']) {
-		await inColourScheme(page, scheme, () => page.screenshot({ path: join(artifacts, `${name}-${scheme}.png`) }));
+		await inColourScheme(page, scheme, async () => {
+			await page.screenshot({ path: join(artifacts, `${name}-${scheme}.png`) });
+			for (const violation of await accessibilityViolations(page)) found.push(`${scheme}: ${violation}`);
+		});
 	}
+	if (found.length > 0) throw new Error(`accessibility violations in ${name}:\n${found.join('\n')}`);
 }
 
 // Starts Xvfb on a free display, for tests that need a real X server (key grabs, native dialogs

@@ -310,7 +310,9 @@ void push_shared_text(core::AppHandle& app, std::string_view text) {
   const settings::Settings settings = settings::load();
   core::ProcessSpec launch = engine_command(app);
   launch.argv.push_back("--push-shared");
-  core::apply_env(*launch.environment, settings::env_for_gbrain(settings, settings.default_gbrain));
+  // The record names the base the text goes to, also while the default names none configured.
+  const std::string target = settings::change_target(settings, "").value_or(settings.default_gbrain);
+  core::apply_env(*launch.environment, settings::env_for_gbrain(settings, target));
   const auto limit = core::limits::one_shot(settings.claude_timeout);
 
   // The text is fed while both outputs are drained, so an engine that answers before it has
@@ -328,7 +330,7 @@ void push_shared_text(core::AppHandle& app, std::string_view text) {
                       {"event", "pushed"},
                       {"file", label},
                       {"name", shared_text_name}};
-  history::append(event, nullptr, settings.default_gbrain);
+  history::append(event, nullptr, target);
   app.emit_all(engine_event, event);
 }
 

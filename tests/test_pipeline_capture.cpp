@@ -777,6 +777,15 @@ TEST_F(SharedText, APushIsRecordedAndForwardedWithoutANotification) {
   EXPECT_EQ(capture.engine_calls()[0]["stdin"], "Grüße");
 }
 
+// A default naming no configured base sends the text to the first base: the record names it.
+TEST_F(SharedText, ADefaultNamingNoBaseIsRecordedAsTheBaseItFallsBackTo) {
+  EXPECT_TRUE(settings::update([](settings::Settings& s) { s.default_gbrain = "weg"; }));
+  push_shared_text(capture.app, "Grüße");
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["gbrain"], settings::load().gbrain_profiles.front().id);
+}
+
 TEST_F(SharedText, FailuresAreRecordedForwardedAndNotified) {
   struct Case {
     const char* scenario;

@@ -277,6 +277,39 @@ describe('brain browser, chat and ask overlay', () => {
 		await byText(page, '.page .empty .strong', 'Keine Notiz ausgewählt');
 	});
 
+	it('shows nothing of the place left while a slow place loads', async () => {
+		await click(page, '.side-item', 'Team-Brain');
+		await byText(page, '.brain .row .title', 'Anna Berg');
+		// Privat's list is held back in the page's bridge until the test lets it go.
+		await page.evaluate(() => {
+			const bridge = window.__parloom;
+			const invoke = bridge.invoke.bind(bridge);
+			window.__restoreInvoke = () => (bridge.invoke = invoke);
+			let release;
+			window.__releasePrivat = new Promise((resolve) => (release = resolve));
+			window.__release = release;
+			bridge.invoke = async (name, args) => {
+				if (name === 'brain_list_pages' && args?.profile === 'privat') await window.__releasePrivat;
+				return invoke(name, args);
+			};
+		});
+		try {
+			await click(page, '.side-item', 'Privat');
+			await page.waitForFunction(() => document.querySelector('.brain .list .empty')?.textContent.includes('Lädt'), {
+				timeout: 30000,
+				polling: 50
+			});
+			assert.equal(await page.$('.brain .row'), null, 'no row of Team-Brain is left to click');
+			await screenshots(page, 'brain-slow-place');
+			await page.evaluate(() => window.__release());
+			await byText(page, '.brain .row .title', 'Einkauf');
+		} finally {
+			await page.evaluate(() => window.__restoreInvoke());
+		}
+		await click(page, '.side-item', 'Team-Brain');
+		await byText(page, '.brain .row .title', 'Anna Berg');
+	});
+
 	it('drops the title clean-up preview when the place changes', async () => {
 		const [team, privat] = bases.map((b) => b.url);
 		const weak = push(app.home, team, 'Messeplan Hannover\n\nStand und Termine.');

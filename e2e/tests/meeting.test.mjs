@@ -15,6 +15,7 @@ import {
 	startParloom,
 	startXvfb,
 	storedPages,
+	uiTexts,
 	until,
 	windowPage
 } from '../harness.mjs';
@@ -190,6 +191,22 @@ describe('meeting companion', () => {
 		assert.equal(await page.$eval('.attachment .name', (name) => name.title), file);
 		await page.waitForSelector('.recording .rec-row button');
 		await screenshots(page, 'meeting-editing');
+	});
+
+	it('the preparation opens below the participants, which keep their size', async () => {
+		const participants = await page.waitForSelector('textarea.participants');
+		const height = () => participants.evaluate((field) => field.getBoundingClientRect().height);
+		const before = await height();
+		const prepare = await page.waitForFunction(
+			(labels) => [...document.querySelectorAll('.prep-row button')].find((b) => labels.includes(b.textContent.trim())),
+			{ timeout: 30000, polling: 50 },
+			uiTexts('meeting.prep.button')
+		);
+		await prepare.click();
+		await page.waitForSelector('.panel.prep', { timeout: 30000 });
+		assert.equal(await height(), before);
+		await screenshots(page, 'meeting-prep');
+		await page.click('.panel.prep .close-prep');
 	});
 
 	it('a recording from the fake microphone is transcribed piece by piece, in recording order', async () => {

@@ -266,3 +266,35 @@ describe('settings page', () => {
 		await press(autoPush);
 	});
 });
+
+describe('settings page left with changes not saved', () => {
+	let app;
+	before(async () => {
+		app = await startParloom({ settings: { language: 'de' } });
+	});
+	after(async () => {
+		await app?.stop();
+	});
+
+	it('asks in its own sheet, and a discarded language change takes the stored language back', async () => {
+		const { page, home } = app;
+		await openSettings(page);
+		const language = await section(page, 'settings.language.title');
+		await (await language.$('select')).select('fr');
+		const history = await button(page, await page.$('.toolbar .segments'), 'toolbar.history');
+		await history.click();
+		const question = await page.waitForSelector('.sheet[role=dialog]', { timeout: 30000 });
+		assert.ok(uiTexts('common.unsavedQuestion').includes(await question.evaluate((d) => d.getAttribute('aria-label'))));
+		// The question has the focus, its main answer first.
+		assert.ok(uiTexts('common.save').includes(await page.evaluate(() => document.activeElement.textContent.trim())));
+		assert.ok(await page.$('.settings-page'), 'the page with its changes is still there');
+		await screenshots(page, 'settings-unsaved-question');
+
+		await (await button(page, question, 'common.discard')).click();
+		await page.waitForSelector('.history', { timeout: 30000 });
+		assert.equal(await page.$('.settings-page'), null);
+		const shown = await page.$eval('.toolbar .segments button.active', (b) => b.textContent.trim());
+		assert.equal(shown, 'Verlauf');
+		assert.equal(stored(home).language, 'de');
+	});
+});

@@ -127,6 +127,8 @@ void PageServices::open_dialog(Dialog kind, const QString& default_name, Reply r
   // the bridge.
   auto* dialog = new QFileDialog(window());
   dialog->setAttribute(Qt::WA_DeleteOnClose);
+  // Left to itself the dialog starts in the program's working folder, where no user file lives.
+  dialog->setDirectory(QDir::home());
   switch (kind) {
     case Dialog::files:
       dialog->setFileMode(QFileDialog::ExistingFiles);
@@ -137,7 +139,6 @@ void PageServices::open_dialog(Dialog kind, const QString& default_name, Reply r
       break;
     case Dialog::save:
       dialog->setAcceptMode(QFileDialog::AcceptSave);
-      dialog->setDirectory(QDir::home());
       dialog->selectFile(default_name);
       break;
   }

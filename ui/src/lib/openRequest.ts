@@ -1,6 +1,7 @@
 // A request to open a note in the brain browser. Whoever shows a reference knows which knowledge
 // base it came from, and says so: the browser never guesses it from where it happens to stand.
 
+import type { Settings } from './types';
 import { defaultProfileOf } from './views/settings/profiles';
 
 /** A note to open and the knowledge base its reference came from. */
@@ -34,6 +35,10 @@ export const missingBaseText = (base: string) => `Brain-Profil nicht gefunden: $
  */
 export const defaultBaseOf = (profiles: readonly { id: string }[], defaultId: string | undefined) =>
 	defaultProfileOf(profiles, defaultId)?.id ?? defaultId ?? '';
+
+/** `defaultBaseOf` for what the settings hold: the one answer to "which base is the default". */
+export const defaultBaseOfSettings = (settings: Pick<Settings, 'gbrain_profiles' | 'default_gbrain'>) =>
+	defaultBaseOf(settings.gbrain_profiles ?? [], settings.default_gbrain);
 
 /** Whether `base` names one of the configured knowledge bases. */
 export const isConfigured = (profiles: readonly { id: string }[], base: string) =>

@@ -2,8 +2,12 @@ import { render, screen } from '@testing-library/svelte';
 import { createRawSnippet } from 'svelte';
 import { get } from 'svelte/store';
 import { afterEach, expect, it, vi } from 'vitest';
-import { platform, setPlatform } from '$lib/i18n';
+import * as commands from '$lib/commands';
+import { locale, platform, setPlatform } from '$lib/i18n';
+import { settle } from '$lib/testing';
 import Layout from './+layout.svelte';
+
+vi.mock('$lib/commands', () => ({ getSettings: vi.fn() }));
 
 afterEach(() => {
 	vi.unstubAllGlobals();
@@ -26,4 +30,19 @@ it.each([
 	expect(get(platform)).toBe(expected);
 	// The page itself already sees the attribute when it first renders.
 	expect(screen.getByText(expected)).toBeTruthy();
+});
+
+it('takes the stored language when the window is shown again, not while it is hidden', async () => {
+	locale.set('de');
+	vi.mocked(commands.getSettings).mockResolvedValue({ language: 'fr' });
+	render(Layout, { children: page });
+	const visibility = vi.spyOn(document, 'visibilityState', 'get').mockReturnValue('hidden');
+	document.dispatchEvent(new Event('visibilitychange'));
+	await settle();
+	expect(get(locale)).toBe('de');
+	visibility.mockReturnValue('visible');
+	document.dispatchEvent(new Event('visibilitychange'));
+	await settle();
+	expect(get(locale)).toBe('fr');
+	visibility.mockRestore();
 });

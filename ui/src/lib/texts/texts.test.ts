@@ -16,8 +16,8 @@ function placeholders(text: string): string[] {
 }
 
 describe('text keys', () => {
-	it('holds 908 keys, each once', () => {
-		expect(textKeys).toHaveLength(908);
+	it('holds 924 keys, each once', () => {
+		expect(textKeys).toHaveLength(924);
 		expect(new Set(textKeys).size).toBe(textKeys.length);
 	});
 
@@ -30,14 +30,14 @@ describe('text keys', () => {
 
 	it.each([
 		['settings', 211],
-		['brain', 75],
+		['brain', 74],
 		['dashboard', 51],
-		['confirm', 48],
+		['confirm', 53],
 		['integrations', 42],
-		['meeting', 41],
+		['meeting', 45],
 		['chat', 32],
 		['history', 31],
-		['reports', 26],
+		['reports', 30],
 		['scopes', 25],
 		['onboarding', 24],
 		['draft', 23],
@@ -67,7 +67,7 @@ describe('text keys', () => {
 		['quicknote', 5],
 		['anomalies', 4],
 		['overlay', 4],
-		['common', 4],
+		['common', 8],
 		['contextTool', 3],
 		['detail', 3],
 		['facts', 3],

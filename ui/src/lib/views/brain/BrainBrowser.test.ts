@@ -73,6 +73,40 @@ describe('BrainBrowser', () => {
 		expect(brainBrowserState.activeProfile).toBe('privat');
 	});
 
+	// Team's "Projekt Atlas" left clickable while Privat's list loads would be deleted in Privat.
+	it('shows nothing of the place left while the chosen one loads, and acts on a row in its own base', async () => {
+		let privatList!: (pages: unknown) => void;
+		mocked.brainListPages.mockImplementation(async (base) =>
+			base === 'privat'
+				? new Promise((resolve) => (privatList = resolve))
+				: [page('projekt-atlas', 'Projekt Atlas')]
+		);
+		await mount();
+		await fireEvent.click(screen.getByRole('button', { name: 'Privat' }));
+		await settle();
+		expect(screen.queryByRole('row', { name: /Projekt Atlas/ })).toBeNull();
+		expect(screen.getByText('Lädt …')).toBeTruthy();
+		privatList([page('projekt-atlas', 'Projekt Atlas'), page('einkauf', 'Einkauf')]);
+		await settle();
+		await fireEvent.click(row('Einkauf'));
+		await settle();
+		await fireEvent.click(screen.getByRole('button', { name: 'Privat' }));
+		await fireEvent.click(screen.getByRole('button', { name: 'Team' }));
+		await settle();
+		await fireEvent.click(row('Projekt Atlas'));
+		await settle();
+		await fireEvent.click(screen.getByRole('button', { name: 'Löschen' }));
+		await fireEvent.click(screen.getAllByRole('button', { name: 'Löschen' }).at(-1)!);
+		await settle();
+		expect(mocked.brainGetPage.mock.calls.map(([base, slug]) => `${base}/${slug}`)).toEqual([
+			'privat/einkauf',
+			'team/projekt-atlas'
+		]);
+		expect(mocked.brainDeletePage.mock.calls).toEqual([['team', 'projekt-atlas']]);
+		// A single base's list shows no base badge beside each title.
+		expect(document.querySelector('.rows .origin')).toBeNull();
+	});
+
 	it('drops a page text that arrives after another page was chosen', async () => {
 		let late!: (text: string) => void;
 		mocked.brainGetPage.mockImplementationOnce(() => new Promise((resolve) => (late = resolve)));
@@ -98,6 +132,8 @@ describe('BrainBrowser', () => {
 		await settle();
 		expect(mocked.brainGetPage).toHaveBeenCalledWith('privat', 'kasse');
 		await fireEvent.click(screen.getByRole('button', { name: 'Löschen' }));
+		// The confirmation takes the focus from the button that went, so Enter confirms.
+		expect(document.activeElement).toBe(screen.getAllByRole('button', { name: 'Löschen' }).at(-1));
 		await fireEvent.click(screen.getAllByRole('button', { name: 'Löschen' }).at(-1)!);
 		await settle();
 		expect(mocked.brainDeletePage).toHaveBeenCalledWith('privat', 'kasse');
@@ -178,32 +214,45 @@ describe('BrainBrowser', () => {
 		expect(screen.getByText('Keine Notiz ausgewählt')).toBeTruthy();
 	});
 
-	it('saves the edited body without the timeline zone and asks before discarding changes', async () => {
-		mocked.brainGetPage.mockResolvedValue(
-			JSON.stringify({ title: 'Anna', tags: ['kunde'], content: 'Absatz.\n\n<!-- timeline -->\n- 2024-01-01: Mail\n' })
-		);
-		const confirm = vi.spyOn(window, 'confirm').mockReturnValue(false);
+	const question = () => screen.queryByRole('dialog', { name: 'Deine Änderungen sind noch nicht gespeichert.' });
+
+	it('saves the edited body without the timeline zone and asks before changes would go', async () => {
+		let stored = { title: 'Anna', tags: ['kunde'], content: 'Absatz.\n\n<!-- timeline -->\n- 2024-01-01: Mail\n' };
+		mocked.brainGetPage.mockImplementation(async () => JSON.stringify(stored));
+		mocked.brainListPages.mockResolvedValue([page('anna', 'Anna', { tags: ['kunde'] })]);
+		mocked.brainUpdatePage.mockImplementation(async (_, payload) => {
+			stored = { ...stored, ...(payload as { tags: string[] }) };
+			return { ok: true };
+		});
 		await mount();
 		await fireEvent.click(row('Anna'));
 		await settle();
 		await fireEvent.click(screen.getByRole('button', { name: 'Bearbeiten' }));
 		const dialog = screen.getByRole('dialog');
 		expect(within(dialog).getByText(/<!-- timeline -->/)).toBeTruthy();
+		// The types by the names the preview card gives them.
+		const types = within(dialog).getByRole('combobox', { name: 'Typ' }) as HTMLSelectElement;
+		expect([...types.options].map((option) => option.textContent?.trim())).toEqual([
+			'Notiz', 'Person', 'Firma', 'Quelle', 'E-Mail', 'Termin', 'Deal/Angebot', 'Konzept', 'Projekt'
+		]);
 		await fireEvent.keyDown(window, { key: 'Escape' });
-		expect(confirm).not.toHaveBeenCalled();
+		expect(question()).toBeNull();
 		expect(screen.queryByRole('dialog')).toBeNull();
 
 		await fireEvent.click(screen.getByRole('button', { name: 'Bearbeiten' }));
 		const tags = within(screen.getByRole('dialog')).getByPlaceholderText('durch Komma getrennt');
 		await fireEvent.input(tags, { target: { value: 'kunde, , vip ' } });
 		await fireEvent.keyDown(window, { key: 'Escape' });
-		expect(confirm).toHaveBeenCalledWith('Änderungen verwerfen?');
-		expect(screen.getByRole('dialog')).toBeTruthy();
+		expect(document.activeElement?.textContent?.trim()).toBe('Speichern');
+		await fireEvent.click(within(question()!).getByRole('button', { name: 'Weiter bearbeiten' }));
+		await settle();
+		expect(question()).toBeNull();
+		expect(screen.getByRole('dialog', { name: 'Bearbeiten' })).toBeTruthy();
 
 		await fireEvent.input(within(screen.getByRole('dialog')).getByRole('textbox', { name: 'Inhalt (Markdown)' }), {
 			target: { value: 'Neuer Absatz.' }
 		});
-		await fireEvent.click(screen.getByRole('button', { name: 'Speichern' }));
+		await fireEvent.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'Speichern' }));
 		await settle();
 		expect(mocked.brainUpdatePage).toHaveBeenCalledWith('team', {
 			slug: 'anna',
@@ -214,6 +263,30 @@ describe('BrainBrowser', () => {
 		});
 		expect(screen.queryByRole('dialog')).toBeNull();
 		expect(mocked.brainGetPage).toHaveBeenCalledTimes(2);
+		// The tag list beside the list counts the saved page's tags.
+		expect(document.querySelector('.side [data-tag="vip"]')).toBeTruthy();
+	});
+
+	it.each([
+		['stays in the editor and opens nothing', 'Weiter bearbeiten', 0],
+		['discards and opens the note', 'Verwerfen', 1],
+		['saves, then opens the note', 'Speichern', 1]
+	])('asks when a note is requested while the editor holds changes: %s', async (_, answer, opened) => {
+		const view = await mount();
+		await fireEvent.click(row('Anna'));
+		await settle();
+		await fireEvent.click(screen.getByRole('button', { name: 'Bearbeiten' }));
+		await fireEvent.input(within(screen.getByRole('dialog')).getByRole('textbox', { name: 'Inhalt (Markdown)' }), {
+			target: { value: 'Noch nicht gespeichert.' }
+		});
+		await view.rerender({ openRef: { base: 'team', slug: 'bert' } });
+		await settle();
+		expect(mocked.brainGetPage.mock.calls.filter(([, slug]) => slug === 'bert')).toHaveLength(0);
+		await fireEvent.click(within(question()!).getByRole('button', { name: answer }));
+		await settle();
+		expect(mocked.brainGetPage.mock.calls.filter(([, slug]) => slug === 'bert')).toHaveLength(opened);
+		expect(mocked.brainUpdatePage).toHaveBeenCalledTimes(answer === 'Speichern' ? 1 : 0);
+		expect(screen.queryByRole('dialog', { name: 'Bearbeiten' }) === null).toBe(opened === 1);
 	});
 
 	it('closes the preview with Escape and opens a note requested from elsewhere in its place', async () => {
@@ -291,16 +364,16 @@ describe('BrainBrowser', () => {
 			row('Anna').focus();
 			await fireEvent.keyDown(row('Anna'), { key: 'ArrowDown' });
 			await settle();
-			expect(focused()).toBe('/b');
+			expect(focused()).toBe('team/b');
 			expect(mocked.brainGetPage).toHaveBeenLastCalledWith('team', 'b');
 
 			for (const key of 'berta') await fireEvent.keyDown(document.activeElement!, { key });
 			await settle();
-			expect(focused()).toBe('/c');
+			expect(focused()).toBe('team/c');
 			vi.advanceTimersByTime(700);
 			await fireEvent.keyDown(document.activeElement!, { key: 'a' });
 			await settle();
-			expect(focused()).toBe('/a');
+			expect(focused()).toBe('team/a');
 		} finally {
 			vi.useRealTimers();
 		}

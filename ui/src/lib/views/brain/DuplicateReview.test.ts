@@ -15,7 +15,7 @@ const row = (slug: string, title: string): PageRow => ({
 	type: 'note',
 	updated_at: undefined,
 	tags: [],
-	origin: undefined
+	origin: { profile: 'team', name: 'Team' }
 });
 const rows = [row('bericht', 'Bericht'), row('bericht-2', 'Bericht Kopie'), row('plan', 'Wochenplan Team'), row('plan-nord', 'Wochenplan Team Nord')];
 
@@ -62,6 +62,6 @@ describe('DuplicateReview', () => {
 	it('opens a page from its title', async () => {
 		const props = mount();
 		await fireEvent.click(screen.getByRole('button', { name: 'Wochenplan Team Nord' }));
-		expect(props.onOpen).toHaveBeenCalledWith('plan-nord');
+		expect(props.onOpen).toHaveBeenCalledWith(rows[3]);
 	});
 });

@@ -2,7 +2,7 @@ import { fireEvent, render, screen } from '@testing-library/svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import * as commands from '$lib/commands';
 import { locale } from '$lib/i18n';
-import { settle } from '$lib/testing';
+import { accessibilityViolations, settle } from '$lib/testing';
 import LinkGraph from './LinkGraph.svelte';
 
 vi.mock('$lib/commands', () => ({ brainRelations: vi.fn() }));
@@ -29,6 +29,7 @@ describe('LinkGraph', () => {
 		);
 		const props = mount();
 		await settle();
+		expect(await accessibilityViolations()).toEqual([]);
 		await fireEvent.keyDown(screen.getByRole('button', { name: 'Atlas' }), { key: 'Enter' });
 		await settle();
 		expect(mocked.brainRelations.mock.calls).toEqual([

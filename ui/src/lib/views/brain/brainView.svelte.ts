@@ -5,6 +5,7 @@
 // last one wins).
 
 import * as commands from '$lib/commands';
+import { LeaveQuestion, leaveWith } from '$lib/leave.svelte';
 import { defaultBaseOf, isConfigured, missingBaseText, type OpenRequest } from '$lib/openRequest';
 import { normalizeFederatedPages, normalizePages, type PageRow } from '$lib/think';
 import type { FederatedAnswer, GbrainProfile } from '$lib/types';
@@ -143,6 +144,8 @@ export class BrainView {
 		error: string;
 	} | null>(null);
 	dedupOpen = $state(false);
+	/** Asked before the editor's unsaved changes would go: save, discard or stay. */
+	readonly question = new LeaveQuestion();
 
 	private lastRequest: OpenRequest | null = null;
 	// Counts the changes of place, so that an answer can tell whether it still belongs here.
@@ -155,9 +158,14 @@ export class BrainView {
 		return this.baseOf(this.selected);
 	}
 
-	/** The knowledge base a row of this view belongs to. */
+	/** The knowledge base a row of this view belongs to: the one it was read from. */
 	private baseOf(row: PageRow | null): string {
-		return pageProfile(row, this.place, this.defaultGbrain);
+		return pageProfile(row);
+	}
+
+	/** What rows read from `base` carry, in every place, so that no action has to guess it. */
+	private originOf(base: string) {
+		return originFor(base, this.profiles);
 	}
 
 	// ---- What an answer belongs to
@@ -168,7 +176,8 @@ export class BrainView {
 
 	private askedForPage(): AskedPage | null {
 		const row = this.selected;
-		return row ? { visit: this.visit, base: this.baseOf(row), slug: row.slug } : null;
+		const base = this.baseOf(row);
+		return row && base !== '' ? { visit: this.visit, base, slug: row.slug } : null;
 	}
 
 	/** Whether the view still shows what `asked` names: the same visit, base and page. */
@@ -235,6 +244,11 @@ export class BrainView {
 		this.closePage();
 		this.place = place;
 		this.visit++;
+		// Nothing of the place left stays on screen while the new one loads: a row of it clicked
+		// there would be taken for a page of the new place.
+		this.rows = [];
+		this.searchResults = [];
+		this.searchMode = false;
 		// What was shown or running for the place left goes with it: a clean-up preview, a
 		// duplicate review, a trash or an expert list of one knowledge base must never be acted
 		// on in another.
@@ -257,7 +271,7 @@ export class BrainView {
 			performance.mark('brain-list-answer');
 			return place === ALL
 				? normalizeFederatedPages(pages as FederatedAnswer[], false)
-				: normalizePages(pages, false, undefined);
+				: normalizePages(pages, false, this.originOf(place));
 		});
 		if (!answer) return;
 		this.loading = false;
@@ -293,7 +307,7 @@ export class BrainView {
 		const answer = await this.askPlace(async (place) =>
 			place === ALL
 				? normalizeFederatedPages(await commands.brainListPagesAll(query), true)
-				: normalizePages(await commands.brainListPages(place, query), true, undefined)
+				: normalizePages(await commands.brainListPages(place, query), true, this.originOf(place))
 		);
 		if (!answer) return;
 		this.searching = false;
@@ -383,7 +397,22 @@ export class BrainView {
 		}
 		this.detail = readPageText(text.value, row);
 		this.detailOf = page;
+		this.takeIntoList(page, this.detail);
 		return true;
+	}
+
+	/**
+	 * The list's row of a page just read takes its title and tags, so that the tag counts beside
+	 * the list follow a save, a restored version or a change made elsewhere.
+	 */
+	private takeIntoList(page: AskedPage, detail: PageDetail) {
+		const stale = (r: PageRow) =>
+			this.isPage(r, page.base, page.slug) &&
+			(r.title !== detail.title || r.tags.join('\n') !== detail.tags.join('\n'));
+		const update = (list: PageRow[]) =>
+			list.some(stale) ? list.map((r) => (stale(r) ? { ...r, title: detail.title, tags: [...detail.tags] } : r)) : list;
+		this.rows = update(this.rows);
+		this.searchResults = update(this.searchResults);
 	}
 
 	reopen() {
@@ -394,7 +423,8 @@ export class BrainView {
 	async openReference(reference: string, profile = this.pageProfile) {
 		const ref = reference.trim();
 		if (ref === '') return;
-		const origin = this.place === ALL ? originFor(profile, this.profiles) : undefined;
+		if (profile === '') return;
+		const origin = this.originOf(profile);
 		this.selected = { slug: ref, title: ref, type: undefined, updated_at: undefined, tags: [], origin };
 		const provisional = this.selected;
 		const asked = this.askedForPage() as AskedPage;
@@ -425,6 +455,8 @@ export class BrainView {
 	async openRequest(request: OpenRequest | null) {
 		if (!request || request === this.lastRequest) return;
 		this.lastRequest = request;
+		// Unsaved changes in the editor are not closed away without the user's answer.
+		if (!(await this.leaveEditor()) || request !== this.lastRequest) return;
 		const base = request.base || defaultBaseOf(this.profiles, this.defaultGbrain);
 		// Until the profiles are known, a named base stands.
 		if (base !== '' && this.profiles.length > 0 && !isConfigured(this.profiles, base)) {
@@ -612,35 +644,42 @@ export class BrainView {
 		};
 	}
 
-	/** Closes the editor unless it holds changes the user wants to keep. */
-	closeEditor(confirm: (question: string) => boolean, question: string) {
+	/**
+	 * Whether the editor may go: at once without changes, else once the user saved them (and the
+	 * save went through) or discarded them.
+	 */
+	leaveEditor(): true | Promise<boolean> {
 		const editor = this.editor;
-		if (!editor) return;
-		if (formChanged(editor.form, editor.snapshot) && !confirm(question)) return;
-		this.editor = null;
+		const unsaved = editor !== null && formChanged(editor.form, editor.snapshot);
+		return leaveWith(this.question, unsaved, () => this.saveEditor(), () => {
+			if (this.editor === editor) this.editor = null;
+		});
 	}
 
-	async saveEditor() {
+	/** Closes the editor unless the user stays with its changes. */
+	async closeEditor() {
+		if (await this.leaveEditor()) this.editor = null;
+	}
+
+	/** True once the page is saved; the editor stays open with its error otherwise. */
+	async saveEditor(): Promise<boolean> {
 		const row = this.selected;
 		const editor = this.editor;
-		if (!row || !editor || editor.saving || !this.shows(editor.page)) return;
+		if (!row || !editor || editor.saving || !this.shows(editor.page)) return false;
 		const { base, slug } = editor.page;
 		editor.saving = true;
 		editor.error = '';
 		const payload = updatePayload(slug, editor.form);
 		const done = await this.answer(editor.page, () => commands.brainUpdatePage(base, payload));
 		editor.saving = false;
-		if (!done) return;
+		if (!done) return false;
 		if (!done.ok) {
 			editor.error = done.error;
-			return;
+			return false;
 		}
 		this.editor = null;
-		const rename = (list: PageRow[]) =>
-			list.map((r) => (this.isPage(r, base, slug) ? { ...r, title: payload.title } : r));
-		this.rows = rename(this.rows);
-		this.searchResults = rename(this.searchResults);
-		await this.openRow({ ...row, title: payload.title });
+		await this.openRow({ ...row, title: payload.title, tags: payload.tags });
+		return true;
 	}
 
 	// ---- Title clean-up, trash, experts (one knowledge base: the place)

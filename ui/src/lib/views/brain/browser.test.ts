@@ -56,12 +56,13 @@ describe('place and profiles', () => {
 		expect(choosePlace(remembered, list, 'team')).toBe(place);
 	});
 
+	// Only the row itself names where an action on it goes: neither the place nor the default.
 	it.each([
-		['a row with an origin', row('a', { origin: { profile: 'privat', name: 'Privat' } }), ALL, 'privat'],
-		['no row in "__all__"', null, ALL, 'team'],
-		['a row without origin', row('a'), 'privat', 'privat']
-	])('the page profile of %s', (_, selected, place, profile) => {
-		expect(pageProfile(selected, place, 'team')).toBe(profile);
+		['a row with an origin', row('a', { origin: { profile: 'privat', name: 'Privat' } }), 'privat'],
+		['no row', null, ''],
+		['a row without origin', row('a'), '']
+	])('the page profile of %s', (_, selected, profile) => {
+		expect(pageProfile(selected)).toBe(profile);
 	});
 
 	it('keys rows by origin and slug', () => {

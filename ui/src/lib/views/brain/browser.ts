@@ -3,6 +3,7 @@
 
 import { ALL_BASES } from '$lib/openRequest';
 import { normalizeCitations, type PageRow } from '$lib/think';
+import { textKeys, type TextKey } from '$lib/texts/keys';
 import type { GbrainProfile } from '$lib/types';
 import { categoryOrder, typeBucket, type Category } from './typeBucket';
 
@@ -65,15 +66,12 @@ export function choosePlace(
 	return defaultGbrain;
 }
 
-/** Where an action on the selected page goes: its origin, else the default, else the place. */
-export function pageProfile(
-	row: Pick<PageRow, 'origin'> | null,
-	place: string,
-	defaultGbrain: string
-): string {
-	const origin = originOf(row);
-	if (origin) return origin.profile;
-	return place === ALL ? defaultGbrain : place;
+/**
+ * Where an action on a row goes: the knowledge base it was read from, and nothing else. A row
+ * without one is acted on nowhere: neither the place shown nor the default may stand in for it.
+ */
+export function pageProfile(row: Pick<PageRow, 'origin'> | null): string {
+	return originOf(row)?.profile ?? '';
 }
 
 /** The origin a row opened by reference gets in the "__all__" place. */
@@ -420,6 +418,12 @@ export function dossierMarkdown(dossier: Dossier): string {
 }
 
 // ---- Editor
+
+/** The text key of a note type's name, as the preview card and the editor show it; none for a type without one. */
+export function noteTypeTextKey(type: string): TextKey | null {
+	const key = `confirm.type_${type}`;
+	return (textKeys as readonly string[]).includes(key) ? (key as TextKey) : null;
+}
 
 export const timelineMarker = '<!-- timeline -->';
 export const editorTypes = [

@@ -65,6 +65,11 @@ const emit = async (event: Partial<EngineEvent>) => {
 };
 
 describe('ChatView', () => {
+	it('opens with the focus in its field', async () => {
+		await mount();
+		expect(document.activeElement).toBe(screen.getByRole('textbox', { name: /Schreib deinem Brain/ }));
+	});
+
 	it('drops a question left running when the view was switched away, keeps earlier turns', async () => {
 		mocked.brainThink.mockResolvedValueOnce('{"answer":"Eins."}');
 		const first = await mount();

@@ -157,6 +157,8 @@ describe('HistoryView', () => {
 			await fireEvent.contextMenu(screen.getByRole('button', { name: new RegExp(item.name!) }));
 			await fireEvent.click(screen.getByRole('menuitem', { name: 'Aus dem Gbrain löschen' }));
 			expect(screen.getByText('Notiz endgültig aus dem Gbrain löschen?')).toBeTruthy();
+			// The question has the focus, so Enter confirms it.
+			expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Löschen' }));
 			await fireEvent.click(screen.getByRole('button', { name: 'Löschen' }));
 			await vi.waitFor(() => expect(screen.getByText('Profil nicht gefunden')).toBeTruthy());
 			await fireEvent.click(screen.getByRole('button', { name: 'Löschen' }));

@@ -1,8 +1,10 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/svelte';
+import { get } from 'svelte/store';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import * as commands from '$lib/commands';
 import { locale, setPlatform } from '$lib/i18n';
 import { settle } from '$lib/pages.fixture';
+import { accessibilityViolations } from '$lib/testing';
 import type { EngineEvent, HistoryRow, LocalBrainStatus, Settings } from '$lib/types';
 import { brainBrowserState } from '../brain/brainBrowserState';
 import MainPage from './MainPage.svelte';
@@ -405,24 +407,54 @@ describe('auto push', () => {
 		expect(countdown()).toBeUndefined();
 	});
 
-	// A link in a web page or a mail can name any file the user can read: it never goes out
-	// unseen. Files from Finder, a watch folder or a launch keep the countdown.
-	it.each([
-		['a link', true, undefined],
-		['Finder or a watch folder', false, '10 s']
-	])('a file handed over by %s', async (_, fromLink, shown) => {
+	// A link in a web page or a mail can name any file the user can read: nothing reads it, not
+	// the engine and not a base, before the user asks for its preview on a card naming it.
+	async function linkedFile() {
 		settings.auto_push_enabled = true;
 		settings.auto_push_seconds = 10;
 		vi.useFakeTimers();
-		mocked.takeStartupFiles.mockResolvedValueOnce([{ path: '/home/u/.ssh/id_ed25519', from_link: fromLink }]);
+		mocked.takeStartupFiles.mockResolvedValueOnce([{ path: '/home/u/.ssh/id_ed25519', from_link: true }]);
 		const page = await mountPage();
-		await page.emit(previewOf(1, '/home/u/.ssh/id_ed25519'));
-		expect(countdown()).toBe(shown);
 		await tick(120);
-		expect(mocked.confirmDecision).toHaveBeenCalledTimes(fromLink ? 0 : 1);
-		if (!fromLink) return;
-		await fireEvent.click(screen.getByRole('button', { name: /Ins Gbrain pushen/ }));
+		return page;
+	}
+	const linkCard = () => document.querySelector('.link-card') as HTMLElement | null;
+
+	it('starts nothing for a file a link handed over until the user asks for its preview', async () => {
+		const page = await linkedFile();
+		expect(mocked.startSession).not.toHaveBeenCalled();
+		expect(within(linkCard()!).getByRole('heading').textContent).toBe('id_ed25519');
+		expect(linkCard()!.textContent).toContain('/home/u/.ssh');
+		await fireEvent.click(within(linkCard()!).getByRole('button', { name: 'Vorschau erstellen' }));
+		expect(started()).toEqual([['/home/u/.ssh/id_ed25519']]);
+		expect(linkCard()).toBeNull();
+		// From here it is a preview as any other, its countdown included.
+		await page.emit(previewOf(1, '/home/u/.ssh/id_ed25519'));
+		expect(countdown()).toBe('10 s');
+		await tick(10);
 		expect(mocked.confirmDecision.mock.calls[0].slice(0, 2)).toEqual([1, 'push']);
+	});
+
+	it('drops a linked file the user skips on its card, and the files after it go on', async () => {
+		const page = await linkedFile();
+		await page.drop(['/in/b.pdf']);
+		expect(started()).toEqual([['/in/b.pdf']]);
+		await fireEvent.click(within(linkCard()!).getByRole('button', { name: 'Überspringen' }));
+		expect(linkCard()).toBeNull();
+		await tick(120);
+		expect(started()).toEqual([['/in/b.pdf']]);
+		expect(mocked.confirmDecision).not.toHaveBeenCalled();
+	});
+
+	it('keeps the countdown for a file from Finder or a watch folder', async () => {
+		settings.auto_push_enabled = true;
+		settings.auto_push_seconds = 10;
+		vi.useFakeTimers();
+		mocked.takeStartupFiles.mockResolvedValueOnce([{ path: '/in/x.pdf', from_link: false }]);
+		const page = await mountPage();
+		expect(linkCard()).toBeNull();
+		await page.emit(previewOf(1, '/in/x.pdf'));
+		expect(countdown()).toBe('10 s');
 	});
 });
 
@@ -468,6 +500,43 @@ describe('frame', () => {
 		settings.language = 'en';
 		await mountPage();
 		expect(screen.getByRole('button', { name: 'History' })).toBeTruthy();
+	});
+
+	// Changes not saved never go without a word, also a language the page already shows.
+	it.each([
+		['stays on the settings page with the changes', 'Keep editing', 'settings', 'en', 0],
+		['discards them and takes the stored language back', 'Discard', 'history', 'de', 0],
+		['saves them, then goes', 'Save', 'history', 'en', 1]
+	])('leaving the settings with changes asks first: %s', async (_, answer, shown, lang, saves) => {
+		await mountPage();
+		await fireEvent.click(screen.getByRole('button', { name: 'Einstellungen' }));
+		await settle();
+		const language = screen.getAllByRole('combobox')[0] as HTMLSelectElement;
+		await fireEvent.change(language, { target: { value: 'en' } });
+		await settle();
+		await fireEvent.click(screen.getByRole('button', { name: 'History' }));
+		await settle();
+		const question = screen.getByRole('dialog', { name: 'Your changes are not saved yet.' });
+		expect(document.activeElement?.textContent?.trim()).toBe('Save');
+		expect(await accessibilityViolations(question)).toEqual([]);
+		await fireEvent.click(within(question).getByRole('button', { name: answer }));
+		await settle();
+		expect(screen.queryByRole('dialog')).toBeNull();
+		expect(get(locale)).toBe(lang);
+		expect(mocked.saveSettings).toHaveBeenCalledTimes(saves);
+		const active = shown === 'settings' ? screen.getByRole('button', { name: /Einstellungen|Settings/ }) : document.querySelector('.segments .active');
+		expect(active?.classList.contains('active')).toBe(true);
+		if (shown === 'history') expect(active?.textContent?.trim()).toMatch(/Verlauf|History/);
+	});
+
+	it('leaves the settings without a question when nothing changed', async () => {
+		await mountPage();
+		await fireEvent.click(screen.getByRole('button', { name: 'Einstellungen' }));
+		await settle();
+		await fireEvent.click(screen.getByRole('button', { name: 'Verlauf' }));
+		await settle();
+		expect(screen.queryByRole('dialog')).toBeNull();
+		expect(screen.getByRole('button', { name: 'Verlauf' }).classList.contains('active')).toBe(true);
 	});
 
 	it('the gear opens the settings and, pressed there, the history; a save reaches the frame', async () => {
@@ -669,9 +738,12 @@ describe('history in the frame', () => {
 	});
 
 	it.each([
-		['its own knowledge base', 'p9', 'p9'],
-		['the default one when it names none', '', 'p1']
-	])('deletes a pushed note from %s, then the record', async (_, gbrain, profile) => {
+		['its own knowledge base', 'p9', 'p9', 'p1'],
+		['the default one when it names none', '', 'p1', 'p1'],
+		// As the backend resolves a default that names no configured base: the first one.
+		['the first base when the default names none configured', '', 'p1', 'weg']
+	])('deletes a pushed note from %s, then the record', async (_, gbrain, profile, defaultGbrain) => {
+		settings.default_gbrain = defaultGbrain;
 		const row: HistoryRow = { id: 3, status: 'ok', ts: Date.now(), name: 'n.md', slug: 'n', gbrain };
 		await historyPage([row]);
 		await fireEvent.contextMenu(screen.getByRole('button', { name: /n\.md/ }));

@@ -287,6 +287,16 @@ describe('recording', () => {
 		expect(screen.getByRole('button', { name: `● ${de('meeting.rec.start')}` })).toBeTruthy();
 	});
 
+	it('a microphone that cannot start says in the page’s language what to check', async () => {
+		microphone = Promise.reject(new DOMException('Requested device not found', 'NotFoundError'));
+		microphone.catch(() => {});
+		await mountPage();
+		await fireEvent.click(screen.getByRole('button', { name: `● ${de('meeting.rec.start')}` }));
+		await settle();
+		expect(screen.getByRole('alert').textContent).toBe(de('meeting.rec.micFailed'));
+		expect(screen.queryByText(/NotFoundError|Requested device/)).toBeNull();
+	});
+
 	it('a missing model offers the download, with its progress', async () => {
 		mocked.transcribeStatus.mockResolvedValueOnce({ binary: false, model: false, running: false });
 		mocked.transcribeStatus.mockResolvedValueOnce({ binary: true, model: true, running: false });
@@ -632,6 +642,51 @@ describe('the meeting keeps its knowledge base', () => {
 		expect(mocked.brainThink).not.toHaveBeenCalled();
 		expect(screen.getByRole('region', { name: de('meeting.prep.button') }).textContent).toContain(refusal);
 		expect(storedDraft()).toMatchObject(draft);
+	});
+
+	it.each([
+		['continues in the default base', 'continue', 'work'],
+		['discards the draft', 'discard', null]
+	])('a draft whose base was removed offers a way on: %s', async (_name, way, base) => {
+		storeDraft({ notes: 'Notizen', gbrain: 'weg' });
+		mocked.finalizeMeeting.mockResolvedValue('meetings/x');
+		const page = await mountPage();
+		const label = way === 'continue' ? de('meeting.baseGoneContinue', { name: 'work' }) : de('meeting.baseGoneDiscard');
+		await fireEvent.click(screen.getByRole('button', { name: label }));
+		await settle();
+		expect(screen.queryByRole('alert')).toBeNull();
+		expect(screen.queryByRole('button', { name: de('meeting.baseGoneDiscard') })).toBeNull();
+		if (base === null) {
+			expect(page.notes.value).toBe('');
+			return;
+		}
+		expect(storedDraft()).toMatchObject({ notes: 'Notizen', gbrain: base });
+		await ctrlEnter();
+		await settle();
+		expect(mocked.finalizeMeeting.mock.calls.at(-1)?.[1]).toBe(base);
+	});
+
+	// Nothing of one meeting's preparation reaches the next, not even an answer still loading.
+	it.each([
+		['shown', true],
+		['still loading', false]
+	])('the next meeting shows no preparation of the last one %s', async (_name, answered) => {
+		const answer = deferred<string>();
+		mocked.brainThink.mockReturnValue(answer.promise);
+		mocked.finalizeMeeting.mockResolvedValue('meetings/x');
+		const page = await mountPage();
+		await fireEvent.input(page.notes, { target: { value: 'n' } });
+		await fireEvent.click(screen.getByRole('button', { name: de('meeting.prep.button') }));
+		if (answered) answer.resolve('{"answer":"Vorbereitung A","citations":[],"gaps":[]}');
+		await settle();
+		await ctrlEnter();
+		await settle();
+		await fireEvent.click(screen.getByRole('button', { name: de('meeting.newMeeting') }));
+		await settle();
+		if (!answered) answer.resolve('{"answer":"Vorbereitung A","citations":[],"gaps":[]}');
+		await settle();
+		expect(screen.queryByRole('region', { name: de('meeting.prep.button') })).toBeNull();
+		expect(screen.getByRole('button', { name: de('meeting.prep.button') })).toBeTruthy();
 	});
 
 	it('the next meeting begins in the default of its own start', async () => {

@@ -2,7 +2,7 @@
 // screenshots, and when a meeting may be finished.
 
 import type { Lang } from '$lib/i18n';
-import { defaultBaseOf, isConfigured, missingBaseText } from '$lib/openRequest';
+import { defaultBaseOfSettings, isConfigured, missingBaseText } from '$lib/openRequest';
 import { readStored, removeStored, writeStored } from '$lib/storage';
 import type { Settings } from '$lib/types';
 
@@ -30,7 +30,7 @@ export interface Draft {
 
 /** The base a new meeting begins in: the default of this moment, as the backend resolves it. */
 export const meetingDefault = (settings: Settings | null) =>
-	settings ? defaultBaseOf(settings.gbrain_profiles ?? [], settings.default_gbrain) : '';
+	settings ? defaultBaseOfSettings(settings) : '';
 
 /**
  * The backend's refusal of a meeting whose base the settings no longer hold; null while they hold

@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import * as commands from '$lib/commands';
 import { locale, setPlatform } from '$lib/i18n';
 import { settle } from '$lib/pages.fixture';
+import { accessibilityViolations } from '$lib/testing';
 import type { Settings } from '$lib/types';
 import BrainSetupDialog from './BrainSetupDialog.svelte';
 import LocalSearchOffer from './LocalSearchOffer.svelte';
@@ -100,6 +101,8 @@ describe('brain set-up dialog', () => {
 		progress({ phase: 'gbrain', pct: 0, note: 'Installing GBrain' });
 		await settle();
 		expect(screen.getByText('GBrain wird installiert — 0%')).toBeTruthy();
+		expect(screen.getByRole('progressbar', { name: 'GBrain wird installiert — 0%' })).toBeTruthy();
+		expect(await accessibilityViolations()).toEqual([]);
 		const buttons = screen.getAllByRole('button') as HTMLButtonElement[];
 		expect(buttons.map((b) => b.disabled)).toEqual([true, true, true]);
 		expect(buttons[0].textContent?.trim()).toBe('Richte ein … (kann einige Minuten dauern)');

@@ -3,7 +3,7 @@ import { beforeEach, describe, expect, it } from 'vitest';
 import { locale } from '$lib/i18n';
 import type { EngineEvent, GbrainProfile } from '$lib/types';
 import PreviewCard from './PreviewCard.svelte';
-import type { DecisionFields } from './pushQueue.svelte';
+import { decisionFor, type DecisionFields } from './pushQueue.svelte';
 
 beforeEach(() => locale.set('de'));
 
@@ -146,7 +146,7 @@ describe('PreviewCard', () => {
 
 	const three = [profile('p1', 'Privat'), profile('p2', 'Team'), profile('p3', 'Archiv')];
 	it.each([
-		['one profile', [profile('p1', 'Privat')], 'p1', {}, null],
+		['one profile, named as the target', [profile('p1', 'Privat')], 'p1', {}, null],
 		['the default named', three, 'p2', {}, ['Standard (Team)', 'Privat', 'Archiv']],
 		['an unknown default', [profile('p1', 'Privat'), profile('p2', 'Team')], 'gone', {}, ['Standard (Privat)', 'Team']],
 		// The default moved to Team while the preview of a session begun in Privat waits.
@@ -154,13 +154,30 @@ describe('PreviewCard', () => {
 		['a session in the default', three, 'p2', { gbrain: 'p2' }, ['Standard (Team)', 'Privat', 'Archiv']],
 		// Settings removed the session's base while its preview waits: the push is refused, so the
 		// label keeps the removed id instead of naming a base the push will not go to.
-		['a session base removed since', three, 'p2', { gbrain: 'weg' }, ['Standard (weg)', 'Privat', 'Team', 'Archiv']],
+		['a session base removed since', three, 'p2', { gbrain: 'weg' }, ['Standard (weg — nicht mehr eingerichtet)', 'Privat', 'Team', 'Archiv']],
 		['a session begun with no default', three, 'p2', { gbrain: '' }, ['Standard (Team)', 'Privat', 'Archiv']]
 	])('offers a target knowledge base: %s', (_, profiles, defaultGbrain, extra, options) => {
 		renderCard({ profiles, defaultGbrain, preview: preview(extra) });
 		const select = screen.queryByRole('combobox', { name: /Ziel-Brain/ }) as HTMLSelectElement | null;
 		expect(select && [...select.options].map((o) => o.textContent)).toEqual(options);
 		if (select) expect(select.options[0].value).toBe('');
+	});
+
+	// A resent record's base is preset as the choice: the card names it, removed or not.
+	it.each([
+		['the session’s own base, preset by the queue', 'p1', { gbrain: 'p1' }, 'Standard (Privat)'],
+		['another base', 'p3', { gbrain: 'p1' }, 'Archiv'],
+		['a base removed since', 'alt', { gbrain: 'p1' }, 'alt — nicht mehr eingerichtet']
+	])('names the preset target: %s', (_, base, extra, shown) => {
+		const decision = decisionFor(preview(extra), '', base);
+		renderCard({ profiles: three, defaultGbrain: 'p2', preview: preview(extra), decision });
+		const select = screen.getByRole('combobox', { name: /Ziel-Brain/ }) as HTMLSelectElement;
+		expect(select.selectedOptions[0]?.textContent).toBe(shown);
+	});
+
+	it('names the target when only one base is set up', () => {
+		renderCard({ preview: preview({ gbrain: 'p1' }) });
+		expect(document.querySelector('.target')?.textContent).toBe('Ziel-Brain: Privat');
 	});
 
 	describe('person card', () => {

@@ -29,7 +29,10 @@ export interface QueueItem {
 	method?: string;
 	chars?: number;
 	error?: string;
-	/** Pushed only on the user's click, whatever the auto push says: a link handed it over. */
+	/**
+	 * A link handed it over: nothing reads it, no engine and no base, until the user asks for its
+	 * preview. From then on it goes as any other file.
+	 */
 	waitsForClick?: boolean;
 	/** The base its preview starts with as the choice: a resent record's; empty is the session's own. */
 	base?: string;
@@ -45,7 +48,14 @@ export interface DecisionFields {
 	gbrainProfile: string;
 }
 
-/** The decision fields as a preview starts them: its proposals and nothing of the user's. */
+/** The base an empty choice on `preview` pushes to, fixed when its session started; empty means the default. */
+export const sessionBaseOf = (preview: EngineEvent | undefined) =>
+	typeof preview?.gbrain === 'string' ? preview.gbrain : '';
+
+/**
+ * The decision fields as a preview starts them: its proposals and nothing of the user's. A preset
+ * base that is the session's own is the empty choice, the one the card names as its own.
+ */
 export function decisionFor(preview: EngineEvent | undefined, context = '', base = ''): DecisionFields {
 	return {
 		context,
@@ -53,13 +63,9 @@ export function decisionFor(preview: EngineEvent | undefined, context = '', base
 		pushType: preview?.detected_type || 'note',
 		entityName: preview?.entity_name ?? '',
 		priority: preview?.detected_priority ?? false,
-		gbrainProfile: base
+		gbrainProfile: base === sessionBaseOf(preview) ? '' : base
 	};
 }
-
-/** The base an empty choice on `preview` pushes to, fixed when its session started; empty means the default. */
-export const sessionBaseOf = (preview: EngineEvent | undefined) =>
-	typeof preview?.gbrain === 'string' ? preview.gbrain : '';
 
 export interface QueueSummary {
 	ok: number;
@@ -142,6 +148,11 @@ export class PushQueue {
 		return this.items.some((item) => !isFinal(item.status));
 	}
 
+	/** The first handed-over file that waits for the user's click before anything reads it. */
+	get linkItem(): QueueItem | undefined {
+		return this.items.find((item) => item.status === 'beauftragt' && item.waitsForClick);
+	}
+
 	get queuedPaths(): string[] {
 		return this.items.filter((item) => item.status === 'beauftragt').map((item) => item.file);
 	}
@@ -192,6 +203,23 @@ export class PushQueue {
 		}
 		this.decision.context = '';
 		this.decision.edited = null;
+	}
+
+	/** The user asked for the preview of a file a link handed over: it joins the queue. */
+	startLinked(file: string): void {
+		const item = this.#waitingLink(file);
+		if (!item) return;
+		item.waitsForClick = false;
+		this.#startNext();
+	}
+
+	skipLinked(file: string): void {
+		const item = this.#waitingLink(file);
+		if (item) item.status = 'übersprungen';
+	}
+
+	#waitingLink(file: string): QueueItem | undefined {
+		return this.items.find((i) => i.file === file && i.status === 'beauftragt' && i.waitsForClick);
 	}
 
 	cancelAll(): void {
@@ -269,7 +297,7 @@ export class PushQueue {
 
 	#startNext(): void {
 		if (this.items.some((item) => item.status === 'extrahiert')) return;
-		const item = this.items.find((i) => i.status === 'beauftragt');
+		const item = this.items.find((i) => i.status === 'beauftragt' && !i.waitsForClick);
 		if (!item) return;
 		item.status = 'extrahiert';
 		this.#tracked(startSession([item.file]), (session) => (item.sessionId = session)).catch(
@@ -352,7 +380,7 @@ export class PushQueue {
 		const undecidedGone = this.#shownPreview !== undefined && !this.#decided;
 		this.newPreview(item?.preview, undecidedGone ? '' : this.decision.context, item?.base);
 		this.#shownPreview = item;
-		if (item?.preview && this.autoPush.enabled && !item.waitsForClick && item.sessionId !== undefined) {
+		if (item?.preview && this.autoPush.enabled && item.sessionId !== undefined) {
 			this.#startCountdown(item.sessionId);
 		}
 	}

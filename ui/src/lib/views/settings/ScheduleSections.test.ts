@@ -9,6 +9,7 @@ import DigestSection from './DigestSection.svelte';
 import ReportsSection from './ReportsSection.svelte';
 import { SettingsPageState } from './settingsPage.svelte';
 import { settle } from '$lib/pages.fixture';
+import { accessibilityViolations } from '$lib/testing';
 
 vi.mock('$lib/commands', () => ({
 	digestStatus: vi.fn(),
@@ -49,7 +50,8 @@ describe('reports section', () => {
 		await fireEvent.input(screen.getByPlaceholderText(/Frage an dein Brain/), { target: { value: '   ' } });
 		expect(button().disabled).toBe(true);
 		// Weekly shows the weekday; knowledge replaces the question by its hint.
-		expect(screen.getByDisplayValue('Montag')).toBeTruthy();
+		expect(screen.getByRole('combobox', { name: 'Wochentag' })).toBe(screen.getByDisplayValue('Montag'));
+		expect(await accessibilityViolations()).toEqual([]);
 		await fireEvent.change(screen.getByDisplayValue('Frage-Bericht'), { target: { value: 'knowledge' } });
 		expect(screen.queryByPlaceholderText(/Frage an dein Brain/)).toBeNull();
 		expect(button().disabled).toBe(false);

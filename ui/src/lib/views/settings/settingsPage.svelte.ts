@@ -15,6 +15,8 @@ import {
 	saveSettings,
 	transcribeStatus
 } from '$lib/commands';
+import { setLocale } from '$lib/i18n';
+import { LeaveQuestion, leaveWith } from '$lib/leave.svelte';
 import type {
 	CaptureSourceStatus,
 	DeliveryStatus,
@@ -86,6 +88,10 @@ export class SettingsPageState {
 	captureStatus = $state<CaptureSourceStatus | null>(null);
 	/** The data section's running job and its last result. */
 	readonly dataJob = new DataJobState();
+	/** Asked before the page is left with changes not saved: save, discard or stay. */
+	readonly question = new LeaveQuestion();
+	// The record as stored, to tell the working copy's changes from it.
+	#stored = $state<Settings>({});
 
 	readonly #onSaved: ((saved: Settings) => void) | undefined;
 	#savedTimer: ReturnType<typeof setTimeout> | undefined;
@@ -130,6 +136,7 @@ export class SettingsPageState {
 		}
 		if (this.#disposed) return;
 		this.settings = settings;
+		this.#stored = structuredClone(settings);
 		this.loaded = true;
 		for (const step of steps) {
 			await step(this).catch(() => undefined);
@@ -151,9 +158,26 @@ export class SettingsPageState {
 			return false;
 		}
 		this.saveState = 'saved';
+		this.#stored = copy;
 		this.#onSaved?.(copy);
 		this.#savedTimer = setTimeout(() => (this.saveState = 'idle'), savedShownMs);
 		return true;
+	}
+
+	/** Whether the working copy holds changes that are not stored. */
+	get unsaved(): boolean {
+		return this.loaded && JSON.stringify(this.copy()) !== JSON.stringify(this.#stored);
+	}
+
+	/**
+	 * Whether the page may be left: at once without changes, else once the user saved them or
+	 * discarded them. Discarded, the language the page showed goes back to the stored one.
+	 */
+	leave(): true | Promise<boolean> {
+		return leaveWith(this.question, this.unsaved, () => this.save(), () => {
+			this.settings = structuredClone($state.snapshot(this.#stored) as Settings);
+			setLocale(this.#stored.language);
+		});
 	}
 
 	/** Keeps an event subscription until the page closes. */
