@@ -157,11 +157,12 @@ int run(int argc, char** argv) {
   if (auto made = paths::make_data_dir(); !made) {
     std::fprintf(stderr, "parloom: the data directory cannot be made: %s\n", made.error().c_str());
   }
-  // A second launch hands its arguments to the running instance and ends before any window.
-  // Should the runtime folder be refused, one inside the data directory keeps launches single.
-  auto instance = core::claim_instance(core::instance_dir(lib::identity().identifier),
-                                       {.argv = args, .cwd = launch_dir},
-                                       paths::dir(paths::DirKind::Data) / "instance");
+  // A second launch hands its arguments to the running instance and ends before any window. The
+  // claim is made in the data directory, so a start from cron, su or ssh without the session's
+  // runtime folder still meets the running instance.
+  auto instance = core::claim_instance(paths::dir(paths::DirKind::Data) / "instance",
+                                       core::instance_dir(lib::identity().identifier),
+                                       {.argv = args, .cwd = launch_dir});
   if (instance.handed_off) return 0;
   if (instance.other_instance) {
     std::fprintf(stderr, "parloom: Parloom is running but did not take this start: %s\n",
@@ -172,7 +173,7 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "parloom: running without hand-off of later launches: %s\n",
                  instance.error.c_str());
   } else if (!instance.passed_over.empty()) {
-    std::fprintf(stderr, "parloom: later launches meet in the data directory: %s\n",
+    std::fprintf(stderr, "parloom: the instance socket is in the data directory: %s\n",
                  instance.passed_over.c_str());
   }
 
