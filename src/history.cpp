@@ -496,10 +496,18 @@ json make_record(const json& event, const json* preview, std::string_view gbrain
   return record;
 }
 
-void append(const json& event, const json* preview, std::string_view gbrain) {
+namespace {
+
+std::string record_line(const json& event, const json* preview, std::string_view gbrain) {
   const json empty = json::object();
   const json& source = event.is_object() ? event : empty;
-  const std::string line = core::to_json_text(make_record(source, preview, gbrain, now_ms())) + "\n";
+  return core::to_json_text(make_record(source, preview, gbrain, now_ms())) + "\n";
+}
+
+}  // namespace
+
+void append(const json& event, const json* preview, std::string_view gbrain) {
+  const std::string line = record_line(event, preview, gbrain);
   const fs::path path = history_path();
   std::lock_guard lock(history_lock());
   create_data_dir();
@@ -570,9 +578,12 @@ std::optional<json> get_history_entry(std::uint64_t id) {
   return record;
 }
 
-std::expected<void, std::string> delete_history_entry(std::uint64_t id) {
-  const fs::path path = history_path();
-  std::lock_guard lock(history_lock());
+namespace {
+
+// Holding the history lock: marks line `id` deleted and adds `added` (whole lines, or nothing) at
+// the end, in one replacement of the file.
+std::expected<void, std::string> rewrite_deleting(const fs::path& path, std::uint64_t id,
+                                                  std::string_view added) {
   std::string bytes;
   switch (core::read_file(path, bytes)) {
     case core::ReadOutcome::ok:
@@ -590,9 +601,30 @@ std::expected<void, std::string> delete_history_entry(std::uint64_t id) {
   (*parsed)["deleted"] = true;
   const std::string replacement = core::to_json_text(*parsed);
   lines[id] = replacement;
-  auto written = core::write_file_through_links(path, join_lines(lines), history_mode);
+  std::string text = join_lines(lines);
+  text.append(added);
+  auto written = core::write_file_through_links(path, text, history_mode);
   drop_cache();
   return written;
+}
+
+}  // namespace
+
+void append_replacing(const json& event, const json* preview, std::string_view gbrain,
+                      std::uint64_t replaced) {
+  const std::string line = record_line(event, preview, gbrain);
+  const fs::path path = history_path();
+  std::lock_guard lock(history_lock());
+  // A short append may still fit where the whole file did not; an outcome is never left out.
+  if (rewrite_deleting(path, replaced, line)) return;
+  create_data_dir();
+  static_cast<void>(append_line(path, line));
+}
+
+std::expected<void, std::string> delete_history_entry(std::uint64_t id) {
+  const fs::path path = history_path();
+  std::lock_guard lock(history_lock());
+  return rewrite_deleting(path, id, {});
 }
 
 std::vector<core::ipc::Command> commands() {

@@ -39,6 +39,12 @@ json make_record(const json& event, const json* preview, std::string_view gbrain
 // Records one outcome. Never fails towards the caller: a record that cannot be written is lost.
 void append(const json& event, const json* preview, std::string_view gbrain);
 
+// Records one outcome in place of the record with id `replaced`: the old line is marked deleted
+// and the new one added in one replacement of the file, so that no moment shows both. When that
+// cannot be written, the outcome is appended alone.
+void append_replacing(const json& event, const json* preview, std::string_view gbrain,
+                      std::uint64_t replaced);
+
 // Every record in list form (without "content" and "retry", with "id", "has_content" and
 // "has_retry"), newest first, as one JSON array. Blank, broken, non-object and deleted lines are
 // left out.

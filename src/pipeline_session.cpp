@@ -74,12 +74,13 @@ std::string text_or(const json& value, std::string_view key, std::string fallbac
 class SessionReader {
  public:
   SessionReader(core::AppHandle& app, std::shared_ptr<Pipeline> pipeline, std::uint64_t session,
-                TranscriptMap transcripts, std::string target)
+                TranscriptMap transcripts, std::string target, std::optional<Replacing> replacing)
       : app_(app),
         pipeline_(std::move(pipeline)),
         session_(session),
         transcripts_(std::move(transcripts)),
-        target_(std::move(target)) {}
+        target_(std::move(target)),
+        replacing_(std::move(replacing)) {}
 
   void handle_line(std::string_view raw) {
     const std::string repaired = core::utf8::is_valid(raw) ? std::string() : core::utf8::lossy(raw);
@@ -108,7 +109,7 @@ class SessionReader {
     emit(value);
   }
 
-  void finish(bool read_to_end, const std::function<void(const SessionOutcome&)>& before_end) {
+  void finish(bool read_to_end, const std::function<void()>& before_end) {
     auto taken = take_out(*pipeline_, session_);
     if (taken) {
       ended_ = Ended{std::move(taken->chosen_profiles), std::move(taken->failure)};
@@ -117,7 +118,7 @@ class SessionReader {
     }
     if (!held_end_) record_unfinished_files();
     if (taken) end_child(taken->process, read_to_end);
-    if (before_end) before_end(outcome_);
+    if (before_end) before_end();
     emit(held_end_ ? *held_end_ : aborted_end_event(session_));
     delete_transcripts(transcripts_);
   }
@@ -148,8 +149,12 @@ class SessionReader {
       const std::string path = file->get<std::string>();
       no_longer_awaiting(path);
       finished_.insert(path);
-      outcome_.reported_files.insert(path);
-      history::append(event, preview_of(path), recorded_gbrain(path));
+      if (replacing_ && replacing_->file == path) {
+        history::append_replacing(event, preview_of(path), recorded_gbrain(path), replacing_->history_id);
+        replacing_.reset();
+      } else {
+        history::append(event, preview_of(path), recorded_gbrain(path));
+      }
     }
     if (pushed) notify_pushed(event);
   }
@@ -251,6 +256,7 @@ class SessionReader {
   const std::uint64_t session_;
   const TranscriptMap transcripts_;
   const std::string target_;
+  std::optional<Replacing> replacing_;
 
   std::vector<std::string> expected_;
   std::set<std::string> finished_;
@@ -262,7 +268,6 @@ class SessionReader {
     std::optional<std::string> failure;
   };
   std::optional<Ended> ended_;
-  SessionOutcome outcome_;
 };
 
 json failed_memo_event(const SessionFiles::FailedMemo& memo, std::uint64_t session) {
@@ -313,7 +318,8 @@ std::expected<void, std::string> start_reader(core::AppHandle& app,
                                               const std::shared_ptr<Pipeline>& pipeline,
                                               std::uint64_t session, core::ChildProcess child,
                                               TranscriptMap transcripts, std::string target,
-                                              std::function<void(const SessionOutcome&)> before_end) {
+                                              std::optional<Replacing> replacing,
+                                              std::function<void()> before_end) {
   const int out = take_stdout(child);
   if (out < 0) {
     std::lock_guard lock(pipeline->mutex);
@@ -329,9 +335,10 @@ std::expected<void, std::string> start_reader(core::AppHandle& app,
   }
   try {
     std::thread([&app, pipeline, session, out, transcripts = std::move(transcripts),
-                 target = std::move(target), before_end = std::move(before_end)]() mutable {
+                 target = std::move(target), replacing = std::move(replacing),
+                 before_end = std::move(before_end)]() mutable {
       read_events(app, pipeline, session, out, std::move(transcripts), std::move(target),
-                  std::move(before_end));
+                  std::move(replacing), std::move(before_end));
     }).detach();
   } catch (const std::system_error& e) {
     // Without a reader nobody would ever end the session: it leaves again at once.
@@ -344,8 +351,10 @@ std::expected<void, std::string> start_reader(core::AppHandle& app,
 
 void read_events(core::AppHandle& app, const std::shared_ptr<Pipeline>& pipeline,
                  std::uint64_t session, int stdout_fd, TranscriptMap transcripts,
-                 std::string target, std::function<void(const SessionOutcome&)> before_end) {
-  SessionReader reader(app, pipeline, session, std::move(transcripts), std::move(target));
+                 std::string target, std::optional<Replacing> replacing,
+                 std::function<void()> before_end) {
+  SessionReader reader(app, pipeline, session, std::move(transcripts), std::move(target),
+                       std::move(replacing));
   const bool read_to_end =
       core::read_lines(stdout_fd, [&](std::string_view line) { reader.handle_line(line); });
   ::close(stdout_fd);
@@ -426,7 +435,7 @@ std::expected<std::uint64_t, std::string> spawn_session(core::AppHandle& app,
   }
   const TranscriptMap transcripts = files.transcripts;
   auto started = start_reader(app, pipeline, session, std::move(*child), std::move(files.transcripts),
-                              recorded, nullptr);
+                              recorded, std::nullopt, nullptr);
   if (!started) {
     delete_transcripts(transcripts);
     return std::unexpected(started.error());

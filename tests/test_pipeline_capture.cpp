@@ -63,7 +63,19 @@ class ObservingApp final : public parloom::testing::RecordingAppHandle {
       std::lock_guard lock(mutex_);
       ends_[session] = std::move(seen);
     }
+    if (event == "engine-event" && payload.is_object() && text_of(payload, "event") == "pushed") {
+      auto seen = history::get_history();
+      std::lock_guard lock(mutex_);
+      at_push_.push_back(std::move(seen));
+    }
     parloom::testing::RecordingAppHandle::emit_all(event, payload);
+  }
+
+  // The history listed when each "pushed" event went out, which is also what a kill of
+  // Parloom at that moment would leave.
+  std::vector<history::ListRecord> history_at_pushes() const {
+    std::lock_guard lock(mutex_);
+    return at_push_;
   }
 
   AtEnd at_end(std::uint64_t session) const {
@@ -84,6 +96,7 @@ class ObservingApp final : public parloom::testing::RecordingAppHandle {
   std::shared_ptr<Pipeline> pipeline_;
   mutable std::mutex mutex_;
   std::map<std::uint64_t, AtEnd> ends_;
+  std::vector<history::ListRecord> at_push_;
 };
 
 // A throw-away home with settings holding two knowledge bases, the stand-in engine and the
@@ -654,6 +667,12 @@ TEST_F(Retry, ASuccessfulRetryReplacesTheFailedRecordBeforeTheEndGoesOut) {
   const auto at_end = capture.app.at_end(*session);
   ASSERT_EQ(at_end.history.size(), 1u) << "the page reloads on the end event";
   EXPECT_EQ(at_end.history[0]["id"], 1);
+  // From the moment the new record exists the failed one is gone: no kill in between leaves a
+  // failed record whose retry would push the note a second time.
+  const auto at_push = capture.app.history_at_pushes();
+  ASSERT_EQ(at_push.size(), 1u);
+  ASSERT_EQ(at_push[0].size(), 1u);
+  EXPECT_EQ(at_push[0][0]["status"], "ok");
   EXPECT_EQ(capture.notes_in("stdio:team-kb").size(), 1u);
 
   // The engine got the record's retry data with "file", without stdin, in a retry folder of its
