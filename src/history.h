@@ -66,6 +66,25 @@ std::optional<json> get_history_entry(std::uint64_t id);
 // Marks the record's line as deleted ("deleted": true) and replaces the file whole.
 std::expected<void, std::string> delete_history_entry(std::uint64_t id);
 
+// ---- hand-overs ---------------------------------------------------------------------------------
+// A file that a watch folder hands to an auto-push, from before it leaves the folder until its
+// record is written, with the base it goes to ("" for the default one).
+struct HandedOver {
+  std::string file;
+  std::string gbrain;
+  bool operator==(const HandedOver&) const = default;
+};
+
+// Notes the hand-overs durably, beside those noted before, in handed-over.json of the data
+// directory. Every record written for a noted file clears its note.
+std::expected<void, std::string> note_handed_over(const std::vector<HandedOver>& files);
+
+// The noted hand-overs whose file has no record in the history, in the order they were noted.
+std::vector<HandedOver> unrecorded_handovers();
+
+// Clears the notes of these files.
+void forget_handed_over(const std::vector<std::string>& files);
+
 // The commands get_history, get_history_entry and delete_history_entry.
 std::vector<core::ipc::Command> commands();
 
