@@ -82,15 +82,17 @@ class SessionReader {
         target_(std::move(target)),
         replacing_(std::move(replacing)) {}
 
-  void handle_line(std::string_view raw) {
-    const std::string repaired = core::utf8::is_valid(raw) ? std::string() : core::utf8::lossy(raw);
-    auto parsed = core::parse_json_text(repaired.empty() ? raw : std::string_view(repaired));
-    if (!parsed) return;
+  // False ends the reading: a line that is not UTF-8 is not the engine's event, and what it would
+  // name once repaired is no file of the session.
+  bool handle_line(std::string_view raw) {
+    if (!core::utf8::is_valid(raw)) return false;
+    auto parsed = core::parse_json_text(raw);
+    if (!parsed) return true;
     json value = std::move(*parsed);
     restore_memo_paths(value);
     if (!value.is_object()) {
       emit(value);
-      return;
+      return true;
     }
     value["session"] = session_;
     const std::string kind = text_or(value, "event", "");
@@ -104,9 +106,10 @@ class SessionReader {
       expect_files(value);
     } else if (kind == "session_done") {
       held_end_ = std::move(value);
-      return;
+      return true;
     }
     emit(value);
+    return true;
   }
 
   void finish(bool read_to_end, const std::function<void()>& before_end) {
@@ -355,8 +358,9 @@ void read_events(core::AppHandle& app, const std::shared_ptr<Pipeline>& pipeline
                  std::function<void()> before_end) {
   SessionReader reader(app, pipeline, session, std::move(transcripts), std::move(target),
                        std::move(replacing));
-  const bool read_to_end =
-      core::read_lines(stdout_fd, [&](std::string_view line) { reader.handle_line(line); });
+  const bool read_to_end = core::read_lines(stdout_fd, [&](std::string_view line) {
+                             return reader.handle_line(line);
+                           }) == core::LinesEnd::output_ended;
   ::close(stdout_fd);
   reader.finish(read_to_end, before_end);
 }

@@ -15,6 +15,7 @@
 #include "pipeline.h"
 #include "settings.h"
 #include "support/commands.h"
+#include "support/pipe_feed.h"
 #include "support/scoped_env.h"
 #include "support/scripted_engine.h"
 #include "support/temp_home.h"
@@ -579,6 +580,30 @@ TEST(CaptureSession, ReaderRestoresMemoPathsAndCopesWithOddEvents) {
             (Strings{"✓ Datei ins Gbrain übertragen (0 Zeichen)", "✓ Datei ins Gbrain übertragen (0 Zeichen)",
                      "✓ Sprachmemo.m4a ins Gbrain übertragen (42 Zeichen)"}));
   EXPECT_FALSE(fs::exists(folder)) << "transcripts and their emptied folder are gone";
+}
+
+// What ends the reading as a read error does: the session ends aborted, its files are recorded as
+// skipped, and nothing after that line is read.
+TEST(CaptureSession, ALineThatIsNotUtf8OrTooLongEndsTheReading) {
+  const std::string started =
+      json{{"event", "session_started"}, {"files", {"/in/a.md", "/in/b.md"}}}.dump() + "\n";
+  const std::string pushed_b = json{{"event", "pushed"}, {"file", "/in/b.md"}, {"name", "b.md"}}.dump() + "\n";
+  const std::pair<const char*, std::string> cases[] = {
+      {"not UTF-8", "{\"event\":\"pushed\",\"file\":\"/in/a\xff.md\",\"name\":\"a.md\"}\n"},
+      {"too long", "{\"event\":\"progress\",\"text\":\"" + std::string(core::max_line_bytes, 'x') + "\"}\n"},
+      {"too long, without its end", std::string(core::max_line_bytes + 1, 'x')},
+  };
+  for (const auto& [name, line] : cases) {
+    SCOPED_TRACE(name);
+    Capture capture;
+    parloom::testing::PipeFeed feed(started + line + pushed_b);
+    ASSERT_GE(feed.read_fd(), 0);
+    read_events(capture.app, capture.pipeline, 4, feed.read_fd(), {}, "");
+    const auto events = capture.app.engine_events();
+    EXPECT_EQ(kinds(events), (Strings{"session_started", "session_done"}));
+    EXPECT_EQ(events.back()["aborted"], true);
+    EXPECT_EQ(summaries(capture.records()), (Strings{"a.md:skipped:aborted", "b.md:skipped:aborted"}));
+  }
 }
 
 TEST(CaptureSession, DisplayNames) {
