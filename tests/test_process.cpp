@@ -176,6 +176,25 @@ TEST(Process, EnvironmentIsExactlyTheGivenOne) {
   EXPECT_EQ(result->out, "A=later wins B=two HOME=unset\n");
 }
 
+// What Parloom sets for its own web engine is not what its children get: they see the value the
+// user started Parloom with, or none.
+TEST(Process, ChildrenGetTheEnvironmentAsStartedLessWhatParloomSetForItself) {
+  TempDir dir;
+  ::setenv("PARLOOM_TEST_USERS_FLAGS", "--user-flag", 1);
+  ::unsetenv("PARLOOM_TEST_OWN_PORT");
+  set_own_env("PARLOOM_TEST_USERS_FLAGS", "--own --user-flag");
+  set_own_env("PARLOOM_TEST_OWN_PORT", "127.0.0.1:9222");
+  set_own_env("PARLOOM_TEST_OWN_PORT", "127.0.0.1:9333");
+  EXPECT_EQ(env_var("PARLOOM_TEST_OWN_PORT"), "127.0.0.1:9333");
+  EXPECT_EQ(env_var("PARLOOM_TEST_USERS_FLAGS"), "--own --user-flag");
+  const auto script = dir.script(
+      "env-dump", "echo \"${PARLOOM_TEST_USERS_FLAGS-unset} ${PARLOOM_TEST_OWN_PORT-unset}\"");
+  auto result = run(ProcessSpec{.argv = {script.string()}});
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->out, "--user-flag unset\n");
+  EXPECT_EQ(Environment::inherited().get("PARLOOM_TEST_OWN_PORT"), std::nullopt);
+}
+
 TEST(Process, DroppedChildIsKilledAndReaped) {
   pid_t pid = 0;
   {
