@@ -147,8 +147,12 @@ bool watch_pass(core::ipc::Context context, core::FolderWatch* watch) {
   bool pending = false;
   if (watch) {
     watch->begin_pass();
-    // Saved settings can name other folders; they arrive through the data directory.
+    // Saved settings can name other folders; they arrive through the data directory, or through
+    // the folder a link takes the settings file to.
     pending = !watch->add(paths::dir(paths::DirKind::Data));
+    if (const auto settings_file = core::link_target(settings::settings_path())) {
+      if (!watch->add(settings_file->parent_path())) pending = true;
+    }
   }
   // Every 2 s while files arrive: absent keys take their table values without asking the machine.
   const settings::Settings current = settings::load_without_probe();

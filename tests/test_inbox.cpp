@@ -310,6 +310,32 @@ TEST_F(Watcher, FilesAKilledAutoPushLeftWithoutARecordAreOfferedAtTheNextStart) 
   EXPECT_TRUE(fs::exists(dir("c") / "Importiert" / "three.md"));
 }
 
+// Settings kept as a link are saved where the link leads: that folder is watched too, so a watch
+// folder a save adds is looked at without waiting for anything else to change.
+TEST_F(Watcher, ASaveOfSettingsKeptAsALinkWakesTheWatcher) {
+  const fs::path settings_file = settings::settings_path();
+  const fs::path kept = engine_.home.path() / "dotfiles" / "settings.json";
+  fs::create_directories(kept.parent_path());
+  fs::rename(settings_file, kept);
+  fs::create_symlink(kept, settings_file);
+  core::FolderWatch watch;
+  ASSERT_TRUE(watch.available());
+  watch_pass({app_, *state_}, &watch);
+  const auto quiet_for_a_while = [&] {
+    std::stop_source stop;
+    std::jthread stopper([&stop] {
+      std::this_thread::sleep_for(500ms);
+      stop.request_stop();
+    });
+    auto deadline = std::chrono::steady_clock::now() + 50ms;
+    return watch.wait(stop.get_token(), deadline, 50ms, true);
+  };
+  EXPECT_EQ(quiet_for_a_while(), core::FolderWatch::Wake::stopped);
+  folders({{dir("a").string(), false, ""}});
+  EXPECT_TRUE(fs::is_symlink(settings_file));
+  EXPECT_EQ(quiet_for_a_while(), core::FolderWatch::Wake::changed);
+}
+
 TEST_F(Watcher, AutoPushedVoiceMemosAreTranscribedFirst) {
   // A memo the converter cannot read fails as a memo, named by its own path, and no engine starts
   // for it; the engine never sees the audio file.
