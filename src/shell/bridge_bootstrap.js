@@ -74,7 +74,8 @@
           flush = null;
           const count = taken;
           taken = 0;
-          ipc.taken(count);
+          // A channel object without the count (the page tests' own) holds nothing back.
+          if (typeof ipc.taken === 'function') ipc.taken(count);
         }
         ipc.event.connect(function (name, text) {
           deliver(name, text);
