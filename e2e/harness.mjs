@@ -211,9 +211,13 @@ export function invoke(page, name, args = {}) {
 
 // Runs the program once more, as a second launch does, in the folder `cwd` (the test's own when
 // none is given); resolves with its exit code and output.
-export function launchAgain(app, args, { cwd } = {}) {
+// A second launch on the running instance's home; `env` changes its environment as for
+// startParloom (undefined leaves a variable out).
+export function launchAgain(app, args, { cwd, env = {} } = {}) {
+	const launchEnv = { ...app.env, ...env };
+	for (const [name, value] of Object.entries(env)) if (value === undefined) delete launchEnv[name];
 	return new Promise((resolve, reject) => {
-		const child = spawn(binary, args, { cwd, env: app.env, stdio: ['ignore', 'pipe', 'pipe'] });
+		const child = spawn(binary, args, { cwd, env: launchEnv, stdio: ['ignore', 'pipe', 'pipe'] });
 		let output = '';
 		child.stdout.on('data', (d) => (output += d));
 		child.stderr.on('data', (d) => (output += d));

@@ -41,22 +41,23 @@ std::expected<std::string, std::string> check_one(const std::string& argument, c
   return path_text(canonical);
 }
 
-void deliver(core::ipc::Context context, std::vector<std::string> accepted,
-             std::vector<SkippedPath> skipped, bool from_link = false) {
+void deliver(core::ipc::Context context, std::vector<StartupFile> accepted, std::vector<SkippedPath> skipped) {
   std::shared_ptr<StartupFiles> files = context.state.startup_files;
   core::AppHandle& app = context.app;
-  app.on_ui([&app, files, accepted = std::move(accepted), skipped = std::move(skipped), from_link] {
+  app.on_ui([&app, files, accepted = std::move(accepted), skipped = std::move(skipped)]() mutable {
     menubar::show_or_create_main(app);
     if (!accepted.empty()) {
-      if (from_link) {
-        for (const auto& path : accepted) files->append_from_link(path);
-      } else {
-        files->append(accepted);
-      }
+      files->append_files(std::move(accepted));
       app.emit_all("files-received", nlohmann::json::object());
     }
     if (!skipped.empty()) app.emit_all("capture-args-skipped", to_json(skipped));
   });
+}
+
+std::vector<StartupFile> startup_files(std::vector<std::string> paths, bool from_link) {
+  std::vector<StartupFile> files;
+  for (auto& path : paths) files.push_back({.path = std::move(path), .from_link = from_link});
+  return files;
 }
 
 std::string read_failure(std::string_view reason) { return "Temp-Datei nicht lesbar: " + std::string(reason); }
@@ -114,9 +115,9 @@ void StartupFiles::append(const std::vector<std::string>& paths) {
   for (const auto& path : paths) files_.push_back({.path = path});
 }
 
-void StartupFiles::append_from_link(std::string path) {
+void StartupFiles::append_files(std::vector<StartupFile> files) {
   std::lock_guard lock(mutex_);
-  files_.push_back({.path = std::move(path), .from_link = true});
+  for (auto& file : files) files_.push_back(std::move(file));
 }
 
 std::vector<StartupFile> StartupFiles::take() {
@@ -156,16 +157,22 @@ CaptureInput check_capture_args(const std::vector<std::string>& args, const fs::
 CaptureInput accept_capture_args(core::ipc::Context context, const std::vector<std::string>& args,
                                  const fs::path& launch_dir) {
   CaptureInput input = check_capture_args(args, launch_dir);
-  if (!input.accepted.empty() || !input.skipped.empty()) deliver(context, input.accepted, input.skipped);
+  if (!input.accepted.empty() || !input.skipped.empty()) {
+    deliver(context, startup_files(input.accepted, false), input.skipped);
+  }
   return input;
 }
 
 void hand_over_files(core::ipc::Context context, std::vector<std::string> paths) {
-  deliver(context, std::move(paths), {});
+  deliver(context, startup_files(std::move(paths), false), {});
 }
 
 void hand_over_link_file(core::ipc::Context context, std::string path) {
-  deliver(context, {std::move(path)}, {}, true);
+  deliver(context, startup_files({std::move(path)}, true), {});
+}
+
+void hand_over_startup_files(core::ipc::Context context, std::vector<StartupFile> files) {
+  deliver(context, std::move(files), {});
 }
 
 void accept_startup_argv(core::ipc::Context context, const Launch& launch, const SharedTextRoute& route) {

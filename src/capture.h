@@ -17,12 +17,14 @@
 
 namespace parloom::capture {
 
-// A file waiting for the main page. One that a link handed over waits there for the user's
-// click, whatever the auto-push setting: whoever gets a link opened must not push a file that the
-// user never looked at.
+// A file waiting for the main page. One that waits for the user's click (`from_link`) does so
+// whatever the auto-push setting: whoever gets a link opened must not push a file that the user
+// never looked at, and a file an earlier run's auto-push left unfinished is not pushed again
+// unasked. `gbrain`: the knowledge base the file was meant for, when one was.
 struct StartupFile {
   std::string path;
   bool from_link = false;
+  std::optional<std::string> gbrain;
   bool operator==(const StartupFile&) const = default;
 };
 
@@ -31,7 +33,7 @@ struct StartupFile {
 class StartupFiles {
  public:
   void append(const std::vector<std::string>& paths);
-  void append_from_link(std::string path);
+  void append_files(std::vector<StartupFile> files);
   std::vector<StartupFile> take();
 
  private:
@@ -80,6 +82,9 @@ void hand_over_files(core::ipc::Context context, std::vector<std::string> paths)
 
 // The same for the one file of a link, which waits for the user's click.
 void hand_over_link_file(core::ipc::Context context, std::string path);
+
+// The same for files as they are to wait (for the user's click, or not).
+void hand_over_startup_files(core::ipc::Context context, std::vector<StartupFile> files);
 
 // Where a shared text goes once it has been read, and where a failure to read it is reported.
 struct SharedTextRoute {

@@ -24,11 +24,12 @@ constexpr std::string_view data_event = "data-event";
 // U+FFFD, so such a name costs no report. Whether the output was read to its end.
 bool forward_lines(core::AppHandle& app, int fd, bool& final_seen) {
   return core::read_lines(fd, [&](std::string_view line) {
-    auto value = core::parse_json_text(core::utf8::lossy(line));
-    if (!value) return;
-    if (value->is_object() && value->value("event", json()) == "done") final_seen = true;
-    app.emit_all(data_event, *value);
-  });
+           auto value = core::parse_json_text(core::utf8::lossy(line));
+           if (!value) return true;
+           if (value->is_object() && value->value("event", json()) == "done") final_seen = true;
+           app.emit_all(data_event, *value);
+           return true;
+         }) == core::LinesEnd::output_ended;
 }
 
 // The engine stays in the slot until it has ended, so that a cancel still reaches one that closed

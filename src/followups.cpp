@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <set>
+#include <cstdio>
 
 #include "core/files.h"
 #include "core/json_text.h"
@@ -159,13 +160,50 @@ std::optional<std::string> today() {
   return answer;
 }
 
+namespace {
+
+// What this run has rung for, also when the store could not be written to say so: an hourly check
+// rings an item once, whatever the disk does.
+struct Rung {
+  std::mutex mutex;
+  std::set<std::string, std::less<>> ids;
+  bool failure_logged = false;
+};
+
+Rung& rung() {
+  static Rung kept;
+  return kept;
+}
+
+// An item as this run knows it: its store and its id.
+std::string rung_key(std::string_view id) { return store_path().string() + '\n' + std::string(id); }
+
+void note_rung(const std::set<std::string, std::less<>>& due, const std::expected<bool, std::string>& written) {
+  Rung& kept = rung();
+  std::lock_guard lock(kept.mutex);
+  for (const auto& id : due) kept.ids.insert(rung_key(id));
+  if (!written && !kept.failure_logged) {
+    kept.failure_logged = true;
+    std::fprintf(stderr, "parloom: followups.json not written, reminders held for this run: %s\n",
+                 written.error().c_str());
+  }
+}
+
+bool rung_before(const std::string& id) {
+  Rung& kept = rung();
+  std::lock_guard lock(kept.mutex);
+  return kept.ids.contains(rung_key(id));
+}
+
+}  // namespace
+
 void check_due(const core::AppHandle& app) {
   const Store store = load();
   const auto now = today();
   if (!now) return;
   std::set<std::string, std::less<>> due;
   for (const auto& item : store.items) {
-    if (item.status == "open" && !item.notified && item.due <= *now) due.insert(item.id);
+    if (item.status == "open" && !item.notified && item.due <= *now && !rung_before(item.id)) due.insert(item.id);
   }
   if (due.empty()) return;
   std::vector<std::string> texts;
@@ -177,7 +215,7 @@ void check_due(const core::AppHandle& app) {
                                                    " offene Punkte sind faellig — Details in der Uebersicht";
   notify::notify(app, "Parloom: faelliger Punkt", body, true);
   // Read again: the engine may have added follow-ups since the first read.
-  static_cast<void>(update([&](Store& current) {
+  const auto written = update([&](Store& current) {
     bool changed = false;
     for (auto& item : current.items) {
       if (due.contains(item.id)) {
@@ -186,7 +224,8 @@ void check_due(const core::AppHandle& app) {
       }
     }
     return changed;
-  }));
+  });
+  note_rung(due, written);
 }
 
 void start_scheduler(const core::AppHandle& app, core::Services& services, SchedulerTiming timing) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <fcntl.h>
 #include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -451,6 +452,72 @@ std::string join_lines(const std::vector<std::string_view>& lines) {
   return out;
 }
 
+// ---- hand-over notes: a JSON array of {"file", "gbrain"} ----
+
+// Serialises every read-change-write of the notes in this process; taken after the history lock.
+std::mutex& handover_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+fs::path handover_path() { return paths::dir(paths::DirKind::Data) / "handed-over.json"; }
+
+// Holding the hand-over lock. A note file that cannot be read holds no notes for this process,
+// which then writes none over it.
+std::expected<std::vector<HandedOver>, std::string> read_handovers() {
+  std::string bytes;
+  switch (core::read_file(handover_path(), bytes)) {
+    case core::ReadOutcome::missing:
+      return std::vector<HandedOver>{};
+    case core::ReadOutcome::unreadable:
+      return std::unexpected(system_text(errno != 0 ? errno : EIO));
+    case core::ReadOutcome::ok:
+      break;
+  }
+  std::vector<HandedOver> notes;
+  const auto parsed = core::parse_json_text(bytes);
+  if (!parsed || !parsed->is_array()) return notes;
+  for (const auto& note : *parsed) {
+    if (!note.is_object() || !note.contains("file") || !note["file"].is_string()) continue;
+    const auto gbrain = note.find("gbrain");
+    notes.push_back({note["file"].get<std::string>(),
+                     gbrain != note.end() && gbrain->is_string() ? gbrain->get<std::string>() : ""});
+  }
+  return notes;
+}
+
+// Holding the hand-over lock; no notes, no file.
+std::expected<void, std::string> write_handovers(const std::vector<HandedOver>& notes) {
+  if (notes.empty()) {
+    if (::unlink(handover_path().c_str()) != 0 && errno != ENOENT) return std::unexpected(system_text(errno));
+    return {};
+  }
+  json list = json::array();
+  for (const auto& note : notes) list.push_back({{"file", note.file}, {"gbrain", note.gbrain}});
+  create_data_dir();
+  return core::write_file_atomically(handover_path(), core::to_json_text(list), history_mode);
+}
+
+// The file a record line names, when it names one.
+std::optional<std::string> recorded_file(std::string_view line) {
+  std::optional<std::string> file;
+  bool plain = true;
+  const bool skimmed = core::json_skim::for_each_member(line, [&](std::string_view key, std::string_view value) {
+    if (key != "file" || value.size() < 2 || value.front() != '"') return;
+    if (value.find('\\') != std::string_view::npos) {
+      plain = false;
+      return;
+    }
+    file = std::string(value.substr(1, value.size() - 2));
+  });
+  if (skimmed && plain) return file;
+  const auto parsed = parse_line(line);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto it = parsed->find("file");
+  if (it == parsed->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 }  // namespace
 
 fs::path legacy_history_path() {
@@ -496,14 +563,37 @@ json make_record(const json& event, const json* preview, std::string_view gbrain
   return record;
 }
 
-void append(const json& event, const json* preview, std::string_view gbrain) {
+namespace {
+
+std::string record_line(const json& event, const json* preview, std::string_view gbrain) {
   const json empty = json::object();
   const json& source = event.is_object() ? event : empty;
-  const std::string line = core::to_json_text(make_record(source, preview, gbrain, now_ms())) + "\n";
+  return core::to_json_text(make_record(source, preview, gbrain, now_ms())) + "\n";
+}
+
+}  // namespace
+
+namespace {
+
+std::optional<std::string> file_of(const json& event) {
+  const auto it = event.is_object() ? event.find("file") : event.end();
+  if (!event.is_object() || it == event.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// Holding the history lock, once the record is written.
+void forget_note_of(const json& event) {
+  if (auto file = file_of(event)) forget_handed_over({*file});
+}
+
+}  // namespace
+
+void append(const json& event, const json* preview, std::string_view gbrain) {
+  const std::string line = record_line(event, preview, gbrain);
   const fs::path path = history_path();
   std::lock_guard lock(history_lock());
   create_data_dir();
-  static_cast<void>(append_line(path, line));
+  if (append_line(path, line)) forget_note_of(event);
 }
 
 core::ipc::ListText get_history_text() {
@@ -570,9 +660,12 @@ std::optional<json> get_history_entry(std::uint64_t id) {
   return record;
 }
 
-std::expected<void, std::string> delete_history_entry(std::uint64_t id) {
-  const fs::path path = history_path();
-  std::lock_guard lock(history_lock());
+namespace {
+
+// Holding the history lock: marks line `id` deleted and adds `added` (whole lines, or nothing) at
+// the end, in one replacement of the file.
+std::expected<void, std::string> rewrite_deleting(const fs::path& path, std::uint64_t id,
+                                                  std::string_view added) {
   std::string bytes;
   switch (core::read_file(path, bytes)) {
     case core::ReadOutcome::ok:
@@ -590,9 +683,71 @@ std::expected<void, std::string> delete_history_entry(std::uint64_t id) {
   (*parsed)["deleted"] = true;
   const std::string replacement = core::to_json_text(*parsed);
   lines[id] = replacement;
-  auto written = core::write_file_through_links(path, join_lines(lines), history_mode);
+  std::string text = join_lines(lines);
+  text.append(added);
+  auto written = core::write_file_through_links(path, text, history_mode);
   drop_cache();
   return written;
+}
+
+}  // namespace
+
+void append_replacing(const json& event, const json* preview, std::string_view gbrain,
+                      std::uint64_t replaced) {
+  const std::string line = record_line(event, preview, gbrain);
+  const fs::path path = history_path();
+  std::lock_guard lock(history_lock());
+  // A short append may still fit where the whole file did not; an outcome is never left out.
+  bool written = rewrite_deleting(path, replaced, line).has_value();
+  if (!written) {
+    create_data_dir();
+    written = append_line(path, line).has_value();
+  }
+  if (written) forget_note_of(event);
+}
+
+std::expected<void, std::string> delete_history_entry(std::uint64_t id) {
+  const fs::path path = history_path();
+  std::lock_guard lock(history_lock());
+  return rewrite_deleting(path, id, {});
+}
+
+std::expected<void, std::string> note_handed_over(const std::vector<HandedOver>& files) {
+  if (files.empty()) return {};
+  std::lock_guard lock(handover_lock());
+  auto notes = read_handovers();
+  if (!notes) return std::unexpected(notes.error());
+  notes->insert(notes->end(), files.begin(), files.end());
+  return write_handovers(*notes);
+}
+
+std::vector<HandedOver> unrecorded_handovers() {
+  std::vector<HandedOver> notes;
+  {
+    std::lock_guard lock(handover_lock());
+    notes = read_handovers().value_or(std::vector<HandedOver>{});
+  }
+  if (notes.empty()) return notes;
+  std::set<std::string> recorded;
+  const auto outcome = for_each_line(history_path(), [&](std::uint64_t, std::string_view line) {
+    if (auto file = recorded_file(line)) recorded.insert(std::move(*file));
+    return true;
+  });
+  // A history that cannot be read says nothing about which files were recorded: none is offered
+  // now, and the notes wait for a start that can tell.
+  if (outcome == core::ReadOutcome::unreadable) return {};
+  std::erase_if(notes, [&](const HandedOver& note) { return recorded.contains(note.file); });
+  return notes;
+}
+
+void forget_handed_over(const std::vector<std::string>& files) {
+  std::lock_guard lock(handover_lock());
+  auto notes = read_handovers();
+  if (!notes) return;
+  const std::set<std::string> gone(files.begin(), files.end());
+  const std::size_t before = notes->size();
+  std::erase_if(*notes, [&](const HandedOver& note) { return gone.contains(note.file); });
+  if (notes->size() != before) static_cast<void>(write_handovers(*notes));
 }
 
 std::vector<core::ipc::Command> commands() {

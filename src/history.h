@@ -39,6 +39,12 @@ json make_record(const json& event, const json* preview, std::string_view gbrain
 // Records one outcome. Never fails towards the caller: a record that cannot be written is lost.
 void append(const json& event, const json* preview, std::string_view gbrain);
 
+// Records one outcome in place of the record with id `replaced`: the old line is marked deleted
+// and the new one added in one replacement of the file, so that no moment shows both. When that
+// cannot be written, the outcome is appended alone.
+void append_replacing(const json& event, const json* preview, std::string_view gbrain,
+                      std::uint64_t replaced);
+
 // Every record in list form (without "content" and "retry", with "id", "has_content" and
 // "has_retry"), newest first, as one JSON array. Blank, broken, non-object and deleted lines are
 // left out.
@@ -59,6 +65,25 @@ std::optional<json> get_history_entry(std::uint64_t id);
 
 // Marks the record's line as deleted ("deleted": true) and replaces the file whole.
 std::expected<void, std::string> delete_history_entry(std::uint64_t id);
+
+// ---- hand-overs ---------------------------------------------------------------------------------
+// A file that a watch folder hands to an auto-push, from before it leaves the folder until its
+// record is written, with the base it goes to ("" for the default one).
+struct HandedOver {
+  std::string file;
+  std::string gbrain;
+  bool operator==(const HandedOver&) const = default;
+};
+
+// Notes the hand-overs durably, beside those noted before, in handed-over.json of the data
+// directory. Every record written for a noted file clears its note.
+std::expected<void, std::string> note_handed_over(const std::vector<HandedOver>& files);
+
+// The noted hand-overs whose file has no record in the history, in the order they were noted.
+std::vector<HandedOver> unrecorded_handovers();
+
+// Clears the notes of these files.
+void forget_handed_over(const std::vector<std::string>& files);
 
 // The commands get_history, get_history_entry and delete_history_entry.
 std::vector<core::ipc::Command> commands();

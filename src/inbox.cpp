@@ -2,12 +2,16 @@
 
 #include <atomic>
 #include <ctime>
+#include <cstdio>
 #include <map>
+#include <set>
 #include <sys/stat.h>
 
 #include "capture.h"
 #include "core/environment.h"
+#include "core/files.h"
 #include "core/folder_watch.h"
+#include "history.h"
 #include "core/utf8.h"
 #include "menubar.h"
 #include "notify.h"
@@ -38,11 +42,12 @@ bool settled(const struct timespec& modified) {
   return elapsed_ns >= 2'000'000'000LL;
 }
 
-// The file's name in "Importiert", or stem-n.ext for the first n that is free.
-fs::path free_target(const fs::path& folder, const fs::path& name) {
-  const auto taken = [](const fs::path& p) {
+// The file's name in "Importiert", or stem-n.ext for the first n that is free and not `planned`
+// for another file of the same pass.
+fs::path free_target(const fs::path& folder, const fs::path& name, const std::set<fs::path>& planned) {
+  const auto taken = [&](const fs::path& p) {
     std::error_code ec;
-    return fs::exists(fs::symlink_status(p, ec));
+    return planned.contains(p) || fs::exists(fs::symlink_status(p, ec));
   };
   fs::path target = folder / name;
   const std::string stem = name.stem().native();
@@ -76,12 +81,18 @@ fs::path ensure_dirs(const fs::path& folder) {
   return folder;
 }
 
-Collected collect_ready_in(const fs::path& folder) {
+Collected collect_ready_in(const fs::path& folder, const BeforeMove& before_move) {
   Collected out;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return {.paths = {}, .pending = true};
   const fs::path done = folder / imported;
+  struct Move {
+    fs::path from;
+    fs::path to;
+  };
+  std::vector<Move> moves;
+  std::set<fs::path> planned;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) {
       out.pending = true;
@@ -102,13 +113,27 @@ Collected collect_ready_in(const fs::path& folder) {
       out.pending = true;
       continue;
     }
-    const fs::path target = free_target(done, name);
-    if (::rename(path.c_str(), target.c_str()) != 0) {
+    fs::path target = free_target(done, name, planned);
+    planned.insert(target);
+    moves.push_back({path, std::move(target)});
+  }
+  if (moves.empty()) return out;
+  if (before_move) {
+    std::vector<std::string> targets;
+    for (const auto& move : moves) targets.push_back(path_text(move.to));
+    // Nothing leaves the folder that could not be noted; the next pass tries again.
+    if (!before_move(targets)) {
+      out.pending = true;
+      return out;
+    }
+  }
+  for (const auto& move : moves) {
+    if (::rename(move.from.c_str(), move.to.c_str()) != 0) {
       out.pending = true;
       continue;
     }
-    out.paths.push_back(path_text(target));
-    out.names.push_back(name.native());
+    out.paths.push_back(path_text(move.to));
+    out.names.push_back(move.from.filename().native());
   }
   return out;
 }
@@ -122,8 +147,12 @@ bool watch_pass(core::ipc::Context context, core::FolderWatch* watch) {
   bool pending = false;
   if (watch) {
     watch->begin_pass();
-    // Saved settings can name other folders; they arrive through the data directory.
+    // Saved settings can name other folders; they arrive through the data directory, or through
+    // the folder a link takes the settings file to.
     pending = !watch->add(paths::dir(paths::DirKind::Data));
+    if (const auto settings_file = core::link_target(settings::settings_path())) {
+      if (!watch->add(settings_file->parent_path())) pending = true;
+    }
   }
   // Every 2 s while files arrive: absent keys take their table values without asking the machine.
   const settings::Settings current = settings::load_without_probe();
@@ -134,7 +163,16 @@ bool watch_pass(core::ipc::Context context, core::FolderWatch* watch) {
     const fs::path path(folder.path);
     ensure_dirs(path);
     if (watch && !watch->add(path)) pending = true;
-    Collected found = collect_ready_in(path);
+    // An auto-push's files leave the folder before their session runs: the hand-over is noted
+    // first, so a kill before their records still finds them at the next start.
+    const auto note = [&folder](const std::vector<std::string>& targets) {
+      std::vector<history::HandedOver> notes;
+      for (const auto& target : targets) notes.push_back({target, folder.gbrain_profile});
+      const auto noted = history::note_handed_over(notes);
+      if (!noted) std::fprintf(stderr, "parloom: watch folder hand-over not noted: %s\n", noted.error().c_str());
+      return noted.has_value();
+    };
+    Collected found = collect_ready_in(path, folder.auto_push ? BeforeMove(note) : BeforeMove());
     pending = pending || found.pending;
     if (watch) {
       for (const auto& taken : found.names) watch->ignore_move(path, taken);
@@ -165,9 +203,24 @@ bool watch_pass(core::ipc::Context context, core::FolderWatch* watch) {
   return pending;
 }
 
+void offer_unfinished_auto_pushes(core::ipc::Context context) {
+  std::vector<std::string> noted;
+  std::vector<capture::StartupFile> offered;
+  for (auto& note : history::unrecorded_handovers()) {
+    noted.push_back(note.file);
+    if (core::is_file(note.file)) {
+      offered.push_back({.path = std::move(note.file), .from_link = true, .gbrain = std::move(note.gbrain)});
+    }
+  }
+  if (!offered.empty()) capture::hand_over_startup_files(context, std::move(offered));
+  // Offered first, then forgotten: a kill in between offers them once more, never not at all.
+  if (!noted.empty()) history::forget_handed_over(noted);
+}
+
 void start_watcher(core::ipc::Context context, core::Services& services, WatcherTiming timing) {
   services.start([context, timing](std::stop_token token) {
     if (const auto inbox = default_inbox()) ensure_dirs(*inbox);
+    offer_unfinished_auto_pushes(context);
     core::FolderWatch watch;
     // Nothing is known before the first pass.
     bool pending = true;

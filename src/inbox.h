@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,9 +38,12 @@ struct Collected {
   bool pending = false;
 };
 
+// Called with the new paths of the files about to be moved; false keeps them where they are.
+using BeforeMove = std::function<bool(const std::vector<std::string>& targets)>;
+
 // Moves the folder's settled files (modified at least 2 whole seconds ago, not hidden, not
 // folders; links to files count) into "Importiert" under a free name and gives their new paths.
-Collected collect_ready_in(const std::filesystem::path& folder);
+Collected collect_ready_in(const std::filesystem::path& folder, const BeforeMove& before_move = {});
 std::vector<std::string> collect_ready(const std::filesystem::path& folder);
 
 // One pass over every watch folder of the settings; true when something was left pending. With
@@ -54,8 +58,14 @@ struct WatcherTiming {
   std::chrono::milliseconds interval = std::chrono::seconds(2);
 };
 
-// Starts the watcher on a service thread: the default inbox's "Importiert" at once, then a pass
-// every interval while anything may have changed.
+// The files an auto-push of an earlier run moved into "Importiert" and that are still there
+// without a record: handed to the main window's push queue, each waiting for the user's click,
+// and their notes cleared.
+void offer_unfinished_auto_pushes(core::ipc::Context context);
+
+// Starts the watcher on a service thread: the default inbox's "Importiert" at once, the files an
+// earlier run's auto-push left unfinished offered, then a pass every interval while anything may
+// have changed.
 void start_watcher(core::ipc::Context context, core::Services& services, WatcherTiming timing = {});
 
 // ---- capture sources ----

@@ -93,8 +93,9 @@ void handle_deep_link(core::ipc::Context context, std::string_view link);
 // Hands the link to the UI thread, behind its current work.
 void dispatch_deep_link(core::ipc::Context context, std::string link);
 
-// The files waiting for the main page, in order, each {"path", "from_link"}: a file from a link
-// waits for the user's click. The list is empty afterwards.
+// The files waiting for the main page, in order, each {"path", "from_link"}, plus "gbrain" for a
+// file meant for one knowledge base: a file "from_link" waits for the user's click. The list is
+// empty afterwards.
 nlohmann::json take_startup_files(capture::StartupFiles& files);
 
 // The failure of one copy into the inbox.

@@ -195,7 +195,11 @@ void dispatch_deep_link(core::ipc::Context context, std::string link) {
 
 nlohmann::json take_startup_files(capture::StartupFiles& files) {
   auto list = nlohmann::json::array();
-  for (auto& file : files.take()) list.push_back({{"path", std::move(file.path)}, {"from_link", file.from_link}});
+  for (auto& file : files.take()) {
+    nlohmann::json entry = {{"path", std::move(file.path)}, {"from_link", file.from_link}};
+    if (file.gbrain) entry["gbrain"] = std::move(*file.gbrain);
+    list.push_back(std::move(entry));
+  }
   return list;
 }
 

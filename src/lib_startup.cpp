@@ -1,14 +1,17 @@
 #include "aha.h"
 #include "context.h"
 #include "context_agent.h"
+#include "core/files.h"
 #include "digest.h"
 #include "dream.h"
 #include "followups.h"
+#include "history.h"
 #include "inbox.h"
 #include "lib.h"
 #include "llama.h"
 #include "transcribe.h"
 #include "mcp_http.h"
+#include "paths.h"
 #include "pipeline.h"
 #include "menubar.h"
 #include "quickaction.h"
@@ -71,6 +74,15 @@ capture::SharedTextRoute shared_text_route() {
 
 namespace {
 
+// What a kill in the middle of a rewrite left of the files written by a rename (an 88 MB copy of
+// a long history, say): removed before anything of this run writes, which is also why no file's
+// lock is needed. This is the only instance of the data directory; the history may live where a
+// link takes it.
+void remove_interrupted_writes() {
+  core::remove_stale_temporaries_in(paths::dir(paths::DirKind::Data));
+  if (const auto history = core::link_target(history::history_path())) core::remove_stale_temporaries(*history);
+}
+
 // The background services in their start order; each returns at once.
 void start_services(core::ipc::Context context, core::Services& services) {
   inbox::start_watcher(context, services);
@@ -88,6 +100,7 @@ void start_services(core::ipc::Context context, core::Services& services) {
 std::expected<void, std::string> setup(core::ipc::Context context, const capture::Launch& launch,
                                        const capture::SharedTextRoute& route, core::Services& services,
                                        const Background& background) {
+  remove_interrupted_writes();
   if (auto built = build_menu(context.app); !built) return built;
   if (auto built = menubar::build_tray(context); !built) return built;
   // Launch arguments come before any background service; links after the hotkeys.

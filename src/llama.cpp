@@ -56,21 +56,26 @@ std::uint64_t file_length(const std::filesystem::path& path) {
 }
 
 // The size the server announces for `url` (following redirects), 0 when it gives none. Only the
-// header block of the last response counts: a redirect's own length is not the file's.
+// header block of the last response counts, and only when it answers with the file: a redirect's
+// own length is not the file's, nor is an error page's.
 std::uint64_t announced_size(const std::string& url) {
   const auto result = core::run({.argv = {core::tool_path("curl"), "-sIL", url},
                                  .stderr_stream = core::Stream::null},
                                 {.time_limit = core::limits::download_probe});
   if (!result) return 0;
   const auto lines = core::utf8::split_lines(result->out);
+  std::uint64_t announced = 0;
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     const std::string_view line = *it;
-    if (line.starts_with("HTTP/")) break;
-    if (line.size() < 15) continue;
+    if (line.starts_with("HTTP/")) {
+      const auto code = line.find(' ');
+      return code != std::string_view::npos && line.substr(code + 1).starts_with('2') ? announced : 0;
+    }
+    if (announced != 0 || line.size() < 15) continue;
     if (core::utf8::ascii_lower(line.substr(0, 15)) != "content-length:") continue;
     std::string_view value = line.substr(15);
     value = value.substr(0, value.find(':'));
-    if (auto size = parse_unsigned<std::uint64_t>(core::utf8::trim(value))) return *size;
+    if (auto size = parse_unsigned<std::uint64_t>(core::utf8::trim(value))) announced = *size;
   }
   return 0;
 }
@@ -304,11 +309,14 @@ std::expected<void, std::string> download_to(core::AppHandle& app, std::string_v
   const std::uint64_t size = announced_size(url);
   const std::filesystem::path part = destination.string() + ".part";
 
-  // Without a known size a partial file cannot be resumed safely.
-  const auto partial = size == 0 ? core::Downloads::Partial::removed : core::Downloads::Partial::kept;
+  // A part an earlier run kept is download time already spent: whatever this run's tries do, and
+  // also when the size cannot be learnt (offline, a timeout, no length), it stays for a later
+  // resume. Without a known size, a part this run makes cannot be resumed safely.
+  const bool kept_before = std::filesystem::is_regular_file(part, ec);
+  const auto partial = size == 0 && !kept_before ? core::Downloads::Partial::removed : core::Downloads::Partial::kept;
   // What an earlier run kept goes on where it stopped; a part that is already whole needs no
   // transfer at all (and a resume of it would be refused by the host).
-  bool resume = resumable_part(part, size);
+  bool resume = size == 0 ? kept_before : resumable_part(part, size);
   bool ranges_honoured = true;
   if (resume && file_length(part) == size) {
     emit_to(app, event, phase, 0, note);
@@ -344,13 +352,14 @@ std::expected<void, std::string> download_to(core::AppHandle& app, std::string_v
     if (!exit->success() && partial == core::Downloads::Partial::removed) remove_quietly(part);
     if (resume && exit->code == curl_range_refused) {
       // A host that ignores byte ranges refuses every resume: what is there goes, and the
-      // attempts left start from the beginning.
+      // attempts left start from the beginning; without the size, a kept part is not given up.
+      if (size == 0 && kept_before) break;
       remove_quietly(part);
       ranges_honoured = false;
     }
-    resume = ranges_honoured;
+    resume = ranges_honoured && (size != 0 || kept_before);
   }
-  remove_quietly(part);
+  if (!kept_before) remove_quietly(part);
   return std::unexpected("Download fehlgeschlagen (" + std::string(note) + ")");
 }
 

@@ -187,12 +187,17 @@ void stop_for_exit(McpHttp& record) {
 }
 
 void watch_stderr(McpHttp& record, int fd) {
-  core::read_lines(fd, [&record](std::string_view line) {
+  const auto report = [&record](std::string_view line) {
     const std::string text = trimmed(core::utf8::lossy(line));
-    if (text.empty()) return;
+    if (text.empty()) return true;
     set_last_error(record, text);
     std::fprintf(stderr, "MCP-HTTP: %s\n", text.c_str());
-  });
+    return true;
+  };
+  // The server must never wait on a full pipe: past an overlong line the reading goes on, its
+  // rest read as lines of their own.
+  while (core::read_lines(fd, report) == core::LinesEnd::too_long) {
+  }
   ::close(fd);
 }
 

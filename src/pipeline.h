@@ -119,22 +119,22 @@ std::expected<std::uint64_t, std::string> push_files(core::AppHandle& app,
                                                      const std::vector<std::string>& files,
                                                      bool no_confirm, std::optional<std::string> target);
 
-// What a reader saw of its session, handed to `before_end` once the child is reaped and before
-// the end event goes out.
-struct SessionOutcome {
-  // Files for which the engine itself reported "pushed", "failed" or "skipped".
-  std::set<std::string> reported_files;
+// A retry's session: the first outcome the engine reports for `file` takes the place of the failed
+// record `history_id` in one write, so that a kill at any moment leaves exactly one of them.
+struct Replacing {
+  std::string file;
+  std::uint64_t history_id = 0;
 };
 
 // The body of every reader thread: forwards the session's events as "engine-event" with
 // "session" set, records every outcome in the history, notifies pushed files, and ends the
-// session (unfinished files recorded as skipped, child taken out and reaped, end event emitted,
-// transcripts deleted). Owns and closes `stdout_fd`. `target`: what the records give as "gbrain"
-// unless a decision chose another knowledge base.
+// session (unfinished files recorded as skipped, child taken out and reaped, `before_end` run,
+// end event emitted, transcripts deleted). Owns and closes `stdout_fd`. `target`: what the
+// records give as "gbrain" unless a decision chose another knowledge base.
 void read_events(core::AppHandle& app, const std::shared_ptr<Pipeline>& pipeline,
                  std::uint64_t session, int stdout_fd, TranscriptMap transcripts,
-                 std::string target,
-                 std::function<void(const SessionOutcome&)> before_end = nullptr);
+                 std::string target, std::optional<Replacing> replacing = std::nullopt,
+                 std::function<void()> before_end = nullptr);
 
 // Kills the child of one session, or of every session and retry when `session` is none. The
 // readers then end the sessions.

@@ -260,16 +260,10 @@ std::expected<std::uint64_t, std::string> start_retry(core::AppHandle& app,
     delete_transcripts(transcripts);
     return std::unexpected(start_failure_text(child.error()));
   }
-  // The failed record leaves the list only once the new run has reported the file itself, and
-  // before the page hears of the end and reloads the list.
-  auto at_end = [discard_file, file, history_id](const SessionOutcome& outcome) {
-    discard_file();
-    if (outcome.reported_files.contains(file)) {
-      static_cast<void>(history::delete_history_entry(history_id));
-    }
-  };
-  auto started = start_reader(app, pipeline, session, std::move(*child), transcripts,
-                              *target, std::move(at_end));
+  // The failed record leaves the history only when the new run reports the file itself, in the
+  // same write as the new record.
+  auto started = start_reader(app, pipeline, session, std::move(*child), transcripts, *target,
+                              Replacing{.file = file, .history_id = history_id}, discard_file);
   if (!started) {
     discard_file();
     delete_transcripts(transcripts);

@@ -26,7 +26,8 @@ std::expected<void, std::string> start_reader(core::AppHandle& app,
                                               const std::shared_ptr<Pipeline>& pipeline,
                                               std::uint64_t session, core::ChildProcess child,
                                               TranscriptMap transcripts, std::string target,
-                                              std::function<void(const SessionOutcome&)> before_end);
+                                              std::optional<Replacing> replacing,
+                                              std::function<void()> before_end);
 
 // Writes a memo's transcript as "{the memo's stem}.txt" into a new private folder
 // "parloom-memo-XXXXXX" of the temporary directory; its path, or the error text.

@@ -74,22 +74,25 @@ std::string text_or(const json& value, std::string_view key, std::string fallbac
 class SessionReader {
  public:
   SessionReader(core::AppHandle& app, std::shared_ptr<Pipeline> pipeline, std::uint64_t session,
-                TranscriptMap transcripts, std::string target)
+                TranscriptMap transcripts, std::string target, std::optional<Replacing> replacing)
       : app_(app),
         pipeline_(std::move(pipeline)),
         session_(session),
         transcripts_(std::move(transcripts)),
-        target_(std::move(target)) {}
+        target_(std::move(target)),
+        replacing_(std::move(replacing)) {}
 
-  void handle_line(std::string_view raw) {
-    const std::string repaired = core::utf8::is_valid(raw) ? std::string() : core::utf8::lossy(raw);
-    auto parsed = core::parse_json_text(repaired.empty() ? raw : std::string_view(repaired));
-    if (!parsed) return;
+  // False ends the reading: a line that is not UTF-8 is not the engine's event, and what it would
+  // name once repaired is no file of the session.
+  bool handle_line(std::string_view raw) {
+    if (!core::utf8::is_valid(raw)) return false;
+    auto parsed = core::parse_json_text(raw);
+    if (!parsed) return true;
     json value = std::move(*parsed);
     restore_memo_paths(value);
     if (!value.is_object()) {
       emit(value);
-      return;
+      return true;
     }
     value["session"] = session_;
     const std::string kind = text_or(value, "event", "");
@@ -103,12 +106,13 @@ class SessionReader {
       expect_files(value);
     } else if (kind == "session_done") {
       held_end_ = std::move(value);
-      return;
+      return true;
     }
     emit(value);
+    return true;
   }
 
-  void finish(bool read_to_end, const std::function<void(const SessionOutcome&)>& before_end) {
+  void finish(bool read_to_end, const std::function<void()>& before_end) {
     auto taken = take_out(*pipeline_, session_);
     if (taken) {
       ended_ = Ended{std::move(taken->chosen_profiles), std::move(taken->failure)};
@@ -117,7 +121,7 @@ class SessionReader {
     }
     if (!held_end_) record_unfinished_files();
     if (taken) end_child(taken->process, read_to_end);
-    if (before_end) before_end(outcome_);
+    if (before_end) before_end();
     emit(held_end_ ? *held_end_ : aborted_end_event(session_));
     delete_transcripts(transcripts_);
   }
@@ -148,8 +152,12 @@ class SessionReader {
       const std::string path = file->get<std::string>();
       no_longer_awaiting(path);
       finished_.insert(path);
-      outcome_.reported_files.insert(path);
-      history::append(event, preview_of(path), recorded_gbrain(path));
+      if (replacing_ && replacing_->file == path) {
+        history::append_replacing(event, preview_of(path), recorded_gbrain(path), replacing_->history_id);
+        replacing_.reset();
+      } else {
+        history::append(event, preview_of(path), recorded_gbrain(path));
+      }
     }
     if (pushed) notify_pushed(event);
   }
@@ -251,6 +259,7 @@ class SessionReader {
   const std::uint64_t session_;
   const TranscriptMap transcripts_;
   const std::string target_;
+  std::optional<Replacing> replacing_;
 
   std::vector<std::string> expected_;
   std::set<std::string> finished_;
@@ -262,7 +271,6 @@ class SessionReader {
     std::optional<std::string> failure;
   };
   std::optional<Ended> ended_;
-  SessionOutcome outcome_;
 };
 
 json failed_memo_event(const SessionFiles::FailedMemo& memo, std::uint64_t session) {
@@ -313,7 +321,8 @@ std::expected<void, std::string> start_reader(core::AppHandle& app,
                                               const std::shared_ptr<Pipeline>& pipeline,
                                               std::uint64_t session, core::ChildProcess child,
                                               TranscriptMap transcripts, std::string target,
-                                              std::function<void(const SessionOutcome&)> before_end) {
+                                              std::optional<Replacing> replacing,
+                                              std::function<void()> before_end) {
   const int out = take_stdout(child);
   if (out < 0) {
     std::lock_guard lock(pipeline->mutex);
@@ -329,9 +338,10 @@ std::expected<void, std::string> start_reader(core::AppHandle& app,
   }
   try {
     std::thread([&app, pipeline, session, out, transcripts = std::move(transcripts),
-                 target = std::move(target), before_end = std::move(before_end)]() mutable {
+                 target = std::move(target), replacing = std::move(replacing),
+                 before_end = std::move(before_end)]() mutable {
       read_events(app, pipeline, session, out, std::move(transcripts), std::move(target),
-                  std::move(before_end));
+                  std::move(replacing), std::move(before_end));
     }).detach();
   } catch (const std::system_error& e) {
     // Without a reader nobody would ever end the session: it leaves again at once.
@@ -344,10 +354,13 @@ std::expected<void, std::string> start_reader(core::AppHandle& app,
 
 void read_events(core::AppHandle& app, const std::shared_ptr<Pipeline>& pipeline,
                  std::uint64_t session, int stdout_fd, TranscriptMap transcripts,
-                 std::string target, std::function<void(const SessionOutcome&)> before_end) {
-  SessionReader reader(app, pipeline, session, std::move(transcripts), std::move(target));
-  const bool read_to_end =
-      core::read_lines(stdout_fd, [&](std::string_view line) { reader.handle_line(line); });
+                 std::string target, std::optional<Replacing> replacing,
+                 std::function<void()> before_end) {
+  SessionReader reader(app, pipeline, session, std::move(transcripts), std::move(target),
+                       std::move(replacing));
+  const bool read_to_end = core::read_lines(stdout_fd, [&](std::string_view line) {
+                             return reader.handle_line(line);
+                           }) == core::LinesEnd::output_ended;
   ::close(stdout_fd);
   reader.finish(read_to_end, before_end);
 }
@@ -426,7 +439,7 @@ std::expected<std::uint64_t, std::string> spawn_session(core::AppHandle& app,
   }
   const TranscriptMap transcripts = files.transcripts;
   auto started = start_reader(app, pipeline, session, std::move(*child), std::move(files.transcripts),
-                              recorded, nullptr);
+                              recorded, std::nullopt, nullptr);
   if (!started) {
     delete_transcripts(transcripts);
     return std::unexpected(started.error());

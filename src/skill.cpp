@@ -45,9 +45,11 @@ bool is_dir(const fs::path& path) {
   return fs::is_directory(path, ignored);
 }
 
+// The user may keep these files as links into a folder of their own: the link stays and its
+// target takes the new text.
 std::expected<void, std::string> write_owned(const fs::path& path, std::string_view content) {
   if (auto made = paths::make_folder(path.parent_path()); !made) return made;
-  return core::write_file_atomically(path, content, 0644);
+  return core::write_file_through_links(path, content, 0644);
 }
 
 std::optional<std::string> readable_text(const fs::path& path) {
@@ -273,7 +275,9 @@ TextResult edited_codex_config(std::string_view text, const std::string& interpr
   std::string result(text);
   if (auto cut = cut_codex_section(result); !cut) return std::unexpected(cut.error());
   if (!result.empty() && result.back() != '\n') result += '\n';
-  result += "\n" + std::string(codex_header) + "\n";
+  // One blank line before the section; the cut of an earlier one keeps the blank line it had.
+  if (!result.empty() && !result.ends_with("\n\n")) result += '\n';
+  result += std::string(codex_header) + "\n";
   result += "command = " + toml_quoted(interpreter) + "\n";
   result += "args = [" + toml_quoted(script) + ", \"--mcp-serve\"]\n";
   // The user's file may hold what our table cannot join (an inline "mcp_servers", say): such a

@@ -155,6 +155,38 @@ TEST_F(Followups, RemindsOnceOfWhatIsDueByToday) {
                               {"sound", "Glass"}}));
 }
 
+// A store that cannot be written cannot say what was rung: the run itself remembers, so the next
+// hourly check rings nothing again, and the failure is logged once.
+TEST_F(Followups, AStoreThatCannotBeWrittenRingsEachItemOnceAndLogsOnce) {
+  // The store is larger than files may grow, the banners' log is not.
+  store({{"items", {item("late", "2025-03-09")}}, {"padding", std::string(4000, 'p')}});
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 2000;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  ::testing::internal::CaptureStderr();
+  check_due(app);
+  check_due(app);
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous_handler);
+  EXPECT_EQ(stored()["items"][0]["notified"], false) << "the write failed";
+  std::size_t reports = 0;
+  for (auto at = logged.find("followups.json"); at != std::string::npos; at = logged.find("followups.json", at + 1)) ++reports;
+  EXPECT_EQ(reports, 1u) << logged;
+
+  // A new item still rings, alone.
+  store({{"items", {item("late", "2025-03-09"), item("new", "2025-03-10")}}});
+  check_due(app);
+  auto banners = parloom::testing::wait_for_json_lines(notifications, 2);
+  std::vector<std::string> bodies;
+  for (const auto& banner : banners) bodies.push_back(banner["body"]);
+  std::sort(bodies.begin(), bodies.end());
+  EXPECT_EQ(bodies, (std::vector<std::string>{"Tlate", "Tnew"}));
+}
+
 TEST_F(Followups, TheDateMustBeTenBytesWhateverItsExitStatus) {
   struct Case {
     std::string out;

@@ -307,6 +307,24 @@ TEST_F(History, DeleteMarksOnlyItsLineAndRefusesWhatIsNoRecord) {
   EXPECT_EQ(entries, 0u);
 }
 
+TEST_F(History, AReplacingAppendMarksTheOldLineInTheSameWriteElseAppendsAlone) {
+  write(record_line("zero") + "\n" + "[1]\n" + record_line("two"));
+  append_replacing({{"event", "pushed"}, {"file", "/in/zero"}, {"name", "new"}}, nullptr, "kb", 0);
+  auto lines = core::utf8::split_lines(read_file(file()));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(get_history_entry(0)->at("deleted"), true);
+  EXPECT_EQ(lines[2], record_line("two")) << "a torn last line gets its line feed";
+  EXPECT_EQ(get_history_entry(3)->at("name"), "new");
+  EXPECT_EQ(listed_ids(), (std::vector<std::uint64_t>{3, 2}));
+
+  // What cannot be marked does not cost the new record.
+  for (const std::uint64_t gone : {1u, 9u}) {
+    SCOPED_TRACE(gone);
+    append_replacing({{"event", "failed"}, {"file", "/in/x"}}, nullptr, "", gone);
+  }
+  EXPECT_EQ(listed_ids(), (std::vector<std::uint64_t>{5, 4, 3, 2}));
+}
+
 // The history holds the text of every push: it and its folder are the user's alone, also when
 // an earlier version left them open.
 TEST_F(History, TheHistoryAndItsFolderArePrivate) {

@@ -95,6 +95,33 @@ TEST(CollectReady, FindsAFreeNameBesideEarlierImports) {
   }
 }
 
+// What is noted before the move is where the files go, each under a name of its own; a note that
+// cannot be written keeps them in the folder for the next pass.
+TEST(CollectReady, TheNoteBeforeTheMoveNamesEveryTargetElseNothingMoves) {
+  TempHome home;
+  const fs::path folder = home.path() / "in";
+  file_aged(folder / "Importiert" / "a.txt", 9s);
+  file_aged(folder / "a.txt", 5s);
+  file_aged(folder / "a-1.txt", 5s);
+  std::vector<std::string> noted;
+  const Collected refused = collect_ready_in(folder, [&](const std::vector<std::string>& targets) {
+    noted = targets;
+    return false;
+  });
+  EXPECT_TRUE(refused.paths.empty());
+  EXPECT_TRUE(refused.pending);
+  EXPECT_EQ(names_in(folder), (std::vector<std::string>{"Importiert", "a-1.txt", "a.txt"}));
+  ASSERT_EQ(noted.size(), 2u);
+  EXPECT_NE(noted[0], noted[1]);
+
+  const Collected got = collect_ready_in(folder, [&](const std::vector<std::string>& targets) {
+    noted = targets;
+    return true;
+  });
+  EXPECT_EQ(got.paths, noted);
+  EXPECT_EQ(names_in(folder / "Importiert"), (std::vector<std::string>{"a-1.txt", "a-2.txt", "a.txt"}));
+}
+
 TEST(CollectReady, AReadOnlyImportFolderLeavesFilesPending) {
   TempHome home;
   const fs::path folder = home.path() / "in";
@@ -230,6 +257,83 @@ TEST_F(Watcher, AFailedAutoPushNotifiesOncePerGroupAndKeepsTheFiles) {
   EXPECT_TRUE(fs::exists(dir("a") / "Importiert" / "a.txt"));
   pass();
   EXPECT_TRUE(fs::exists(dir("a") / "Importiert" / "a.txt"));  // not offered again
+}
+
+// The files of an auto-push moved into "Importiert" and a kill before their records: the next start
+// offers each of them once, in the main window, waiting for a click, with the base it was meant for.
+TEST_F(Watcher, FilesAKilledAutoPushLeftWithoutARecordAreOfferedAtTheNextStart) {
+  engine_.env.set("FERRYDOCK_SCRIPT", PARLOOM_SOURCE_DIR "/stand-ins/engine/ferry_dock.py");
+  engine_.env.set("FERRYDOCK_STORE_DIR", (engine_.home.path() / "store").string());
+  // An engine that ends before its first event leaves what a kill leaves: no record.
+  engine_.env.set("FERRYDOCK_SESSION_SCENARIO", "crash-before-start");
+  folders({{dir("a").string(), true, "kb2"}});
+  for (const char* name : {"one.md", "two.md", "gone.md"}) file_aged(dir("a") / name, 5s, "# Notiz\n");
+  pass();
+  ASSERT_TRUE(app_.wait_for_session_ends(1, 30s));
+  fs::remove(dir("a") / "Importiert" / "gone.md");
+  // A failure with its record stays where it is.
+  engine_.env.set("FERRYDOCK_SESSION_SCENARIO", "fail-retry");
+  folders({{dir("a").string(), true, "kb2"}, {dir("c").string(), true, ""}});
+  file_aged(dir("c") / "three.md", 5s, "# Drei\n");
+  pass();
+  ASSERT_TRUE(app_.wait_for_session_ends(2, 30s));
+  engine_.env.unset("FERRYDOCK_SESSION_SCENARIO");
+  folders({});
+
+  RecordingAppHandle app;
+  app.build_window({.label = "main"});
+  auto state = make_shared_state();
+  core::Services services;
+  start_watcher({app, *state}, services, {.interval = 10s});
+  std::vector<capture::StartupFile> offered;
+  for (int i = 0; i < 500 && offered.empty(); ++i) {
+    app.wait_for_ui_work(10ms);
+    app.run_ui_queue();
+    offered = state->startup_files->take();
+  }
+  EXPECT_TRUE(services.stop(5s));
+  std::vector<std::string> seen;
+  for (const auto& file : offered) {
+    seen.push_back(fs::path(file.path).lexically_relative(dir("a")).string() + (file.from_link ? " waits for a click" : "") +
+                   " for " + file.gbrain.value_or("?"));
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"Importiert/one.md waits for a click for kb2",
+                                            "Importiert/two.md waits for a click for kb2"}));
+  const auto calls = app.calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "emit files-received"), 1);
+  EXPECT_FALSE(fs::exists(engine_.home.path() / "Library/Application Support/de.halvard.parloom/handed-over.json"));
+
+  offer_unfinished_auto_pushes({app, *state});
+  app.run_ui_queue();
+  EXPECT_TRUE(state->startup_files->take().empty()) << "offered once";
+  EXPECT_TRUE(fs::exists(dir("c") / "Importiert" / "three.md"));
+}
+
+// Settings kept as a link are saved where the link leads: that folder is watched too, so a watch
+// folder a save adds is looked at without waiting for anything else to change.
+TEST_F(Watcher, ASaveOfSettingsKeptAsALinkWakesTheWatcher) {
+  const fs::path settings_file = settings::settings_path();
+  const fs::path kept = engine_.home.path() / "dotfiles" / "settings.json";
+  fs::create_directories(kept.parent_path());
+  fs::rename(settings_file, kept);
+  fs::create_symlink(kept, settings_file);
+  core::FolderWatch watch;
+  ASSERT_TRUE(watch.available());
+  watch_pass({app_, *state_}, &watch);
+  const auto quiet_for_a_while = [&] {
+    std::stop_source stop;
+    std::jthread stopper([&stop] {
+      std::this_thread::sleep_for(500ms);
+      stop.request_stop();
+    });
+    auto deadline = std::chrono::steady_clock::now() + 50ms;
+    return watch.wait(stop.get_token(), deadline, 50ms, true);
+  };
+  EXPECT_EQ(quiet_for_a_while(), core::FolderWatch::Wake::stopped);
+  folders({{dir("a").string(), false, ""}});
+  EXPECT_TRUE(fs::is_symlink(settings_file));
+  EXPECT_EQ(quiet_for_a_while(), core::FolderWatch::Wake::changed);
 }
 
 TEST_F(Watcher, AutoPushedVoiceMemosAreTranscribedFirst) {

@@ -66,6 +66,29 @@ TEST_F(Setup, ArgumentsBeforeHotkeysAndLinksAfterThem) {
   EXPECT_EQ(parloom::testing::paths_of(state_->startup_files->take()), std::vector<std::string>{file.string()});
 }
 
+// A kill during a rewrite leaves the file's temporary copy beside it: none survives the next start,
+// and nothing else goes with them.
+TEST_F(Setup, TheTemporariesOfInterruptedWritesAreRemovedAtStart) {
+  const std::string data = "Library/Application Support/de.halvard.parloom/";
+  const std::vector<std::string> left = {".history.jsonl.tmp-a1B2c3", ".usage-stats.json.tmp-Zz9Yy8",
+                                         ".followups.json.tmp-000000", ".handed-over.json.tmp-qwerty"};
+  const std::vector<std::string> kept = {"history.jsonl", ".history.jsonl.tmp-", ".notes.tmp-toolong1",
+                                         "x.tmp-abcdef", "followups.json"};
+  for (const auto& name : left) home_.write(data + name, "half a copy");
+  for (const auto& name : kept) home_.write(data + name, "{}");
+  // A history kept elsewhere through a link leaves its copy there.
+  home_.write("dotfiles/.history.jsonl.tmp-linked", "half a copy");
+  home_.write("dotfiles/.other.tmp-abcdef", "not ours");
+  fs::remove(home_.path() / data / "history.jsonl");
+  fs::create_symlink(home_.path() / "dotfiles/history.jsonl", home_.path() / data / "history.jsonl");
+
+  ASSERT_TRUE(run_setup({}));
+  for (const auto& name : left) EXPECT_FALSE(fs::exists(home_.path() / data / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(home_.path() / data / name))) << name;
+  EXPECT_FALSE(fs::exists(home_.path() / "dotfiles/.history.jsonl.tmp-linked"));
+  EXPECT_TRUE(fs::exists(home_.path() / "dotfiles/.other.tmp-abcdef"));
+}
+
 TEST_F(Setup, WithoutTheChipOnlyTheFixedHotkeysEachOnItsOwn) {
   settings({{"context_chip_enabled", false}, {"context_chip_shortcut", "cmd+shift+k"}});
   app_.hold_hotkey(Hotkey{Hotkey::alt, 'N'});

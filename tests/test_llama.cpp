@@ -315,6 +315,30 @@ TEST_F(LlamaDownload, APartKeptByAnEarlierRunIsResumedByTheFirstAttempt) {
   }
 }
 
+// A failed size probe (no length, offline, a timeout) says nothing against a part an earlier run
+// kept: it is resumed, and a download that fails leaves it for the next try.
+TEST_F(LlamaDownload, APartKeptByAnEarlierRunSurvivesAFailedSizeProbe) {
+  const auto dest = model_path(embed_model_file);
+  const std::filesystem::path part = dest.string() + ".part";
+  const std::string whole = parloom::testing::read_file(host_.fixture(embed_model_path));
+  const std::string half = whole.substr(0, whole.size() / 2);
+
+  home_.write(part.lexically_relative(home_.path()), half);
+  host_.set_rules({{embed_model_path, "missing"}});
+  EXPECT_FALSE(download_to(app_, "ev", url(embed_model_path), dest, "embed", "n"));
+  EXPECT_TRUE(std::filesystem::exists(part));
+  EXPECT_EQ(std::filesystem::file_size(part), half.size()) << "kept whole for a later resume";
+
+  home_.write(part.lexically_relative(home_.path()), half);
+  host_.set_rules({{embed_model_path, "no-length"}});
+  const auto gets_before = host_.gets(embed_model_path).size();
+  ASSERT_TRUE(download_to(app_, "ev", url(embed_model_path), dest, "embed", "n"));
+  EXPECT_EQ(parloom::testing::read_file(dest), whole);
+  const auto gets = host_.gets(embed_model_path);
+  ASSERT_GT(gets.size(), gets_before);
+  EXPECT_EQ(gets[gets_before]["range"], "bytes=" + std::to_string(half.size()) + "-");
+}
+
 // ---- the servers on their fixed ports ------------------------------------------------------------
 
 class LlamaServer : public LlamaHome {

@@ -15,6 +15,7 @@
 #include "pipeline.h"
 #include "settings.h"
 #include "support/commands.h"
+#include "support/pipe_feed.h"
 #include "support/scoped_env.h"
 #include "support/scripted_engine.h"
 #include "support/temp_home.h"
@@ -63,7 +64,19 @@ class ObservingApp final : public parloom::testing::RecordingAppHandle {
       std::lock_guard lock(mutex_);
       ends_[session] = std::move(seen);
     }
+    if (event == "engine-event" && payload.is_object() && text_of(payload, "event") == "pushed") {
+      auto seen = history::get_history();
+      std::lock_guard lock(mutex_);
+      at_push_.push_back(std::move(seen));
+    }
     parloom::testing::RecordingAppHandle::emit_all(event, payload);
+  }
+
+  // The history listed when each "pushed" event went out, which is also what a kill of
+  // Parloom at that moment would leave.
+  std::vector<history::ListRecord> history_at_pushes() const {
+    std::lock_guard lock(mutex_);
+    return at_push_;
   }
 
   AtEnd at_end(std::uint64_t session) const {
@@ -84,6 +97,7 @@ class ObservingApp final : public parloom::testing::RecordingAppHandle {
   std::shared_ptr<Pipeline> pipeline_;
   mutable std::mutex mutex_;
   std::map<std::uint64_t, AtEnd> ends_;
+  std::vector<history::ListRecord> at_push_;
 };
 
 // A throw-away home with settings holding two knowledge bases, the stand-in engine and the
@@ -568,6 +582,30 @@ TEST(CaptureSession, ReaderRestoresMemoPathsAndCopesWithOddEvents) {
   EXPECT_FALSE(fs::exists(folder)) << "transcripts and their emptied folder are gone";
 }
 
+// What ends the reading as a read error does: the session ends aborted, its files are recorded as
+// skipped, and nothing after that line is read.
+TEST(CaptureSession, ALineThatIsNotUtf8OrTooLongEndsTheReading) {
+  const std::string started =
+      json{{"event", "session_started"}, {"files", {"/in/a.md", "/in/b.md"}}}.dump() + "\n";
+  const std::string pushed_b = json{{"event", "pushed"}, {"file", "/in/b.md"}, {"name", "b.md"}}.dump() + "\n";
+  const std::pair<const char*, std::string> cases[] = {
+      {"not UTF-8", "{\"event\":\"pushed\",\"file\":\"/in/a\xff.md\",\"name\":\"a.md\"}\n"},
+      {"too long", "{\"event\":\"progress\",\"text\":\"" + std::string(core::max_line_bytes, 'x') + "\"}\n"},
+      {"too long, without its end", std::string(core::max_line_bytes + 1, 'x')},
+  };
+  for (const auto& [name, line] : cases) {
+    SCOPED_TRACE(name);
+    Capture capture;
+    parloom::testing::PipeFeed feed(started + line + pushed_b);
+    ASSERT_GE(feed.read_fd(), 0);
+    read_events(capture.app, capture.pipeline, 4, feed.read_fd(), {}, "");
+    const auto events = capture.app.engine_events();
+    EXPECT_EQ(kinds(events), (Strings{"session_started", "session_done"}));
+    EXPECT_EQ(events.back()["aborted"], true);
+    EXPECT_EQ(summaries(capture.records()), (Strings{"a.md:skipped:aborted", "b.md:skipped:aborted"}));
+  }
+}
+
 TEST(CaptureSession, DisplayNames) {
   const std::pair<std::string, std::string> cases[] = {
       {"/a/b/Notiz.md", "Notiz.md"}, {"Notiz.md", "Notiz.md"}, {"/a/b/", "b"},
@@ -654,6 +692,12 @@ TEST_F(Retry, ASuccessfulRetryReplacesTheFailedRecordBeforeTheEndGoesOut) {
   const auto at_end = capture.app.at_end(*session);
   ASSERT_EQ(at_end.history.size(), 1u) << "the page reloads on the end event";
   EXPECT_EQ(at_end.history[0]["id"], 1);
+  // From the moment the new record exists the failed one is gone: no kill in between leaves a
+  // failed record whose retry would push the note a second time.
+  const auto at_push = capture.app.history_at_pushes();
+  ASSERT_EQ(at_push.size(), 1u);
+  ASSERT_EQ(at_push[0].size(), 1u);
+  EXPECT_EQ(at_push[0][0]["status"], "ok");
   EXPECT_EQ(capture.notes_in("stdio:team-kb").size(), 1u);
 
   // The engine got the record's retry data with "file", without stdin, in a retry folder of its

@@ -12,6 +12,7 @@
 
 #include "core/process.h"
 #include "core/tool_paths.h"
+#include "support/pipe_feed.h"
 #include "support/processes.h"
 
 namespace parloom::core {
@@ -175,6 +176,25 @@ TEST(Process, EnvironmentIsExactlyTheGivenOne) {
   EXPECT_EQ(result->out, "A=later wins B=two HOME=unset\n");
 }
 
+// What Parloom sets for its own web engine is not what its children get: they see the value the
+// user started Parloom with, or none.
+TEST(Process, ChildrenGetTheEnvironmentAsStartedLessWhatParloomSetForItself) {
+  TempDir dir;
+  ::setenv("PARLOOM_TEST_USERS_FLAGS", "--user-flag", 1);
+  ::unsetenv("PARLOOM_TEST_OWN_PORT");
+  set_own_env("PARLOOM_TEST_USERS_FLAGS", "--own --user-flag");
+  set_own_env("PARLOOM_TEST_OWN_PORT", "127.0.0.1:9222");
+  set_own_env("PARLOOM_TEST_OWN_PORT", "127.0.0.1:9333");
+  EXPECT_EQ(env_var("PARLOOM_TEST_OWN_PORT"), "127.0.0.1:9333");
+  EXPECT_EQ(env_var("PARLOOM_TEST_USERS_FLAGS"), "--own --user-flag");
+  const auto script = dir.script(
+      "env-dump", "echo \"${PARLOOM_TEST_USERS_FLAGS-unset} ${PARLOOM_TEST_OWN_PORT-unset}\"");
+  auto result = run(ProcessSpec{.argv = {script.string()}});
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->out, "--user-flag unset\n");
+  EXPECT_EQ(Environment::inherited().get("PARLOOM_TEST_OWN_PORT"), std::nullopt);
+}
+
 TEST(Process, DroppedChildIsKilledAndReaped) {
   pid_t pid = 0;
   {
@@ -280,6 +300,43 @@ TEST_F(UiThreadCheck, AUsersBuildNamesTheChildAndStartsItAllTheSame) {
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->success());
   EXPECT_NE(said.find("test_child was started on the UI thread"), std::string::npos) << said;
+}
+
+// Bytes written into a pipe by a thread of their own, read line by line with a small cap.
+struct LinesCase {
+  const char* name;
+  std::string bytes;
+  std::vector<std::string> lines;
+  LinesEnd end;
+};
+
+TEST(ReadLines, EndsAtTheEndAtALineOverTheCapAndWhenTold) {
+  constexpr std::size_t cap = 100000;  // more than one read's worth
+  const std::string longest(cap, 'x');
+  const LinesCase cases[] = {
+      {"lines", "a\r\nb\n\nlast", {"a", "b", "", "last"}, LinesEnd::output_ended},
+      {"a line of the cap", longest + "\nb\n", {longest, "b"}, LinesEnd::output_ended},
+      {"over the cap", "a\n" + longest + "y\nb\n", {"a"}, LinesEnd::too_long},
+      {"over the cap without a line feed", "a\n" + longest + longest, {"a"}, LinesEnd::too_long},
+      {"last line over the cap", "a\n" + longest + "y", {"a"}, LinesEnd::too_long},
+      {"told to stop", "a\nstop\nb\n", {"a", "stop"}, LinesEnd::stopped},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    parloom::testing::PipeFeed feed(c.bytes);
+    ASSERT_GE(feed.read_fd(), 0);
+    std::vector<std::string> lines;
+    const LinesEnd end = read_lines(
+        feed.read_fd(),
+        [&](std::string_view line) {
+          lines.emplace_back(line);
+          return line != "stop";
+        },
+        cap);
+    ::close(feed.read_fd());
+    EXPECT_EQ(end, c.end);
+    EXPECT_EQ(lines, c.lines);
+  }
 }
 
 TEST(ToolPaths, OverrideFolderReplacesProgramsItHolds) {

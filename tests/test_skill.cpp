@@ -100,6 +100,24 @@ TEST_F(Skill, InstallTargetsAndTheDeveloperCopy) {
   EXPECT_EQ(read_file(data() / "skill/parloom/SKILL.md"), skill_text);
 }
 
+// A user who keeps the skill files in a folder of their own, linked into place: the links stay
+// and their targets get the new text.
+TEST_F(Skill, InstalledSkillFilesKeptAsLinksStayLinks) {
+  ship_skill(skill_text);
+  const std::pair<const char*, const char*> targets[] = {{"claude", ".claude/skills/parloom/SKILL.md"},
+                                                         {"codex", ".codex/prompts/parloom.md"}};
+  for (const auto& [target, place] : targets) {
+    SCOPED_TRACE(target);
+    const fs::path kept = home_.write(std::string("dotfiles/") + target + ".md", "old text");
+    const fs::path link = home_.path() / place;
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(kept, link);
+    ASSERT_TRUE(install_skill(app_, target));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(read_file(kept), skill_text);
+  }
+}
+
 TEST_F(Skill, ExportsIntoTheDataFolderKeepItPrivate) {
   ship_skill(skill_text);
   const std::vector<std::pair<const char*, std::function<TextResult()>>> exports = {
@@ -207,14 +225,16 @@ TEST(DesktopConfig, EditKeepsOtherEntriesAndRefusesOddShapes) {
 TEST(CodexConfig, SectionReplacedAndValuesQuoted) {
   const std::string section = "\n[mcp_servers.Parloom]\ncommand = \"/py\"\nargs = [\"/s.py\", \"--mcp-serve\"]\n";
   const std::vector<std::tuple<const char*, std::string, std::string>> cases = {
-      {"empty", "", section},
+      {"empty", "", section.substr(1)},
       {"no final line feed", "a = 1", "a = 1\n" + section},
-      {"at the end", "a = 1\n" + section, "a = 1\n\n" + section},
+      {"at the end", "a = 1\n" + section, "a = 1\n" + section},
+      {"at the end without a blank line", "a = 1\n" + section.substr(1), "a = 1\n" + section},
       {"between sections", "[one]\nx = 1\n" + section + "\n[two]\ny = 2\n", "[one]\nx = 1\n\n\n[two]\ny = 2\n" + section},
   };
   for (const auto& [name, text, expected] : cases) EXPECT_EQ(edited_codex_config(text, "/py", "/s.py"), expected) << name;
-  const std::string twice = *edited_codex_config(*edited_codex_config("a = 1\n", "/py", "/s.py"), "/py", "/s.py");
-  EXPECT_EQ(twice, "a = 1\n\n" + section) << "re-registering at the end adds one empty line each time";
+  std::string registered = "a = 1\n";
+  for (int i = 0; i < 3; ++i) registered = *edited_codex_config(registered, "/py", "/s.py");
+  EXPECT_EQ(registered, "a = 1\n" + section) << "re-registering keeps the file's blank lines";
   EXPECT_EQ(toml_quoted("C:\\p \"q\"\t\x01\x7f"), R"("C:\\p \"q\"\t\u0001\u007F")");
 }
 

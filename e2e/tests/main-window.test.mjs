@@ -221,5 +221,9 @@ describe('the desktop opener', () => {
 			[['https://example.com/a?b=c'], ['https://example.com/linked'], [dir], [folder]].sort()
 		);
 		for (const call of calls) assert.deepEqual(call.fds, [0, 1, 2], call.argv[0]);
+		// The browser it opens may run on the same web engine: it gets the settings for it that Parloom
+		// was started with, none of Parloom's own (the DevTools port, one renderer per site).
+		const started = Object.fromEntries(Object.entries(app.env).filter(([name]) => name.startsWith('QTWEBENGINE_')));
+		for (const call of calls) assert.deepEqual(call.engine_env, started, call.argv[0]);
 	});
 });

@@ -31,9 +31,10 @@ while True:
 `;
 
 describe('quitting', () => {
-	// At logout the system asks with a signal: the windows "main" and "meeting" only hide when they
-	// are closed, and still the application ends as its quit item ends it, children and all.
-	for (const name of ['SIGTERM', 'SIGINT']) {
+	// At logout, or when the terminal that started it closes, the system asks with a signal: the
+	// windows "main" and "meeting" only hide when they are closed, and still the application ends
+	// as its quit item ends it, children and all.
+	for (const name of ['SIGTERM', 'SIGINT', 'SIGHUP', 'SIGQUIT']) {
 		it(`ends on ${name} with the main and meeting windows shown, and its children with it`, async () => {
 			const app = await startParloom();
 			try {

@@ -19,6 +19,16 @@ async function replacePage(page, path) {
 	await waitForPage(page);
 }
 
+// The files a second launch handed over, once there are any (or the command's failure).
+async function handedOver(page, what) {
+	let taken;
+	await until(async () => {
+		taken = await invoke(page, 'take_startup_files');
+		return !taken.ok || taken.value.length > 0;
+	}, what);
+	return taken;
+}
+
 describe('application shell', () => {
 	let app;
 	before(async () => {
@@ -56,18 +66,33 @@ describe('application shell', () => {
 		await replacePage(app.page, '/');
 	});
 
+	it('takes launches from another environment (another runtime folder, or none) into the one instance of the data folder', async () => {
+		const file = join(app.home, 'Von cron.md');
+		writeFileSync(file, '# Von cron\n');
+		await replacePage(app.page, '/context');
+		const otherRuntime = join(app.home, 'other-run');
+		mkdirSync(otherRuntime, { mode: 0o700 });
+		for (const XDG_RUNTIME_DIR of [otherRuntime, undefined]) {
+			const second = await launchAgain(app, [file], { env: { XDG_RUNTIME_DIR } });
+			assert.equal(second.code, 0, second.output);
+			assert.deepEqual(await handedOver(app.page, 'the handed-over file'), {
+				ok: true,
+				value: [{ path: realpathSync(file), from_link: false }]
+			});
+		}
+		await replacePage(app.page, '/');
+	});
+
 	it('hands a push link’s file over as one that waits for the user’s click', async () => {
 		const file = join(app.home, 'Verlinkt.md');
 		writeFileSync(file, '# Verlinkt\n');
 		await replacePage(app.page, '/context');
 		const second = await launchAgain(app, [`parloom://push?path=${encodeURIComponent(file)}`]);
 		assert.equal(second.code, 0, second.output);
-		let taken;
-		await until(async () => {
-			taken = await invoke(app.page, 'take_startup_files');
-			return !taken.ok || taken.value.length > 0;
-		}, 'the linked file');
-		assert.deepEqual(taken, { ok: true, value: [{ path: realpathSync(file), from_link: true }] });
+		assert.deepEqual(await handedOver(app.page, 'the linked file'), {
+			ok: true,
+			value: [{ path: realpathSync(file), from_link: true }]
+		});
 		await replacePage(app.page, '/');
 	});
 

@@ -9,6 +9,24 @@ extern char** environ;  // NOLINT: POSIX declares it nowhere else
 
 namespace parloom::core {
 
+namespace {
+
+// What each variable set by set_own_env was before; written only while no other thread runs.
+std::vector<std::pair<std::string, std::optional<std::string>>>& own_variables() {
+  static std::vector<std::pair<std::string, std::optional<std::string>>> before;
+  return before;
+}
+
+}  // namespace
+
+void set_own_env(const char* name, const std::string& value) {
+  auto& before = own_variables();
+  if (std::none_of(before.begin(), before.end(), [&](const auto& own) { return own.first == name; })) {
+    before.emplace_back(name, env_var(name));
+  }
+  ::setenv(name, value.c_str(), 1);
+}
+
 Environment Environment::inherited() {
   Environment env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
@@ -16,6 +34,13 @@ Environment Environment::inherited() {
     const auto eq = entry.find('=');
     if (eq == std::string_view::npos || eq == 0) continue;
     env.set(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  for (const auto& [name, value] : own_variables()) {
+    if (value) {
+      env.set(name, *value);
+    } else {
+      env.remove(name);
+    }
   }
   // The process's own pick of a temporary directory lives outside its environment.
   if (auto folder = chosen_temp_dir()) env.set("TMPDIR", folder->string());

@@ -14,6 +14,7 @@ class Environment {
  public:
   using Entry = std::pair<std::string, std::string>;
 
+  // This process's environment as it was started, less what `set_own_env` set for itself.
   static Environment inherited();
 
   void set(std::string name, std::string value);
@@ -35,5 +36,9 @@ void apply_env(Environment& environment, const EnvPairs& pairs);
 
 // A variable of this process's own environment.
 std::optional<std::string> env_var(const char* name);
+
+// Sets a variable for this process alone (the settings of the web engine it runs), before any
+// other thread runs: `Environment::inherited` gives children the value it had before, or none.
+void set_own_env(const char* name, const std::string& value);
 
 }  // namespace parloom::core

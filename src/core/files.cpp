@@ -217,15 +217,33 @@ std::expected<TempFile, std::string> create_temp_file(std::string_view prefix, s
   return TempFile(name);
 }
 
-void remove_stale_temporaries(const std::filesystem::path& target) {
-  const auto dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-  const std::string prefix = temporary_prefix(target);
+namespace {
+
+// The temporaries in `dir` whose name `left_by` says a write left behind.
+void remove_temporaries(const std::filesystem::path& dir, const std::function<bool(std::string_view)>& left_by) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.starts_with(prefix) && entry.is_regular_file(ec)) std::filesystem::remove(entry, ec);
+    if (left_by(name) && entry.is_regular_file(ec)) std::filesystem::remove(entry, ec);
   }
 }
+
+// What mkostemp makes of temporary_prefix(target) + "XXXXXX", for any target.
+bool is_temporary_name(std::string_view name) {
+  constexpr std::string_view marker = ".tmp-";
+  const auto at = name.rfind(marker);
+  return name.starts_with('.') && at != std::string_view::npos && at > 1 && name.size() == at + marker.size() + 6;
+}
+
+}  // namespace
+
+void remove_stale_temporaries(const std::filesystem::path& target) {
+  const auto dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  const std::string prefix = temporary_prefix(target);
+  remove_temporaries(dir, [&](std::string_view name) { return name.starts_with(prefix); });
+}
+
+void remove_stale_temporaries_in(const std::filesystem::path& dir) { remove_temporaries(dir, is_temporary_name); }
 
 std::expected<std::string, std::string> sha256_hex_of_file(const std::filesystem::path& path) {
   crypto_hash_sha256_state state;

@@ -535,7 +535,7 @@ std::vector<Output> read_to_end(std::vector<OutputPipes>& pipes) {
   return outputs;
 }
 
-bool read_lines(int fd, const std::function<void(std::string_view)>& on_line) {
+LinesEnd read_lines(int fd, const std::function<bool(std::string_view)>& on_line, std::size_t max_line) {
   const auto without_cr = [](std::string_view line) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     return line;
@@ -547,20 +547,23 @@ bool read_lines(int fd, const std::function<void(std::string_view)>& on_line) {
     const ssize_t n = ::read(fd, chunk.data(), chunk.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return LinesEnd::read_error;
     }
     if (n == 0) {
-      if (!buffer.empty()) on_line(without_cr(buffer));
-      return true;
+      if (buffer.size() > max_line) return LinesEnd::too_long;
+      if (!buffer.empty() && !on_line(without_cr(buffer))) return LinesEnd::stopped;
+      return LinesEnd::output_ended;
     }
     buffer.append(chunk.data(), static_cast<std::size_t>(n));
     std::size_t start = 0;
     for (auto end = buffer.find('\n', scanned); end != std::string::npos;
          end = buffer.find('\n', start)) {
-      on_line(without_cr(std::string_view(buffer).substr(start, end - start)));
+      if (end - start > max_line) return LinesEnd::too_long;
+      if (!on_line(without_cr(std::string_view(buffer).substr(start, end - start)))) return LinesEnd::stopped;
       start = end + 1;
     }
     buffer.erase(0, start);
+    if (buffer.size() > max_line) return LinesEnd::too_long;
     scanned = buffer.size();
   }
 }

@@ -153,9 +153,17 @@ bool poll_until(const std::function<bool()>& ended,
 // while another one is being read. A pipe that fails to read ends with what it gave so far.
 std::vector<Output> read_to_end(std::vector<OutputPipes>& pipes);
 
-// Reads `fd` line by line until the end of output (true) or a read error (false). A carriage
-// return before the line feed is dropped; a last line without a line feed counts.
-bool read_lines(int fd, const std::function<void(std::string_view)>& on_line);
+// Longer than any line a program we start writes on purpose (an engine's preview holds a whole
+// note); a longer one is not held in memory.
+inline constexpr std::size_t max_line_bytes = 16 * 1024 * 1024;
+
+enum class LinesEnd { output_ended, read_error, stopped, too_long };
+
+// Reads `fd` line by line until the end of output, a read error, `on_line` answering false, or a
+// line longer than `max_line` bytes (which is not handed over). A carriage return before the line
+// feed is dropped; a last line without a line feed counts.
+LinesEnd read_lines(int fd, const std::function<bool(std::string_view)>& on_line,
+                    std::size_t max_line = max_line_bytes);
 
 // Starts a child that nobody waits for (its streams should be null). A waiter of its own reaps it
 // when it ends, and ends its process group after `limit`, so it can neither linger as a zombie nor

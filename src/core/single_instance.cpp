@@ -123,13 +123,22 @@ int connect_to(const sockaddr_un& address) {
   return -1;
 }
 
-InstanceClaim hand_over(const sockaddr_un& address, const Handoff& launch) {
-  // The running instance may still be binding its socket.
+// The socket the running instance names in its lock file; none while it has not named one yet.
+std::optional<sockaddr_un> named_socket(int lock_fd) {
+  char buffer[sizeof(sockaddr_un::sun_path)];
+  const ssize_t n = ::pread(lock_fd, buffer, sizeof buffer, 0);
+  if (n <= 0) return std::nullopt;
+  return socket_address(fs::path(std::string(buffer, static_cast<std::size_t>(n))));
+}
+
+InstanceClaim hand_over(int lock_fd, const Handoff& launch) {
+  // The running instance may still be binding its socket and naming it.
   int fd = -1;
   for (auto waited = 0ms; fd < 0 && waited < connect_patience; waited += 50ms) {
-    fd = connect_to(address);
+    if (const auto address = named_socket(lock_fd)) fd = connect_to(*address);
     if (fd < 0) std::this_thread::sleep_for(50ms);
   }
+  ::close(lock_fd);
   if (fd < 0) return {.other_instance = true, .error = "the running instance does not answer"};
   InstanceClaim claim{.other_instance = true};
   set_patience(fd, answer_patience);
@@ -146,7 +155,16 @@ InstanceClaim hand_over(const sockaddr_un& address, const Handoff& launch) {
   return claim;
 }
 
-InstanceClaim listen_at(int lock_fd, const fs::path& path, const sockaddr_un& address) {
+// A folder for the socket, or why it cannot serve: ours alone, with room for the socket's path.
+std::expected<fs::path, std::string> socket_place(const fs::path& dir) {
+  if (auto ready = ensure_private_dir(dir); !ready) return std::unexpected(ready.error());
+  const fs::path socket_path = dir / "instance.sock";
+  if (!socket_address(socket_path)) return std::unexpected(socket_path.string() + ": path too long for a socket");
+  return socket_path;
+}
+
+// Holding the lock: listens on the socket and names it in the lock file for later launches.
+InstanceClaim listen_at(int lock_fd, const fs::path& path) {
   // We hold the lock, so a socket file is what a crashed instance left behind.
   ::unlink(path.c_str());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -157,38 +175,17 @@ InstanceClaim listen_at(int lock_fd, const fs::path& path, const sockaddr_un& ad
     return InstanceClaim{.error = what + ": " + system_text(error)};
   };
   if (fd < 0) return fail("socket");
+  const sockaddr_un address = *socket_address(path);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return fail("bind " + path.string());
   }
   ::chmod(path.c_str(), 0600);
   if (::listen(fd, 16) != 0) return fail("listen");
+  const std::string named = path.string();
+  if (::ftruncate(lock_fd, 0) != 0 || ::pwrite(lock_fd, named.data(), named.size(), 0) != static_cast<ssize_t>(named.size())) {
+    return fail("naming the socket");
+  }
   return {.listener = std::make_unique<InstanceListener>(lock_fd, fd, path)};
-}
-
-// The folder's socket and its lock file, open; taken before the lock is tried.
-struct Place {
-  fs::path socket_path;
-  sockaddr_un address;
-  int lock_fd;
-};
-
-// A folder where the running instance can be found, or why it cannot serve.
-std::expected<Place, std::string> open_place(const fs::path& dir) {
-  if (auto ready = ensure_private_dir(dir); !ready) return std::unexpected(ready.error());
-  const fs::path socket_path = dir / "instance.sock";
-  const auto address = socket_address(socket_path);
-  if (!address) return std::unexpected(socket_path.string() + ": path too long for a socket");
-  const fs::path lock_path = dir / "instance.lock";
-  const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd < 0) return std::unexpected(lock_path.string() + ": " + system_text(errno));
-  return Place{socket_path, *address, lock_fd};
-}
-
-InstanceClaim claim_at(const Place& place, const Handoff& launch) {
-  // The lock lives as long as the running instance, and a crash releases it.
-  if (::flock(place.lock_fd, LOCK_EX | LOCK_NB) == 0) return listen_at(place.lock_fd, place.socket_path, place.address);
-  ::close(place.lock_fd);
-  return hand_over(place.address, launch);
 }
 
 }  // namespace
@@ -223,18 +220,29 @@ fs::path instance_dir(std::string_view identifier) {
   return fs::path("/tmp") / (std::string(identifier) + "-" + std::to_string(::geteuid()));
 }
 
-InstanceClaim claim_instance(const fs::path& dir, const Handoff& launch, const fs::path& fallback) {
-  auto place = open_place(dir);
+InstanceClaim claim_instance(const fs::path& claim_dir, const fs::path& socket_dir, const Handoff& launch) {
+  // A relative folder would count from each launch's own folder, so launches would not meet.
+  if (!claim_dir.is_absolute()) return {.error = claim_dir.string() + ": not an absolute folder"};
+  // A failure shows in making the claim folder.
+  static_cast<void>(make_private_dir(claim_dir.parent_path()));
+  if (auto ready = ensure_private_dir(claim_dir); !ready) return {.error = ready.error()};
+  const fs::path lock_path = claim_dir / "instance.lock";
+  const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock_fd < 0) return {.error = lock_path.string() + ": " + system_text(errno)};
+  // The lock lives as long as the running instance, and a crash releases it.
+  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) return hand_over(lock_fd, launch);
+
   std::string passed_over;
-  if (!place && fallback.is_absolute()) {
-    passed_over = place.error();
-    // A failure shows in opening the fallback.
-    static_cast<void>(make_private_dir(fallback.parent_path()));
-    place = open_place(fallback);
-    if (!place) place = std::unexpected(passed_over + "; " + place.error());
+  auto socket_path = socket_place(socket_dir);
+  if (!socket_path) {
+    passed_over = socket_path.error();
+    socket_path = socket_place(claim_dir);
+    if (!socket_path) {
+      ::close(lock_fd);
+      return {.error = passed_over + "; " + socket_path.error()};
+    }
   }
-  if (!place) return {.error = place.error()};
-  InstanceClaim claim = claim_at(*place, launch);
+  InstanceClaim claim = listen_at(lock_fd, *socket_path);
   claim.passed_over = std::move(passed_over);
   return claim;
 }

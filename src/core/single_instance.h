@@ -1,4 +1,4 @@
-// One running Parloom per user. The first launch listens on a local socket in a folder only the
+// One running Parloom per data folder. The first launch listens on a local socket in a folder only the
 // user can enter; a later launch hands its argument list and working directory over and ends.
 // Only a peer of the same user is accepted, either way round.
 #pragma once
@@ -46,19 +46,21 @@ struct InstanceClaim {
   bool handed_off = false;                     // set: the running instance took `launch`
   bool other_instance = false;                 // another instance runs, whether or not it took it
   std::string error;                           // not handed off: why (e.g. the folder is not private)
-  std::string passed_over;                     // the first folder was refused and why; the fallback serves
+  std::string passed_over;                     // the socket folder was refused and why; the claim folder serves
 };
 
 // "$XDG_RUNTIME_DIR/<identifier>", or "/tmp/<identifier>-<uid>" without a runtime folder.
 std::filesystem::path instance_dir(std::string_view identifier);
 
-// Becomes the running instance, or hands `launch` to the one that runs. A socket left behind by
-// a crashed instance is replaced. When `dir` is refused (not ours alone, say), the absolute
-// `fallback`, a folder of Parloom's own, takes its place; the folder that holds it, the data
-// folder, is made private first (`make_private_dir`). Every launch is refused the same way and
-// meets the others there, so none runs as a second instance.
-InstanceClaim claim_instance(const std::filesystem::path& dir, const Handoff& launch,
-                             const std::filesystem::path& fallback = {});
+// Becomes the running instance of a data folder, or hands `launch` to the one that runs. The
+// claim is a lock in `claim_dir`, an absolute folder inside the data folder (both made private),
+// so every launch on that data folder meets the same lock whatever its environment says. The
+// running instance listens in `socket_dir` and names its socket in the lock file, where later
+// launches find it; when `socket_dir` is refused (not ours alone, or too long a path for a socket),
+// it listens in `claim_dir` and `passed_over` says why. A socket left behind by a crashed instance
+// is replaced.
+InstanceClaim claim_instance(const std::filesystem::path& claim_dir, const std::filesystem::path& socket_dir,
+                             const Handoff& launch);
 
 // The wire form of a hand-off, and its reading (none for anything malformed).
 std::string encode_handoff(const Handoff& handoff);

@@ -20,6 +20,7 @@
 #include "core/ipc.h"
 #include "core/process.h"
 #include "core/time_limits.h"
+#include "core/utf8.h"
 #include "core/services.h"
 #include "core/single_instance.h"
 #include "core/thread_pool.h"
@@ -45,7 +46,7 @@ void enable_devtools_if_asked() {
                  port->c_str());
     return;
   }
-  qputenv("QTWEBENGINE_REMOTE_DEBUGGING", QByteArray("127.0.0.1:") + QByteArray::number(number));
+  core::set_own_env("QTWEBENGINE_REMOTE_DEBUGGING", "127.0.0.1:" + std::to_string(number));
 }
 
 // Debug builds and test runs stop at a child started on the UI thread; a user's build names it.
@@ -61,9 +62,9 @@ core::UiThreadChildren ui_thread_children() {
 // Every page is Parloom's own and comes from one origin, so all windows share one renderer
 // process instead of one each. Flags the user gave the web engine stay in force.
 void share_one_renderer() {
-  QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
-  flags.prepend("--process-per-site ");
-  qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.trimmed());
+  const std::string flags = core::env_var("QTWEBENGINE_CHROMIUM_FLAGS").value_or("");
+  const std::string joined = "--process-per-site " + flags;
+  core::set_own_env("QTWEBENGINE_CHROMIUM_FLAGS", std::string(core::utf8::trim(joined)));
 }
 
 std::array<int, 2> signal_pipe{-1, -1};
@@ -73,9 +74,11 @@ void on_quit_signal(int) {
   [[maybe_unused]] auto n = ::write(signal_pipe[1], &byte, 1);
 }
 
-// SIGTERM and SIGINT end Parloom as its quit item does, so the exit hook stops every child and
-// the web profile closes cleanly. Not QApplication::quit(): it first asks every window to close,
-// and a window that only hides on close (main, meeting) cancels the quit.
+// Every signal that would end Parloom without its exit and can be caught (closing the terminal
+// that started it, a kill, Ctrl-C or Ctrl-\) ends it as its quit item does, so the exit hook
+// stops every child and the web profile closes cleanly. Not QApplication::quit(): it first asks
+// every window to close, and a window that only hides on close (main, meeting) cancels the quit.
+// SIGPIPE stays ignored: a child that went away is no reason to end.
 void quit_on_signals(QObject* owner) {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signal_pipe.data()) != 0) return;
   auto* notifier = new QSocketNotifier(signal_pipe[0], QSocketNotifier::Read, owner);
@@ -88,8 +91,10 @@ void quit_on_signals(QObject* owner) {
   action.sa_handler = on_quit_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  ::sigaction(SIGTERM, &action, nullptr);
-  ::sigaction(SIGINT, &action, nullptr);
+  for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGXCPU,
+                           SIGXFSZ}) {
+    ::sigaction(signal, &action, nullptr);
+  }
 }
 
 void set_identity() {
@@ -157,11 +162,12 @@ int run(int argc, char** argv) {
   if (auto made = paths::make_data_dir(); !made) {
     std::fprintf(stderr, "parloom: the data directory cannot be made: %s\n", made.error().c_str());
   }
-  // A second launch hands its arguments to the running instance and ends before any window.
-  // Should the runtime folder be refused, one inside the data directory keeps launches single.
-  auto instance = core::claim_instance(core::instance_dir(lib::identity().identifier),
-                                       {.argv = args, .cwd = launch_dir},
-                                       paths::dir(paths::DirKind::Data) / "instance");
+  // A second launch hands its arguments to the running instance and ends before any window. The
+  // claim is made in the data directory, so a start from cron, su or ssh without the session's
+  // runtime folder still meets the running instance.
+  auto instance = core::claim_instance(paths::dir(paths::DirKind::Data) / "instance",
+                                       core::instance_dir(lib::identity().identifier),
+                                       {.argv = args, .cwd = launch_dir});
   if (instance.handed_off) return 0;
   if (instance.other_instance) {
     std::fprintf(stderr, "parloom: Parloom is running but did not take this start: %s\n",
@@ -172,7 +178,7 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "parloom: running without hand-off of later launches: %s\n",
                  instance.error.c_str());
   } else if (!instance.passed_over.empty()) {
-    std::fprintf(stderr, "parloom: later launches meet in the data directory: %s\n",
+    std::fprintf(stderr, "parloom: the instance socket is in the data directory: %s\n",
                  instance.passed_over.c_str());
   }
 

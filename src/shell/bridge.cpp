@@ -140,16 +140,24 @@ void IpcBridge::service(int id, const QString& name, const QString& args_json) {
                   });
 }
 
-void IpcBridge::send_event(const QString& name, const QString& payload_json) {
+void IpcBridge::send_event(const QString& name, const QString& payload_json, std::shared_ptr<const void> hold) {
   if (!ready_) {
     held_.append({name, payload_json});
     if (held_.size() > held_limit) held_.removeFirst();
     return;
   }
-  if (page_is_ours()) emit event(name, payload_json);
+  if (!page_is_ours()) return;
+  emit event(name, payload_json);
+  if (hold) awaiting_.push_back(std::move(hold));
+}
+
+void IpcBridge::taken(int count) {
+  for (int i = 0; i < count && !awaiting_.empty(); ++i) awaiting_.pop_front();
 }
 
 void IpcBridge::ready() {
+  // A page that connects anew takes nothing its predecessor was sent.
+  awaiting_.clear();
   if (ready_ || !page_is_ours()) return;
   ready_ = true;
   for (const auto& [name, payload] : std::exchange(held_, {})) emit event(name, payload);

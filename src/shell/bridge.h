@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 #include <deque>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -33,8 +34,12 @@ class IpcBridge final : public QObject {
   Q_INVOKABLE void ready();
   // The page has taken in one part of a long answer and asks for the next.
   Q_INVOKABLE void next(int id);
+  // The page has taken `count` more events.
+  Q_INVOKABLE void taken(int count);
 
-  void send_event(const QString& name, const QString& payload_json);
+  // `hold` is kept until the page has taken the event: whoever waits for its release waits for
+  // the page, not for a queue in between.
+  void send_event(const QString& name, const QString& payload_json, std::shared_ptr<const void> hold = nullptr);
 
  signals:
   // A long list answer comes as parts, each the JSON text of a run of its elements, before the
@@ -56,6 +61,8 @@ class IpcBridge final : public QObject {
   // Events for a page that is still loading wait here, the latest ones when there are many.
   bool ready_ = false;
   QList<QPair<QString, QString>> held_;
+  // The holds of the events sent and not yet taken, oldest first.
+  std::deque<std::shared_ptr<const void>> awaiting_;
   // The parts of long answers that the page has not asked for yet, by request id.
   struct Unsent {
     int id;

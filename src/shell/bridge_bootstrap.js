@@ -65,7 +65,24 @@
           if (ok) call.resolve(value);
           else call.reject(value);
         });
-        ipc.event.connect(deliver);
+        // The backend sends only so many events ahead of what the page has taken; it hears of
+        // them in batches, the last few after the page's next turn.
+        let taken = 0;
+        let flush = null;
+        function tell() {
+          clearTimeout(flush);
+          flush = null;
+          const count = taken;
+          taken = 0;
+          // A channel object without the count (the page tests' own) holds nothing back.
+          if (typeof ipc.taken === 'function') ipc.taken(count);
+        }
+        ipc.event.connect(function (name, text) {
+          deliver(name, text);
+          taken++;
+          if (taken >= 32) tell();
+          else if (flush === null) flush = setTimeout(tell, 0);
+        });
         // From here on events reach this page; the backend has held the earlier ones.
         ipc.ready();
         resolve(ipc);

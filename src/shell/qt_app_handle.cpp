@@ -36,6 +36,8 @@ void QtAppHandle::close() {
     std::unique_lock lock(gate_);
     closed_ = true;
   }
+  // Nothing takes events any more: no reporting thread waits for room.
+  queued_events_.lift();
   destroy_windows();
   hotkeys_.reset();
   tray_.reset();
@@ -63,9 +65,9 @@ void QtAppHandle::receive_links(std::vector<std::string> links) {
 void QtAppHandle::emit_all(std::string_view event, const nlohmann::json& payload) {
   const QString name = qstring(event);
   const QString text = QString::fromStdString(core::to_json_text(payload));
-  on_ui([this, name, text] {
+  post_event([this, name, text](const std::shared_ptr<const void>& hold) {
     for (const auto& [label, w] : windows_) {
-      if (w) w->bridge()->send_event(name, text);
+      if (w) w->bridge()->send_event(name, text, hold);
     }
   });
 }
@@ -74,9 +76,16 @@ void QtAppHandle::emit_to(std::string_view label, std::string_view event,
                           const nlohmann::json& payload) {
   const QString name = qstring(event);
   const QString text = QString::fromStdString(core::to_json_text(payload));
-  on_ui([this, label = std::string(label), name, text] {
-    if (auto* w = window(label)) w->bridge()->send_event(name, text);
+  post_event([this, label = std::string(label), name, text](const std::shared_ptr<const void>& hold) {
+    if (auto* w = window(label)) w->bridge()->send_event(name, text, hold);
   });
+}
+
+void QtAppHandle::post_event(std::function<void(const std::shared_ptr<const void>& hold)> deliver) {
+  // The token goes with the posted work and on with the event to each page, and the event counts
+  // as taken once every page took it, or once it was dropped on the way.
+  std::shared_ptr<const void> token = queued_events_.hand_over(!on_ui_thread());
+  run_on_ui([deliver = std::move(deliver), token = std::move(token)] { deliver(token); });
 }
 
 void QtAppHandle::run_on_ui(std::function<void()> work) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/app_handle.h"
+#include "core/handover_limit.h"
 #include "core/ipc.h"
 #include "shell/web_window.h"
 
@@ -68,10 +69,15 @@ class QtAppHandle final : public core::AppHandle {
 
  private:
   WebWindow* window(std::string_view label) const;
+  // Posts the delivery of an event; a thread other than the UI thread waits while too many are
+  // not yet taken by the pages, so an engine that floods its output waits on its pipe instead of
+  // filling the event loop and the pages' queues, and both keep turning for the user.
+  void post_event(std::function<void(const std::shared_ptr<const void>& hold)> deliver);
 
   // Held shared while work is posted to the event loop, exclusively to close the handle.
   std::shared_mutex gate_;
   bool closed_ = false;
+  core::HandoverLimit queued_events_{256};
   const std::thread::id ui_thread_ = std::this_thread::get_id();
   QWebEngineProfile* profile_;
   core::ipc::Dispatcher* dispatcher_ = nullptr;

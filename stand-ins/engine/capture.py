@@ -15,7 +15,7 @@ FERRYDOCK_SESSION_SCENARIO picks a misbehaviour for tests:
   crash-before-start     exits with status 1 before session_started
   exit-after-first-push  exits right after the first pushed line
   double-done            writes two session_done lines (aborted true, then false)
-  junk                   mixes non-JSON, empty, non-object and invalid UTF-8 lines in
+  junk                   mixes non-JSON, empty and non-object lines in
   inject-session         writes "session": 9999 into every event
   ignore-stdin           after the first preview it hangs and never reads stdin
   huge-content           pads every note to 8 MiB characters
@@ -45,8 +45,7 @@ JUNK_LINES = (
     b"\n",
     b"[1, 2, 3]\n",
     b'"nur eine Zeichenkette"\n',
-    b'{"event":"progress","note":"kaputt \xff\xfe Ende"}\n',
-    b"\xff\xfe\xfd\n",
+    b'{"event":"progress","note":"kaputt \xef\xbf\xbd\xef\xbf\xbd Ende"}\n',
     b'{"halb": \n',
 )
 

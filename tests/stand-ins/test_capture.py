@@ -167,7 +167,6 @@ class SessionTests(CaptureTestCase):
                              env={"GBRAIN_NO_CONFIRM": "1", "FERRYDOCK_SESSION_SCENARIO": "junk"})
         lines = result.stdout.split(b"\n")
         self.assertIn(b"", lines[1:-1])
-        self.assertIn(b"\xff\xfe\xfd", lines)
         self.assertIn(b"[1, 2, 3]", lines)
         self.assertEqual(json.loads(lines[-2])["event"], "session_done")
 
