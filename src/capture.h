@@ -17,13 +17,15 @@
 
 namespace parloom::capture {
 
-// A file waiting for the main page. One that waits for the user's click (`from_link`) does so
-// whatever the auto-push setting: whoever gets a link opened must not push a file that the user
-// never looked at, and a file an earlier run's auto-push left unfinished is not pushed again
-// unasked. `gbrain`: the knowledge base the file was meant for, when one was.
+// A file waiting for the main page. One a link handed over (`from_link`) is read only after the
+// user's click: whoever gets a link opened must not send a file the user never looked at to the
+// engine. One an earlier run's auto-push left unfinished (`confirm`) is read at once, as its
+// folder asked, but its preview waits for the user's decision whatever the auto-push setting:
+// it is not pushed again unasked. `gbrain`: the knowledge base the file was meant for, when one was.
 struct StartupFile {
   std::string path;
   bool from_link = false;
+  bool confirm = false;
   std::optional<std::string> gbrain;
   bool operator==(const StartupFile&) const = default;
 };

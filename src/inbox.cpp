@@ -209,7 +209,7 @@ void offer_unfinished_auto_pushes(core::ipc::Context context) {
   for (auto& note : history::unrecorded_handovers()) {
     noted.push_back(note.file);
     if (core::is_file(note.file)) {
-      offered.push_back({.path = std::move(note.file), .from_link = true, .gbrain = std::move(note.gbrain)});
+      offered.push_back({.path = std::move(note.file), .confirm = true, .gbrain = std::move(note.gbrain)});
     }
   }
   if (!offered.empty()) capture::hand_over_startup_files(context, std::move(offered));

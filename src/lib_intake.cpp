@@ -197,6 +197,7 @@ nlohmann::json take_startup_files(capture::StartupFiles& files) {
   auto list = nlohmann::json::array();
   for (auto& file : files.take()) {
     nlohmann::json entry = {{"path", std::move(file.path)}, {"from_link", file.from_link}};
+    if (file.confirm) entry["confirm"] = true;
     if (file.gbrain) entry["gbrain"] = std::move(*file.gbrain);
     list.push_back(std::move(entry));
   }

@@ -294,12 +294,12 @@ TEST_F(Watcher, FilesAKilledAutoPushLeftWithoutARecordAreOfferedAtTheNextStart) 
   EXPECT_TRUE(services.stop(5s));
   std::vector<std::string> seen;
   for (const auto& file : offered) {
-    seen.push_back(fs::path(file.path).lexically_relative(dir("a")).string() + (file.from_link ? " waits for a click" : "") +
+    seen.push_back(fs::path(file.path).lexically_relative(dir("a")).string() + (file.from_link ? " waits for a click" : "") + (file.confirm ? " asks before its push" : "") +
                    " for " + file.gbrain.value_or("?"));
   }
   std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(seen, (std::vector<std::string>{"Importiert/one.md waits for a click for kb2",
-                                            "Importiert/two.md waits for a click for kb2"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"Importiert/one.md asks before its push for kb2",
+                                            "Importiert/two.md asks before its push for kb2"}));
   const auto calls = app.calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "emit files-received"), 1);
   EXPECT_FALSE(fs::exists(engine_.home.path() / "Library/Application Support/de.halvard.parloom/handed-over.json"));

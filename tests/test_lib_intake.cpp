@@ -124,12 +124,12 @@ TEST(TakeStartupFiles, TakesTheWholeListOnceAndSaysWhichFilesALinkHandedOver) {
   harness.state->startup_files->append({"/a", "/b"});
   harness.state->startup_files->append_files({{.path = "/c", .from_link = true}});
   harness.state->startup_files->append({"/a"});
-  harness.state->startup_files->append_files({{.path = "/d", .from_link = true, .gbrain = "team"}});
+  harness.state->startup_files->append_files({{.path = "/d", .confirm = true, .gbrain = "team"}});
   EXPECT_EQ(harness.call("take_startup_files").value(), (json{{{"path", "/a"}, {"from_link", false}},
                                                               {{"path", "/b"}, {"from_link", false}},
                                                               {{"path", "/c"}, {"from_link", true}},
                                                               {{"path", "/a"}, {"from_link", false}},
-                                                              {{"from_link", true}, {"gbrain", "team"}, {"path", "/d"}}}));
+                                                              {{"confirm", true}, {"from_link", false}, {"gbrain", "team"}, {"path", "/d"}}}));
   EXPECT_EQ(harness.call("take_startup_files").value(), json::array());
 }
 

@@ -193,10 +193,16 @@ export interface SourceSpan {
 	confidence: string;
 }
 
-/** A file handed over from outside; one that a link handed over waits for the user's click. */
+/**
+ * A file handed over from outside; one that a link handed over waits for the user's click, one
+ * an earlier run's auto-push left unfinished (`confirm`) waits for the decision on its preview.
+ * `gbrain`: the base it was meant for, when one was.
+ */
 export interface StartupFile {
 	path: string;
 	from_link: boolean;
+	confirm?: boolean;
+	gbrain?: string;
 }
 
 /** A push-history record in list form: without content and retry data. */

@@ -446,6 +446,26 @@ describe('auto push', () => {
 		expect(mocked.confirmDecision).not.toHaveBeenCalled();
 	});
 
+	// A watch folder's file an earlier run moved into "Importiert" but never recorded: read at
+	// once, as its folder asked, in the base it was meant for, and pushed only on the user's word.
+	it('asks before pushing a file an earlier run left unfinished, in its own base', async () => {
+		settings.auto_push_enabled = true;
+		settings.auto_push_seconds = 10;
+		settings.gbrain_profiles!.push({ id: 'p2', name: 'Team', url: 'stdio:gbrain serve' });
+		vi.useFakeTimers();
+		const file = '/in/Importiert/x.pdf';
+		mocked.takeStartupFiles.mockResolvedValueOnce([{ path: file, from_link: false, confirm: true, gbrain: 'p2' }]);
+		const page = await mountPage();
+		expect(linkCard()).toBeNull();
+		expect(started()).toEqual([[file]]);
+		await page.emit(previewOf(1, file));
+		expect(countdown()).toBeUndefined();
+		await tick(120);
+		expect(mocked.confirmDecision).not.toHaveBeenCalled();
+		await fireEvent.click(screen.getByRole('button', { name: 'Ins Gbrain pushen' }));
+		expect(mocked.confirmDecision.mock.calls[0][7]).toBe('p2');
+	});
+
 	it('keeps the countdown for a file from Finder or a watch folder', async () => {
 		settings.auto_push_enabled = true;
 		settings.auto_push_seconds = 10;
@@ -755,16 +775,27 @@ describe('history in the frame', () => {
 		expect(screen.queryByRole('menu')).toBeNull();
 	});
 
-	it('keeps the record when the note cannot be deleted', async () => {
-		mocked.brainDeletePage.mockRejectedValueOnce('Profil nicht gefunden');
+	async function deleteWhenTheEngineAnswers(answer: string) {
+		mocked.brainDeletePage.mockRejectedValueOnce(answer);
 		const row: HistoryRow = { id: 3, status: 'ok', ts: Date.now(), name: 'n.md', slug: 'n', gbrain: '' };
 		await historyPage([row]);
 		await fireEvent.contextMenu(screen.getByRole('button', { name: /n\.md/ }));
 		await fireEvent.click(screen.getByRole('menuitem', { name: 'Aus dem Gbrain löschen' }));
 		await fireEvent.click(screen.getByRole('button', { name: 'Löschen' }));
 		await settle();
+	}
+
+	it('keeps the record when the note cannot be deleted', async () => {
+		await deleteWhenTheEngineAnswers('Profil nicht gefunden');
 		expect(within(screen.getByRole('menu')).getByText('Profil nicht gefunden')).toBeTruthy();
 		expect(mocked.deleteHistoryEntry).not.toHaveBeenCalled();
+	});
+
+	// An earlier delete removed the note and could not remove the record: the record goes now.
+	it('removes the record of a note that is already gone', async () => {
+		await deleteWhenTheEngineAnswers('Seite nicht gefunden: n');
+		expect(mocked.deleteHistoryEntry).toHaveBeenCalledWith(3);
+		expect(screen.queryByRole('menu')).toBeNull();
 	});
 });
 

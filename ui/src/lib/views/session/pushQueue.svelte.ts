@@ -34,6 +34,8 @@ export interface QueueItem {
 	 * preview. From then on it goes as any other file.
 	 */
 	waitsForClick?: boolean;
+	/** Its preview is never pushed by the countdown: it waits for the user's decision. */
+	asksBeforePush?: boolean;
 	/** The base its preview starts with as the choice: a resent record's; empty is the session's own. */
 	base?: string;
 }
@@ -175,7 +177,7 @@ export class PushQueue {
 
 	/** Files handed over from outside; those of a link wait for the user's click. */
 	enqueueFiles(files: StartupFile[]): void {
-		this.#add(files, '');
+		this.#add(files);
 	}
 
 	handleEngineEvent(event: EngineEvent): void {
@@ -258,17 +260,23 @@ export class PushQueue {
 	// Sent again as a new capture, the file still belongs to the record's base: preset as the
 	// choice, a base removed since is refused rather than replaced by the default.
 	#enqueueFileOf(record: HistoryRow): void {
-		if (record.file) this.#add([{ path: record.file, from_link: false }], record.gbrain ?? '');
+		if (record.file) this.#add([{ path: record.file, from_link: false, gbrain: record.gbrain ?? '' }]);
 	}
 
-	#add(files: StartupFile[], base: string): void {
+	#add(files: StartupFile[]): void {
 		if (files.length === 0) return;
 		if (this.done) this.items = [];
 		let added = false;
-		for (const { path: file, from_link } of files) {
+		for (const { path: file, from_link, confirm, gbrain } of files) {
 			if (this.items.some((item) => item.file === file && !isFinal(item.status))) continue;
-			const waitsForClick = from_link === true;
-			this.items.push({ file, name: fileName(file), status: 'beauftragt', waitsForClick, base });
+			this.items.push({
+				file,
+				name: fileName(file),
+				status: 'beauftragt',
+				waitsForClick: from_link === true,
+				asksBeforePush: confirm === true,
+				base: gbrain ?? ''
+			});
 			added = true;
 		}
 		if (!added) return;
@@ -380,7 +388,7 @@ export class PushQueue {
 		const undecidedGone = this.#shownPreview !== undefined && !this.#decided;
 		this.newPreview(item?.preview, undecidedGone ? '' : this.decision.context, item?.base);
 		this.#shownPreview = item;
-		if (item?.preview && this.autoPush.enabled && item.sessionId !== undefined) {
+		if (item?.preview && this.autoPush.enabled && !item.asksBeforePush && item.sessionId !== undefined) {
 			this.#startCountdown(item.sessionId);
 		}
 	}
