@@ -55,31 +55,22 @@ std::uint64_t file_length(const std::filesystem::path& path) {
   return ec ? 0 : length;
 }
 
-// Whether an HTTP status line ("HTTP/1.1 200 OK", "HTTP/2 200") says 200.
-bool answered_200(std::string_view status_line) {
-  const auto code = status_line.find(' ');
-  return code != std::string_view::npos && status_line.substr(code + 1, 3) == "200" &&
-         (status_line.size() == code + 4 || status_line[code + 4] == ' ' || status_line[code + 4] == '\r');
-}
-
 // The size the server announces for `url` (following redirects), 0 when it gives none. Only the
 // header block of the last response counts: a redirect's own length is not the file's.
 std::uint64_t announced_size(const std::string& url) {
   const auto result = core::run({.argv = {core::tool_path("curl"), "-sIL", url},
                                  .stderr_stream = core::Stream::null},
                                 {.time_limit = core::limits::download_probe});
-  if (!result || result->timed_out) return 0;
+  if (!result) return 0;
   const auto lines = core::utf8::split_lines(result->out);
-  std::optional<std::uint64_t> length;
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     const std::string_view line = *it;
-    // An error page's length is not the file's.
-    if (line.starts_with("HTTP/")) return length && answered_200(line) ? *length : 0;
+    if (line.starts_with("HTTP/")) break;
     if (line.size() < 15) continue;
     if (core::utf8::ascii_lower(line.substr(0, 15)) != "content-length:") continue;
     std::string_view value = line.substr(15);
     value = value.substr(0, value.find(':'));
-    if (!length) length = parse_unsigned<std::uint64_t>(core::utf8::trim(value));
+    if (auto size = parse_unsigned<std::uint64_t>(core::utf8::trim(value))) return *size;
   }
   return 0;
 }
@@ -293,13 +284,12 @@ std::expected<void, std::string> complete_download(const std::filesystem::path& 
   return {};
 }
 
-// Whether the part an earlier run kept at its end can be taken up: any one no longer than the
-// file's size, also when the size is not known (the host, offline or silent on it now, decides on
-// the resume). A longer one cannot be of this file and goes.
+// Whether the part an earlier run kept at its end can be taken up: only with a known size, and
+// only one no longer than the file. A longer one cannot be of this file and goes.
 bool resumable_part(const std::filesystem::path& part, std::uint64_t size) {
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(part, ec)) return false;
-  if (size == 0 || file_length(part) <= size) return true;
+  if (size == 0 || !std::filesystem::is_regular_file(part, ec)) return false;
+  if (file_length(part) <= size) return true;
   remove_quietly(part);
   return false;
 }
@@ -314,13 +304,13 @@ std::expected<void, std::string> download_to(core::AppHandle& app, std::string_v
   const std::uint64_t size = announced_size(url);
   const std::filesystem::path part = destination.string() + ".part";
 
+  // Without a known size a partial file cannot be resumed safely.
+  const auto partial = size == 0 ? core::Downloads::Partial::removed : core::Downloads::Partial::kept;
   // What an earlier run kept goes on where it stopped; a part that is already whole needs no
   // transfer at all (and a resume of it would be refused by the host).
   bool resume = resumable_part(part, size);
-  // A part this run did not make is not this run's to give up: a failed try leaves it as it is.
-  bool kept_from_before = resume;
   bool ranges_honoured = true;
-  if (resume && size != 0 && file_length(part) == size) {
+  if (resume && file_length(part) == size) {
     emit_to(app, event, phase, 0, note);
     if (auto done = complete_download(part, destination); !done) return done;
     emit_to(app, event, phase, 100, note);
@@ -333,9 +323,6 @@ std::expected<void, std::string> download_to(core::AppHandle& app, std::string_v
                              .stdout_stream = core::Stream::null,
                              .stderr_stream = core::Stream::null};
     if (resume) launch.argv.insert(launch.argv.end(), {"-C", "-"});
-    // A part of this run without a known size cannot be resumed safely.
-    const auto partial = size == 0 && !kept_from_before ? core::Downloads::Partial::removed
-                                                        : core::Downloads::Partial::kept;
     auto transfer = app.downloads().start(launch, part, partial);
     if (!transfer && transfer.error().error_number == ECANCELED) return std::unexpected(std::string(ending_text));
     if (!transfer) return std::unexpected("curl-Start fehlgeschlagen: " + system_text(transfer.error().error_number));
@@ -360,11 +347,10 @@ std::expected<void, std::string> download_to(core::AppHandle& app, std::string_v
       // attempts left start from the beginning.
       remove_quietly(part);
       ranges_honoured = false;
-      kept_from_before = false;
     }
     resume = ranges_honoured;
   }
-  if (!kept_from_before) remove_quietly(part);
+  remove_quietly(part);
   return std::unexpected("Download fehlgeschlagen (" + std::string(note) + ")");
 }
 

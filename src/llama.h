@@ -87,11 +87,9 @@ void emit_to(core::AppHandle& app, std::string_view event, std::string_view phas
 // Downloads `url` to `destination` with curl, in up to three attempts that resume one another,
 // reporting `phase` and `note` on `event` (no events for an empty name). The transfer goes to
 // "<destination>.part", which becomes `destination` only once the transfer is complete; after a
-// failure nothing of this call's is left. When the application ends during the transfer (the
-// downloads of `app`), the part file stays if the size is known, and the next download of it, in
-// this run or a later one, goes on from there ("-C -"), also when the size cannot be learnt then;
-// the size check at the end holds for it as well. Such a part only goes when it is longer than
-// the announced size or the host refuses byte ranges: a failed try leaves it. The error is a
+// failure nothing is left. When the application ends during the transfer (the downloads of
+// `app`), the part file stays if the size is known, and the next download of it, in this run or a
+// later one, goes on from there; the size check at the end holds for it as well. The error is a
 // German text for the user.
 std::expected<void, std::string> download_to(core::AppHandle& app, std::string_view event, const std::string& url,
                                              const std::filesystem::path& destination, std::string_view phase,

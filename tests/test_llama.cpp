@@ -250,29 +250,19 @@ TEST_F(LlamaDownload, TheExitHookEndsADownloadAndKeepsOnlyAResumablePart) {
   struct Case {
     const char* rule;
     bool part_kept;
-    const char* kept_before = nullptr;  // what an earlier run left of the file
   };
-  const Case cases[] = {{"slow=16384", true},
-                        {"no-length,slow=16384", false},
-                        {"no-length,slow=16384", true, "begun"}};
+  const Case cases[] = {{"slow=16384", true}, {"no-length,slow=16384", false}};
   const auto dest = model_path(embed_model_file);
   const std::filesystem::path part = dest.string() + ".part";
   for (const auto& c : cases) {
     std::filesystem::remove(part);
-    if (c.kept_before) home_.write(part.lexically_relative(home_.path()), c.kept_before);
     host_.set_rules({{embed_model_path, c.rule}});
     RecordingAppHandle app;
     auto state = make_shared_state();
     const auto gets_before = host_.gets(embed_model_path).size();
     auto download =
         std::async(std::launch::async, [&] { return download_to(app, "ev", url(embed_model_path), dest, "embed", "n"); });
-    // Until the transfer has written something of its own.
-    const auto written = [&] {
-      std::error_code ec;
-      const auto length = std::filesystem::file_size(part, ec);
-      return !ec && length > std::string_view(c.kept_before ? c.kept_before : "").size();
-    };
-    for (int i = 0; i < 1500 && !written(); ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 1500 && !std::filesystem::exists(part); ++i) std::this_thread::sleep_for(20ms);
     const auto curl = parloom::testing::child_named("curl");
     ASSERT_TRUE(curl) << c.rule;
 
@@ -306,8 +296,6 @@ TEST_F(LlamaDownload, APartKeptByAnEarlierRunIsResumedByTheFirstAttempt) {
       {"too long", -1, {nullptr}},
       // The resume fails, and the file comes whole in the next attempt.
       {"half, from a host that ignores ranges", half, {"bytes=" + std::to_string(half) + "-", nullptr}, "no-ranges"},
-      // The size probe learns nothing; the resume still goes on from the part.
-      {"half, the host announcing no length", half, {"bytes=" + std::to_string(half) + "-"}, "no-length"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(dest);
@@ -318,38 +306,6 @@ TEST_F(LlamaDownload, APartKeptByAnEarlierRunIsResumedByTheFirstAttempt) {
     ASSERT_TRUE(download_to(app_, "ev", url(embed_model_path), dest, "embed", "n")) << c.name;
     EXPECT_EQ(parloom::testing::read_file(dest), whole) << c.name;
     EXPECT_FALSE(std::filesystem::exists(part)) << c.name;
-    std::vector<json> ranges;
-    const auto gets = host_.gets(embed_model_path);
-    for (auto get = gets.begin() + static_cast<std::ptrdiff_t>(gets_before); get != gets.end(); ++get) {
-      ranges.push_back((*get)["range"]);
-    }
-    EXPECT_EQ(ranges, c.ranges) << c.name;
-  }
-}
-
-// A probe that fails (the host answering 404, or not there at all) says nothing against a part an
-// earlier run kept: every attempt resumes it, and the failure leaves it as it was.
-TEST_F(LlamaDownload, APartKeptByAnEarlierRunSurvivesFailedTries) {
-  const auto dest = model_path(embed_model_file);
-  const std::filesystem::path part = dest.string() + ".part";
-  const std::string whole = parloom::testing::read_file(host_.fixture(embed_model_path));
-  const std::string kept = whole.substr(0, whole.size() / 2);
-  const std::string range = "bytes=" + std::to_string(kept.size()) + "-";
-  struct Case {
-    const char* name;
-    std::string url;
-    std::vector<json> ranges;
-  };
-  // Nothing listens on port 1 of the loopback interface.
-  const Case cases[] = {{"missing", url(embed_model_path), {range, range, range}},
-                        {"offline", "http://127.0.0.1:1" + std::string(embed_model_path), {}}};
-  host_.set_rules({{embed_model_path, "missing"}});
-  for (const auto& c : cases) {
-    home_.write(part.lexically_relative(home_.path()), kept);
-    const auto gets_before = host_.gets(embed_model_path).size();
-    EXPECT_EQ(error_of(download_to(app_, "ev", c.url, dest, "embed", "n")), "Download fehlgeschlagen (n)") << c.name;
-    EXPECT_EQ(parloom::testing::read_file(part), kept) << c.name;
-    EXPECT_FALSE(std::filesystem::exists(dest)) << c.name;
     std::vector<json> ranges;
     const auto gets = host_.gets(embed_model_path);
     for (auto get = gets.begin() + static_cast<std::ptrdiff_t>(gets_before); get != gets.end(); ++get) {
