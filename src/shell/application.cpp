@@ -227,7 +227,7 @@ int run(int argc, char** argv) {
     relaunch_asked = true;
     QApplication::exit(0);
   });
-  set_self_update(new SelfUpdate(built_update_config(executable),
+  set_self_update(new SelfUpdate(built_update_config(executable), handle.downloads(),
                                  [&pool](std::function<void()> task) { pool->submit(std::move(task)); }, &app));
 
   core::Services services;

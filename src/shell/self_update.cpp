@@ -14,6 +14,7 @@
 #include <memory>
 #include <unistd.h>
 
+#include "core/downloads.h"
 #include "core/files.h"
 #include "core/json_text.h"
 #include "core/minisign.h"
@@ -29,6 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+// The folder an update is unpacked into, beside the installed program.
+constexpr std::string_view staging_prefix = ".parloom-update-";
 
 // A manifest is a few hundred bytes; a server that sends much more is not serving one.
 constexpr qint64 manifest_limit = 1 << 20;
@@ -129,22 +133,37 @@ bool is_newer(std::string_view candidate, std::string_view current) {
   return *offered > *running;
 }
 
-std::expected<void, std::string> install_archive(const fs::path& archive, const fs::path& install_dir) {
+void sweep_update_leftovers(const fs::path& install_dir) {
+  std::error_code ec;
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(install_dir, ec)) {
+    if (entry.path().filename().string().starts_with(staging_prefix)) left.push_back(entry.path());
+  }
+  for (const auto& folder : left) {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
+}
+
+std::expected<void, std::string> install_archive(core::Downloads& downloads, const fs::path& archive,
+                                                 const fs::path& install_dir) {
 #if defined(__APPLE__)
   // An application bundle is replaced as a whole, which this layout of two entries does not do.
+  static_cast<void>(downloads);
   static_cast<void>(archive);
   static_cast<void>(install_dir);
   return failure("installing updates is not supported on this platform");
 #endif
-  auto staging = fresh_folder(install_dir, ".parloom-update-");
+  auto staging = fresh_folder(install_dir, staging_prefix);
   if (!staging) return failure(staging.error());
   const auto discard = [](const fs::path& folder) {
     std::error_code ignored;
     fs::remove_all(folder, ignored);
   };
-  const auto unpacked = core::run(
+  // The end of the application ends the unpacking and removes its folder.
+  const auto unpacked = downloads.run(
       {.argv = {core::tool_path("tar"), "-xzf", archive.string(), "-C", staging->string(), "--no-same-owner"}},
-      {.time_limit = core::limits::unpack});
+      *staging, core::Downloads::Partial::removed, core::limits::unpack);
   if (!unpacked || !unpacked->success()) {
     discard(*staging);
     if (!unpacked) return failure("update unpack failed: " + unpacked.error().message);
@@ -197,11 +216,15 @@ std::expected<void, std::string> install_archive(const fs::path& archive, const 
   return {};
 }
 
-SelfUpdate::SelfUpdate(UpdateConfig config, Background background, QObject* parent)
+SelfUpdate::SelfUpdate(UpdateConfig config, core::Downloads& downloads, Background background, QObject* parent)
     : QObject(parent),
       config_(std::move(config)),
+      downloads_(downloads),
       background_(std::move(background)),
-      network_(new QNetworkAccessManager(this)) {}
+      network_(new QNetworkAccessManager(this)) {
+  // What a run killed while it unpacked left; no install of this run has begun yet.
+  sweep_update_leftovers(config_.install_dir);
+}
 
 void SelfUpdate::check(Reply reply) {
   QNetworkReply* answer = network_->get(request_for(config_.endpoint, config_.check_limit));
@@ -332,10 +355,12 @@ void SelfUpdate::download_and_install(const std::string& version, Progress progr
             progress({{"event", "Finished"}});
             QPointer<SelfUpdate> self(this);
             background_([self, download, offer, key = config_.public_key, dir = config_.install_dir,
-                         reply = std::move(reply)]() mutable {
+                         &downloads = downloads_, reply = std::move(reply)]() mutable {
+              // The end of the application removes the archive while it is checked or unpacked.
+              const auto held = downloads.hold(download->path());
               // Nothing of the download is unpacked before its signature holds.
               auto installed = core::minisign::verify_file_encoded(download->path(), offer.signature, key);
-              if (installed) installed = install_archive(download->path(), dir);
+              if (installed) installed = install_archive(downloads, download->path(), dir);
               download.reset();
               QMetaObject::invokeMethod(
                   QCoreApplication::instance(), [self, installed = std::move(installed), reply = std::move(reply)]() mutable {

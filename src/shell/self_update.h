@@ -19,6 +19,10 @@
 
 class QNetworkAccessManager;
 
+namespace parloom::core {
+class Downloads;
+}
+
 namespace parloom::shell {
 
 struct UpdateConfig {
@@ -46,9 +50,13 @@ std::optional<std::vector<unsigned long long>> version_parts(std::string_view ve
 bool is_newer(std::string_view candidate, std::string_view current);
 
 // Unpacks a verified archive of `parloom` and `resources/` into a fresh folder in `install_dir`
-// and moves each over the installed one; on a failure the installed ones are as they were.
-std::expected<void, std::string> install_archive(const std::filesystem::path& archive,
+// and moves each over the installed one; on a failure the installed ones are as they were. The
+// unpacking is one of `downloads`: the end of the application ends it and removes its folder.
+std::expected<void, std::string> install_archive(core::Downloads& downloads, const std::filesystem::path& archive,
                                                  const std::filesystem::path& install_dir);
+
+// Removes the unpack folders that earlier runs left in `install_dir`.
+void sweep_update_leftovers(const std::filesystem::path& install_dir);
 
 class SelfUpdate final : public QObject {
  public:
@@ -57,7 +65,9 @@ class SelfUpdate final : public QObject {
   // Runs work that must not hold up the UI thread (the signature check and the unpacking).
   using Background = std::function<void(std::function<void()>)>;
 
-  SelfUpdate(UpdateConfig config, Background background, QObject* parent = nullptr);
+  // Sweeps what earlier runs left of their unpacking in the install folder. Archives and unpacks
+  // are held by `downloads`, so that the end of the application leaves nothing of them.
+  SelfUpdate(UpdateConfig config, core::Downloads& downloads, Background background, QObject* parent = nullptr);
 
   // Null when the manifest offers nothing newer for this platform, else the update.
   void check(Reply reply);
@@ -74,6 +84,7 @@ class SelfUpdate final : public QObject {
   void answer_check(const QByteArray& body, Reply& reply);
 
   UpdateConfig config_;
+  core::Downloads& downloads_;
   Background background_;
   QNetworkAccessManager* network_;
   std::optional<Offer> offer_;

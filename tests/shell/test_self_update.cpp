@@ -4,10 +4,13 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QTimer>
+#include <csignal>
 #include <thread>
 
+#include "core/downloads.h"
 #include "core/process.h"
 #include "core/temp_dir.h"
+#include "core/tool_paths.h"
 #include "shell/self_update.h"
 #include "support/local_server.h"
 #include "support/minisign_keys.h"
@@ -52,6 +55,7 @@ struct SelfUpdateTest : ::testing::Test {
   fs::path work = home.path() / "tmp";
   std::optional<MinisignKey> key;
   std::vector<json> events;
+  core::Downloads downloads;
   std::unique_ptr<SelfUpdate> service;
 
   void SetUp() override {
@@ -76,7 +80,7 @@ struct SelfUpdateTest : ::testing::Test {
                      .install_dir = install,
                      .check_limit = check_limit,
                      .download_stall_limit = std::chrono::seconds(5)},
-        [](std::function<void()> task) { std::thread(std::move(task)).detach(); });
+        downloads, [](std::function<void()> task) { std::thread(std::move(task)).detach(); });
   }
 
   // An artifact as a release carries it: the program and its resources, packed by tar.
@@ -106,13 +110,21 @@ struct SelfUpdateTest : ::testing::Test {
     return base64(key->sign(file));
   }
 
-  Answer wait(const std::function<void(SelfUpdate::Reply)>& start) {
+  // `meanwhile`, when given, runs once it says true, polled while the answer is awaited.
+  Answer wait(const std::function<void(SelfUpdate::Reply)>& start, const std::function<bool()>& meanwhile = {}) {
     std::optional<Answer> got;
     QEventLoop loop;
     start([&](const Answer& answer) {
       got = answer;
       loop.quit();
     });
+    QTimer poll;
+    if (meanwhile) {
+      QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (meanwhile()) poll.stop();
+      });
+      poll.start(20);
+    }
     if (!got) {
       QTimer::singleShot(30000, &loop, &QEventLoop::quit);
       loop.exec();
@@ -123,11 +135,13 @@ struct SelfUpdateTest : ::testing::Test {
   Answer check() {
     return wait([this](SelfUpdate::Reply reply) { service->check(std::move(reply)); });
   }
-  Answer install_update(const std::string& version) {
-    return wait([this, version](SelfUpdate::Reply reply) {
-      service->download_and_install(version, [this](const json& event) { events.push_back(event); },
-                                    std::move(reply));
-    });
+  Answer install_update(const std::string& version, const std::function<bool()>& meanwhile = {}) {
+    return wait(
+        [this, version](SelfUpdate::Reply reply) {
+          service->download_and_install(version, [this](const json& event) { events.push_back(event); },
+                                        std::move(reply));
+        },
+        meanwhile);
   }
 
   bool installed_is_old() {
@@ -248,13 +262,50 @@ TEST_F(SelfUpdateTest, AnArchiveWithoutTheProgramPutsNothingInPlace) {
   EXPECT_TRUE(nothing_left_over());
 }
 
+// Quitting while the update is unpacked: the unpacking ends with the application, and neither
+// its folder nor the downloaded archive stays behind.
+TEST_F(SelfUpdateTest, TheEndOfTheApplicationEndsAnUnpackAndLeavesNothingOfIt) {
+  const auto started = home.path() / "tar-started";
+  // A tar that opens the archive, writes into its folder and then takes its time.
+  const auto tar = home.write("tools/tar", "#!/bin/sh\nexec 3<\"$2\"\n: > \"$4/parloom\"\necho $$ > '" +
+                                               started.string() + "'\nwhile :; do /bin/sleep 0.05; done\n");
+  fs::permissions(tar, fs::perms::owner_all);
+  env.set(core::tools_dir_variable, tar.parent_path().string());
+  const std::string body = artifact("new program");
+  publish("0.80.0", body, signature_of(body));
+  ASSERT_TRUE(check());
+  std::optional<pid_t> unpacking;
+  const auto installed = install_update("0.80.0", [&] {
+    if (!read_file(started).ends_with('\n')) return false;
+    unpacking = std::stoi(read_file(started));
+    downloads.stop_for_exit();
+    return true;
+  });
+  ASSERT_TRUE(unpacking) << "the archive is never unpacked";
+  const bool outlived = ::kill(*unpacking, 0) == 0;
+  if (outlived) ::kill(-*unpacking, SIGKILL);
+  EXPECT_FALSE(outlived) << "the unpacking ends with the application";
+  EXPECT_FALSE(installed);
+  EXPECT_TRUE(installed_is_old());
+  EXPECT_TRUE(nothing_left_over()) << "no staging folder, no download";
+}
+
+// A run killed while it unpacked left its folder beside the program: the next start removes it.
+TEST_F(SelfUpdateTest, TheStartSweepsWhatAKilledUnpackLeft) {
+  home.write("install/.parloom-update-Ab12Cd/parloom", "half");
+  home.write("install/.parloom-update-Ab12Cd/resources/new.txt", "half");
+  make_service(key->public_key());
+  EXPECT_TRUE(installed_is_old());
+  EXPECT_TRUE(nothing_left_over());
+}
+
 TEST_F(SelfUpdateTest, AFailedMoveOfTheProgramPutsTheResourcesBack) {
   const std::string body = artifact("new program");
   const fs::path archive = home.write("verified.tar.gz", body);
   // A folder in the program's place cannot be replaced by a file.
   fs::remove(install / "parloom");
   home.write("install/parloom/keep", "x");
-  const auto installed = install_archive(archive, install);
+  const auto installed = install_archive(downloads, archive, install);
   ASSERT_FALSE(installed);
   EXPECT_TRUE(installed.error().starts_with("update install failed: ")) << installed.error();
   EXPECT_EQ(read_file(install / "resources/old.txt"), "old resource");
