@@ -318,7 +318,7 @@ std::expected<void, std::string> download_to(core::AppHandle& app, std::string_v
   // transfer at all (and a resume of it would be refused by the host).
   bool resume = size == 0 ? kept_before : resumable_part(part, size);
   bool ranges_honoured = true;
-  if (resume && file_length(part) == size) {
+  if (resume && size != 0 && file_length(part) == size) {
     emit_to(app, event, phase, 0, note);
     if (auto done = complete_download(part, destination); !done) return done;
     emit_to(app, event, phase, 100, note);

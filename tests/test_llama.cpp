@@ -337,6 +337,12 @@ TEST_F(LlamaDownload, APartKeptByAnEarlierRunSurvivesAFailedSizeProbe) {
   const auto gets = host_.gets(embed_model_path);
   ASSERT_GT(gets.size(), gets_before);
   EXPECT_EQ(gets[gets_before]["range"], "bytes=" + std::to_string(half.size()) + "-");
+
+  // Without a size, an empty part is not taken for the finished file.
+  std::filesystem::remove(dest);
+  home_.write(part.lexically_relative(home_.path()), "");
+  ASSERT_TRUE(download_to(app_, "ev", url(embed_model_path), dest, "embed", "n"));
+  EXPECT_EQ(parloom::testing::read_file(dest), whole);
 }
 
 // ---- the servers on their fixed ports ------------------------------------------------------------
