@@ -1,6 +1,6 @@
 """Knowledge-base flags of the stand-in engine: questions, dossiers and the page commands.
 
-Pages are the Markdown files of ferry_dock's Store.  Besides them each
+Pages are the Markdown files of common.Store.  Besides them each
 knowledge-base folder holds:
   .versions/<slug>/<id>.json   earlier states of a page, saved before each change
   .facts.json                  facts per page, taken from its "- " lines on first use
@@ -15,7 +15,7 @@ import json
 import re
 from datetime import datetime, timezone
 
-import ferry_dock as fd
+import common
 
 TIMELINE_MARKER = "<!-- timeline -->"
 VERSIONS = ".versions"
@@ -26,7 +26,7 @@ WIKILINK = re.compile(r"\[\[([^\]|]+)(?:\|[^\]]*)?\]\]")
 TIMELINE_LINE = re.compile(r"^\s*-\s*(\d{4}-\d{2}-\d{2})\s*[:\u2013\u2014-]\s*(.+)$")
 
 
-class EngineError(fd.Failure):
+class EngineError(common.Failure):
     def __init__(self, message: str):
         super().__init__(json.dumps({"error": message}, ensure_ascii=False))
 
@@ -34,32 +34,32 @@ class EngineError(fd.Failure):
 # --------------------------------------------------------------------------
 # Store helpers.
 
-def store() -> fd.Store:
-    return fd.Store.from_env()
+def store() -> common.Store:
+    return common.Store.from_env()
 
 
-def page_path(st: fd.Store, slug: str, *, trashed: bool = False):
+def page_path(st: common.Store, slug: str, *, trashed: bool = False):
     return st._path(slug, trashed=trashed)
 
 
-def save(st: fd.Store, page: fd.Page) -> None:
-    page.updated_at = fd.now_iso()
+def save(st: common.Store, page: common.Page) -> None:
+    page.updated_at = common.now_iso()
     st._ensure_folders()
-    fd.atomic_write(page_path(st, page.slug), page.render())
+    common.atomic_write(page_path(st, page.slug), page.render())
 
 
-def links_of(page: fd.Page) -> list[str]:
+def links_of(page: common.Page) -> list[str]:
     stored = page.extra.get("links", [])
     found = [str(s) for s in stored] if isinstance(stored, list) else []
-    found += [fd.slugify(target) for target in WIKILINK.findall(page.body)]
+    found += [common.slugify(target) for target in WIKILINK.findall(page.body)]
     return [s for s in dict.fromkeys(found) if s and s != page.slug]
 
 
-def version_folder(st: fd.Store, slug: str):
-    return st.folder / VERSIONS / fd.checked_slug(slug)
+def version_folder(st: common.Store, slug: str):
+    return st.folder / VERSIONS / common.checked_slug(slug)
 
 
-def versions(st: fd.Store, slug: str) -> list[dict]:
+def versions(st: common.Store, slug: str) -> list[dict]:
     folder = version_folder(st, slug)
     if not folder.is_dir():
         return []
@@ -67,13 +67,13 @@ def versions(st: fd.Store, slug: str) -> list[dict]:
     return sorted(found, key=lambda v: v["id"], reverse=True)
 
 
-def snapshot(st: fd.Store, page: fd.Page) -> None:
+def snapshot(st: common.Store, page: common.Page) -> None:
     folder = version_folder(st, page.slug)
     folder.mkdir(parents=True, exist_ok=True)
     next_id = max((v["id"] for v in versions(st, page.slug)), default=0) + 1
-    record = {"id": next_id, "snapshot_at": fd.now_iso(), "compiled_truth": page.body,
+    record = {"id": next_id, "snapshot_at": common.now_iso(), "compiled_truth": page.body,
               "title": page.title, "type": page.type, "tags": page.tags}
-    fd.atomic_write(folder / f"{next_id}.json", json.dumps(record, ensure_ascii=False))
+    common.atomic_write(folder / f"{next_id}.json", json.dumps(record, ensure_ascii=False))
 
 
 def timeline_zone(body: str) -> str:
@@ -81,19 +81,19 @@ def timeline_zone(body: str) -> str:
     return body[at:] if at != -1 else ""
 
 
-def load_facts(st: fd.Store) -> dict:
+def load_facts(st: common.Store) -> dict:
     path = st.folder / FACTS_FILE
     if path.is_file():
         return json.loads(path.read_text(encoding="utf-8"))
     return {"next_id": 1, "derived": [], "facts": []}
 
 
-def save_facts(st: fd.Store, facts: dict) -> None:
+def save_facts(st: common.Store, facts: dict) -> None:
     st._ensure_folders()
-    fd.atomic_write(st.folder / FACTS_FILE, json.dumps(facts, ensure_ascii=False))
+    common.atomic_write(st.folder / FACTS_FILE, json.dumps(facts, ensure_ascii=False))
 
 
-def facts_of(st: fd.Store, page: fd.Page) -> list[dict]:
+def facts_of(st: common.Store, page: common.Page) -> list[dict]:
     facts = load_facts(st)
     if page.slug not in facts["derived"]:
         lines = [line.strip()[2:].strip() for line in page.body.splitlines()
@@ -108,24 +108,24 @@ def facts_of(st: fd.Store, page: fd.Page) -> list[dict]:
             if f["slug"] == page.slug and not f["forgotten"]]
 
 
-def trashed_pages(st: fd.Store) -> list[fd.Page]:
-    folder = st.folder / fd.TRASH
+def trashed_pages(st: common.Store) -> list[common.Page]:
+    folder = st.folder / common.TRASH
     if not folder.is_dir():
         return []
-    return [st._load(p) for p in folder.glob("*.md") if fd.slugify(p.stem) == p.stem]
+    return [st._load(p) for p in folder.glob("*.md") if common.slugify(p.stem) == p.stem]
 
 
 # --------------------------------------------------------------------------
 # stdin payloads.
 
-def payload(run: fd.Invocation):
+def payload(run: common.Invocation):
     try:
         return json.loads(run.stdin or "")
     except ValueError:
         raise EngineError("Eingabe ist kein JSON.")
 
 
-def payload_object(run: fd.Invocation, *keys: str) -> dict:
+def payload_object(run: common.Invocation, *keys: str) -> dict:
     value = payload(run)
     if not isinstance(value, dict):
         raise EngineError("Eingabe ist kein JSON-Objekt.")
@@ -142,10 +142,10 @@ def text_member(value: dict, key: str) -> str:
     return member
 
 
-def edited_page(st: fd.Store, slug: str) -> fd.Page:
+def edited_page(st: common.Store, slug: str) -> common.Page:
     try:
         return st.get(slug)
-    except fd.Failure as failure:
+    except common.Failure as failure:
         raise EngineError(failure.message)
 
 
@@ -155,13 +155,13 @@ def edited_page(st: fd.Store, slug: str) -> fd.Page:
 THINK_SOURCES = 3
 
 
-def handle_think(run: fd.Invocation) -> None:
-    fd.write_json(think_answer(store(), run.params["question"]))
+def handle_think(run: common.Invocation) -> None:
+    common.write_json(think_answer(store(), run.params["question"]))
 
 
-def think_answer(st: fd.Store, question: str) -> dict:
+def think_answer(st: common.Store, question: str) -> dict:
     """{"answer", "citations", "gaps"} from the pages that best match the question."""
-    hits = fd.search(st.pages(), question)[:THINK_SOURCES]
+    hits = common.search(st.pages(), question)[:THINK_SOURCES]
     if hits:
         lines = ["Aus dem Gbrain (Stand-in):", ""]
         lines += [f"- **{page.title}** ({page.slug}): {text}" for page, text in hits]
@@ -173,26 +173,26 @@ def think_answer(st: fd.Store, question: str) -> dict:
     return {"answer": answer, "citations": [page.slug for page, _ in hits], "gaps": gaps}
 
 
-def handle_context_for(run: fd.Invocation) -> None:
+def handle_context_for(run: common.Invocation) -> None:
     """The notes whose pages mention the words of a window's label ("App — Title")."""
     label = run.params["label"]
-    hits = fd.search(store().pages(), label)
+    hits = common.search(store().pages(), label)
     notes = [{"slug": page.slug, "title": page.title, "snippet": text} for page, text in hits]
     context = f"{len(notes)} Seite(n) passen zu {label}" if notes else ""
-    fd.write_json({"context": context, "notes": notes, "errors": []})
+    common.write_json({"context": context, "notes": notes, "errors": []})
 
 
-def handle_dossier(run: fd.Invocation) -> None:
+def handle_dossier(run: common.Invocation) -> None:
     st = store()
     name = run.params["name"]
-    hits = fd.search(st.pages(), name)
+    hits = common.search(st.pages(), name)
     documents = [{"slug": p.slug, "title": p.title} for p, _ in hits]
     facts = [{"fact": f["fact"]} for p, _ in hits[:THINK_SOURCES] for f in facts_of(st, p)]
     if hits:
         answer = f"{name} kommt in {len(hits)} Seite(n) vor: " + ", ".join(p.title for p, _ in hits)
     else:
         answer = ""
-    fd.write_json({"name": name, "answer": answer,
+    common.write_json({"name": name, "answer": answer,
                    "answer_error": "" if hits else f"Nichts über {name} gefunden.",
                    "citations": [p.slug for p, _ in hits[:THINK_SOURCES]],
                    "facts": facts, "documents": documents})
@@ -201,56 +201,56 @@ def handle_dossier(run: fd.Invocation) -> None:
 # --------------------------------------------------------------------------
 # Reading a page's surroundings.
 
-def handle_restore_page(run: fd.Invocation) -> None:
+def handle_restore_page(run: common.Invocation) -> None:
     st = store()
     slug = run.params["slug"]
     source = page_path(st, slug, trashed=True)
     if not source.is_file():
-        raise fd.Failure(f"Nicht im Papierkorb: {slug}")
+        raise common.Failure(f"Nicht im Papierkorb: {slug}")
     if page_path(st, slug).exists():
-        raise fd.Failure(f"Seite gibt es schon: {slug}")
+        raise common.Failure(f"Seite gibt es schon: {slug}")
     page = st._load(source)
     page.extra.pop("deleted_at", None)
     save(st, page)
     source.unlink()
-    fd.write_json({"ok": True, "slug": slug})
+    common.write_json({"ok": True, "slug": slug})
 
 
-def handle_trash(run: fd.Invocation) -> None:
+def handle_trash(run: common.Invocation) -> None:
     rows = [{"slug": p.slug, "title": p.title, "deleted_at": str(p.extra.get("deleted_at", ""))}
             for p in trashed_pages(store())]
-    fd.write_json(sorted(rows, key=lambda r: r["deleted_at"], reverse=True))
+    common.write_json(sorted(rows, key=lambda r: r["deleted_at"], reverse=True))
 
 
-def handle_versions(run: fd.Invocation) -> None:
+def handle_versions(run: common.Invocation) -> None:
     st = store()
     page = st.get(run.params["slug"])
-    fd.write_json([{k: v[k] for k in ("id", "snapshot_at", "compiled_truth")}
+    common.write_json([{k: v[k] for k in ("id", "snapshot_at", "compiled_truth")}
                    for v in versions(st, page.slug)])
 
 
-def handle_facts(run: fd.Invocation) -> None:
+def handle_facts(run: common.Invocation) -> None:
     st = store()
-    fd.write_json(facts_of(st, st.get(run.params["slug"])))
+    common.write_json(facts_of(st, st.get(run.params["slug"])))
 
 
-def handle_relations(run: fd.Invocation) -> None:
+def handle_relations(run: common.Invocation) -> None:
     st = store()
     page = st.get(run.params["slug"])
     by_slug = {p.slug: p for p in st.pages()}
     row = lambda p: {"slug": p.slug, "title": p.title, "type": p.type}  # noqa: E731
     links = [row(by_slug[s]) for s in links_of(page) if s in by_slug]
     backlinks = [row(p) for p in by_slug.values() if page.slug in links_of(p)]
-    if "relations-items" in fd.answer_shapes():
+    if "relations-items" in common.answer_shapes():
         # The other shape the engine may answer in: lists under "items", the other end as to/from.
         links = [{"to": r["slug"], "to_title": r["title"], "type": r["type"]} for r in links]
         backlinks = [{"from": r["slug"], "from_title": r["title"], "type": r["type"]} for r in backlinks]
-        fd.write_json({"links": {"items": links}, "backlinks": {"items": backlinks}})
+        common.write_json({"links": {"items": links}, "backlinks": {"items": backlinks}})
         return
-    fd.write_json({"links": links, "backlinks": backlinks})
+    common.write_json({"links": links, "backlinks": backlinks})
 
 
-def handle_trajectory(run: fd.Invocation) -> None:
+def handle_trajectory(run: common.Invocation) -> None:
     page = store().get(run.params["slug"])
     events = []
     for line in timeline_zone(page.body).splitlines():
@@ -258,46 +258,46 @@ def handle_trajectory(run: fd.Invocation) -> None:
         if found:
             events.append({"valid_from": found[1], "metric": "", "value": None, "unit": "",
                            "event_type": "event", "text": found[2].strip()})
-    fd.write_json(events)
+    common.write_json(events)
 
 
-def handle_experts(run: fd.Invocation) -> None:
+def handle_experts(run: common.Invocation) -> None:
     topic = run.params["topic"]
-    terms = fd.query_terms(topic)
+    terms = common.query_terms(topic)
     rows = []
-    for page, _ in fd.search([p for p in store().pages() if p.type == "person"], topic):
+    for page, _ in common.search([p for p in store().pages() if p.type == "person"], topic):
         text = (page.title + " " + page.body).lower()
         share = sum(1 for t in terms if t in text) / max(1, len(terms))
         rows.append({"slug": page.slug, "title": page.title, "score": round(min(1.0, share), 2)})
-    fd.write_json(rows)
+    common.write_json(rows)
 
 
 # --------------------------------------------------------------------------
 # Whole-knowledge-base views.
 
-def handle_anomalies(run: fd.Invocation) -> None:
+def handle_anomalies(run: common.Invocation) -> None:
     by_tag: dict[str, list[str]] = {}
     for page in store().pages():
         for tag in page.tags:
             by_tag.setdefault(tag, []).append(page.slug)
     if not by_tag:
-        fd.write_json([])
+        common.write_json([])
         return
     mean = sum(len(s) for s in by_tag.values()) / len(by_tag)
     hints = [{"count": len(slugs), "cohort_value": tag, "baseline_mean": round(mean, 2),
               "page_slugs": slugs} for tag, slugs in by_tag.items() if len(slugs) > mean]
-    fd.write_json(sorted(hints, key=lambda h: -h["count"]))
+    common.write_json(sorted(hints, key=lambda h: -h["count"]))
 
 
-def handle_on_this_day(run: fd.Invocation) -> None:
+def handle_on_this_day(run: common.Invocation) -> None:
     today = datetime.now(timezone.utc)
     rows = [{"date": p.created_at[:10], "summary": p.title, "page_slug": p.slug}
             for p in store().pages()
             if p.created_at[5:10] == today.strftime("%m-%d") and p.created_at[:4] < today.strftime("%Y")]
-    fd.write_json(rows)
+    common.write_json(rows)
 
 
-def handle_schema_info(run: fd.Invocation) -> None:
+def handle_schema_info(run: common.Invocation) -> None:
     pages = store().pages()
     by_type: dict[str, int] = {}
     for page in pages:
@@ -306,7 +306,7 @@ def handle_schema_info(run: fd.Invocation) -> None:
     orphans = [p for p in pages if not links_of(p) and p.slug not in linked]
     warnings = [{"rule": "untitled", "message": f"Seite ohne Titel: {p.slug}"}
                 for p in pages if p.title == p.slug]
-    fd.write_json({"pack": {"pack_name": "stand-in", "version": "1", "page_types_count": len(by_type),
+    common.write_json({"pack": {"pack_name": "stand-in", "version": "1", "page_types_count": len(by_type),
                             "link_types_count": 1},
                    "stats": {"aggregate": {"by_type": [{"type": t, "count": c}
                                                        for t, c in sorted(by_type.items())]}},
@@ -314,24 +314,24 @@ def handle_schema_info(run: fd.Invocation) -> None:
                    "lint": {"errors": [], "warnings": warnings}})
 
 
-def handle_brain_stats(run: fd.Invocation) -> None:
+def handle_brain_stats(run: common.Invocation) -> None:
     st = store()
     count = len(st.pages())
     engine = "pglite" if st.url.strip().startswith("stdio:") else "postgres"
-    fd.write_json({"online": True, "latency_ms": 1,
+    common.write_json({"online": True, "latency_ms": 1,
                    "identity": {"engine": engine, "version": "stand-in", "update_available": False,
                                 "page_count": count},
                    "stats": {"pages": count}})
 
 
-def base_title(page: fd.Page) -> str:
-    return re.sub(r"-\d+$", "", fd.slugify(page.title))
+def base_title(page: common.Page) -> str:
+    return re.sub(r"-\d+$", "", common.slugify(page.title))
 
 
 SEVERITIES = ("high", "medium", "low")
 
 
-def handle_contradictions(run: fd.Invocation) -> None:
+def handle_contradictions(run: common.Invocation) -> None:
     """Pages of the same base title with different bodies; the severity cycles through the
     three the pages know, so every one of them shows up."""
     pages = store().pages()
@@ -342,43 +342,43 @@ def handle_contradictions(run: fd.Invocation) -> None:
                 found.append({"severity": SEVERITIES[len(found) % len(SEVERITIES)],
                               "a": {"slug": a.slug, "title": a.title},
                               "b": {"slug": b.slug, "title": b.title}})
-    fd.write_json({"contradictions": found})
+    common.write_json({"contradictions": found})
 
 
-def handle_aha_questions(run: fd.Invocation) -> None:
+def handle_aha_questions(run: common.Invocation) -> None:
     """One question per page title, at most COUNT of them."""
     pages = store().pages()[:max(0, run.params["count"])]
-    fd.write_json({"questions": [{"question": f"Was weiß ich über {p.title}?"} for p in pages]})
+    common.write_json({"questions": [{"question": f"Was weiß ich über {p.title}?"} for p in pages]})
 
 
-def handle_quality_boost(run: fd.Invocation) -> None:
+def handle_quality_boost(run: common.Invocation) -> None:
     pages = store().pages()[:max(0, run.params["count"])]
-    fd.write_json({"questions": [{"topic": p.title, "question": f"Was ist das Wichtigste zu {p.title}?"}
+    common.write_json({"questions": [{"topic": p.title, "question": f"Was ist das Wichtigste zu {p.title}?"}
                                  for p in pages]})
 
 
-def handle_backfill_titles(run: fd.Invocation) -> None:
+def handle_backfill_titles(run: common.Invocation) -> None:
     st = store()
     changes = []
     for page in st.pages():
-        better = fd.title_from_text(page.body)
+        better = common.title_from_text(page.body)
         if page.title == page.slug and better and better != page.title:
             changes.append((page, better))
     if run.params.get("--dry-run"):
-        fd.write_json({"candidates": len(changes),
+        common.write_json({"candidates": len(changes),
                        "samples": [{"slug": p.slug, "old": p.title, "new": new}
                                    for p, new in changes[:SAMPLES]]})
         return
     for page, new in changes:
         page.title = new
         save(st, page)
-    fd.write_json({"updated": len(changes)})
+    common.write_json({"updated": len(changes)})
 
 
 # --------------------------------------------------------------------------
 # Edits (stdin).
 
-def handle_revert_version(run: fd.Invocation) -> None:
+def handle_revert_version(run: common.Invocation) -> None:
     value = payload_object(run, "slug", "version_id")
     st = store()
     page = edited_page(st, text_member(value, "slug"))
@@ -390,10 +390,10 @@ def handle_revert_version(run: fd.Invocation) -> None:
     page.body, page.title = version["compiled_truth"], version["title"]
     page.type, page.tags = version["type"], version["tags"]
     save(st, page)
-    fd.write_json({"ok": True, "slug": page.slug, "version_id": wanted})
+    common.write_json({"ok": True, "slug": page.slug, "version_id": wanted})
 
 
-def handle_update_page(run: fd.Invocation) -> None:
+def handle_update_page(run: common.Invocation) -> None:
     value = payload_object(run, "slug")
     st = store()
     page = edited_page(st, text_member(value, "slug"))
@@ -412,10 +412,10 @@ def handle_update_page(run: fd.Invocation) -> None:
     if isinstance(value.get("tags"), list):
         page.tags = [str(t) for t in value["tags"]]
     save(st, page)
-    fd.write_json({"ok": True, "slug": page.slug})
+    common.write_json({"ok": True, "slug": page.slug})
 
 
-def change_tags(run: fd.Invocation, add: bool) -> None:
+def change_tags(run: common.Invocation, add: bool) -> None:
     value = payload_object(run, "slug", "tag")
     st = store()
     page = edited_page(st, text_member(value, "slug"))
@@ -427,10 +427,10 @@ def change_tags(run: fd.Invocation, add: bool) -> None:
     if not add:
         page.tags = [t for t in page.tags if t != tag]
     save(st, page)
-    fd.write_json({"ok": True, "slug": page.slug, "tags": page.tags})
+    common.write_json({"ok": True, "slug": page.slug, "tags": page.tags})
 
 
-def change_link(run: fd.Invocation, add: bool) -> None:
+def change_link(run: common.Invocation, add: bool) -> None:
     value = payload_object(run, "from", "to")
     st = store()
     source = edited_page(st, text_member(value, "from"))
@@ -438,10 +438,10 @@ def change_link(run: fd.Invocation, add: bool) -> None:
     stored = [s for s in source.extra.get("links", []) if s != target]
     source.extra["links"] = stored + [target] if add else stored
     save(st, source)
-    fd.write_json({"ok": True, "from": source.slug, "to": target})
+    common.write_json({"ok": True, "from": source.slug, "to": target})
 
 
-def handle_merge_pages(run: fd.Invocation) -> None:
+def handle_merge_pages(run: common.Invocation) -> None:
     value = payload_object(run, "source", "target")
     st = store()
     source = edited_page(st, text_member(value, "source"))
@@ -453,10 +453,10 @@ def handle_merge_pages(run: fd.Invocation) -> None:
     target.tags += [t for t in source.tags if t not in target.tags]
     save(st, target)
     st.delete(source.slug)
-    fd.write_json({"ok": True, "source": source.slug, "target": target.slug})
+    common.write_json({"ok": True, "source": source.slug, "target": target.slug})
 
 
-def handle_forget_fact(run: fd.Invocation) -> None:
+def handle_forget_fact(run: common.Invocation) -> None:
     value = payload_object(run, "id")
     st = store()
     facts = load_facts(st)
@@ -465,10 +465,10 @@ def handle_forget_fact(run: fd.Invocation) -> None:
         raise EngineError(f"Fakt {value['id']} gibt es nicht.")
     fact["forgotten"] = True
     save_facts(st, facts)
-    fd.write_json({"ok": True, "id": value["id"]})
+    common.write_json({"ok": True, "id": value["id"]})
 
 
-def handle_quality_save(run: fd.Invocation) -> None:
+def handle_quality_save(run: common.Invocation) -> None:
     items = payload(run)
     if not isinstance(items, list):
         raise EngineError("Eingabe ist keine Liste.")
@@ -482,7 +482,7 @@ def handle_quality_save(run: fd.Invocation) -> None:
         page.tags = ["qualitaet"] + ([str(item["topic"])] if item.get("topic") else [])
         save(st, page)
         saved += 1
-    fd.write_json({"saved": saved})
+    common.write_json({"saved": saved})
 
 
 HANDLERS = {

@@ -6,7 +6,7 @@ session_started, then per file preview_ready and one of pushed, failed or
 skipped, then session_done.  Without GBRAIN_NO_CONFIRM it reads one decision
 line from stdin after each preview; with it, it pushes every file with its own
 proposals and never reads stdin.  Pushed notes become Markdown pages in the
-knowledge base's folder (see ferry_dock.Store).
+knowledge base's folder (see common.Store).
 
 FERRYDOCK_SESSION_SCENARIO picks a misbehaviour for tests:
   slow-extract           sleeps FERRYDOCK_DELAY_MS (default 1000) before each file
@@ -31,7 +31,7 @@ import sys
 import time
 from pathlib import Path
 
-import ferry_dock as fd
+import common
 
 SCENARIO_ENV = "FERRYDOCK_SESSION_SCENARIO"
 SCENARIOS = ("slow-extract", "fail-retry", "fail-no-retry", "crash-before-start",
@@ -53,7 +53,7 @@ JUNK_LINES = (
 def scenario() -> str:
     name = os.environ.get(SCENARIO_ENV, "").strip()
     if name and name not in SCENARIOS:
-        raise fd.UsageError(f"unknown {SCENARIO_ENV} {name!r}; known: {', '.join(SCENARIOS)}")
+        raise common.UsageError(f"unknown {SCENARIO_ENV} {name!r}; known: {', '.join(SCENARIOS)}")
     return name
 
 
@@ -105,7 +105,7 @@ def display_name(path: str) -> str:
 def note_title(content: str, method: str, path: str) -> str:
     if method == "placeholder":
         return Path(path).stem
-    return fd.title_from_text(content) or Path(path).stem
+    return common.title_from_text(content) or Path(path).stem
 
 
 def extract(path: str) -> tuple[str, str]:
@@ -179,22 +179,22 @@ def profile_url(profile_id: str) -> str:
     for profile in parloom_settings().get("gbrain_profiles") or []:
         if isinstance(profile, dict) and profile.get("id") == profile_id:
             return str(profile.get("url") or "")
-    raise fd.Failure(f"Unbekanntes Gbrain-Profil: {profile_id}")
+    raise common.Failure(f"Unbekanntes Gbrain-Profil: {profile_id}")
 
 
-def store_for(profile_id: str) -> fd.Store:
+def store_for(profile_id: str) -> common.Store:
     if not profile_id:
-        return fd.Store.from_env()
+        return common.Store.from_env()
     url = profile_url(profile_id)
     if not url.strip():
-        raise fd.Failure(f"Gbrain-Profil ohne URL: {profile_id}")
-    return fd.Store(url, fd.store_root() / fd.folder_name_for(url))
+        raise common.Failure(f"Gbrain-Profil ohne URL: {profile_id}")
+    return common.Store(url, common.store_root() / common.folder_name_for(url))
 
 
-def default_store() -> fd.Store:
+def default_store() -> common.Store:
     """GBRAIN_URL when given; else Parloom's default knowledge base (the share shortcut)."""
     if os.environ.get("GBRAIN_URL", "").strip():
-        return fd.Store.from_env()
+        return common.Store.from_env()
     return store_for(str(parloom_settings().get("default_gbrain") or "gbrain-default"))
 
 
@@ -210,16 +210,16 @@ class Session:
     def emit(self, event: dict) -> None:
         if self.scenario == "inject-session":
             event = event | {"session": INJECTED_SESSION}
-        fd.write_json(event)
+        common.write_json(event)
 
     def start(self, files: list[str]) -> None:
         if self.scenario == "crash-before-start":
-            raise fd.Failure("Stand-in-Engine: vor session_started abgestürzt "
+            raise common.Failure("Stand-in-Engine: vor session_started abgestürzt "
                              f"({SCENARIO_ENV}=crash-before-start)")
         self.emit({"event": "session_started", "files": files})
         if self.scenario == "junk":
             for line in JUNK_LINES:
-                fd.write_out(line)
+                common.write_out(line)
 
     def finish(self, aborted: bool = False) -> None:
         if self.scenario == "double-done":
@@ -229,7 +229,7 @@ class Session:
     def preview(self, path: str, wanted: dict | None = None) -> dict | None:
         """The preview event, or None when the file failed to extract (reported)."""
         if self.scenario == "slow-extract":
-            fd.scenario_slow("--app-events")
+            common.scenario_slow("--app-events")
         try:
             content, method = extract(path)
         except OSError as err:
@@ -241,7 +241,7 @@ class Session:
             content = (content + "\n" + "x" * HUGE_CHARS)[:HUGE_CHARS]
         title = note_title(content, method, path)
         event = {"event": "preview_ready", "file": path, "name": display_name(path),
-                 "chars": len(content), "slug": fd.slugify(title) or "notiz", "method": method,
+                 "chars": len(content), "slug": common.slugify(title) or "notiz", "method": method,
                  "content": content} | propose(content)
         if wanted and wanted.get("content"):
             event["content"] = wanted["content"]
@@ -289,7 +289,7 @@ class Session:
             page = store_for(profile).create(note_title(content, preview["method"], path),
                                              content, push_type,
                                              {k: v for k, v in extra.items() if v not in ("", False)})
-        except (fd.Failure, OSError) as err:
+        except (common.Failure, OSError) as err:
             self.emit(base | {"event": "failed", "error": getattr(err, "message", str(err)),
                               "retry": retry})
             return
@@ -330,13 +330,13 @@ def read_retry_file(path: str) -> dict:
     try:
         value = json.loads(Path(path).read_text(encoding="utf-8"))
     except (OSError, ValueError) as err:
-        raise fd.Failure(f"Retry-Datei nicht lesbar: {path}: {err}") from err
+        raise common.Failure(f"Retry-Datei nicht lesbar: {path}: {err}") from err
     if not isinstance(value, dict) or not isinstance(value.get("file"), str):
-        raise fd.Failure(f"Retry-Datei ohne Datei: {path}")
+        raise common.Failure(f"Retry-Datei ohne Datei: {path}")
     return value
 
 
-def handle_app_events(run: fd.Invocation) -> None:
+def handle_app_events(run: common.Invocation) -> None:
     name = scenario()
     confirm = os.environ.get("GBRAIN_NO_CONFIRM", "") != "1"
     if run.params.get("--repush"):
@@ -360,9 +360,9 @@ def handle_app_events(run: fd.Invocation) -> None:
     session.finish()
 
 
-def handle_push_shared(run: fd.Invocation) -> None:
+def handle_push_shared(run: common.Invocation) -> None:
     text = run.stdin or ""
     if not text.strip():
-        raise fd.Failure("Leerer Text: nichts zu teilen.")
-    page = default_store().create(fd.title_from_text(text), text, "note", {"source": "shared-text"})
-    fd.write_out(page.slug + "\n")
+        raise common.Failure("Leerer Text: nichts zu teilen.")
+    page = default_store().create(common.title_from_text(text), text, "note", {"source": "shared-text"})
+    common.write_out(page.slug + "\n")

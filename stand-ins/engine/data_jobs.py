@@ -21,7 +21,7 @@ import time
 import zipfile
 from pathlib import Path
 
-import ferry_dock as fd
+import common
 
 
 def scenario() -> str:
@@ -30,8 +30,8 @@ def scenario() -> str:
 
 def report(value: dict) -> None:
     if scenario() == "junk":
-        fd.write_out("Lade Seiten …\n")
-    fd.write_out(json.dumps(value, sort_keys=True) + "\n")
+        common.write_out("Lade Seiten …\n")
+    common.write_out(json.dumps(value, sort_keys=True) + "\n")
 
 
 def between_items(done: int) -> None:
@@ -48,7 +48,7 @@ def between_items(done: int) -> None:
     elif name == "linger" and done >= 1:
         os.close(1)
         os.close(2)
-        fd.atomic_write(Path(os.environ["FERRYDOCK_DATA_PIDFILE"]), str(os.getpid()))
+        common.atomic_write(Path(os.environ["FERRYDOCK_DATA_PIDFILE"]), str(os.getpid()))
         time.sleep(60)
         os._exit(0)
 
@@ -58,10 +58,10 @@ def finish(value: dict) -> None:
         report(value)
 
 
-def handle_export_zip(run: fd.Invocation) -> None:
+def handle_export_zip(run: common.Invocation) -> None:
     target = Path(run.params["target"])
     report({"event": "progress", "phase": "liste", "done": 0})
-    pages = fd.Store.from_env().pages()
+    pages = common.Store.from_env().pages()
     total = len(pages)
     done = 0
     with zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED) as archive:
@@ -73,9 +73,9 @@ def handle_export_zip(run: fd.Invocation) -> None:
     finish({"event": "done", "aborted": False, "ok": done, "failed": 0, "empty": 0, "target": str(target)})
 
 
-def handle_import_dir(run: fd.Invocation) -> None:
+def handle_import_dir(run: common.Invocation) -> None:
     folder = Path(run.params["dir"])
-    store = fd.Store.from_env()
+    store = common.Store.from_env()
     files = sorted(p for p in folder.glob("*.md") if p.is_file()) if folder.is_dir() else []
     ok = failed = empty = 0
     for i, path in enumerate(files, start=1):

@@ -20,7 +20,7 @@ from typing import Callable
 from urllib.parse import urlsplit
 
 import brain
-import ferry_dock as fd
+import common
 
 PROTOCOL_VERSION = "2025-03-26"
 TOKEN_ENV = "PARLOOM_MCP_HTTP_TOKEN"
@@ -43,21 +43,21 @@ def data_dir() -> Path:
     return Path(os.environ.get("HOME", "")) / "Library" / "Application Support" / "de.halvard.parloom"
 
 
-def store_from_settings() -> fd.Store:
+def store_from_settings() -> common.Store:
     try:
         settings = json.loads((data_dir() / "settings.json").read_text(encoding="utf-8"))
     except (OSError, ValueError) as err:
-        raise fd.Failure(f"Parloom-Einstellungen nicht lesbar: {err}") from err
+        raise common.Failure(f"Parloom-Einstellungen nicht lesbar: {err}") from err
     wanted = settings.get("default_gbrain")
     for profile in settings.get("gbrain_profiles") or []:
         if isinstance(profile, dict) and profile.get("id") == wanted and str(profile.get("url", "")).strip():
             url = str(profile["url"])
-            return fd.Store(url, fd.store_root() / fd.folder_name_for(url))
-    raise fd.Failure("Kein Push-Ziel in den Parloom-Einstellungen")
+            return common.Store(url, common.store_root() / common.folder_name_for(url))
+    raise common.Failure("Kein Push-Ziel in den Parloom-Einstellungen")
 
 
 def log_access(method: str, tool: str | None, query: str | None) -> None:
-    record = {"ts": fd.now_iso(), "method": method, "tool": tool,
+    record = {"ts": common.now_iso(), "method": method, "tool": tool,
               "token_label": os.environ.get(LABEL_ENV, "").strip() or None, "query": query}
     line = json.dumps(record, ensure_ascii=False, separators=(",", ":")) + "\n"
     path = data_dir() / "mcp_activity.jsonl"
@@ -76,27 +76,27 @@ def log_access(method: str, tool: str | None, query: str | None) -> None:
 def text_argument(arguments: dict, name: str) -> str:
     value = arguments.get(name)
     if not isinstance(value, str) or not value.strip():
-        raise fd.Failure(f"Argument {name!r} fehlt")
+        raise common.Failure(f"Argument {name!r} fehlt")
     return value
 
 
-def call_tool(store: Callable[[], fd.Store], name: str, arguments: dict) -> str:
+def call_tool(store: Callable[[], common.Store], name: str, arguments: dict) -> str:
     if name == "search":
-        hits = fd.search(store().pages(), text_argument(arguments, "query"))
+        hits = common.search(store().pages(), text_argument(arguments, "query"))
         rows = [{"slug": page.slug, "title": page.title, "excerpt": text} for page, text in hits[:10]]
         return json.dumps(rows, ensure_ascii=False)
     if name == "get_page":
         return json.dumps(store().get(text_argument(arguments, "slug")).as_json(), ensure_ascii=False)
     if name == "think":
         return json.dumps(brain.think_answer(store(), text_argument(arguments, "question")), ensure_ascii=False)
-    raise fd.Failure(f"Unbekanntes Werkzeug: {name}")
+    raise common.Failure(f"Unbekanntes Werkzeug: {name}")
 
 
 def error(ident, code: int, message: str) -> dict:
     return {"jsonrpc": "2.0", "id": ident, "error": {"code": code, "message": message}}
 
 
-def answer(message, store: Callable[[], fd.Store]) -> dict | None:
+def answer(message, store: Callable[[], common.Store]) -> dict | None:
     """The response to one JSON-RPC message; None for a notification."""
     if not isinstance(message, dict) or message.get("jsonrpc") != "2.0" or not isinstance(message.get("method"), str):
         return error(None, -32600, "Invalid Request")
@@ -118,7 +118,7 @@ def answer(message, store: Callable[[], fd.Store]) -> dict | None:
     elif method == "tools/call":
         try:
             result = {"content": [{"type": "text", "text": call_tool(store, tool or "", arguments)}], "isError": False}
-        except fd.Stop as stop:
+        except common.Stop as stop:
             result = {"content": [{"type": "text", "text": stop.message}], "isError": True}
     else:
         return error(ident, -32601, f"Method not found: {method}")
@@ -183,24 +183,24 @@ class Handler(BaseHTTPRequestHandler):
         except (UnicodeDecodeError, ValueError):
             self.reply(400, error(None, -32700, "Parse error"))
             return
-        response = answer(message, fd.Store.from_env)
+        response = answer(message, common.Store.from_env)
         if response is None:
             self.reply(202)
         else:
             self.reply(200, response)
 
 
-def handle_serve_http(run: fd.Invocation) -> None:
+def handle_serve_http(run: common.Invocation) -> None:
     host, port = run.params["host"], run.params["port"]
     try:
         server = ThreadingHTTPServer((host, port), Handler)
     except OSError as err:
-        raise fd.Failure(f"MCP-HTTP-Server: {host}:{port} nicht verfügbar: {err.strerror or err}") from err
+        raise common.Failure(f"MCP-HTTP-Server: {host}:{port} nicht verfügbar: {err.strerror or err}") from err
     server.daemon_threads = True
     server.serve_forever()
 
 
-def handle_serve_stdio(run: fd.Invocation) -> None:
+def handle_serve_stdio(run: common.Invocation) -> None:
     for raw in sys.stdin.buffer:
         line = raw.decode("utf-8", "replace").strip()
         if not line:
@@ -212,4 +212,4 @@ def handle_serve_stdio(run: fd.Invocation) -> None:
         else:
             response = answer(message, store_from_settings)
         if response is not None:
-            fd.write_out(json.dumps(response, ensure_ascii=False, separators=(",", ":")) + "\n")
+            common.write_out(json.dumps(response, ensure_ascii=False, separators=(",", ":")) + "\n")

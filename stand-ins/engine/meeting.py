@@ -1,7 +1,7 @@
 """The meeting flags of the stand-in engine: the finished meeting note, an attachment pushed on
 its own, and a pasted image described from its header.
 
-Reached from ferry_dock.py's command table; its helpers come from "import ferry_dock".
+Reached from ferry_dock.py's command table; its helpers come from common.py.
 """
 
 from __future__ import annotations
@@ -12,7 +12,7 @@ import struct
 from pathlib import Path
 
 import capture
-import ferry_dock as fd
+import common
 
 MEETING_KEYS = ("attachments", "body", "ended_at", "participants", "started_at", "title", "transcript")
 TEXT_KEYS = ("body", "ended_at", "started_at", "title", "transcript")
@@ -22,25 +22,25 @@ def read_meeting(stdin: str | None) -> dict:
     """The meeting note input, checked as strictly as the contract states it."""
     text = stdin or ""
     if text.endswith("\n"):
-        raise fd.Failure("Meeting-Eingabe endet mit einem Zeilenumbruch")
+        raise common.Failure("Meeting-Eingabe endet mit einem Zeilenumbruch")
     try:
         note = json.loads(text)
     except ValueError as err:
-        raise fd.Failure(f"Meeting-Eingabe ist kein JSON: {err}") from err
+        raise common.Failure(f"Meeting-Eingabe ist kein JSON: {err}") from err
     if not isinstance(note, dict):
-        raise fd.Failure("Meeting-Eingabe ist kein JSON-Objekt")
+        raise common.Failure("Meeting-Eingabe ist kein JSON-Objekt")
     if sorted(note) != list(MEETING_KEYS):
-        raise fd.Failure(f"Meeting-Eingabe hat die Schlüssel {sorted(note)}, erwartet {list(MEETING_KEYS)}")
+        raise common.Failure(f"Meeting-Eingabe hat die Schlüssel {sorted(note)}, erwartet {list(MEETING_KEYS)}")
     if list(note) != list(MEETING_KEYS):
-        raise fd.Failure("Meeting-Eingabe: Schlüssel nicht sortiert")
+        raise common.Failure("Meeting-Eingabe: Schlüssel nicht sortiert")
     for key in TEXT_KEYS:
         if not isinstance(note[key], str):
-            raise fd.Failure(f"Meeting-Eingabe: {key} ist kein Text")
+            raise common.Failure(f"Meeting-Eingabe: {key} ist kein Text")
     if not all(isinstance(p, str) for p in note["participants"]):
-        raise fd.Failure("Meeting-Eingabe: participants sind nicht alle Texte")
+        raise common.Failure("Meeting-Eingabe: participants sind nicht alle Texte")
     for attachment in note["attachments"]:
         if not isinstance(attachment, dict) or sorted(attachment) != ["name", "slug"]:
-            raise fd.Failure(f"Meeting-Eingabe: Anhang {attachment!r} hat nicht genau name und slug")
+            raise common.Failure(f"Meeting-Eingabe: Anhang {attachment!r} hat nicht genau name und slug")
     return note
 
 
@@ -59,25 +59,25 @@ def meeting_body(note: dict) -> str:
     return "\n".join(lines) + "\n"
 
 
-def handle_push_meeting(run: fd.Invocation) -> None:
+def handle_push_meeting(run: common.Invocation) -> None:
     note = read_meeting(run.stdin)
     extra = {"source": "meeting", "participants": note["participants"],
              "started_at": note["started_at"], "ended_at": note["ended_at"],
              "attachments": [a["slug"] for a in note["attachments"]]}
     page = capture.default_store().create(note["title"] or "Meeting", meeting_body(note), "meeting", extra)
-    fd.write_json({"slug": page.slug})
+    common.write_json({"slug": page.slug})
 
 
-def handle_push_file(run: fd.Invocation) -> None:
+def handle_push_file(run: common.Invocation) -> None:
     path = run.params["path"]
     try:
         content, method = capture.extract(path)
     except OSError as err:
-        raise fd.Failure(f"Datei nicht lesbar: {capture.display_name(path)}: {err.strerror}") from err
+        raise common.Failure(f"Datei nicht lesbar: {capture.display_name(path)}: {err.strerror}") from err
     title = capture.note_title(content, method, path)
     extra = {"source_type": run.params["source_type"], "source_file": os.path.abspath(path)}
     page = capture.default_store().create(title, content, "source", extra)
-    fd.write_json({"slug": page.slug, "name": capture.display_name(path), "chars": len(content),
+    common.write_json({"slug": page.slug, "name": capture.display_name(path), "chars": len(content),
                    "method": method})
 
 
@@ -100,15 +100,15 @@ def image_header(data: bytes) -> str:
     return "unbekanntes Bildformat"
 
 
-def handle_analyze_image(run: fd.Invocation) -> None:
+def handle_analyze_image(run: common.Invocation) -> None:
     path = Path(run.params["image"])
     try:
         data = path.read_bytes()
     except OSError as err:
-        raise fd.Failure(f"Bild nicht lesbar: {path.name}: {err.strerror}") from err
+        raise common.Failure(f"Bild nicht lesbar: {path.name}: {err.strerror}") from err
     if not data:
-        raise fd.Failure(f"Leeres Bild: {path.name}")
-    fd.write_out(f"Bildbeschreibung (Stand-in-Engine, Meeting-Kontext): {image_header(data)}, "
+        raise common.Failure(f"Leeres Bild: {path.name}")
+    common.write_out(f"Bildbeschreibung (Stand-in-Engine, Meeting-Kontext): {image_header(data)}, "
                  f"{len(data)} Bytes\n")
 
 
