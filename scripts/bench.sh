@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every benchmark: the backend's (every bench_* program that bench/ builds) and
 # the page-side ones (every bench/*.mjs, against the running application). Benchmarks are never
-# part of the test run; their figures go into the README's Performance section.
+# part of the test run; their figures go into bench/README.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
