@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/state.h"
+#include "capture/history.h"
 #include "core/ipc.h"
 #include "core/json_text.h"
-#include "support/recording_app_handle.h"
-#include "history.h"
-#include "state.h"
 #include "history_fixture.h"
+#include "support/recording_app_handle.h"
 #include "support/temp_home.h"
 
 namespace {

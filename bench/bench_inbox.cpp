@@ -12,13 +12,13 @@
 #include <string>
 #include <thread>
 
-#include "own_cpu.h"
+#include "app/lib.h"
+#include "app/state.h"
+#include "capture/inbox.h"
 #include "core/process.h"
 #include "core/services.h"
-#include "inbox.h"
-#include "lib.h"
-#include "settings.h"
-#include "state.h"
+#include "own_cpu.h"
+#include "settings/settings.h"
 #include "support/recording_app_handle.h"
 #include "support/temp_home.h"
 

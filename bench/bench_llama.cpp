@@ -7,7 +7,7 @@
 #include <chrono>
 #include "own_cpu.h"
 
-#include "llama.h"
+#include "local_ai/llama.h"
 #include "support/download_host.h"
 #include "support/recording_app_handle.h"
 #include "support/temp_home.h"

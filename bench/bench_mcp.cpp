@@ -6,9 +6,9 @@
 #include "own_cpu.h"
 #include <thread>
 
+#include "integrations/mcp_activity.h"
+#include "integrations/mcp_http.h"
 #include "support/recording_app_handle.h"
-#include "mcp_activity.h"
-#include "mcp_http.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 

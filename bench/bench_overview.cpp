@@ -5,14 +5,14 @@
 
 #include <thread>
 
-#include "aha.h"
 #include "core/process.h"
-#include "support/recording_app_handle.h"
 #include "core/services.h"
 #include "core/tool_paths.h"
-#include "dream.h"
 #include "history_fixture.h"
 #include "idle_measure.h"
+#include "knowledge/aha.h"
+#include "knowledge/dream.h"
+#include "support/recording_app_handle.h"
 #include "support/scoped_env.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "core/process.h"
-#include "privacy.h"
-#include "settings.h"
+#include "settings/privacy.h"
+#include "settings/settings.h"
 
 namespace {
 

@@ -6,16 +6,16 @@
 
 #include <thread>
 
-#include "context_agent.h"
 #include "core/process.h"
 #include "core/services.h"
 #include "core/tool_paths.h"
-#include "digest.h"
-#include "followups.h"
 #include "history_fixture.h"
 #include "idle_measure.h"
-#include "reports.h"
-#include "settings.h"
+#include "schedules/context_agent.h"
+#include "schedules/digest.h"
+#include "schedules/followups.h"
+#include "schedules/reports.h"
+#include "settings/settings.h"
 #include "support/recording_app_handle.h"
 #include "support/scoped_env.h"
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <thread>
 
+#include "capture/pipeline.h"
+#include "settings/settings.h"
 #include "support/recording_app_handle.h"
-#include "pipeline.h"
-#include "settings.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 

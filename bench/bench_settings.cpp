@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "core/process.h"
-#include "settings.h"
+#include "settings/settings.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 
 #include <string>
 
+#include "capture/pipeline.h"
 #include "core/files.h"
 #include "core/json_text.h"
-#include "pipeline.h"
-#include "transcribe.h"
+#include "meetings/transcribe.h"
 
 namespace {
 

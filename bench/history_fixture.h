@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "capture/history.h"
 #include "core/json_text.h"
-#include "history.h"
 #include "support/temp_home.h"
 
 namespace parloom::bench {

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "aha.h"
 #include "core/tool_paths.h"
+#include "knowledge/aha.h"
 #include "support/commands.h"
 #include "support/scoped_env.h"
 #include "support/scripted_engine.h"

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "apple_notes.h"
+#include "capture/apple_notes.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 

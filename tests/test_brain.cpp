@@ -7,14 +7,14 @@
 #include <thread>
 #include <unistd.h>
 
-#include "brain.h"
+#include "capture/usage.h"
 #include "core/epoch_seconds.h"
 #include "core/utf8.h"
-#include "digest.h"
-#include "reports.h"
+#include "knowledge/brain.h"
+#include "schedules/digest.h"
+#include "schedules/reports.h"
 #include "support/commands.h"
 #include "support/scripted_engine.h"
-#include "usage.h"
 
 namespace parloom::brain {
 namespace {

@@ -3,11 +3,11 @@
 #include <condition_variable>
 #include <sys/stat.h>
 
-#include "capture.h"
+#include "app/capture.h"
+#include "app/state.h"
 #include "support/recording_app_handle.h"
-#include "support/startup_files.h"
-#include "state.h"
 #include "support/scoped_env.h"
+#include "support/startup_files.h"
 #include "support/temp_home.h"
 
 namespace parloom::capture {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "context.h"
-#include "support/recording_app_handle.h"
-#include "state.h"
+#include "app/context.h"
+#include "app/state.h"
 #include "support/commands.h"
+#include "support/recording_app_handle.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 

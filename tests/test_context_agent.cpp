@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "context_agent.h"
+#include "schedules/context_agent.h"
 #include "support/processes.h"
 #include "support/recording_app_handle.h"
 #include "support/scripted_engine.h"

@@ -9,9 +9,9 @@
 #include <system_error>
 #include <thread>
 
-#include "apple_notes.h"
-#include "data.h"
-#include "state.h"
+#include "app/state.h"
+#include "capture/apple_notes.h"
+#include "capture/data.h"
 #include "support/commands.h"
 #include "support/processes.h"
 #include "support/recording_app_handle.h"

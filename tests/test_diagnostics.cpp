@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "diagnostics.h"
+#include "integrations/diagnostics.h"
 #include "support/recording_app_handle.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "digest.h"
-#include "followups.h"
-#include "history.h"
+#include "capture/history.h"
+#include "schedules/digest.h"
+#include "schedules/followups.h"
 #include "support/commands.h"
 #include "support/local_server.h"
 #include "support/recording_app_handle.h"

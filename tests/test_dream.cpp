@@ -4,11 +4,11 @@
 #include <limits>
 #include <thread>
 
+#include "capture/pipeline.h"
 #include "core/epoch_seconds.h"
 #include "core/services.h"
 #include "core/tool_paths.h"
-#include "dream.h"
-#include "pipeline.h"
+#include "knowledge/dream.h"
 #include "support/commands.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"

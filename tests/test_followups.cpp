@@ -3,7 +3,7 @@
 #include <csignal>
 #include <sys/resource.h>
 
-#include "followups.h"
+#include "schedules/followups.h"
 #include "support/commands.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"

@@ -6,9 +6,9 @@
 #include <sys/stat.h>
 #include <thread>
 
+#include "capture/history.h"
 #include "core/json_text.h"
 #include "core/utf8.h"
-#include "history.h"
 #include "support/commands.h"
 #include "support/temp_home.h"
 

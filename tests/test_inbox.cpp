@@ -8,17 +8,17 @@
 #include <thread>
 #include <utime.h>
 
+#include "app/lib.h"
+#include "app/state.h"
+#include "capture/inbox.h"
 #include "core/folder_watch.h"
 #include "core/process.h"
 #include "core/services.h"
-#include "inbox.h"
-#include "lib.h"
-#include "settings.h"
-#include "state.h"
+#include "settings/settings.h"
 #include "support/recording_app_handle.h"
-#include "support/startup_files.h"
 #include "support/scoped_env.h"
 #include "support/scripted_engine.h"
+#include "support/startup_files.h"
 #include "support/temp_home.h"
 
 namespace parloom::inbox {

@@ -3,10 +3,10 @@
 #include <future>
 #include <thread>
 
+#include "app/state.h"
 #include "core/ipc.h"
 #include "core/json_text.h"
 #include "support/recording_app_handle.h"
-#include "state.h"
 
 namespace parloom::core::ipc {
 namespace {

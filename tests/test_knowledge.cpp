@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "knowledge/knowledge.h"
 #include "support/recording_app_handle.h"
-#include "knowledge.h"
 #include "support/scripted_engine.h"
 
 namespace parloom::knowledge {

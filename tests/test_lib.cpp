@@ -2,8 +2,8 @@
 
 #include <set>
 
+#include "app/lib.h"
 #include "support/commands.h"
-#include "lib.h"
 
 namespace parloom::lib {
 namespace {

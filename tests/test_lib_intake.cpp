@@ -3,13 +3,13 @@
 #include <regex>
 #include <thread>
 
-#include "support/recording_app_handle.h"
-#include "support/startup_files.h"
-#include "history.h"
-#include "lib.h"
-#include "state.h"
+#include "app/lib.h"
+#include "app/state.h"
+#include "capture/history.h"
 #include "support/commands.h"
+#include "support/recording_app_handle.h"
 #include "support/scoped_env.h"
+#include "support/startup_files.h"
 #include "support/temp_home.h"
 
 namespace parloom::lib {

@@ -2,19 +2,19 @@
 
 #include <thread>
 
-#include "context.h"
+#include "app/context.h"
+#include "app/lib.h"
+#include "app/menubar.h"
+#include "app/state.h"
 #include "core/process.h"
-#include "support/recording_app_handle.h"
-#include "support/startup_files.h"
-#include "lib.h"
-#include "llama.h"
-#include "menubar.h"
-#include "settings.h"
-#include "state.h"
-#include "aha.h"
 #include "core/process.h"
 #include "core/tool_paths.h"
+#include "knowledge/aha.h"
+#include "local_ai/llama.h"
+#include "settings/settings.h"
+#include "support/recording_app_handle.h"
 #include "support/scoped_env.h"
+#include "support/startup_files.h"
 #include "support/temp_home.h"
 
 namespace parloom::lib {

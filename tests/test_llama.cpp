@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json_text.h"
-#include "llama.h"
+#include "local_ai/llama.h"
 #include "support/health_fixture.h"
 #include "support/temp_home.h"
 
@@ -60,14 +60,14 @@ TEST(LlamaStatus, FilesAndHealthOfBothServers) {
 #include <future>
 #include <thread>
 
+#include "app/lib.h"
+#include "app/state.h"
 #include "core/files.h"
-#include "lib.h"
 #include "parloom/build_info.h"
-#include "settings.h"
-#include "state.h"
+#include "settings/settings.h"
 #include "support/download_host.h"
-#include "support/recording_app_handle.h"
 #include "support/llama_home.h"
+#include "support/recording_app_handle.h"
 #include "support/scoped_env.h"
 
 namespace parloom::llama {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "mcp_activity.h"
+#include "integrations/mcp_activity.h"
 #include "support/commands.h"
 #include "support/temp_home.h"
 

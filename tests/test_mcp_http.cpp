@@ -9,9 +9,9 @@
 #include <sstream>
 #include <thread>
 
+#include "integrations/mcp_http.h"
 #include "support/processes.h"
 #include "support/recording_app_handle.h"
-#include "mcp_http.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 

@@ -7,7 +7,7 @@
 
 #include "core/files.h"
 #include "core/utf8.h"
-#include "meeting.h"
+#include "meetings/meeting.h"
 #include "support/commands.h"
 #include "support/processes.h"
 #include "support/scoped_env.h"

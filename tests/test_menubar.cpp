@@ -5,13 +5,13 @@
 #include <set>
 #include <thread>
 
+#include "app/menubar.h"
+#include "app/state.h"
 #include "core/process.h"
-#include "support/recording_app_handle.h"
-#include "support/startup_files.h"
-#include "menubar.h"
-#include "state.h"
 #include "support/commands.h"
+#include "support/recording_app_handle.h"
 #include "support/scoped_env.h"
+#include "support/startup_files.h"
 #include "support/temp_home.h"
 
 namespace parloom::menubar {

@@ -2,8 +2,8 @@
 
 #include <thread>
 
+#include "app/notify.h"
 #include "support/recording_app_handle.h"
-#include "notify.h"
 #include "support/temp_home.h"
 
 namespace parloom::notify {

@@ -13,14 +13,14 @@
 #include <utility>
 #include <vector>
 
+#include "app/lib.h"
+#include "app/state.h"
+#include "capture/pipeline.h"
 #include "core/environment.h"
 #include "core/tool_paths.h"
-#include "lib.h"
-#include "onboarding.h"
+#include "local_ai/onboarding.h"
 #include "parloom/build_info.h"
-#include "pipeline.h"
-#include "settings.h"
-#include "state.h"
+#include "settings/settings.h"
 #include "support/commands.h"
 #include "support/download_host.h"
 #include "support/processes.h"

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "support/recording_app_handle.h"
+#include "capture/pipeline.h"
 #include "core/process.h"
-#include "pipeline.h"
+#include "support/recording_app_handle.h"
 #include "support/temp_home.h"
 
 namespace parloom::pipeline {

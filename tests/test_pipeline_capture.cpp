@@ -6,16 +6,16 @@
 #include <thread>
 #include <unistd.h>
 
+#include "capture/history.h"
+#include "capture/inbox.h"
+#include "capture/pipeline.h"
 #include "core/json_text.h"
 #include "core/private_temp.h"
 #include "core/utf8.h"
-#include "support/recording_app_handle.h"
-#include "history.h"
-#include "inbox.h"
-#include "pipeline.h"
-#include "settings.h"
+#include "settings/settings.h"
 #include "support/commands.h"
 #include "support/pipe_feed.h"
+#include "support/recording_app_handle.h"
 #include "support/scoped_env.h"
 #include "support/scripted_engine.h"
 #include "support/temp_home.h"

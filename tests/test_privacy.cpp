@@ -3,14 +3,14 @@
 #include <functional>
 #include <optional>
 
+#include "app/lib.h"
+#include "app/state.h"
 #include "core/json_text.h"
-#include "support/recording_app_handle.h"
 #include "core/thread_pool.h"
-#include "lib.h"
-#include "privacy.h"
-#include "settings.h"
-#include "state.h"
+#include "settings/privacy.h"
+#include "settings/settings.h"
 #include "support/health_fixture.h"
+#include "support/recording_app_handle.h"
 #include "support/temp_home.h"
 
 namespace parloom::privacy {

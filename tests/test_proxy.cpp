@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "proxy.h"
-#include "settings.h"
+#include "settings/proxy.h"
+#include "settings/settings.h"
 #include "support/temp_home.h"
 
 namespace parloom::proxy {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "core/process.h"
-#include "quickaction.h"
+#include "integrations/quickaction.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 

@@ -2,11 +2,11 @@
 
 #include <thread>
 
+#include "schedules/reports.h"
 #include "support/commands.h"
 #include "support/local_server.h"
 #include "support/processes.h"
 #include "support/recording_app_handle.h"
-#include "reports.h"
 #include "support/scripted_engine.h"
 
 namespace parloom::reports {

@@ -9,11 +9,11 @@
 #include <thread>
 #include <unistd.h>
 
+#include "app/lib.h"
 #include "core/process.h"
+#include "settings/paths.h"
+#include "settings/settings.h"
 #include "support/commands.h"
-#include "lib.h"
-#include "paths.h"
-#include "settings.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "app/lib.h"
+#include "settings/settings.h"
 #include "support/commands.h"
-#include "lib.h"
-#include "settings.h"
 #include "support/temp_home.h"
 
 namespace parloom::settings {

@@ -5,8 +5,8 @@
 #include <functional>
 
 #include "core/process.h"
+#include "integrations/skill.h"
 #include "support/recording_app_handle.h"
-#include "skill.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 

@@ -4,12 +4,13 @@
 #include <sstream>
 #include <thread>
 
+#include "app/lib.h"
+#include "app/state.h"
 #include "core/files.h"
 #include "core/json_text.h"
 #include "core/process.h"
-#include "lib.h"
-#include "settings.h"
-#include "state.h"
+#include "meetings/transcribe.h"
+#include "settings/settings.h"
 #include "support/commands.h"
 #include "support/download_host.h"
 #include "support/health_fixture.h"
@@ -17,7 +18,6 @@
 #include "support/recording_app_handle.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
-#include "transcribe.h"
 
 namespace parloom::transcribe {
 namespace {
@@ -378,7 +378,7 @@ TEST_F(TranscribeCommands, AFailedWorkerAnswersWithTheFailuresOwnTextButAChunkNa
 
 // ---- voice memos ---------------------------------------------------------------------------------
 
-#include "pipeline.h"
+#include "capture/pipeline.h"
 
 namespace parloom::pipeline {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "integrations/uninstall.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
-#include "uninstall.h"
 
 namespace parloom::uninstall {
 namespace {

@@ -6,9 +6,9 @@
 #include "core/private_temp.h"
 #include "core/process.h"
 #include "core/temp_dir.h"
+#include "integrations/updater_guard.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
-#include "updater_guard.h"
 
 namespace parloom::updater_guard {
 namespace {

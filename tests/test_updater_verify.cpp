@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "core/json_text.h"
+#include "integrations/updater_verify.h"
 #include "support/temp_home.h"
-#include "updater_verify.h"
 
 namespace parloom::updater_verify {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "usage.h"
+#include "capture/usage.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 

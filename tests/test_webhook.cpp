@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "capture/webhook.h"
 #include "core/json_text.h"
 #include "support/local_server.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
-#include "webhook.h"
 
 namespace parloom::webhook {
 namespace {

@@ -8,8 +8,8 @@
 #include <QWebEngineScriptCollection>
 #include <algorithm>
 
+#include "app/lib.h"
 #include "core/json_text.h"
-#include "lib.h"
 #include "shell/page_scheme.h"
 #include "shell/page_services.h"
 

@@ -4,7 +4,7 @@
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
-#include "lib.h"
+#include "app/lib.h"
 
 class QWebEngineProfile;
 

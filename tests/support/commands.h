@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "app/lib.h"
+#include "app/state.h"
 #include "core/ipc.h"
 #include "support/recording_app_handle.h"
-#include "lib.h"
-#include "state.h"
 
 namespace parloom::testing {
 

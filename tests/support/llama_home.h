@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "core/tool_paths.h"
-#include "llama.h"
+#include "local_ai/llama.h"
 #include "support/processes.h"
 #include "support/recording_app_handle.h"
 #include "support/scoped_env.h"

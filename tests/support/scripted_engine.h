@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "settings.h"
 #include "processes.h"
 #include "scoped_env.h"
+#include "settings/settings.h"
 #include "temp_home.h"
 
 namespace parloom::testing {

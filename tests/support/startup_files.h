@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "capture.h"
+#include "app/capture.h"
 
 namespace parloom::testing {
 

@@ -1,0 +1,776 @@
+#include "capture/history.h"
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <fcntl.h>
+#include <mutex>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/files.h"
+#include "core/json_skim.h"
+#include "core/json_text.h"
+#include "core/utf8.h"
+#include "settings/paths.h"
+
+namespace parloom::history {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Serialises every write of history.jsonl in this process: appends, the rewrite of a delete and
+// the one-time copy of the earlier history.
+std::mutex& history_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+fs::path plain_history_path() { return paths::dir(paths::DirKind::Data) / "history.jsonl"; }
+
+// The history holds the full text of every push, also of files that were private.
+constexpr mode_t history_mode = 0600;
+
+void create_data_dir() { static_cast<void>(paths::make_data_dir()); }
+
+bool entry_exists(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Holding the history lock.
+void copy_legacy_history_if_missing(const fs::path& target) {
+  if (entry_exists(target)) return;
+  const fs::path legacy = legacy_history_path();
+  std::string content;
+  if (core::read_file(legacy, content) != core::ReadOutcome::ok) return;
+  create_data_dir();
+  static_cast<void>(core::write_file_atomically(target, content, history_mode));
+}
+
+std::string status_of(const json& event) {
+  const auto it = event.find("event");
+  if (it != event.end() && it->is_string()) {
+    if (*it == "pushed") return "ok";
+    if (*it == "failed") return "failed";
+  }
+  return "skipped";
+}
+
+json value_or(const json& event, std::string_view key, json fallback) {
+  const auto it = event.find(key);
+  return it == event.end() ? std::move(fallback) : *it;
+}
+
+std::uint64_t now_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// A line as a record: none when it is not valid UTF-8 or not JSON.
+std::optional<json> parse_line(std::string_view line) {
+  if (line.empty()) return std::nullopt;
+  auto parsed = core::parse_json_text(line);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+bool has_value(const json& record, std::string_view key) {
+  const auto it = record.find(key);
+  return it != record.end() && !it->is_null();
+}
+
+template <class Json>
+bool is_deleted(const Json& record) {
+  const auto it = record.find("deleted");
+  return it != record.end() && *it == true;
+}
+
+// The list form of a record parsed in full; none for what is no listed record.
+std::optional<ListRecord> list_form_parsed(std::string_view line, std::uint64_t id) {
+  auto parsed = parse_line(line);
+  if (!parsed || !parsed->is_object() || is_deleted(*parsed)) return std::nullopt;
+  json& record = *parsed;
+  const bool content = has_value(record, "content");
+  const bool retry = has_value(record, "retry");
+  record.erase("content");
+  record.erase("retry");
+  ListRecord listed(record);
+  listed["has_content"] = content;
+  listed["has_retry"] = retry;
+  listed["id"] = id;
+  return listed;
+}
+
+// A member's value from its raw text, as the parser would read it. Plain strings, integers and
+// the literals are taken directly; anything else goes through the parser.
+std::optional<ListRecord> value_of(std::string_view text) {
+  if (text == "null") return ListRecord(nullptr);
+  if (text == "true" || text == "false") return ListRecord(text == "true");
+  if (text.size() >= 2 && text.front() == '"' && text.find('\\') == std::string_view::npos) {
+    return ListRecord(std::string(text.substr(1, text.size() - 2)));
+  }
+  if (text.front() == '-' || (text.front() >= '0' && text.front() <= '9')) {
+    std::uint64_t unsigned_value = 0;
+    std::int64_t signed_value = 0;
+    const char* end = text.data() + text.size();
+    if (text.front() != '-') {
+      const auto [at, error] = std::from_chars(text.data(), end, unsigned_value);
+      if (error == std::errc() && at == end) return ListRecord(unsigned_value);
+    } else {
+      const auto [at, error] = std::from_chars(text.data(), end, signed_value);
+      if (error == std::errc() && at == end) return ListRecord(signed_value);
+    }
+  }
+  auto parsed = core::parse_ordered_json_text(text);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+// The list form without parsing the note texts and retry data, which make up most of a history:
+// the skimmer steps over them, and the other members are built from their text. Lines it
+// declines take the full parse, so the result is the same either way.
+std::optional<ListRecord> list_form(std::string_view line, std::uint64_t id) {
+  if (line.empty()) return std::nullopt;
+  ListRecord record = ListRecord::object();
+  record.get_ref<ListRecord::object_t&>().reserve(16);
+  bool content = false;
+  bool retry = false;
+  bool readable = true;
+  const bool skimmed = core::json_skim::for_each_member(line, [&](std::string_view key, std::string_view value) {
+    if (key == "content") {
+      content = value != "null";
+    } else if (key == "retry") {
+      retry = value != "null";
+    } else if (auto member = value_of(value)) {
+      record[std::string(key)] = std::move(*member);
+    } else {
+      readable = false;
+    }
+  });
+  if (!skimmed || !readable) return list_form_parsed(line, id);
+  if (is_deleted(record)) return std::nullopt;
+  record["has_content"] = content;
+  record["has_retry"] = retry;
+  record["id"] = id;
+  return record;
+}
+
+using LineVisitor = std::function<bool(std::uint64_t id, std::string_view line, bool whole)>;
+
+// Calls `on_line(id, line, whole)` for every line of the open file from byte `offset` on, whose
+// first line has id `id`, reading it piece by piece; `whole` is false only for a last line without
+// a line feed. `on_line` answers false to stop early. `complete` becomes the offset just past the
+// last line feed read.
+core::ReadOutcome for_each_line_from(int fd, off_t offset, std::uint64_t id, off_t& complete,
+                                     const LineVisitor& on_line) {
+  std::vector<char> buffer(1 << 20);
+  std::string pending;  // the start of a line that continues in the next piece
+  complete = offset;
+  const auto deliver = [&](std::string_view line, bool whole) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return on_line(id++, line, whole);
+  };
+  while (true) {
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return core::ReadOutcome::unreadable;
+    if (n == 0) break;
+    offset += n;
+    std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
+    for (auto end = piece.find('\n'); end != std::string_view::npos; end = piece.find('\n')) {
+      complete += static_cast<off_t>(pending.size() + end + 1);
+      bool go_on = true;
+      if (pending.empty()) {
+        go_on = deliver(piece.substr(0, end), true);
+      } else {
+        pending.append(piece.substr(0, end));
+        go_on = deliver(pending, true);
+        pending.clear();
+      }
+      if (!go_on) return core::ReadOutcome::ok;
+      piece.remove_prefix(end + 1);
+    }
+    pending.append(piece);
+  }
+  if (!pending.empty()) deliver(pending, false);
+  return core::ReadOutcome::ok;
+}
+
+int open_for_reading(const fs::path& path, core::ReadOutcome& outcome) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) outcome = errno == ENOENT ? core::ReadOutcome::missing : core::ReadOutcome::unreadable;
+  return fd;
+}
+
+core::ReadOutcome for_each_line(const fs::path& path,
+                                const std::function<bool(std::uint64_t, std::string_view)>& on_line) {
+  core::ReadOutcome outcome = core::ReadOutcome::ok;
+  const int fd = open_for_reading(path, outcome);
+  if (fd < 0) return outcome;
+  off_t complete = 0;
+  outcome = for_each_line_from(fd, 0, 0, complete,
+                               [&](std::uint64_t id, std::string_view line, bool) { return on_line(id, line); });
+  ::close(fd);
+  return outcome;
+}
+
+// A member value whose raw text reads back as the same value wherever it is parsed: a literal, a
+// string without escapes, an integer in range. Anything else (escapes, which this program's reader
+// takes differently from a page's for a lone surrogate, fractions, nested values) is left to the
+// full parse.
+bool copies_verbatim(std::string_view value) {
+  if (value == "null" || value == "true" || value == "false") return true;
+  if (value.front() == '"') return value.find('\\') == std::string_view::npos;
+  const char* end = value.data() + value.size();
+  if (value.front() == '-') {
+    std::int64_t n = 0;
+    const auto [at, error] = std::from_chars(value.data(), end, n);
+    return error == std::errc() && at == end;
+  }
+  std::uint64_t n = 0;
+  const auto [at, error] = std::from_chars(value.data(), end, n);
+  return error == std::errc() && at == end;
+}
+
+// Appends the list form of a line as JSON text to `out`; false, with `out` unchanged, for what is
+// no listed record. Most lines are copied member by member from their own text, which skips the
+// note text without reading it; the rest go through `list_form`, so the text always reads back
+// as `list_form` gives the record.
+bool append_list_text(std::string_view line, std::uint64_t id, std::string& out) {
+  if (line.empty()) return false;
+  const std::size_t start = out.size();
+  out.push_back('{');
+  bool content = false;
+  bool retry = false;
+  bool deleted = false;
+  bool verbatim = true;
+  const bool skimmed = core::json_skim::for_each_member(line, [&](std::string_view key, std::string_view value) {
+    if (!verbatim) return;
+    if (key == "content") {
+      content = value != "null";
+    } else if (key == "retry") {
+      retry = value != "null";
+    } else if (key == "id" || key == "has_content" || key == "has_retry" || !copies_verbatim(value)) {
+      verbatim = false;
+    } else {
+      if (key == "deleted") deleted = value == "true";
+      out.push_back('"');
+      out.append(key);
+      out.append("\":");
+      out.append(value);
+      out.push_back(',');
+    }
+  });
+  if (skimmed && verbatim) {
+    if (deleted) {
+      out.resize(start);
+      return false;
+    }
+    out.append(content ? "\"has_content\":true," : "\"has_content\":false,");
+    out.append(retry ? "\"has_retry\":true," : "\"has_retry\":false,");
+    out.append("\"id\":");
+    out.append(std::to_string(id));
+    out.push_back('}');
+    return true;
+  }
+  out.resize(start);
+  const auto record = list_form(line, id);
+  if (!record) return false;
+  out.append(core::to_json_text(*record));
+  return true;
+}
+
+// The list texts of the lines read so far, kept between calls while history.jsonl only grows.
+// The file stays the truth: before the kept texts are used, the file must be the same one (device
+// and inode), at least as long as what was read, and still hold the same bytes at its start and
+// just before the end of what was read; otherwise it is read anew. A rewrite by this process
+// drops the texts outright, since the file that replaces it may get the old inode back.
+constexpr std::size_t check_bytes = 4096;
+
+struct Chunk {
+  std::string texts;              // list texts back to back, in file order
+  std::vector<std::size_t> ends;  // where each one ends
+};
+
+struct ListCache {
+  fs::path path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t complete = 0;        // offset past the last line feed read
+  std::uint64_t next_id = 0;  // id of the line starting at `complete`
+  std::string head;           // the file's first bytes, up to check_bytes
+  std::string tail;           // the bytes before `complete`, up to check_bytes
+  std::vector<std::shared_ptr<const Chunk>> chunks;
+  bool valid = false;
+};
+
+std::mutex& cache_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+ListCache& cache() {
+  static ListCache kept;
+  return kept;
+}
+
+void drop_cache() {
+  std::lock_guard lock(cache_lock());
+  cache() = ListCache{};
+}
+
+std::string read_at(int fd, off_t offset, std::size_t count) {
+  std::string bytes(count, '\0');
+  std::size_t got = 0;
+  while (got < count) {
+    const ssize_t n = ::pread(fd, bytes.data() + got, count - got, offset + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+std::string head_of(int fd, off_t complete) {
+  return read_at(fd, 0, std::min<std::size_t>(check_bytes, static_cast<std::size_t>(complete)));
+}
+
+std::string tail_of(int fd, off_t complete) {
+  const off_t length = std::min<off_t>(static_cast<off_t>(check_bytes), complete);
+  return read_at(fd, complete - length, static_cast<std::size_t>(length));
+}
+
+// Whether the kept texts still describe the start of the open file.
+bool still_holds(const ListCache& kept, const fs::path& path, int fd, const struct stat& st) {
+  return kept.valid && kept.path == path && kept.device == st.st_dev && kept.inode == st.st_ino &&
+         st.st_size >= kept.complete && head_of(fd, kept.complete) == kept.head &&
+         tail_of(fd, kept.complete) == kept.tail;
+}
+
+// Holding the cache lock: brings the kept texts up to the file's end and answers the list, newest
+// first, including a last line without a line feed (which is read every time, as it may still
+// grow). None when the file cannot be read.
+std::optional<core::ipc::ListText> list_texts(const fs::path& path) {
+  ListCache& kept = cache();
+  core::ReadOutcome outcome = core::ReadOutcome::ok;
+  const int fd = open_for_reading(path, outcome);
+  if (fd < 0) {
+    kept = ListCache{};
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    kept = ListCache{};
+    return std::nullopt;
+  }
+  if (!still_holds(kept, path, fd, st)) {
+    kept = ListCache{};
+    kept.path = path;
+    kept.device = st.st_dev;
+    kept.inode = st.st_ino;
+  }
+  auto fresh = std::make_shared<Chunk>();
+  auto torn = std::make_shared<Chunk>();
+  std::uint64_t next_id = kept.next_id;
+  off_t complete = kept.complete;
+  outcome = for_each_line_from(fd, kept.complete, kept.next_id, complete,
+                               [&](std::uint64_t id, std::string_view line, bool whole) {
+                                 Chunk& into = whole ? *fresh : *torn;
+                                 if (whole) next_id = id + 1;
+                                 if (append_list_text(line, id, into.texts)) into.ends.push_back(into.texts.size());
+                                 return true;
+                               });
+  if (outcome == core::ReadOutcome::ok && complete > kept.complete) {
+    if (!fresh->ends.empty()) kept.chunks.push_back(std::move(fresh));
+    kept.complete = complete;
+    kept.next_id = next_id;
+    kept.head = head_of(fd, complete);
+    kept.tail = tail_of(fd, complete);
+  }
+  ::close(fd);
+  if (outcome != core::ReadOutcome::ok) {
+    kept = ListCache{};
+    return std::nullopt;
+  }
+  kept.valid = true;
+
+  auto held = std::make_shared<std::vector<std::shared_ptr<const Chunk>>>(kept.chunks);
+  held->push_back(std::move(torn));
+  std::size_t count = 0;
+  for (const auto& chunk : *held) count += chunk->ends.size();
+  core::ipc::ListText list;
+  list.elements.reserve(count);
+  for (auto chunk = held->rbegin(); chunk != held->rend(); ++chunk) {
+    const std::string_view texts = (*chunk)->texts;
+    const auto& ends = (*chunk)->ends;
+    for (std::size_t i = ends.size(); i-- > 0;) {
+      const std::size_t start = i == 0 ? 0 : ends[i - 1];
+      list.elements.push_back(texts.substr(start, ends[i] - start));
+    }
+  }
+  list.hold = std::move(held);
+  return list;
+}
+
+std::string system_text(int error_number) { return std::strerror(error_number); }
+
+// Opens the history for appending; the record goes on a line of its own even after a torn last
+// line, so it is never glued to the broken one.
+std::expected<void, int> append_line(const fs::path& path, std::string line) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, history_mode);
+  if (fd < 0) return std::unexpected(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    char last = '\n';
+    if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') line.insert(0, 1, '\n');
+  }
+  const bool written = core::write_all(fd, line);
+  const int error = errno;
+  ::close(fd);
+  if (!written) return std::unexpected(error);
+  return {};
+}
+
+std::string join_lines(const std::vector<std::string_view>& lines) {
+  std::size_t size = 0;
+  for (const auto line : lines) size += line.size() + 1;
+  std::string out;
+  out.reserve(size);
+  for (const auto line : lines) {
+    out.append(line);
+    out.push_back('\n');
+  }
+  return out;
+}
+
+// ---- hand-over notes: a JSON array of {"file", "gbrain"} ----
+
+// Serialises every read-change-write of the notes in this process; taken after the history lock.
+std::mutex& handover_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+fs::path handover_path() { return paths::dir(paths::DirKind::Data) / "handed-over.json"; }
+
+// Holding the hand-over lock. A note file that cannot be read holds no notes for this process,
+// which then writes none over it.
+std::expected<std::vector<HandedOver>, std::string> read_handovers() {
+  std::string bytes;
+  switch (core::read_file(handover_path(), bytes)) {
+    case core::ReadOutcome::missing:
+      return std::vector<HandedOver>{};
+    case core::ReadOutcome::unreadable:
+      return std::unexpected(system_text(errno != 0 ? errno : EIO));
+    case core::ReadOutcome::ok:
+      break;
+  }
+  std::vector<HandedOver> notes;
+  const auto parsed = core::parse_json_text(bytes);
+  if (!parsed || !parsed->is_array()) return notes;
+  for (const auto& note : *parsed) {
+    if (!note.is_object() || !note.contains("file") || !note["file"].is_string()) continue;
+    const auto gbrain = note.find("gbrain");
+    notes.push_back({note["file"].get<std::string>(),
+                     gbrain != note.end() && gbrain->is_string() ? gbrain->get<std::string>() : ""});
+  }
+  return notes;
+}
+
+// Holding the hand-over lock; no notes, no file.
+std::expected<void, std::string> write_handovers(const std::vector<HandedOver>& notes) {
+  if (notes.empty()) {
+    if (::unlink(handover_path().c_str()) != 0 && errno != ENOENT) return std::unexpected(system_text(errno));
+    return {};
+  }
+  json list = json::array();
+  for (const auto& note : notes) list.push_back({{"file", note.file}, {"gbrain", note.gbrain}});
+  create_data_dir();
+  return core::write_file_atomically(handover_path(), core::to_json_text(list), history_mode);
+}
+
+// The file a record line names, when it names one.
+std::optional<std::string> recorded_file(std::string_view line) {
+  std::optional<std::string> file;
+  bool plain = true;
+  const bool skimmed = core::json_skim::for_each_member(line, [&](std::string_view key, std::string_view value) {
+    if (key != "file" || value.size() < 2 || value.front() != '"') return;
+    if (value.find('\\') != std::string_view::npos) {
+      plain = false;
+      return;
+    }
+    file = std::string(value.substr(1, value.size() - 2));
+  });
+  if (skimmed && plain) return file;
+  const auto parsed = parse_line(line);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto it = parsed->find("file");
+  if (it == parsed->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+fs::path legacy_history_path() {
+  return paths::dir(paths::DirKind::Data).parent_path() / "de.halvard.ferrydock/history.jsonl";
+}
+
+fs::path history_path() {
+  const fs::path path = plain_history_path();
+  // A history written before it was kept private is made so as soon as it is used; a linked one
+  // is the file its link ends in.
+  if (struct stat st {}; ::stat(path.c_str(), &st) == 0) {
+    if (S_ISREG(st.st_mode) && (st.st_mode & 07777) != history_mode) static_cast<void>(::chmod(path.c_str(), history_mode));
+    return path;
+  }
+  // A link that leads nowhere is the user's too: no legacy copy goes over it.
+  if (entry_exists(path)) return path;
+  std::lock_guard lock(history_lock());
+  copy_legacy_history_if_missing(path);
+  return path;
+}
+
+json field(const json& event, const json* preview, std::string_view key) {
+  if (const auto it = event.find(key); it != event.end() && !it->is_null()) return *it;
+  if (preview != nullptr && preview->is_object()) {
+    if (const auto it = preview->find(key); it != preview->end()) return *it;
+  }
+  return nullptr;
+}
+
+json make_record(const json& event, const json* preview, std::string_view gbrain,
+                 std::uint64_t ts_ms) {
+  json record = json::object();
+  record["aborted"] = value_or(event, "aborted", false);
+  record["error"] = value_or(event, "error", nullptr);
+  record["file"] = value_or(event, "file", nullptr);
+  record["retry"] = value_or(event, "retry", nullptr);
+  for (const char* key : {"chars", "content", "method", "name", "slug"}) {
+    record[key] = field(event, preview, key);
+  }
+  record["gbrain"] = std::string(gbrain);
+  record["status"] = status_of(event);
+  record["ts"] = ts_ms;
+  return record;
+}
+
+namespace {
+
+std::string record_line(const json& event, const json* preview, std::string_view gbrain) {
+  const json empty = json::object();
+  const json& source = event.is_object() ? event : empty;
+  return core::to_json_text(make_record(source, preview, gbrain, now_ms())) + "\n";
+}
+
+}  // namespace
+
+namespace {
+
+std::optional<std::string> file_of(const json& event) {
+  const auto it = event.is_object() ? event.find("file") : event.end();
+  if (!event.is_object() || it == event.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// Holding the history lock, once the record is written.
+void forget_note_of(const json& event) {
+  if (auto file = file_of(event)) forget_handed_over({*file});
+}
+
+}  // namespace
+
+void append(const json& event, const json* preview, std::string_view gbrain) {
+  const std::string line = record_line(event, preview, gbrain);
+  const fs::path path = history_path();
+  std::lock_guard lock(history_lock());
+  create_data_dir();
+  if (append_line(path, line)) forget_note_of(event);
+}
+
+core::ipc::ListText get_history_text() {
+  const fs::path path = history_path();
+  std::lock_guard lock(cache_lock());
+  auto list = list_texts(path);
+  return list ? std::move(*list) : core::ipc::ListText{};
+}
+
+ListRecord get_history() {
+  std::vector<ListRecord> records;
+  const auto outcome = for_each_line(history_path(), [&](std::uint64_t id, std::string_view line) {
+    if (auto record = list_form(line, id)) records.push_back(std::move(*record));
+    return true;
+  });
+  ListRecord list = ListRecord::array();
+  if (outcome != core::ReadOutcome::ok) return list;
+  auto& newest_first = list.get_ref<ListRecord::array_t&>();
+  newest_first.reserve(records.size());
+  std::move(records.rbegin(), records.rend(), std::back_inserter(newest_first));
+  return list;
+}
+
+std::uint64_t count_with_status(std::string_view status) {
+  const std::string wanted = core::to_json_text(json(std::string(status)));
+  std::uint64_t count = 0;
+  const auto outcome = for_each_line(history_path(), [&](std::uint64_t, std::string_view line) {
+    if (line.empty()) return true;
+    bool deleted = false;
+    bool matches = false;
+    bool plain = true;
+    const bool skimmed = core::json_skim::for_each_member(line, [&](std::string_view key, std::string_view value) {
+      // An escaped status may still spell the text; only the parser can tell.
+      if (key == "status") {
+        matches = value == wanted;
+        plain = plain && value.find('\\') == std::string_view::npos;
+      } else if (key == "deleted") {
+        deleted = value == "true";
+      }
+    });
+    if (!skimmed || !plain) {
+      const auto parsed = parse_line(line);
+      if (!parsed || !parsed->is_object() || is_deleted(*parsed)) return true;
+      const auto it = parsed->find("status");
+      matches = it != parsed->end() && it->is_string() && it->get_ref<const std::string&>() == status;
+    } else if (deleted) {
+      return true;
+    }
+    if (matches) ++count;
+    return true;
+  });
+  // get_history lists nothing of a history it cannot read to the end.
+  return outcome == core::ReadOutcome::ok ? count : 0;
+}
+
+std::optional<json> get_history_entry(std::uint64_t id) {
+  std::optional<json> record;
+  for_each_line(history_path(), [&](std::uint64_t line_id, std::string_view line) {
+    if (line_id < id) return true;
+    record = parse_line(line);
+    return false;
+  });
+  if (record && record->is_object()) (*record)["id"] = id;
+  return record;
+}
+
+namespace {
+
+// Holding the history lock: marks line `id` deleted and adds `added` (whole lines, or nothing) at
+// the end, in one replacement of the file.
+std::expected<void, std::string> rewrite_deleting(const fs::path& path, std::uint64_t id,
+                                                  std::string_view added) {
+  std::string bytes;
+  switch (core::read_file(path, bytes)) {
+    case core::ReadOutcome::ok:
+      break;
+    case core::ReadOutcome::missing:
+      return std::unexpected(system_text(ENOENT));
+    case core::ReadOutcome::unreadable:
+      return std::unexpected(system_text(errno != 0 ? errno : EIO));
+  }
+  auto lines = core::utf8::split_lines(bytes);
+  if (id >= lines.size()) return std::unexpected("Verlaufseintrag nicht gefunden");
+  auto parsed = core::parse_json_text(lines[id]);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed->is_object()) return std::unexpected("Verlaufseintrag ist kein Objekt");
+  (*parsed)["deleted"] = true;
+  const std::string replacement = core::to_json_text(*parsed);
+  lines[id] = replacement;
+  std::string text = join_lines(lines);
+  text.append(added);
+  auto written = core::write_file_through_links(path, text, history_mode);
+  drop_cache();
+  return written;
+}
+
+}  // namespace
+
+void append_replacing(const json& event, const json* preview, std::string_view gbrain,
+                      std::uint64_t replaced) {
+  const std::string line = record_line(event, preview, gbrain);
+  const fs::path path = history_path();
+  std::lock_guard lock(history_lock());
+  // A short append may still fit where the whole file did not; an outcome is never left out.
+  bool written = rewrite_deleting(path, replaced, line).has_value();
+  if (!written) {
+    create_data_dir();
+    written = append_line(path, line).has_value();
+  }
+  if (written) forget_note_of(event);
+}
+
+std::expected<void, std::string> delete_history_entry(std::uint64_t id) {
+  const fs::path path = history_path();
+  std::lock_guard lock(history_lock());
+  return rewrite_deleting(path, id, {});
+}
+
+std::expected<void, std::string> note_handed_over(const std::vector<HandedOver>& files) {
+  if (files.empty()) return {};
+  std::lock_guard lock(handover_lock());
+  auto notes = read_handovers();
+  if (!notes) return std::unexpected(notes.error());
+  notes->insert(notes->end(), files.begin(), files.end());
+  return write_handovers(*notes);
+}
+
+std::vector<HandedOver> unrecorded_handovers() {
+  std::vector<HandedOver> notes;
+  {
+    std::lock_guard lock(handover_lock());
+    notes = read_handovers().value_or(std::vector<HandedOver>{});
+  }
+  if (notes.empty()) return notes;
+  std::set<std::string> recorded;
+  const auto outcome = for_each_line(history_path(), [&](std::uint64_t, std::string_view line) {
+    if (auto file = recorded_file(line)) recorded.insert(std::move(*file));
+    return true;
+  });
+  // A history that cannot be read says nothing about which files were recorded: none is offered
+  // now, and the notes wait for a start that can tell.
+  if (outcome == core::ReadOutcome::unreadable) return {};
+  std::erase_if(notes, [&](const HandedOver& note) { return recorded.contains(note.file); });
+  return notes;
+}
+
+void forget_handed_over(const std::vector<std::string>& files) {
+  std::lock_guard lock(handover_lock());
+  auto notes = read_handovers();
+  if (!notes) return;
+  const std::set<std::string> gone(files.begin(), files.end());
+  const std::size_t before = notes->size();
+  std::erase_if(*notes, [&](const HandedOver& note) { return gone.contains(note.file); });
+  if (notes->size() != before) static_cast<void>(write_handovers(*notes));
+}
+
+std::vector<core::ipc::Command> commands() {
+  using core::ipc::Answer;
+  using core::ipc::Args;
+  using core::ipc::Context;
+  using core::ipc::Mode;
+  // A long history takes a while to read and a delete rewrites the whole file, so both answer
+  // from a worker; a single entry is one read.
+  return {
+      {"get_history", Mode::sync, true, [](const Args&, Context&) -> Answer { return get_history(); },
+       [](const Args&, Context&) -> core::ipc::TextAnswer { return get_history_text(); }},
+      {"get_history_entry", Mode::sync, false,
+       [](const Args& args, Context&) -> Answer {
+         const auto entry = get_history_entry(args.required<std::uint64_t>("id"));
+         if (!entry) return nullptr;
+         return core::ipc::Value(*entry);
+       }},
+      {"delete_history_entry", Mode::sync, true,
+       [](const Args& args, Context&) {
+         return core::ipc::answer_from(delete_history_entry(args.required<std::uint64_t>("id")));
+       }},
+  };
+}
+
+}  // namespace parloom::history

@@ -1,0 +1,186 @@
+// How every engine run is built (interpreter, script, working directory, PATH and the fixed
+// variables; no other module knows where the engine lives), and the capture pipeline on top of
+// it: capture sessions with their event readers, decisions, retries and shared text.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/state.h"
+#include "core/app_handle.h"
+#include "core/environment.h"
+#include "core/ipc.h"
+#include "core/process.h"
+#include "core/time_limits.h"
+
+namespace parloom::transcribe {
+struct TranscribeServer;
+}
+
+namespace parloom::pipeline {
+
+// The PATH for child tools. A GUI-started app inherits a bare PATH that misses Homebrew and
+// per-user installs, so those folders go in front: "/opt/homebrew/bin:/usr/local/bin:", the home
+// folder's ".local/bin", ":", then the inherited PATH, or "/usr/bin:/bin:/usr/sbin:/sbin" when
+// that is unset or empty. Nothing is deduplicated; with HOME unset the ".local/bin" part is
+// relative. With the tool resolver's override folder set, that folder takes the place of the
+// two package-manager folders.
+std::string build_path_env();
+
+// FERRYDOCK_PYTHON as it stands, else the bundle's python/bin/python3, else "python3".
+std::string python_path(const core::AppHandle& app);
+// FERRYDOCK_SCRIPT as it stands, else the bundle's ferry_dock.py, else the developer checkout.
+std::string script_path(const core::AppHandle& app);
+
+// An engine run without its flag: argv = interpreter and the script's absolute path, the script's
+// folder as working directory (none for a bare file name), the inherited environment with PATH, PYTHONUTF8=1 and PARLOOM_BUNDLE_ID set and
+// PYTHONHOME and PYTHONPATH removed. Callers append the flag and its arguments, choose the streams
+// and apply their pairs.
+core::ProcessSpec engine_command(const core::AppHandle& app);
+
+// The error of a run that ran out of time.
+std::string timeout_text(std::chrono::milliseconds limit);
+
+// ---- capture sessions -------------------------------------------------------------------------
+
+using nlohmann::json;
+
+// Transcript path -> the voice memo it was made from.
+using TranscriptMap = std::map<std::string, std::string>;
+
+// What goes to the engine once the voice memos of a request are dealt with.
+struct SessionFiles {
+  std::vector<std::string> paths;  // to push, in order, transcripts in place of their memos
+  TranscriptMap transcripts;
+  struct FailedMemo {
+    std::string path;
+    std::string reason;
+  };
+  std::vector<FailedMemo> failed_memos;
+};
+
+// Whether a file is a voice memo, which goes to the engine as its transcript.
+bool is_voice_memo(std::string_view path);
+// The PCM bytes of a converted memo's WAV file, or why there are none.
+std::expected<std::string, std::string> memo_pcm(std::string_view wav);
+// The chat-completions body for one memo piece, prompts in the settings' `language`.
+json memo_request(std::string_view wav_b64, std::string_view language);
+// The files of a start with every voice memo transcribed: transcripts in the memos' places, or
+// the memo among the failed ones with its reason. One memo after the other, on this thread.
+SessionFiles transcribe_memos(transcribe::TranscribeServer& server, const std::vector<std::string>& files);
+
+// The last path component (invalid UTF-8 replaced), or the whole text when there is none.
+std::string file_display_name(std::string_view path);
+
+// Starts a capture session: one engine run with "--app-events" over the files. The session id, or
+// the error text when the engine cannot be started. `target`: the knowledge base to push to;
+// none or "" for the default one; a target that is no longer configured is refused.
+std::expected<std::uint64_t, std::string> spawn_session(core::AppHandle& app,
+                                                        const std::shared_ptr<Pipeline>& pipeline,
+                                                        const std::vector<std::string>& files,
+                                                        bool no_confirm,
+                                                        std::optional<std::string> target);
+std::expected<std::uint64_t, std::string> spawn_session(core::AppHandle& app,
+                                                        const std::shared_ptr<Pipeline>& pipeline,
+                                                        SessionFiles files, bool no_confirm,
+                                                        std::optional<std::string> target);
+
+// Gives a session its id and registers its start, so a cancel that comes before the engine runs
+// still ends it (aborted). Every begun start goes on with spawn_session or retry_push, or is
+// abandoned.
+std::uint64_t begin_start(Pipeline& pipeline);
+void abandon_start(Pipeline& pipeline, std::uint64_t session);
+// spawn_session for a start begun with begin_start.
+std::expected<std::uint64_t, std::string> spawn_session(core::AppHandle& app,
+                                                        const std::shared_ptr<Pipeline>& pipeline,
+                                                        std::uint64_t session, SessionFiles files,
+                                                        bool no_confirm,
+                                                        std::optional<std::string> target);
+
+// A session for the files a page or a watch folder hands over, begun with begin_start: a target
+// that is no longer configured is refused before any voice memo is transcribed; then the memos
+// are transcribed and the session starts as with spawn_session.
+std::expected<std::uint64_t, std::string> push_files(core::AppHandle& app,
+                                                     const std::shared_ptr<Pipeline>& pipeline,
+                                                     std::uint64_t session,
+                                                     transcribe::TranscribeServer& server,
+                                                     const std::vector<std::string>& files,
+                                                     bool no_confirm, std::optional<std::string> target);
+
+// A retry's session: the first outcome the engine reports for `file` takes the place of the failed
+// record `history_id` in one write, so that a kill at any moment leaves exactly one of them.
+struct Replacing {
+  std::string file;
+  std::uint64_t history_id = 0;
+};
+
+// The body of every reader thread: forwards the session's events as "engine-event" with
+// "session" set, records every outcome in the history, notifies pushed files, and ends the
+// session (unfinished files recorded as skipped, child taken out and reaped, `before_end` run,
+// end event emitted, transcripts deleted). Owns and closes `stdout_fd`. `target`: what the
+// records give as "gbrain" unless a decision chose another knowledge base.
+void read_events(core::AppHandle& app, const std::shared_ptr<Pipeline>& pipeline,
+                 std::uint64_t session, int stdout_fd, TranscriptMap transcripts,
+                 std::string target, std::optional<Replacing> replacing = std::nullopt,
+                 std::function<void()> before_end = nullptr);
+
+// Kills the child of one session, or of every session and retry when `session` is none. The
+// readers then end the sessions.
+void cancel_session(Pipeline& pipeline, std::optional<std::uint64_t> session);
+
+// ---- decisions, retry and shared text ---------------------------------------------------------
+
+// The user's decision on one previewed file; absent corrections are sent as their defaults.
+struct Decision {
+  std::string decision;  // "push" or "skip"
+  std::optional<std::string> context;
+  std::optional<std::string> content;
+  std::optional<std::string> push_type;
+  std::optional<std::string> entity_name;
+  std::optional<bool> priority;
+  std::optional<std::string> gbrain_profile;
+};
+
+// The decision line: compact JSON, keys sorted, ended by a line feed.
+std::string decision_line(const Decision& decision);
+
+// Sends a decision to the session's engine. The write happens outside the Pipeline lock and
+// gives up after `limit`, so a stalled engine never holds up a cancel or other commands.
+std::expected<void, std::string> confirm_decision(Pipeline& pipeline, std::uint64_t session,
+                                                  const Decision& decision,
+                                                  std::chrono::milliseconds limit = core::limits::decision_write);
+
+// Pushes a failed history record again, as a session of its own. The new session id; the error
+// "retry_unavailable" when the record holds no retry data.
+std::expected<std::uint64_t, std::string> retry_push(core::AppHandle& app,
+                                                     const std::shared_ptr<Pipeline>& pipeline,
+                                                     std::uint64_t history_id);
+// retry_push for a start begun with begin_start.
+std::expected<std::uint64_t, std::string> retry_push(core::AppHandle& app,
+                                                     const std::shared_ptr<Pipeline>& pipeline,
+                                                     std::uint64_t session, std::uint64_t history_id);
+
+// Pushes a piece of shared text into the default knowledge base; reports every outcome itself
+// (history, "engine-event", a notification on failure). Blocks until the engine has ended.
+void push_shared_text(core::AppHandle& app, std::string_view text);
+
+// Records, forwards and notifies a shared text that could not be pushed.
+void report_shared_text_failure(core::AppHandle& app, std::string_view label,
+                                std::string_view name, std::string_view error);
+
+// The commands start_session, start_auto_session, cancel_session, confirm_decision, retry_push.
+std::vector<core::ipc::Command> commands();
+
+}  // namespace parloom::pipeline

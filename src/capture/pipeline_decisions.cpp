@@ -1,0 +1,387 @@
+// Around capture sessions: the user's decisions, the retry of a failed push and shared text;
+// and the pipeline's commands.
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/notify.h"
+#include "capture/history.h"
+#include "capture/pipeline.h"
+#include "capture/pipeline_internal.h"
+#include "core/files.h"
+#include "core/json_text.h"
+#include "core/private_temp.h"
+#include "core/utf8.h"
+#include "settings/settings.h"
+
+namespace parloom::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string system_text(int error_number) { return std::strerror(error_number); }
+
+constexpr std::string_view inactive_text = "Session nicht (mehr) aktiv";
+
+struct WriteFailure {
+  std::string text;
+  bool timed_out = false;
+};
+
+// Writes all of `data` to a pipe, giving up after `limit` when the reader does not take it.
+std::expected<void, WriteFailure> write_with_limit(int fd, std::string_view data,
+                                                   std::chrono::milliseconds limit) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  const auto deadline = Clock::now() + limit;
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return std::unexpected(WriteFailure{system_text(errno)});
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return std::unexpected(WriteFailure{timeout_text(limit), true});
+    pollfd ready{fd, POLLOUT, 0};
+    ::poll(&ready, 1, core::poll_wait(left));
+  }
+  return {};
+}
+
+// Under the Pipeline lock: a handle of the session's stdin of its own, the decision's place in
+// the session's order, and the previewed file it decides.
+struct DecisionSlot {
+  int fd = -1;
+  std::uint64_t ticket = 0;
+  std::shared_ptr<DecisionQueue> queue;
+  std::optional<std::string> file;
+};
+
+std::expected<DecisionSlot, std::string> reserve_decision(Pipeline& pipeline, std::uint64_t session,
+                                                          const Decision& decision) {
+  std::lock_guard lock(pipeline.mutex);
+  const auto it = pipeline.children.find(session);
+  if (it == pipeline.children.end() || it->second.failure) return std::unexpected(std::string(inactive_text));
+  RunningChild& child = it->second;
+  if (child.process.stdin_fd() < 0) return std::unexpected("kein stdin am Kindprozess");
+  const int fd = ::fcntl(child.process.stdin_fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(system_text(errno));
+  // The engine takes decisions in the order it showed its previews: this one is the oldest's,
+  // or, before the reader has seen that preview, the next one's.
+  std::optional<std::string> file;
+  std::string profile = decision.gbrain_profile.value_or("");
+  if (!child.awaiting_decision.empty()) {
+    file = std::move(child.awaiting_decision.front());
+    child.awaiting_decision.pop_front();
+    child.chosen_profiles[*file] = std::move(profile);
+  } else {
+    child.early_profiles.push_back(std::move(profile));
+  }
+  return DecisionSlot{fd, child.decisions->next_ticket++, child.decisions, std::move(file)};
+}
+
+// A decision that could not be written whole leaves the engine's input unusable: the session
+// ends, and every file it has not decided yet (this one too) fails with the write's error.
+void end_after_failed_write(Pipeline& pipeline, std::uint64_t session,
+                            const std::optional<std::string>& file, const std::string& error) {
+  std::lock_guard lock(pipeline.mutex);
+  const auto it = pipeline.children.find(session);
+  if (it == pipeline.children.end()) return;
+  if (file) it->second.chosen_profiles.erase(*file);
+  it->second.early_profiles.clear();
+  if (!it->second.failure) it->second.failure = error;
+  it->second.process.kill_group();
+}
+
+std::uint64_t now_ms() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// The history record's "file" put into its retry data, as the engine needs it.
+json retry_record(const json& entry) {
+  json retry = entry["retry"];
+  if (retry.is_object()) retry["file"] = entry.value("file", json(nullptr));
+  return retry;
+}
+
+std::string text_member(const json& object, std::string_view key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The retry file "retry-{id}.json" in a folder of its own, "parloom-retry-<random>", made new in
+// the process's private temporary folder, so no other program can have placed or linked it.
+std::expected<fs::path, std::string> write_retry_file(std::uint64_t history_id, const json& record) {
+  auto dir = core::private_temp_dir();
+  if (!dir) return std::unexpected(dir.error());
+  const auto folder = core::create_private_dir(*dir, "parloom-retry-");
+  if (!folder) return std::unexpected(folder.error());
+  const fs::path path = *folder / ("retry-" + std::to_string(history_id) + ".json");
+  if (auto written = core::write_file_atomically(path, core::to_json_text(record), 0600); !written) {
+    ::rmdir(folder->c_str());
+    return std::unexpected(written.error());
+  }
+  return path;
+}
+
+// The retry file goes with its folder.
+void remove_retry_file(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+  ::rmdir(path.parent_path().c_str());
+}
+
+constexpr std::string_view shared_text_name = "Geteilter Text";
+
+// The session's own target, or nothing when the session is no longer running.
+std::optional<std::string> session_target(Pipeline& pipeline, std::uint64_t session) {
+  std::lock_guard lock(pipeline.mutex);
+  const auto it = pipeline.children.find(session);
+  if (it == pipeline.children.end()) return std::nullopt;
+  return it->second.target;
+}
+
+// A push goes into a base the settings still hold or not at all; the preview keeps waiting.
+// Without a choice the session's own target is checked only for a push: the engine would send
+// it to the URL it was started with, even after the base left the settings.
+std::expected<void, std::string> check_push_target(Pipeline& pipeline, std::uint64_t session,
+                                                   const Decision& decision) {
+  std::string target = decision.gbrain_profile.value_or("");
+  if (core::utf8::trim(target).empty()) {
+    if (decision.decision != "push") return {};
+    const auto own = session_target(pipeline, session);
+    // A session that has ended answers as such when the decision is reserved.
+    if (!own || core::utf8::trim(*own).empty()) return {};
+    target = *own;
+  }
+  if (auto known = settings::change_target(settings::load(), target); !known) {
+    return std::unexpected(known.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string decision_line(const Decision& d) {
+  const json line = {{"content", d.content.value_or("")},
+                     {"context", d.context.value_or("")},
+                     {"decision", d.decision},
+                     {"entity_name", d.entity_name.value_or("")},
+                     {"gbrain_profile", d.gbrain_profile.value_or("")},
+                     {"priority", d.priority.value_or(false)},
+                     {"push_type", d.push_type.value_or("note")}};
+  return core::to_json_text(line) + "\n";
+}
+
+std::expected<void, std::string> confirm_decision(Pipeline& pipeline, std::uint64_t session,
+                                                  const Decision& decision,
+                                                  std::chrono::milliseconds limit) {
+  if (auto target = check_push_target(pipeline, session, decision); !target) return target;
+  const std::string line = decision_line(decision);
+  auto slot = reserve_decision(pipeline, session, decision);
+  if (!slot) return std::unexpected(slot.error());
+  DecisionQueue& queue = *slot->queue;
+  std::unique_lock turn(queue.mutex);
+  queue.turn.wait(turn, [&] { return queue.serving == slot->ticket; });
+  const bool after_broken_write = queue.broken;
+  std::expected<void, WriteFailure> written =
+      after_broken_write ? std::unexpected(WriteFailure{std::string(inactive_text)})
+                         : write_with_limit(slot->fd, line, limit);
+  if (!written && (written.error().timed_out || after_broken_write)) {
+    queue.broken = true;
+    // Still in turn, so no later decision of this session can slip in before the end.
+    end_after_failed_write(pipeline, session, slot->file, written.error().text);
+  }
+  ++queue.serving;
+  turn.unlock();
+  queue.turn.notify_all();
+  ::close(slot->fd);
+  if (!written) return std::unexpected(written.error().text);
+  return {};
+}
+
+namespace {
+
+std::expected<std::uint64_t, std::string> start_retry(core::AppHandle& app,
+                                                      const std::shared_ptr<Pipeline>& pipeline,
+                                                      std::uint64_t session, std::uint64_t history_id) {
+  const auto entry = history::get_history_entry(history_id);
+  if (!entry) return std::unexpected("Verlaufseintrag nicht gefunden");
+  if (!entry->is_object() || entry->value("status", json()) != "failed") {
+    return std::unexpected("Nur fehlgeschlagene Pushes koennen erneut gesendet werden");
+  }
+  if (entry->value("retry", json()).is_null()) return std::unexpected("retry_unavailable");
+
+  // The record names the base the file was meant for; a retry goes there or nowhere.
+  const settings::Settings settings = settings::load();
+  const auto target = settings::change_target(settings, text_member(*entry, "gbrain"));
+  if (!target) return std::unexpected(target.error());
+  const std::string file = text_member(*entry, "file");
+  json retry = retry_record(*entry);
+  // A voice memo never goes to the engine, and its transcript went with the session: the retry
+  // pushes the transcript the record keeps, from a file of its own, under the memo's name.
+  TranscriptMap transcripts;
+  if (is_voice_memo(file) && retry.is_object()) {
+    const std::string transcript = text_member(*entry, "content");
+    if (transcript.empty()) return std::unexpected("retry_unavailable");
+    auto written = write_transcript(file, transcript);
+    if (!written) return std::unexpected(written.error());
+    retry["file"] = *written;
+    transcripts.emplace(*written, file);
+  }
+  auto retry_file = write_retry_file(history_id, retry);
+  if (!retry_file) {
+    delete_transcripts(transcripts);
+    return std::unexpected(retry_file.error());
+  }
+
+  core::ProcessSpec launch = engine_command(app);
+  launch.argv.insert(launch.argv.end(), {"--app-events", "--repush", retry_file->string()});
+  launch.stdin_stream = core::Stream::null;
+  launch.stdout_stream = core::Stream::pipe;
+  launch.stderr_stream = core::Stream::null;
+  core::apply_env(*launch.environment, settings::env_for_file_targeted(settings, file, *target));
+
+  const auto discard_file = [path = *retry_file] { remove_retry_file(path); };
+  auto child = core::ChildProcess::spawn(launch);
+  if (!child) {
+    discard_file();
+    delete_transcripts(transcripts);
+    return std::unexpected(start_failure_text(child.error()));
+  }
+  // The failed record leaves the history only when the new run reports the file itself, in the
+  // same write as the new record.
+  auto started = start_reader(app, pipeline, session, std::move(*child), transcripts, *target,
+                              Replacing{.file = file, .history_id = history_id}, discard_file);
+  if (!started) {
+    discard_file();
+    delete_transcripts(transcripts);
+    return std::unexpected(started.error());
+  }
+  return session;
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, std::string> retry_push(core::AppHandle& app,
+                                                     const std::shared_ptr<Pipeline>& pipeline,
+                                                     std::uint64_t history_id) {
+  return retry_push(app, pipeline, begin_start(*pipeline), history_id);
+}
+
+std::expected<std::uint64_t, std::string> retry_push(core::AppHandle& app,
+                                                     const std::shared_ptr<Pipeline>& pipeline,
+                                                     std::uint64_t session, std::uint64_t history_id) {
+  auto started = start_retry(app, pipeline, session, history_id);
+  if (!started) abandon_start(*pipeline, session);
+  return started;
+}
+
+void report_shared_text_failure(core::AppHandle& app, std::string_view label,
+                                std::string_view name, std::string_view error) {
+  const json event = {{"error", error}, {"event", "failed"}, {"file", label}, {"name", name}};
+  history::append(event, nullptr, "");
+  app.emit_all(engine_event, event);
+  notify::notify(app, "Parloom", "Teilen fehlgeschlagen: " + std::string(error), true);
+}
+
+void push_shared_text(core::AppHandle& app, std::string_view text) {
+  const std::string label = "shared-text-" + std::to_string(now_ms());
+  const auto fail = [&](const std::string& error) {
+    report_shared_text_failure(app, label, shared_text_name, error);
+  };
+  const settings::Settings settings = settings::load();
+  core::ProcessSpec launch = engine_command(app);
+  launch.argv.push_back("--push-shared");
+  // The record names the base the text goes to, also while the default names none configured.
+  const std::string target = settings::change_target(settings, "").value_or(settings.default_gbrain);
+  core::apply_env(*launch.environment, settings::env_for_gbrain(settings, target));
+  const auto limit = core::limits::one_shot(settings.claude_timeout);
+
+  // The text is fed while both outputs are drained, so an engine that answers before it has
+  // read everything cannot stall the push; one that stops reading has not taken the text.
+  const auto result =
+      core::run(launch, {.input = std::string(text), .time_limit = limit, .end_on_input_error = true});
+  if (!result) return fail("Engine-Start fehlgeschlagen: " + system_text(result.error().error_number));
+  if (result->input_error) return fail(system_text(*result->input_error));
+  if (result->timed_out) return fail(timeout_text(limit));
+  if (!result->status.success()) {
+    const std::string reason(core::utf8::trim(core::utf8::lossy(result->err)));
+    return fail(reason.empty() ? "Teilen fehlgeschlagen (unbekannter Fehler)" : reason);
+  }
+  const json event = {{"chars", core::utf8::length(core::utf8::lossy(text))},
+                      {"event", "pushed"},
+                      {"file", label},
+                      {"name", shared_text_name}};
+  history::append(event, nullptr, target);
+  app.emit_all(engine_event, event);
+}
+
+std::vector<core::ipc::Command> commands() {
+  using core::ipc::Answer;
+  using core::ipc::Args;
+  using core::ipc::Context;
+  using core::ipc::Mode;
+  using Files = std::vector<std::string>;
+  // Starts and decisions wait for children, so they answer from a worker; a start is registered
+  // on the UI thread first, so that a cancel sent right after it ends it. A cancel only signals
+  // and stays on the UI thread.
+  // `targeted`: the start takes an optional "profile", the knowledge base to push into.
+  const auto start = [](bool no_confirm, bool targeted) {
+    return [no_confirm, targeted](const Args& args, Context& context) -> core::ipc::Work {
+      auto files = args.required<Files>("files");
+      auto profile = targeted ? args.optional<std::string>("profile") : std::nullopt;
+      const auto pipeline = context.state.pipeline;
+      const auto transcription = context.state.transcribe;
+      const std::uint64_t session = begin_start(*pipeline);
+      return [&app = context.app, pipeline, transcription, session, files = std::move(files), no_confirm,
+              profile = std::move(profile)]() -> Answer {
+        return core::ipc::answer_from(
+            push_files(app, pipeline, session, *transcription, files, no_confirm, profile));
+      };
+    };
+  };
+  return {
+      {"start_session", Mode::sync, true, nullptr, nullptr, start(false, false)},
+      {"start_auto_session", Mode::sync, true, nullptr, nullptr, start(true, true)},
+      {"cancel_session", Mode::sync, false,
+       [](const Args& args, Context& context) -> Answer {
+         cancel_session(*context.state.pipeline, args.optional<std::uint64_t>("session"));
+         return nullptr;
+       }},
+      {"confirm_decision", Mode::sync, true,
+       [](const Args& args, Context& context) {
+         const auto session = args.required<std::uint64_t>("session");
+         const Decision decision{.decision = args.required<std::string>("decision"),
+                                 .context = args.optional<std::string>("context"),
+                                 .content = args.optional<std::string>("content"),
+                                 .push_type = args.optional<std::string>("pushType"),
+                                 .entity_name = args.optional<std::string>("entityName"),
+                                 .priority = args.optional<bool>("priority"),
+                                 .gbrain_profile = args.optional<std::string>("gbrainProfile")};
+         return core::ipc::answer_from(confirm_decision(*context.state.pipeline, session, decision));
+       }},
+      {"retry_push", Mode::sync, true, nullptr, nullptr,
+       [](const Args& args, Context& context) -> core::ipc::Work {
+         const auto id = args.required<std::uint64_t>("id");
+         const auto pipeline = context.state.pipeline;
+         const std::uint64_t session = begin_start(*pipeline);
+         return [&app = context.app, pipeline, session, id] {
+           return core::ipc::answer_from(retry_push(app, pipeline, session, id));
+         };
+       }},
+  };
+}
+
+}  // namespace parloom::pipeline

@@ -1,0 +1,350 @@
+// The environment that engine and GBrain runs get from the settings, and the two checks.
+#include <array>
+#include <cstring>
+
+#include "core/utf8.h"
+#include "settings/proxy.h"
+#include "settings/settings.h"
+
+namespace parloom::settings {
+namespace {
+
+namespace fs = std::filesystem;
+using core::utf8::trim;
+
+constexpr const char* placeholder_key = "parloom-inhouse";
+constexpr const char* local_embedding_url = "http://127.0.0.1:8766/v1";
+constexpr const char* local_reranker_url = "http://127.0.0.1:8767/v1";
+constexpr const char* local_answering_url = "http://127.0.0.1:8768/v1";
+// The published resource domains of Azure AI Foundry and of Azure OpenAI.
+constexpr std::array<std::string_view, 2> azure_host_suffixes = {".services.ai.azure.com",
+                                                                 ".openai.azure.com"};
+
+std::string trimmed(std::string_view s) { return std::string(trim(s)); }
+
+const GbrainProfile* gbrain_profile_by_id(const Settings& s, std::string_view id) {
+  for (const auto& p : s.gbrain_profiles) {
+    if (p.id == id) return &p;
+  }
+  return nullptr;
+}
+
+// The named profile, else the default one, else the first; none only without profiles.
+const GbrainProfile* choose_gbrain_profile(const Settings& s, std::string_view id) {
+  if (const auto* p = gbrain_profile_by_id(s, id)) return p;
+  if (const auto* p = gbrain_profile_by_id(s, s.default_gbrain)) return p;
+  return s.gbrain_profiles.empty() ? nullptr : &s.gbrain_profiles.front();
+}
+
+void cut_at(std::string& text, std::string_view marker) {
+  if (const auto at = text.find(marker); at != std::string::npos) text.resize(at);
+}
+
+void remove_suffix(std::string& text, std::string_view suffix) {
+  if (text.ends_with(suffix)) text.resize(text.size() - suffix.size());
+}
+
+void append_local_ai(EnvPairs& pairs, const Settings& s, const GbrainProfile& profile) {
+  if (!trim(profile.anthropic_api_key).empty()) {
+    put(pairs, "ANTHROPIC_API_KEY", profile.anthropic_api_key);
+  } else if (const LlmProfile* def = llm_profile_by_id(s, s.default_profile);
+             def != nullptr && trim(def->provider) != "azure") {
+    put(pairs, "ANTHROPIC_API_KEY", def->anthropic_api_key);
+    put(pairs, "ANTHROPIC_BASE_URL", def->anthropic_base_url);
+    put(pairs, "ANTHROPIC_AUTH_TOKEN", def->anthropic_auth_token);
+  }
+  const EnvPairs embedding = embedding_env(s);
+  pairs.insert(pairs.end(), embedding.begin(), embedding.end());
+
+  const std::string synthesis = trimmed(s.synthesis_provider);
+  if (synthesis == "bundled") {
+    pairs.emplace_back("OPENROUTER_API_KEY", placeholder_key);
+    pairs.emplace_back("OPENROUTER_BASE_URL", local_answering_url);
+  } else if (!synthesis.empty() && synthesis != "claude") {
+    const std::string key = trimmed(s.synthesis_api_key);
+    pairs.emplace_back("OPENAI_API_KEY", key.empty() ? placeholder_key : key);
+    put(pairs, "OPENAI_BASE_URL", normalize_base_url(s.synthesis_endpoint));
+  }
+
+  const std::string reranker = trimmed(s.reranker_provider);
+  if (reranker == "zeroentropy") {
+    put(pairs, "ZEROENTROPY_API_KEY", s.reranker_api_key);
+  } else if (reranker == "local") {
+    const std::string url = trimmed(s.reranker_url);
+    pairs.emplace_back("LLAMA_SERVER_RERANKER_BASE_URL", url.empty() ? local_reranker_url : url);
+  }
+}
+
+// The key of a file for the file-type rules: "." and the lower-cased extension, or "".
+std::string extension_key(const fs::path& path) {
+  const std::string name = core::utf8::lossy(path.filename().string());
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {};
+  return "." + core::utf8::ascii_lower(std::string_view(name).substr(dot + 1));
+}
+
+bool rule_covers(const FiletypeRule& rule, const std::string& key) {
+  const std::string suffixes = core::utf8::ascii_lower(rule.suffixes);
+  std::size_t start = 0;
+  while (start <= suffixes.size()) {
+    const auto end = suffixes.find_first_of(",; ", start);
+    std::string piece = trimmed(std::string_view(suffixes).substr(start, end - start));
+    if (!piece.empty()) {
+      if (piece.front() != '.') piece.insert(piece.begin(), '.');
+      if (piece == key) return true;
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return false;
+}
+
+bool is_allowed_dimension(const std::string& provider, const std::string& model, std::uint32_t d) {
+  const auto in = [d](std::initializer_list<std::uint32_t> allowed) {
+    return std::find(allowed.begin(), allowed.end(), d) != allowed.end();
+  };
+  if (provider == "zeroentropy") return in({2560, 1280, 640, 320, 160, 80, 40});
+  if (provider == "voyage") return in({256, 512, 1024, 2048});
+  if (provider == "local") return d == 1024;
+  if (provider == "azure" || provider == "openai") {
+    return trimmed(model).starts_with("text-embedding-3") && in({512, 1024, 1536});
+  }
+  return false;
+}
+
+std::string check_failure_text(const core::RunResult& result) {
+  const std::string err = core::utf8::lossy(result.err);
+  const auto trimmed_err = trim(err);
+  if (!trimmed_err.empty()) return std::string(trimmed_err);
+  return trimmed(core::utf8::lossy(result.out));
+}
+
+}  // namespace
+
+const LlmProfile* llm_profile_by_id(const Settings& s, std::string_view id) {
+  for (const auto& p : s.llm_profiles) {
+    if (p.id == id) return &p;
+  }
+  return nullptr;
+}
+
+void put(EnvPairs& pairs, std::string name, std::string_view value) {
+  const auto t = trim(value);
+  if (!t.empty()) pairs.emplace_back(std::move(name), std::string(t));
+}
+
+std::string normalize_base_url(std::string_view endpoint) {
+  std::string url = trimmed(endpoint);
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  if (url.empty()) return {};
+  cut_at(url, "/chat/completions");
+  const bool azure = std::any_of(azure_host_suffixes.begin(), azure_host_suffixes.end(),
+                                 [&](std::string_view s) { return url.find(s) != std::string::npos; });
+  if (!azure) return url;
+  cut_at(url, "/api/projects/");
+  if (url.ends_with("/openai/v1")) return url;
+  remove_suffix(url, "/openai");
+  remove_suffix(url, "/v1");
+  remove_suffix(url, "/models");
+  return url + "/openai/v1";
+}
+
+bool has_gbrain_profile(const Settings& s, std::string_view gbrain_id) {
+  return gbrain_profile_by_id(s, gbrain_id) != nullptr;
+}
+
+std::expected<std::string, std::string> change_target(const Settings& s, std::string_view gbrain_id) {
+  // The base the engine's environment really names, so that what is recorded for the change
+  // (its history, the session's own target) is where it lands, also while `default_gbrain`
+  // names no configured base.
+  if (trim(gbrain_id).empty()) {
+    const GbrainProfile* fallback = choose_gbrain_profile(s, s.default_gbrain);
+    return fallback ? fallback->id : s.default_gbrain;
+  }
+  if (!has_gbrain_profile(s, gbrain_id)) {
+    return std::unexpected("Brain-Profil nicht gefunden: " + std::string(gbrain_id));
+  }
+  return std::string(gbrain_id);
+}
+
+EnvPairs env_for_gbrain(const Settings& s, std::string_view gbrain_id) {
+  EnvPairs pairs;
+  if (const GbrainProfile* profile = choose_gbrain_profile(s, gbrain_id)) {
+    put(pairs, "GBRAIN_URL", profile->url);
+    put(pairs, "GBRAIN_TOKEN", profile->token);
+    const std::string url = trimmed(profile->url);
+    if (profile->allow_self_signed && url.starts_with("https://")) {
+      pairs.emplace_back("GBRAIN_ALLOW_SELF_SIGNED", "1");
+    }
+    if (url.starts_with("stdio:")) append_local_ai(pairs, s, *profile);
+  }
+  if (s.claude_timeout != 0) {
+    pairs.emplace_back("GBRAIN_CLAUDE_TIMEOUT", std::to_string(s.claude_timeout));
+  }
+  const EnvPairs proxy_pairs = proxy::system_proxy_env();
+  pairs.insert(pairs.end(), proxy_pairs.begin(), proxy_pairs.end());
+  return pairs;
+}
+
+EnvPairs embedding_env(const Settings& s) {
+  EnvPairs pairs;
+  const std::string provider = trimmed(s.embedding_provider);
+  if (provider == "azure") {
+    put(pairs, "AZURE_OPENAI_API_KEY", s.embedding_api_key);
+    put(pairs, "AZURE_OPENAI_ENDPOINT", s.embedding_endpoint);
+    const std::string deployment = trimmed(s.embedding_deployment);
+    put(pairs, "AZURE_OPENAI_DEPLOYMENT", deployment.empty() ? embedding_model_name(s) : deployment);
+  } else if (provider == "local") {
+    pairs.emplace_back("OPENAI_API_KEY", placeholder_key);
+    pairs.emplace_back("OPENAI_BASE_URL", local_embedding_url);
+  } else if (provider == "openai") {
+    put(pairs, "OPENAI_API_KEY", s.embedding_api_key);
+  } else if (provider == "ollama") {
+    put(pairs, "OLLAMA_BASE_URL", s.embedding_endpoint);
+  } else if (provider == "voyage") {
+    put(pairs, "VOYAGE_API_KEY", s.embedding_api_key);
+  } else if (provider == "zeroentropy") {
+    put(pairs, "ZEROENTROPY_API_KEY", s.embedding_api_key);
+  }
+  return pairs;
+}
+
+EnvPairs profile_env(const LlmProfile& p) {
+  EnvPairs pairs;
+  if (p.provider == "azure") {
+    pairs.emplace_back("GBRAIN_AI_PROVIDER", "azure");
+    put(pairs, "GBRAIN_AZURE_ENDPOINT", p.azure_endpoint);
+    put(pairs, "GBRAIN_AZURE_API_KEY", p.azure_api_key);
+    put(pairs, "GBRAIN_AZURE_MODEL", p.model);
+  } else {
+    pairs.emplace_back("GBRAIN_AI_PROVIDER", "claude");
+    put(pairs, "GBRAIN_CLAUDE_MODEL", p.model);
+    put(pairs, "ANTHROPIC_API_KEY", p.anthropic_api_key);
+    put(pairs, "ANTHROPIC_BASE_URL", p.anthropic_base_url);
+    put(pairs, "ANTHROPIC_AUTH_TOKEN", p.anthropic_auth_token);
+  }
+  return pairs;
+}
+
+void append_profile_env(EnvPairs& pairs, const LlmProfile& profile) {
+  const EnvPairs own = profile_env(profile);
+  pairs.insert(pairs.end(), own.begin(), own.end());
+  if (profile.provider == "azure") return;
+  for (const char* name : {"ANTHROPIC_API_KEY", "ANTHROPIC_BASE_URL", "ANTHROPIC_AUTH_TOKEN"}) {
+    const bool given = std::any_of(own.begin(), own.end(), [&](const auto& p) { return p.first == name; });
+    if (!given) pairs.emplace_back(name, "");  // removes what an earlier pair or Parloom's own environment set
+  }
+}
+
+std::optional<LlmProfile> resolve_profile(const Settings& s, const fs::path& path) {
+  const std::string key = extension_key(path);
+  if (!key.empty()) {
+    for (const auto& rule : s.filetype_rules) {
+      if (!rule_covers(rule, key)) continue;
+      if (const LlmProfile* p = llm_profile_by_id(s, rule.profile)) return *p;
+      break;  // a rule naming a deleted profile falls back to the default, not to the next rule
+    }
+  }
+  if (const LlmProfile* p = llm_profile_by_id(s, s.default_profile)) return *p;
+  if (!s.llm_profiles.empty()) return s.llm_profiles.front();
+  return std::nullopt;
+}
+
+EnvPairs env_for_file_targeted(const Settings& s, const fs::path& path, std::string_view gbrain_id) {
+  EnvPairs pairs = env_for_gbrain(s, trim(gbrain_id).empty() ? std::string_view(s.default_gbrain) : gbrain_id);
+  if (const auto profile = resolve_profile(s, path)) append_profile_env(pairs, *profile);
+  if (s.facts_extraction_enabled) pairs.emplace_back("GBRAIN_FACTS_EXTRACTION", "1");
+  return pairs;
+}
+
+std::string embedding_model_name(const Settings& s) {
+  const std::string model = trimmed(s.embedding_model);
+  if (!model.empty()) return model;
+  const std::string provider = trimmed(s.embedding_provider);
+  if (provider == "azure" || provider == "openai") return "text-embedding-3-large";
+  if (provider == "local") return "bge-m3";
+  if (provider == "zeroentropy") return "zembed-1";
+  if (provider == "ollama") return "nomic-embed-text";
+  if (provider == "voyage") return "voyage-3.5";
+  return {};
+}
+
+std::uint32_t embedding_dims_for(const Settings& s) {
+  const std::string provider = trimmed(s.embedding_provider);
+  const std::string model = embedding_model_name(s);
+  if (is_allowed_dimension(provider, model, s.embedding_dimensions)) return s.embedding_dimensions;
+  if (provider == "azure" || provider == "openai") return 1536;
+  if (provider == "local" || provider == "voyage") return 1024;
+  if (provider == "zeroentropy") return 2560;
+  if (provider == "ollama") {
+    if (model == "all-minilm") return 384;
+    if (model == "mxbai-embed-large") return 1024;
+    return 768;
+  }
+  return 0;
+}
+
+std::optional<std::string> embedding_model_arg(const Settings& s) {
+  const std::string provider = trimmed(s.embedding_provider);
+  std::string prefix;
+  if (provider == "azure") prefix = "azure-openai";
+  if (provider == "local" || provider == "openai") prefix = "openai";
+  if (provider == "zeroentropy") prefix = "zeroentropyai";
+  if (provider == "ollama" || provider == "voyage") prefix = provider;
+  if (prefix.empty()) return std::nullopt;
+  return prefix + ":" + embedding_model_name(s);
+}
+
+std::optional<std::string> reranker_model_arg(const Settings& s) {
+  const std::string provider = trimmed(s.reranker_provider);
+  if (provider == "local") return "llama-server-reranker:reranker";
+  if (provider == "zeroentropy") return "zeroentropyai:zerank-2";
+  return std::nullopt;
+}
+
+std::optional<std::string> synthesis_model_arg(const Settings& s) {
+  const std::string provider = trimmed(s.synthesis_provider);
+  const std::string model = trimmed(s.synthesis_model);
+  if (provider.empty() || provider == "claude") return std::nullopt;
+  if (provider == "bundled") return "openrouter:" + (model.empty() ? std::string("voxtral-mini-3b") : model);
+  if (model.empty()) return std::nullopt;
+  return "openai:" + model;
+}
+
+// ---- checks -----------------------------------------------------------------------------------
+
+std::expected<std::string, std::string> run_check(const core::AppHandle& app, const EnvPairs& pairs,
+                                                  std::string_view flag,
+                                                  std::chrono::milliseconds limit) {
+  // The checks run in Parloom's own working directory and without the fixed engine variables.
+  core::Environment env = core::Environment::inherited();
+  env.set("PATH", pipeline::build_path_env());
+  core::apply_env(env, pairs);
+  core::ProcessSpec launch{
+      .argv = {pipeline::python_path(app), pipeline::script_path(app), std::string(flag)},
+      .environment = std::move(env)};
+  const auto result = core::run(std::move(launch), {.input = std::string(), .time_limit = limit});
+  if (!result) return std::unexpected(std::string(std::strerror(result.error().error_number)));
+  if (result->timed_out) return std::unexpected(pipeline::timeout_text(limit));
+  if (result->status.success()) return trimmed(core::utf8::lossy(result->out));
+  return std::unexpected(check_failure_text(*result));
+}
+
+std::expected<std::string, std::string> test_connection(const core::AppHandle& app, Settings settings,
+                                                        std::string_view gbrain_id) {
+  sync_legacy_fields(settings);
+  return run_check(app, env_for_gbrain(settings, gbrain_id), "--check",
+                   core::limits::check(settings.claude_timeout));
+}
+
+std::expected<std::string, std::string> test_ai(const core::AppHandle& app, Settings settings,
+                                                std::string_view profile_id) {
+  sync_legacy_fields(settings);
+  const LlmProfile* profile = llm_profile_by_id(settings, profile_id);
+  if (profile == nullptr) return std::unexpected(std::string("Profil nicht gefunden"));
+  EnvPairs pairs = env_for_gbrain(settings, settings.default_gbrain);
+  append_profile_env(pairs, *profile);
+  return run_check(app, pairs, "--check-ai", core::limits::check(settings.claude_timeout));
+}
+
+}  // namespace parloom::settings
