@@ -1,7 +1,8 @@
 // An engine that floods its capture session, in the running application: a million progress
 // lines, and one endless line of 300 MB. While it writes, the page asks a trivial command every
 // 50 ms; the longest answer shows whether the window stays answering. Parloom's own peak memory
-// (VmHWM) is set against its resident size before the session.
+// (VmHWM) is set against its resident size before the session. The engine floods every call, so
+// the lists the pages ask for as they open are flooded too.
 // Run: node bench/session_flood.mjs  (after scripts/build.sh)
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';

@@ -377,15 +377,22 @@ int poll_timeout(std::optional<Clock::time_point> deadline) {
   return poll_wait(std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()));
 }
 
-// Reads what is available; false at end of output or on an error.
-bool drain_once(int fd, std::string& sink) {
+enum class Drained { more, ended, too_long };
+
+// Reads what is available into `sink`, which never grows past `limit`.
+Drained drain_once(int fd, std::string& sink, std::size_t limit) {
   std::array<char, 65536> buffer{};
   const ssize_t n = ::read(fd, buffer.data(), buffer.size());
   if (n > 0) {
-    sink.append(buffer.data(), static_cast<std::size_t>(n));
-    return true;
+    const auto count = static_cast<std::size_t>(n);
+    if (count > limit - std::min(limit, sink.size())) {
+      sink.append(buffer.data(), limit - std::min(limit, sink.size()));
+      return Drained::too_long;
+    }
+    sink.append(buffer.data(), count);
+    return Drained::more;
   }
-  return n < 0 && (errno == EINTR || errno == EAGAIN);
+  return n < 0 && (errno == EINTR || errno == EAGAIN) ? Drained::more : Drained::ended;
 }
 
 // Writes the next piece of input without blocking; false once all is written or the child closed
@@ -403,6 +410,11 @@ bool feed_once(int fd, std::string_view input, std::size_t& written, std::option
 }
 
 }  // namespace
+
+std::string output_too_long_text() {
+  return "Das Programm hat mehr als " + std::to_string(max_output_bytes / (1024 * 1024)) +
+         " MiB ausgegeben und wurde beendet";
+}
 
 bool poll_until(const std::function<bool()>& ended, std::optional<std::chrono::steady_clock::time_point> deadline) {
   auto pause = std::chrono::milliseconds(1);
@@ -470,10 +482,11 @@ std::expected<RunResult, SpawnError> run(ProcessSpec launch, const RunOptions& o
     for (std::size_t i = 0; i < n && ready > 0; ++i) {
       if (fds[i].revents == 0) continue;
       const int fd = fds[i].fd;
-      if (fd == child.stdout_fd()) {
-        if (!drain_once(fd, result.out)) child.close_stdout();
-      } else if (fd == child.stderr_fd()) {
-        if (!drain_once(fd, result.err)) child.close_stderr();
+      if (fd == child.stdout_fd() || fd == child.stderr_fd()) {
+        const bool is_out = fd == child.stdout_fd();
+        const Drained drained = drain_once(fd, is_out ? result.out : result.err, options.max_output);
+        if (drained == Drained::too_long) result.output_too_long = true;
+        if (drained != Drained::more) is_out ? child.close_stdout() : child.close_stderr();
       } else if (fd == in_fd) {
         if (!feed_once(fd, input, written, result.input_error)) {
           child.close_stdin();
@@ -489,9 +502,11 @@ std::expected<RunResult, SpawnError> run(ProcessSpec launch, const RunOptions& o
       break;
     }
     if (result.input_error && options.end_on_input_error) break;
+    if (result.output_too_long) break;
   }
 
-  if (result.timed_out || poll_failed || (result.input_error && options.end_on_input_error)) {
+  if (result.timed_out || poll_failed || result.output_too_long ||
+      (result.input_error && options.end_on_input_error)) {
     child.kill_group();
   }
   child.close_stdin();
@@ -506,17 +521,21 @@ std::vector<Output> read_to_end(std::vector<OutputPipes>& pipes) {
   std::vector<Output> outputs(pipes.size());
   std::vector<pollfd> fds;
   std::vector<std::string*> sinks;
+  std::vector<std::size_t> owners;
   while (true) {
     fds.clear();
     sinks.clear();
+    owners.clear();
     for (std::size_t i = 0; i < pipes.size(); ++i) {
       if (pipes[i].out() >= 0) {
         fds.push_back(pollfd{pipes[i].out(), POLLIN, 0});
         sinks.push_back(&outputs[i].out);
+        owners.push_back(i);
       }
       if (pipes[i].err() >= 0) {
         fds.push_back(pollfd{pipes[i].err(), POLLIN, 0});
         sinks.push_back(&outputs[i].err);
+        owners.push_back(i);
       }
     }
     if (fds.empty()) break;
@@ -525,7 +544,10 @@ std::vector<Output> read_to_end(std::vector<OutputPipes>& pipes) {
       break;
     }
     for (std::size_t k = 0; k < fds.size(); ++k) {
-      if (fds[k].revents == 0 || drain_once(fds[k].fd, *sinks[k])) continue;
+      if (fds[k].revents == 0) continue;
+      const Drained drained = drain_once(fds[k].fd, *sinks[k], max_output_bytes);
+      if (drained == Drained::more) continue;
+      if (drained == Drained::too_long) outputs[owners[k]].too_long = true;
       for (auto& p : pipes) {
         if (p.out() == fds[k].fd) p.close_out();
         if (p.err() == fds[k].fd) p.close_err();

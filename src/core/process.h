@@ -112,21 +112,32 @@ class ChildProcess {
   friend struct ChildAccess;
 };
 
+// More than any program we start answers on purpose on one stream (a knowledge base's whole page
+// list fits many times over); a child that writes more is flooding, and is not held in memory.
+inline constexpr std::size_t max_output_bytes = 16 * 1024 * 1024;
+
+// Why a run ended without its whole output, in the words a caller shows.
+std::string output_too_long_text();
+
 struct RunOptions {
   std::optional<std::string> input;  // fed to stdin, then closed; unset: stdin is /dev/null
   std::optional<std::chrono::milliseconds> time_limit;
   // A child that stops taking its input has failed its run: end its group at once.
   bool end_on_input_error = false;
+  // A child that writes more than this on stdout or stderr has failed its run: its group is
+  // ended at once and what it wrote is kept only up to here.
+  std::size_t max_output = max_output_bytes;
 };
 
 struct RunResult {
   ExitStatus status;
   bool timed_out = false;
+  bool output_too_long = false;
   // The system's error number when writing the input failed (the child closed its stdin first).
   std::optional<int> input_error;
   std::string out;  // raw bytes; decode with utf8::lossy
   std::string err;
-  bool success() const { return !timed_out && status.success(); }
+  bool success() const { return !timed_out && !output_too_long && status.success(); }
 };
 
 // Runs a child to its end. stdout and stderr are drained together while stdin is fed, so neither
@@ -137,6 +148,8 @@ std::expected<RunResult, SpawnError> run(ProcessSpec launch, const RunOptions& o
 struct Output {
   std::string out;
   std::string err;
+  // The child wrote more than `max_output_bytes` on a stream: that stream was closed there.
+  bool too_long = false;
 };
 
 // What poll() is given to wait for `left`: never negative (which would wait forever), and at most
@@ -150,7 +163,8 @@ bool poll_until(const std::function<bool()>& ended,
                 std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // Reads every pipe of every child to its end, all at once, so that no child waits on a full pipe
-// while another one is being read. A pipe that fails to read ends with what it gave so far.
+// while another one is being read. A pipe that fails to read ends with what it gave so far; one
+// that brings more than `max_output_bytes` is closed there.
 std::vector<Output> read_to_end(std::vector<OutputPipes>& pipes);
 
 // Longer than any line a program we start writes on purpose (an engine's preview holds a whole

@@ -61,6 +61,7 @@ std::expected<core::RunResult, std::string> run_to_end(core::ProcessSpec launch,
   if (!result) return std::unexpected(std::string(start_prefix) + system_text(result.error().error_number));
   if (result->input_error) return std::unexpected(system_text(*result->input_error));
   if (result->timed_out) return std::unexpected(pipeline::timeout_text(limit));
+  if (result->output_too_long) return std::unexpected(core::output_too_long_text());
   return std::move(*result);
 }
 

@@ -93,6 +93,10 @@ TextResult think_slot_run(const core::AppHandle& app, ThinkSlot& slot, std::stri
     }
   }
   if (!own) return std::unexpected(std::string(cancelled_text));
+  if (outputs[0].too_long) {
+    kill_and_reap(*own);
+    return std::unexpected(core::output_too_long_text());
+  }
   const core::ExitStatus status = own->wait();
   return think_outcome(status, decoded_or_empty(std::move(outputs[0].out)),
                        decoded_or_empty(std::move(outputs[0].err)));
@@ -158,14 +162,26 @@ std::expected<std::vector<FederatedAnswer>, std::string> run_all_profiles(
     if (slot.owner == token) slot.owner.reset();
   }
 
-  std::vector<ExitOutcome> outcomes(n, ExitOutcome::none);
-  for (auto& entry : own) {
-    outcomes[entry.profile_index] = entry.child.wait().success() ? ExitOutcome::succeeded : ExitOutcome::failed;
-  }
   std::vector<std::string> out(n), err(n);
+  std::vector<bool> flooded(n, false);
   for (std::size_t k = 0; k < read_index.size(); ++k) {
+    if (outputs[k].too_long) {
+      flooded[read_index[k]] = true;
+      err[read_index[k]] = core::output_too_long_text();
+      continue;
+    }
     out[read_index[k]] = decoded_or_empty(std::move(outputs[k].out));
     err[read_index[k]] = decoded_or_empty(std::move(outputs[k].err));
+  }
+  std::vector<ExitOutcome> outcomes(n, ExitOutcome::none);
+  for (auto& entry : own) {
+    if (flooded[entry.profile_index]) {
+      // Its output was cut off: whatever it does next, its answer is lost.
+      kill_and_reap(entry.child);
+      outcomes[entry.profile_index] = ExitOutcome::failed;
+      continue;
+    }
+    outcomes[entry.profile_index] = entry.child.wait().success() ? ExitOutcome::succeeded : ExitOutcome::failed;
   }
 
   std::vector<FederatedAnswer> answers;

@@ -61,6 +61,52 @@ TEST(Process, LargeOutputOnBothStreamsDoesNotStall) {
   EXPECT_EQ(result->err.size(), static_cast<std::size_t>(size));
 }
 
+// A child that writes without end is ended at the cap; one that writes exactly the cap is not.
+TEST(Process, OutputIsHeldOnlyUpToTheCap) {
+  constexpr std::size_t cap = 1024 * 1024;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool too_long;
+  };
+  const Case cases[] = {
+      {"exactly the cap", std::to_string(cap), false},
+      {"without end", std::to_string(std::numeric_limits<long>::max()), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = run(child({"flood", c.bytes}), {.time_limit = 60s, .max_output = cap});
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_FALSE(result->timed_out);
+    EXPECT_EQ(result->output_too_long, c.too_long);
+    EXPECT_EQ(result->success(), !c.too_long);
+    EXPECT_LE(result->out.size(), cap);
+    EXPECT_LE(result->err.size(), cap);
+    if (!c.too_long) {
+      EXPECT_EQ(result->out.size(), cap);
+    }
+  }
+}
+
+TEST(Process, ReadingSeveralChildrenClosesAStreamAtTheCap) {
+  auto endless = ChildProcess::spawn(child({"flood", std::to_string(std::numeric_limits<long>::max())}));
+  auto brief = ChildProcess::spawn(child({"flood", "1000"}));
+  ASSERT_TRUE(endless && brief);
+  std::vector<OutputPipes> pipes;
+  pipes.push_back(endless->take_output_pipes());
+  pipes.push_back(brief->take_output_pipes());
+  const auto outputs = read_to_end(pipes);
+  endless->kill_group();
+  endless->wait();
+  EXPECT_TRUE(brief->wait().success());
+  ASSERT_EQ(outputs.size(), 2u);
+  EXPECT_TRUE(outputs[0].too_long);
+  EXPECT_LE(outputs[0].out.size(), max_output_bytes);
+  EXPECT_LE(outputs[0].err.size(), max_output_bytes);
+  EXPECT_FALSE(outputs[1].too_long);
+  EXPECT_EQ(outputs[1].out.size(), 1000u);
+}
+
 TEST(Process, StdinIsFedWhileOutputIsRead) {
   // Bigger than any pipe buffer on both sides: writing all input before reading would deadlock.
   std::string input(8 * 1024 * 1024, '\0');

@@ -401,6 +401,21 @@ TEST_F(Questions, ARequestNeverTakesAnotherRequestsChild) {
   think.child->kill_group();
 }
 
+TEST_F(Questions, AnEngineThatWritesWithoutEndFailsWithoutItsFlood) {
+  engine.answer("a", {{"flood", true}});
+  engine.answer("b", {{"stdout", "Beta"}});
+  const auto too_long = std::unexpected(core::output_too_long_text());
+  const auto listed = call("brain_list_pages", {{"profile", "a"}, {"query", ""}});
+  EXPECT_EQ(listed, too_long) << (listed ? listed->dump() : listed.error());
+  EXPECT_EQ(think_slot_run(harness.app, think, "a", {"--think", "q"}), too_long);
+  const auto both = run_all_profiles(harness.app, federated, {"--think", "q"});
+  ASSERT_TRUE(both);
+  ASSERT_EQ(both->size(), 2u);
+  EXPECT_FALSE(both->at(0).ok);
+  EXPECT_EQ(both->at(0).error, core::output_too_long_text());
+  EXPECT_EQ(both->at(1).answer, "Beta") << "the other base answers all the same";
+}
+
 TEST(FederatedEntry, OneKnowledgeBasesAnswer) {
   struct Case {
     ExitOutcome outcome;
