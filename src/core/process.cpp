@@ -377,22 +377,19 @@ int poll_timeout(std::optional<Clock::time_point> deadline) {
   return poll_wait(std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()));
 }
 
-enum class Drained { more, ended, too_long };
-
-// Reads what is available into `sink`, which never grows past `limit`.
-Drained drain_once(int fd, std::string& sink, std::size_t limit) {
+// Reads what is available into `sink`, which never grows past `limit`: what comes beyond it is
+// read and dropped, and `overflowed` set. False at end of output or on an error.
+bool drain_once(int fd, std::string& sink, std::size_t limit, bool& overflowed) {
   std::array<char, 65536> buffer{};
   const ssize_t n = ::read(fd, buffer.data(), buffer.size());
   if (n > 0) {
     const auto count = static_cast<std::size_t>(n);
-    if (count > limit - std::min(limit, sink.size())) {
-      sink.append(buffer.data(), limit - std::min(limit, sink.size()));
-      return Drained::too_long;
-    }
-    sink.append(buffer.data(), count);
-    return Drained::more;
+    const std::size_t room = limit - std::min(limit, sink.size());
+    if (count > room) overflowed = true;
+    sink.append(buffer.data(), std::min(count, room));
+    return true;
   }
-  return n < 0 && (errno == EINTR || errno == EAGAIN) ? Drained::more : Drained::ended;
+  return n < 0 && (errno == EINTR || errno == EAGAIN);
 }
 
 // Writes the next piece of input without blocking; false once all is written or the child closed
@@ -412,8 +409,8 @@ bool feed_once(int fd, std::string_view input, std::size_t& written, std::option
 }  // namespace
 
 std::string output_too_long_text() {
-  return "Das Programm hat mehr als " + std::to_string(max_output_bytes / (1024 * 1024)) +
-         " MiB ausgegeben und wurde beendet";
+  return "Die Ausgabe des Programms ist länger als " + std::to_string(max_output_bytes / (1024 * 1024)) +
+         " MiB";
 }
 
 bool poll_until(const std::function<bool()>& ended, std::optional<std::chrono::steady_clock::time_point> deadline) {
@@ -482,11 +479,10 @@ std::expected<RunResult, SpawnError> run(ProcessSpec launch, const RunOptions& o
     for (std::size_t i = 0; i < n && ready > 0; ++i) {
       if (fds[i].revents == 0) continue;
       const int fd = fds[i].fd;
-      if (fd == child.stdout_fd() || fd == child.stderr_fd()) {
-        const bool is_out = fd == child.stdout_fd();
-        const Drained drained = drain_once(fd, is_out ? result.out : result.err, options.max_output);
-        if (drained == Drained::too_long) result.output_too_long = true;
-        if (drained != Drained::more) is_out ? child.close_stdout() : child.close_stderr();
+      if (fd == child.stdout_fd()) {
+        if (!drain_once(fd, result.out, options.max_output, result.output_cut)) child.close_stdout();
+      } else if (fd == child.stderr_fd()) {
+        if (!drain_once(fd, result.err, options.max_output, result.output_cut)) child.close_stderr();
       } else if (fd == in_fd) {
         if (!feed_once(fd, input, written, result.input_error)) {
           child.close_stdin();
@@ -502,7 +498,10 @@ std::expected<RunResult, SpawnError> run(ProcessSpec launch, const RunOptions& o
       break;
     }
     if (result.input_error && options.end_on_input_error) break;
-    if (result.output_too_long) break;
+    if (result.output_cut && options.end_on_output_cap) {
+      result.output_too_long = true;
+      break;
+    }
   }
 
   if (result.timed_out || poll_failed || result.output_too_long ||
@@ -545,9 +544,10 @@ std::vector<Output> read_to_end(std::vector<OutputPipes>& pipes) {
     }
     for (std::size_t k = 0; k < fds.size(); ++k) {
       if (fds[k].revents == 0) continue;
-      const Drained drained = drain_once(fds[k].fd, *sinks[k], max_output_bytes);
-      if (drained == Drained::more) continue;
-      if (drained == Drained::too_long) outputs[owners[k]].too_long = true;
+      bool& too_long = outputs[owners[k]].too_long;
+      const bool open = drain_once(fds[k].fd, *sinks[k], max_output_bytes, too_long);
+      // Past the cap the stream is closed: the child's answer is lost either way.
+      if (open && !too_long) continue;
       for (auto& p : pipes) {
         if (p.out() == fds[k].fd) p.close_out();
         if (p.err() == fds[k].fd) p.close_err();

@@ -124,15 +124,19 @@ struct RunOptions {
   std::optional<std::chrono::milliseconds> time_limit;
   // A child that stops taking its input has failed its run: end its group at once.
   bool end_on_input_error = false;
-  // A child that writes more than this on stdout or stderr has failed its run: its group is
-  // ended at once and what it wrote is kept only up to here.
+  // A child that writes more than this on stdout or stderr has failed its run: what it wrote is
+  // kept only up to here, and its group is ended at once unless `end_on_output_cap` is false
+  // (a program that must not be cut off while it writes its data), whose rest is read and dropped.
   std::size_t max_output = max_output_bytes;
+  bool end_on_output_cap = true;
 };
 
 struct RunResult {
   ExitStatus status;
   bool timed_out = false;
-  bool output_too_long = false;
+  // What it wrote is kept only up to the cap; the run was ended there unless asked not to be.
+  bool output_cut = false;
+  bool output_too_long = false;  // ended at the cap: a failed run
   // The system's error number when writing the input failed (the child closed its stdin first).
   std::optional<int> input_error;
   std::string out;  // raw bytes; decode with utf8::lossy

@@ -55,7 +55,7 @@ std::expected<std::string, std::string> run_locked(bool dry_run) {
   command->stdin_stream = core::Stream::null;
   // No time limit: killing GBrain while it writes its database could damage it.
   const std::int64_t started = core::now_epoch_seconds();
-  const auto result = core::run(std::move(*command));
+  const auto result = core::run(std::move(*command), {.end_on_output_cap = false});
   if (!result) return std::unexpected("gbrain dream: " + std::string(std::strerror(result.error().error_number)));
   // A marker that cannot be written is logged and still holds for the rest of the process.
   if (!dry_run) static_cast<void>(core::write_epoch_marker(last_run_path(), started));

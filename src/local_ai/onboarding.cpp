@@ -202,7 +202,10 @@ core::Environment environment_with_path(const std::string& path, const core::Env
 
 std::expected<void, std::string> run_step(core::ProcessSpec command, std::string_view label,
                                           std::optional<std::chrono::milliseconds> limit) {
-  return step_outcome(core::run(std::move(command), {.time_limit = limit}), label, limit);
+  // A step without a time limit may not be cut off (it installs or writes a database): however
+  // much it prints, it runs to its end.
+  return step_outcome(core::run(std::move(command), {.time_limit = limit, .end_on_output_cap = limit.has_value()}),
+                      label, limit);
 }
 
 std::expected<void, std::string> step_outcome(const std::expected<core::RunResult, core::SpawnError>& result,

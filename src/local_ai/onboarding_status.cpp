@@ -189,7 +189,8 @@ std::expected<std::string, std::string> ollama_pull_model(std::string_view model
 std::expected<std::string, std::string> install_libreoffice() {
   // A package install: no time limit.
   const auto result = core::run(
-      {.argv = {core::tool_path("brew"), "install", "--cask", "libreoffice"}, .environment = environment_with_built_path()});
+      {.argv = {core::tool_path("brew"), "install", "--cask", "libreoffice"}, .environment = environment_with_built_path()},
+      {.end_on_output_cap = false});
   if (!result) return std::unexpected("brew nicht ausfuehrbar: " + std::string(std::strerror(result.error().error_number)));
   if (!result->success()) {
     const auto err = utf8::lossy(result->err);

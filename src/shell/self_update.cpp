@@ -356,11 +356,16 @@ void SelfUpdate::download_and_install(const std::string& version, Progress progr
             QPointer<SelfUpdate> self(this);
             background_([self, download, offer, key = config_.public_key, dir = config_.install_dir,
                          &downloads = downloads_, reply = std::move(reply)]() mutable {
-              // The end of the application removes the archive while it is checked or unpacked.
-              const auto held = downloads.hold(download->path());
-              // Nothing of the download is unpacked before its signature holds.
-              auto installed = core::minisign::verify_file_encoded(download->path(), offer.signature, key);
-              if (installed) installed = install_archive(downloads, download->path(), dir);
+              auto installed = [&] {
+                // The end of the application removes the archive while it is checked or unpacked.
+                // The hold ends before the answer goes out: whoever takes the answer may end the
+                // registry at once.
+                const auto held = downloads.hold(download->path());
+                // Nothing of the download is unpacked before its signature holds.
+                auto verified = core::minisign::verify_file_encoded(download->path(), offer.signature, key);
+                if (verified) verified = install_archive(downloads, download->path(), dir);
+                return verified;
+              }();
               download.reset();
               QMetaObject::invokeMethod(
                   QCoreApplication::instance(), [self, installed = std::move(installed), reply = std::move(reply)]() mutable {

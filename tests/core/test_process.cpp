@@ -78,6 +78,7 @@ TEST(Process, OutputIsHeldOnlyUpToTheCap) {
     auto result = run(child({"flood", c.bytes}), {.time_limit = 60s, .max_output = cap});
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_FALSE(result->timed_out);
+    EXPECT_EQ(result->output_cut, c.too_long);
     EXPECT_EQ(result->output_too_long, c.too_long);
     EXPECT_EQ(result->success(), !c.too_long);
     EXPECT_LE(result->out.size(), cap);
@@ -86,6 +87,18 @@ TEST(Process, OutputIsHeldOnlyUpToTheCap) {
       EXPECT_EQ(result->out.size(), cap);
     }
   }
+}
+
+TEST(Process, ARunThatMayNotBeCutOffRunsToItsEndPastTheCap) {
+  constexpr std::size_t cap = 1024 * 1024;
+  auto result = run(child({"flood", std::to_string(3 * cap)}),
+                    {.time_limit = 60s, .max_output = cap, .end_on_output_cap = false});
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_TRUE(result->output_cut);
+  EXPECT_FALSE(result->output_too_long);
+  EXPECT_TRUE(result->success()) << "it ended by itself, having been read to its end";
+  EXPECT_EQ(result->out.size(), cap);
+  EXPECT_EQ(result->err.size(), cap);
 }
 
 TEST(Process, ReadingSeveralChildrenClosesAStreamAtTheCap) {
