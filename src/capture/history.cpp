@@ -571,10 +571,6 @@ std::string record_line(const json& event, const json* preview, std::string_view
   return core::to_json_text(make_record(source, preview, gbrain, now_ms())) + "\n";
 }
 
-}  // namespace
-
-namespace {
-
 std::optional<std::string> file_of(const json& event) {
   const auto it = event.is_object() ? event.find("file") : event.end();
   if (!event.is_object() || it == event.end() || !it->is_string()) return std::nullopt;
