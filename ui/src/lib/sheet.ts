@@ -28,16 +28,47 @@ function keepTabInside(node: HTMLElement, event: KeyboardEvent) {
 	stops[next ?? 0]?.focus();
 }
 
+/** What a sheet is given: how it closes, and what had the focus before anything of it took it. */
+export interface ModalSheet {
+	onClose: () => void;
+	opener: Element | null;
+}
+
+const nothingFocused = (document: Document) =>
+	document.activeElement === null || document.activeElement === document.body;
+
 /**
- * For the sheet's outermost element (`use:modalSheet={onClose}`): while it is mounted it is the
- * top sheet until another opens, and Escape closes the top sheet alone, keeping the key from
- * everything behind it. The keyboard focus stays inside the top sheet until it closes, then goes
- * back to what had it when the sheet opened.
+ * Puts the focus back on `opener`, the sheet being gone. An opener that is disabled for the
+ * moment (its page is being read again after a save) takes it once it is enabled again, unless
+ * the focus went elsewhere meanwhile.
  */
-export function modalSheet(node: HTMLElement, onClose: () => void) {
+function giveFocusBack(opener: Element | null) {
+	if (!(opener instanceof HTMLElement) || !opener.isConnected) return;
+	if (!opener.matches(':disabled')) {
+		opener.focus();
+		return;
+	}
+	const document = opener.ownerDocument;
+	const watch = new MutationObserver(() => {
+		if (!opener.isConnected || !nothingFocused(document)) watch.disconnect();
+		else if (!opener.matches(':disabled')) {
+			watch.disconnect();
+			opener.focus();
+		}
+	});
+	watch.observe(opener, { attributes: true, attributeFilter: ['disabled'] });
+}
+
+/**
+ * For the sheet's outermost element (`use:modalSheet={{ onClose, opener }}`): while it is mounted
+ * it is the top sheet until another opens, and Escape closes the top sheet alone, keeping the key
+ * from everything behind it. The keyboard focus stays inside the top sheet until it closes, then
+ * goes back to `opener`. The sheet's component notes the opener as it starts, since a control of
+ * the sheet may take the focus before this runs.
+ */
+export function modalSheet(node: HTMLElement, { onClose, opener }: ModalSheet) {
 	const entry: Entry = { close: onClose };
 	open.push(entry);
-	const opener = node.ownerDocument.activeElement;
 	const keys = (event: KeyboardEvent) => {
 		if (open[open.length - 1] !== entry) return;
 		if (event.key === 'Tab') {
@@ -52,15 +83,15 @@ export function modalSheet(node: HTMLElement, onClose: () => void) {
 	const view = node.ownerDocument.defaultView ?? window;
 	view.addEventListener('keydown', keys, true);
 	return {
-		update(next: () => void) {
-			entry.close = next;
+		update(next: ModalSheet) {
+			entry.close = next.onClose;
 		},
 		destroy() {
 			view.removeEventListener('keydown', keys, true);
 			const at = open.indexOf(entry);
 			if (at >= 0) open.splice(at, 1);
 			// Closing must not leave the focus on the page's body, where no key does anything.
-			if (opener instanceof HTMLElement && opener.isConnected) opener.focus();
+			giveFocusBack(opener);
 		}
 	};
 }
