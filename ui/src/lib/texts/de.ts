@@ -465,6 +465,8 @@ export const de: UiDictionary = {
 	'meeting.successBody': 'Im Gbrain gespeichert · {n} Anhang/Anhänge verknüpft',
 	'meeting.newMeeting': 'Neuer Termin',
 	'meeting.close': 'Schließen',
+	'meeting.baseRemoved': 'Das Brain „{name}“ dieses Termins wurde entfernt.',
+	'meeting.baseRemovedUnnamed': 'Das Brain dieses Termins wurde entfernt.',
 	'meeting.baseGoneContinue': 'Im Standard-Brain fortsetzen ({name})',
 	'meeting.baseGoneDiscard': 'Entwurf verwerfen',
 	'meeting.rec.title': 'Aufnahme & Transkript',

@@ -465,6 +465,8 @@ export const en: UiDictionary = {
 	'meeting.successBody': 'Saved to Gbrain · {n} attachment(s) linked',
 	'meeting.newMeeting': 'New meeting',
 	'meeting.close': 'Close',
+	'meeting.baseRemoved': 'This meeting\'s brain “{name}” was removed.',
+	'meeting.baseRemovedUnnamed': 'This meeting\'s brain was removed.',
 	'meeting.baseGoneContinue': 'Continue in the default brain ({name})',
 	'meeting.baseGoneDiscard': 'Discard the draft',
 	'meeting.rec.title': 'Recording & transcript',

@@ -465,6 +465,8 @@ export const es: UiDictionary = {
 	'meeting.successBody': 'Guardada en Gbrain · {n} adjunto(s) vinculado(s)',
 	'meeting.newMeeting': 'Nueva cita',
 	'meeting.close': 'Cerrar',
+	'meeting.baseRemoved': 'El brain « {name} » de esta cita se ha eliminado.',
+	'meeting.baseRemovedUnnamed': 'El brain de esta cita se ha eliminado.',
 	'meeting.baseGoneContinue': 'Continuar en el brain predeterminado ({name})',
 	'meeting.baseGoneDiscard': 'Descartar el borrador',
 	'meeting.rec.title': 'Grabación y transcripción',

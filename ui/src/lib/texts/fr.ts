@@ -465,6 +465,8 @@ export const fr: UiDictionary = {
 	'meeting.successBody': 'Enregistrée dans Gbrain · {n} pièce(s) jointe(s) liée(s)',
 	'meeting.newMeeting': 'Nouveau rendez-vous',
 	'meeting.close': 'Fermer',
+	'meeting.baseRemoved': 'Le brain « {name} » de ce rendez-vous a été supprimé.',
+	'meeting.baseRemovedUnnamed': 'Le brain de ce rendez-vous a été supprimé.',
 	'meeting.baseGoneContinue': 'Continuer dans le brain par défaut ({name})',
 	'meeting.baseGoneDiscard': 'Abandonner le brouillon',
 	'meeting.rec.title': 'Enregistrement et transcription',

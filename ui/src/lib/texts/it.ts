@@ -465,6 +465,8 @@ export const it: UiDictionary = {
 	'meeting.successBody': 'Salvata in Gbrain · {n} allegato/i collegato/i',
 	'meeting.newMeeting': 'Nuovo appuntamento',
 	'meeting.close': 'Chiudi',
+	'meeting.baseRemoved': 'Il brain « {name} » di questo appuntamento è stato rimosso.',
+	'meeting.baseRemovedUnnamed': 'Il brain di questo appuntamento è stato rimosso.',
 	'meeting.baseGoneContinue': 'Continua nel brain predefinito ({name})',
 	'meeting.baseGoneDiscard': 'Scarta la bozza',
 	'meeting.rec.title': 'Registrazione e trascrizione',

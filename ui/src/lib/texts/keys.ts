@@ -466,6 +466,8 @@ export const textKeys = [
 	'meeting.successBody',
 	'meeting.newMeeting',
 	'meeting.close',
+	'meeting.baseRemoved',
+	'meeting.baseRemovedUnnamed',
 	'meeting.baseGoneContinue',
 	'meeting.baseGoneDiscard',
 	'meeting.rec.title',

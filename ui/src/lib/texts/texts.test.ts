@@ -16,8 +16,8 @@ function placeholders(text: string): string[] {
 }
 
 describe('text keys', () => {
-	it('holds 924 keys, each once', () => {
-		expect(textKeys).toHaveLength(924);
+	it('holds 926 keys, each once', () => {
+		expect(textKeys).toHaveLength(926);
 		expect(new Set(textKeys).size).toBe(textKeys.length);
 	});
 
@@ -34,7 +34,7 @@ describe('text keys', () => {
 		['dashboard', 51],
 		['confirm', 53],
 		['integrations', 42],
-		['meeting', 45],
+		['meeting', 47],
 		['chat', 32],
 		['history', 31],
 		['reports', 30],

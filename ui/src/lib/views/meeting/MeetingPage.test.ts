@@ -635,13 +635,39 @@ describe('the meeting keeps its knowledge base', () => {
 			});
 		}
 		await mountPage();
-		const refusal = 'Brain-Profil nicht gefunden: weg';
+		const refusal = de(removedLater ? 'meeting.baseRemoved' : 'meeting.baseRemovedUnnamed', { name: 'weg' });
 		expect(screen.queryByRole('alert')?.textContent ?? null).toBe(refusedAtOnce ? refusal : null);
 		await fireEvent.click(screen.getByRole('button', { name: de('meeting.prep.button') }));
 		await settle();
 		expect(mocked.brainThink).not.toHaveBeenCalled();
 		expect(screen.getByRole('region', { name: de('meeting.prep.button') }).textContent).toContain(refusal);
 		expect(storedDraft()).toMatchObject(draft);
+	});
+
+	// The refusal is the page's own, in the window's language, naming the base as the settings named
+	// it and never by its id, which for a base made on the settings page is a UUID.
+	const uuid = '3f0c9a7e-2b41-4d6e-9c3a-5e1f8d2b7a90';
+	it.each([
+		['a restored draft that knows its base by name', 'fr', { gbrainName: 'Kunden' }, false, 'meeting.baseRemoved'],
+		['a restored draft from before names were kept', 'fr', {}, false, 'meeting.baseRemovedUnnamed'],
+		['a base removed while the window is open', 'en', {}, true, 'meeting.baseRemoved']
+	] as const)('%s: the refusal in the window\'s language', async (_name, language, draft, removedLater, key) => {
+		storeDraft({ notes: 'n', gbrain: uuid, ...draft });
+		const known = { id: uuid, name: 'Kunden', url: '' };
+		const settings = (profiles: typeof bases) => ({ language, default_gbrain: 'work', gbrain_profiles: profiles });
+		mocked.getSettings.mockResolvedValue(settings(configured('work')));
+		if (removedLater) mocked.getSettings.mockResolvedValueOnce(settings([...configured('work'), known]));
+		mocked.finalizeMeeting.mockRejectedValue(`Brain-Profil nicht gefunden: ${uuid}`);
+		render(MeetingPage);
+		await settle();
+		const refusal = translate(language, key, { name: 'Kunden' });
+		await fireEvent.click(screen.getByRole('button', { name: translate(language, 'meeting.prep.button') }));
+		await settle();
+		expect(screen.getByRole('region', { name: translate(language, 'meeting.prep.button') }).textContent).toContain(refusal);
+		await ctrlEnter();
+		await settle();
+		expect(screen.getByRole('alert').textContent).toBe(refusal);
+		expect(document.body.textContent).not.toContain(uuid);
 	});
 
 	it.each([

@@ -2,7 +2,7 @@
 // screenshots, and when a meeting may be finished.
 
 import type { Lang } from '$lib/i18n';
-import { defaultBaseOfSettings, isConfigured, missingBaseText } from '$lib/openRequest';
+import { defaultBaseOfSettings, isConfigured } from '$lib/openRequest';
 import { readStored, removeStored, writeStored } from '$lib/storage';
 import type { Settings } from '$lib/types';
 
@@ -26,19 +26,45 @@ export interface Draft {
 	transcript: string;
 	/** The knowledge base the meeting began in; empty in drafts written before it was kept. */
 	gbrain: string;
+	/**
+	 * That base's name as the settings gave it then, so that the page can still name it once the
+	 * base is removed; empty in drafts written before it was kept.
+	 */
+	gbrainName: string;
 }
 
+/** A meeting's knowledge base: its profile id and the name the user knows it by. */
+export interface MeetingBase {
+	id: string;
+	name: string;
+}
+
+/** The name the settings give the base `id`; empty when they hold none of that id. */
+export const baseNameIn = (settings: Settings | null, id: string) =>
+	settings?.gbrain_profiles?.find((profile) => profile.id === id)?.name ?? '';
+
 /** The base a new meeting begins in: the default of this moment, as the backend resolves it. */
-export const meetingDefault = (settings: Settings | null) =>
-	settings ? defaultBaseOfSettings(settings) : '';
+export function meetingDefault(settings: Settings | null): MeetingBase {
+	const id = settings ? defaultBaseOfSettings(settings) : '';
+	return { id, name: baseNameIn(settings, id) };
+}
 
 /**
- * The backend's refusal of a meeting whose base the settings no longer hold; null while they hold
- * it, for the default's empty id, and when the settings could not be read.
+ * The base a restored draft goes on in: the one it began in, by the name it had then (or, for a
+ * draft from before names were kept, the name the settings give it now); a draft from before
+ * bases were kept takes today's default.
  */
-export function missingBaseOf(settings: Settings | null, base: string): string | null {
-	if (!settings || base === '') return null;
-	return isConfigured(settings.gbrain_profiles ?? [], base) ? null : missingBaseText(base);
+export function restoredBase(settings: Settings | null, draft: Draft | null): MeetingBase {
+	if (!draft?.gbrain) return meetingDefault(settings);
+	return { id: draft.gbrain, name: draft.gbrainName || baseNameIn(settings, draft.gbrain) };
+}
+
+/**
+ * Whether the settings no longer hold the meeting's base, so that the backend refuses the meeting;
+ * never for the default's empty id, nor when the settings could not be read.
+ */
+export function baseRemoved(settings: Settings | null, base: string): boolean {
+	return settings !== null && base !== '' && !isConfigured(settings.gbrain_profiles ?? [], base);
 }
 
 /** Names split at line feeds, commas and semicolons; the first of two equal names stays. */
@@ -72,7 +98,8 @@ export function readDraft(storage: Storage): Draft | null {
 		attachments: Array.isArray(draft.attachments) ? (draft.attachments as Attachment[]) : [],
 		startedAt: text(draft.startedAt),
 		transcript: text(draft.transcript),
-		gbrain: text(draft.gbrain)
+		gbrain: text(draft.gbrain),
+		gbrainName: text(draft.gbrainName)
 	};
 }
 
