@@ -321,7 +321,8 @@ export async function unreadable(control) {
 const axeSource = readFileSync(join(repo, 'e2e', 'node_modules', 'axe-core', 'axe.min.js'), 'utf8');
 
 // The serious and critical accessibility violations axe-core finds in the page as it is now, each
-// as "rule: element (what fails)".
+// as "rule: element (what fails)". Every rule of axe-core's default run counts, the best-practice
+// ones (such as a field named by its tooltip alone) as much as the WCAG ones.
 export async function accessibilityViolations(page) {
 	if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(axeSource);
 	return page.evaluate(async () => {

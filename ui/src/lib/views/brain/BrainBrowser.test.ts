@@ -267,6 +267,42 @@ describe('BrainBrowser', () => {
 		expect(document.querySelector('.side [data-tag="vip"]')).toBeTruthy();
 	});
 
+	// The focus never drops to the page body, where no key does anything: staying gives it back to
+	// the field that had it, and once the editor has gone it is on the button that opened it.
+	it.each([
+		{ answer: 'Weiter bearbeiten', focus: 'the body field' },
+		{ answer: 'Escape', focus: 'the body field' },
+		{ answer: 'a click beside the question', focus: 'the body field' },
+		{ answer: 'Speichern, which fails', focus: 'the body field' },
+		{ answer: 'Verwerfen', focus: 'Bearbeiten' },
+		{ answer: 'Speichern', focus: 'Bearbeiten' }
+	])('gives the focus back after the unsaved-changes question is answered with $answer', async ({ answer, focus }) => {
+		if (answer.includes('fails')) mocked.brainUpdatePage.mockRejectedValueOnce('Schreibfehler');
+		await mount();
+		await fireEvent.click(row('Anna'));
+		await settle();
+		const edit = screen.getByRole('button', { name: 'Bearbeiten' });
+		edit.focus();
+		await fireEvent.click(edit);
+		await settle();
+		const body = within(screen.getByRole('dialog')).getByRole('textbox', { name: 'Inhalt (Markdown)' });
+		body.focus();
+		await fireEvent.input(body, { target: { value: 'Noch nicht gespeichert.' } });
+		await fireEvent.keyDown(body, { key: 'Escape' });
+		await settle();
+		const asked = question()!;
+		if (answer === 'Escape') await fireEvent.keyDown(document.activeElement!, { key: 'Escape' });
+		else if (answer.startsWith('a click')) await fireEvent.click(asked.parentElement!);
+		else await fireEvent.click(within(asked).getByRole('button', { name: answer.split(',')[0] }));
+		await settle();
+		expect(question()).toBeNull();
+		const expected =
+			focus === 'Bearbeiten'
+				? screen.getByRole('button', { name: 'Bearbeiten' })
+				: within(screen.getByRole('dialog', { name: 'Bearbeiten' })).getByRole('textbox', { name: 'Inhalt (Markdown)' });
+		expect(document.activeElement).toBe(expected);
+	});
+
 	it.each([
 		['stays in the editor and opens nothing', 'Weiter bearbeiten', 0],
 		['discards and opens the note', 'Verwerfen', 1],
