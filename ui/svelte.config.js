@@ -4,6 +4,12 @@ import { vitePreprocess } from '@sveltejs/vite-plugin-svelte';
 /** @type {import('@sveltejs/kit').Config} */
 const config = {
 	preprocess: vitePreprocess(),
+	// The page tests fail on a warning of the compiler, as they do on one Svelte gives at run time.
+	onwarn: process.env.VITEST
+		? (warning) => {
+				throw new Error(`${warning.filename}:${warning.start?.line ?? '?'}: ${warning.code}: ${warning.message}`);
+			}
+		: undefined,
 	kit: {
 		// The shell serves build/ from app://localhost/ and opens the prerendered
 		// windows as files, so nothing may depend on an absolute base.

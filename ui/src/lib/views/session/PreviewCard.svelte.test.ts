@@ -55,7 +55,7 @@ function renderCard(
 	const view = render(PreviewCard, {
 		preview: options.preview ?? preview(),
 		position: options.position ?? null,
-		decision,
+		queue: { decision },
 		gbrainProfiles: options.profiles ?? [profile('p1', 'Privat')],
 		defaultGbrain: options.defaultGbrain ?? 'p1'
 	});

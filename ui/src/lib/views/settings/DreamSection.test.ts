@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen } from '@testing-library/svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import * as commands from '$lib/commands';
 import { locale } from '$lib/i18n';
+import { pageState } from '$lib/state.fixture.svelte';
 import DreamSection from './DreamSection.svelte';
 import type { SettingsPageState } from './settingsPage.svelte';
 
@@ -20,7 +21,7 @@ describe('dream section', () => {
 	it('shows the last run, and a real success moves it to now', async () => {
 		mocked.dreamStatus.mockResolvedValue({ available: true, enabled: false, last_run: 1742040000 });
 		mocked.runDream.mockResolvedValue('');
-		render(DreamSection, { page: { settings: { dream_cycle_enabled: false } } as unknown as SettingsPageState });
+		render(DreamSection, { page: { settings: pageState({ dream_cycle_enabled: false }) } as unknown as SettingsPageState });
 		await settle();
 		const expected = new Intl.DateTimeFormat('de', { dateStyle: 'medium', timeStyle: 'short' }).format(
 			new Date(1742040000 * 1000)
@@ -39,7 +40,7 @@ describe('dream section', () => {
 	it('without a status it never ran; a failure shows in the error style and the switch edits the copy', async () => {
 		mocked.dreamStatus.mockRejectedValue('kaputt');
 		mocked.runDream.mockRejectedValue('Kein lokales GBrain gefunden.');
-		const settings = { dream_cycle_enabled: false };
+		const settings = pageState({ dream_cycle_enabled: false });
 		render(DreamSection, { page: { settings } as unknown as SettingsPageState });
 		await settle();
 		expect(screen.getByText('noch nie gelaufen')).toBeTruthy();

@@ -97,7 +97,7 @@ describe('McpSection', () => {
 		const settings = $state(copy());
 		const save = vi.fn(async () => {});
 		const onMessage = vi.fn();
-		render(McpSection, { settings, save, onMessage });
+		render(McpSection, { page: { settings }, save, onMessage });
 		return { settings, save, onMessage };
 	}
 
@@ -144,7 +144,7 @@ describe('McpSection', () => {
 		const settings = $state(copy());
 		const save = vi.fn(async () => Promise.reject('Speichern fehlgeschlagen: voll'));
 		const onMessage = vi.fn();
-		render(McpSection, { settings, save, onMessage });
+		render(McpSection, { page: { settings }, save, onMessage });
 		await fireEvent.click(screen.getByRole('button', { name: 'Übernehmen & neu starten' }));
 		await waitFor(() => expect(onMessage).toHaveBeenCalledWith('MCP-Server: pkill hängt'));
 		expect(restartMcpHttp).toHaveBeenCalledOnce();

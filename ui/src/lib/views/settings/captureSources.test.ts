@@ -2,6 +2,7 @@ import { fireEvent, render, screen } from '@testing-library/svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import * as commands from '$lib/commands';
 import { locale } from '$lib/i18n';
+import { pageState } from '$lib/state.fixture.svelte';
 import { settle } from '$lib/testing';
 import type { CaptureSourceStatus, Settings } from '$lib/types';
 import { addWatchFolder, finalLine, iphoneButton, progressLine } from './captureSources';
@@ -73,7 +74,7 @@ describe('watched folders section', () => {
 		({ settings, captureStatus }) as unknown as SettingsPageState;
 
 	it('adds a chosen folder once and ignores a cancelled dialog', async () => {
-		const settings: Settings = { watch_folders: [{ path: '/a', auto_push: true, gbrain_profile: 'x' }] };
+		const settings = pageState<Settings>({ watch_folders: [{ path: '/a', auto_push: true, gbrain_profile: 'x' }] });
 		render(WatchFoldersSection, { page: page(settings) });
 		const add = screen.getByRole('button', { name: '+ Ordner überwachen …' });
 		for (const chosen of ['/b', '/b', null, '/a']) {
