@@ -7,7 +7,7 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { invoke, startParloom } from '../e2e/harness.mjs';
-import { benchPages } from './brain_pages.mjs';
+import { benchPages } from './brain_pages_fixture.mjs';
 
 const rounds = 7;
 const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every benchmark: the backend's (every bench_* program that bench/ builds) and
-# the page-side ones (every bench/*.mjs, against the running application). Benchmarks are never
-# part of the test run; their figures go into bench/README.md.
+# the page-side ones (every bench/*.mjs but the *_fixture.mjs data they share). Benchmarks are
+# never part of the test run; their figures go into bench/README.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -13,6 +13,7 @@ for program in build/bench/bench_*; do
   "$program"
 done
 for script in bench/*.mjs; do
+  [[ $script == *_fixture.mjs ]] && continue
   echo "=== node $script"
   node "$script"
 done

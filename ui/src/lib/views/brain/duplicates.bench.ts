@@ -2,7 +2,7 @@
 import { bench, describe } from 'vitest';
 import type { PageRow } from '$lib/think';
 // The page lists of bench/brain_browser.mjs, so both measure the same pages.
-import { benchPages } from '../../../../../bench/brain_pages.mjs';
+import { benchPages } from '../../../../../bench/brain_pages_fixture.mjs';
 import { DuplicateFinder } from './duplicates';
 
 const rows = (kind: 'crowded' | 'varied'): PageRow[] =>
