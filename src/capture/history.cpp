@@ -423,18 +423,25 @@ std::optional<core::ipc::ListText> list_texts(const fs::path& path) {
 
 std::string system_text(int error_number) { return std::strerror(error_number); }
 
-// Opens the history for appending; the record goes on a line of its own even after a torn last
-// line, so it is never glued to the broken one.
+// Opens the history for appending, holding the history lock; the record goes on a line of its
+// own even after a torn last line, so it is never glued to the broken one. A write that does not
+// go through whole (a full disk) is cut off again: a fragment would take an id for good.
 std::expected<void, int> append_line(const fs::path& path, std::string line) {
   const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, history_mode);
   if (fd < 0) return std::unexpected(errno);
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(error);
+  }
+  if (st.st_size > 0) {
     char last = '\n';
     if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') line.insert(0, 1, '\n');
   }
   const bool written = core::write_all(fd, line);
   const int error = errno;
+  if (!written) static_cast<void>(::ftruncate(fd, st.st_size));
   ::close(fd);
   if (!written) return std::unexpected(error);
   return {};

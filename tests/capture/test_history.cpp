@@ -10,6 +10,7 @@
 #include "core/json_text.h"
 #include "core/utf8.h"
 #include "support/commands.h"
+#include "support/file_size_limit.h"
 #include "support/temp_home.h"
 
 namespace parloom::history {
@@ -258,6 +259,32 @@ TEST_F(History, AppendWritesOneSortedLineAndStartsANewLineAfterATornOne) {
   ASSERT_EQ(lines.size(), 2u) << bytes;
   EXPECT_EQ(lines[0], record_line("torn"));
   EXPECT_EQ(get_history_entry(1)->at("status"), "failed");
+}
+
+// A full disk that leaves room for part of a record, or for none of it: the history keeps what it
+// held, and the next record, once there is room, takes the next id.
+TEST_F(History, AnAppendThatDoesNotFitLeavesNoFragment) {
+  struct Case {
+    const char* name;
+    std::string before;
+    std::size_t room;  // bytes the disk still takes
+  };
+  const Case cases[] = {
+      {"no room at all", record_line("zero") + "\n", 0},
+      {"room for a part", record_line("zero") + "\n", 100},
+      {"after a torn line, room for its line feed only", record_line("zero"), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(c.before);
+    {
+      const parloom::testing::FileSizeLimit full(c.before.size() + c.room);
+      append({{"event", "pushed"}, {"file", "/in/big"}, {"content", std::string(4000, 'x')}}, nullptr, "");
+    }
+    EXPECT_EQ(read_file(file()), c.before);
+    append({{"event", "failed"}, {"file", "/in/next"}}, nullptr, "");
+    EXPECT_EQ(listed_ids(), (std::vector<std::uint64_t>{1, 0}));
+  }
 }
 
 TEST_F(History, DeleteMarksOnlyItsLineAndRefusesWhatIsNoRecord) {
