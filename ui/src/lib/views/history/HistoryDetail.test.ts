@@ -1,7 +1,7 @@
 import { fireEvent, render, screen } from '@testing-library/svelte';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { revealPath } from '$lib/commands';
-import { locale, setPlatform } from '$lib/i18n';
+import { locale, setPlatform, type Lang } from '$lib/i18n';
 import type { HistoryEntry } from '$lib/types';
 import HistoryDetail from './HistoryDetail.svelte';
 import { unknownOutcomeError } from './recordError';
@@ -47,7 +47,7 @@ describe('HistoryDetail', () => {
 	});
 
 	// The backend records it in German; each page shows it in its own language.
-	it.each([
+	it.each<[Lang, string]>([
 		['de', 'Parloom wurde beendet, bevor das Ergebnis dieses Pushs kam\\.'],
 		['en', 'Parloom ended before the outcome of this push arrived\\.'],
 		['fr', "Parloom s'est arrêté avant de recevoir le résultat de cet envoi\\."]
