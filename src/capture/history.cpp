@@ -795,7 +795,33 @@ std::expected<void, std::string> note_push(std::uint64_t session, const std::vec
 
 void push_ended(std::uint64_t session) { push_journal::note_ended(session); }
 
+namespace {
+
+// Earlier versions kept the hand-over notes in handed-over.json, a JSON array of
+// {"file", "gbrain"}, each cleared when its file's record was written: what it still holds was
+// never recorded. Its notes go into the journal (no record before now counts for them), and the
+// file goes only once they are there.
+void carry_over_earlier_handovers() {
+  const fs::path earlier = paths::dir(paths::DirKind::Data) / "handed-over.json";
+  std::string bytes;
+  if (core::read_file(earlier, bytes) != core::ReadOutcome::ok) return;
+  std::vector<HandedOver> notes;
+  const auto parsed = core::parse_json_text(bytes);
+  if (parsed && parsed->is_array()) {
+    for (const auto& note : *parsed) {
+      if (!note.is_object() || !note.contains("file") || !note["file"].is_string()) continue;
+      const auto gbrain = note.find("gbrain");
+      notes.push_back({note["file"].get<std::string>(),
+                       gbrain != note.end() && gbrain->is_string() ? gbrain->get<std::string>() : ""});
+    }
+  }
+  if (note_handed_over(notes)) static_cast<void>(::unlink(earlier.c_str()));
+}
+
+}  // namespace
+
 std::optional<Unfinished> unfinished() {
+  carry_over_earlier_handovers();
   push_journal::Open open = push_journal::read_open();
   Unfinished result{.journal_length = open.length};
   if (open.handovers.empty() && open.pushes.empty()) return result;

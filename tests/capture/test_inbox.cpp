@@ -19,6 +19,7 @@
 #include "core/folder_watch.h"
 #include "core/process.h"
 #include "core/services.h"
+#include "settings/paths.h"
 #include "settings/settings.h"
 #include "support/recording_app_handle.h"
 #include "support/scoped_env.h"
@@ -421,6 +422,27 @@ TEST_F(Watcher, AReusedNameInImportiertIsOfferedAfterAKill) {
   ASSERT_EQ(offered.size(), 1u);
   EXPECT_EQ(offered[0].path, scan.string());
   EXPECT_TRUE(offered[0].confirm);
+}
+
+// The notes an earlier version kept in handed-over.json are offered as the journal's are, even
+// where an older record names the same file, and the old file is gone once they are taken over.
+TEST_F(Watcher, HandOversNotedByAnEarlierVersionAreOffered) {
+  const fs::path scan = dir("a") / "Importiert" / "scan.pdf";
+  history::append({{"event", "pushed"}, {"file", scan.string()}}, nullptr, "");
+  file_aged(scan, 5s, "%PDF");
+  const fs::path earlier = paths::dir(paths::DirKind::Data) / "handed-over.json";
+  std::ofstream(earlier) << R"([{"file":")" << scan.string() << R"(","gbrain":"kb2"}, {"nofile":1}])";
+  offer_unfinished_auto_pushes({app_, *state_});
+  app_.run_ui_queue();
+  const auto offered = state_->startup_files->take();
+  ASSERT_EQ(offered.size(), 1u);
+  EXPECT_EQ(offered[0].path, scan.string());
+  EXPECT_EQ(offered[0].gbrain, "kb2");
+  EXPECT_FALSE(fs::exists(earlier));
+  // Still noted in the journal: a second kill before the decision offers it again.
+  offer_unfinished_auto_pushes({app_, *state_});
+  app_.run_ui_queue();
+  EXPECT_EQ(state_->startup_files->take().size(), 1u);
 }
 
 // Settings kept as a link are saved where the link leads: that folder is watched too, so a watch
