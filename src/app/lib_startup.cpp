@@ -75,11 +75,11 @@ capture::SharedTextRoute shared_text_route() {
 namespace {
 
 // What a kill in the middle of a rewrite left of the files written by a rename (an 88 MB copy of
-// a long history, say): removed before anything of this run writes, which is also why no file's
-// lock is needed. This is the only instance of the data directory; the history may live where a
-// link takes it.
+// a long history, say), in the data directory and its subfolders (llama/, skill/parloom/, ...):
+// removed before anything of this run writes, which is also why no file's lock is needed. This
+// is the only instance of the data directory; the history may live where a link takes it.
 void remove_interrupted_writes() {
-  core::remove_stale_temporaries_in(paths::dir(paths::DirKind::Data));
+  core::remove_stale_temporaries_under(paths::dir(paths::DirKind::Data));
   if (const auto history = core::link_target(history::history_path())) core::remove_stale_temporaries(*history);
 }
 

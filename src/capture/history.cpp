@@ -1,11 +1,13 @@
 #include "capture/history.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <fcntl.h>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "capture/push_journal.h"
 #include "core/files.h"
 #include "core/json_skim.h"
 #include "core/json_text.h"
@@ -162,6 +165,28 @@ std::optional<ListRecord> list_form(std::string_view line, std::uint64_t id) {
   return record;
 }
 
+// A retry's record that could not take the place of the failed one in a rewrite names it
+// instead: that record is out of the list and of the retry queue from then on, as if deleted.
+constexpr std::string_view replaces_key = "replaces";
+
+// The id a line replaces, when it does. Only a member at the top of the record counts; the quick
+// look finds every line that can have one, since a quote inside a text is always escaped.
+std::optional<std::uint64_t> replaced_by(std::string_view line) {
+  if (line.find("\"replaces\":") == std::string_view::npos) return std::nullopt;
+  std::optional<std::uint64_t> replaced;
+  const bool skimmed = core::json_skim::for_each_member(line, [&](std::string_view key, std::string_view value) {
+    std::uint64_t id = 0;
+    const auto [at, error] = std::from_chars(value.data(), value.data() + value.size(), id);
+    if (key == replaces_key && error == std::errc() && at == value.data() + value.size()) replaced = id;
+  });
+  if (skimmed) return replaced;
+  const auto parsed = parse_line(line);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto it = parsed->find(replaces_key);
+  if (it == parsed->end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<std::uint64_t>();
+}
+
 using LineVisitor = std::function<bool(std::uint64_t id, std::string_view line, bool whole)>;
 
 // Calls `on_line(id, line, whole)` for every line of the open file from byte `offset` on, whose
@@ -295,8 +320,9 @@ bool append_list_text(std::string_view line, std::uint64_t id, std::string& out)
 constexpr std::size_t check_bytes = 4096;
 
 struct Chunk {
-  std::string texts;              // list texts back to back, in file order
-  std::vector<std::size_t> ends;  // where each one ends
+  std::string texts;                // list texts back to back, in file order
+  std::vector<std::size_t> ends;    // where each one ends
+  std::vector<std::uint64_t> ids;   // the id of each one
 };
 
 struct ListCache {
@@ -308,6 +334,7 @@ struct ListCache {
   std::string head;           // the file's first bytes, up to check_bytes
   std::string tail;           // the bytes before `complete`, up to check_bytes
   std::vector<std::shared_ptr<const Chunk>> chunks;
+  std::set<std::uint64_t> replaced;  // ids that a line read so far replaces
   bool valid = false;
 };
 
@@ -382,15 +409,25 @@ std::optional<core::ipc::ListText> list_texts(const fs::path& path) {
   auto torn = std::make_shared<Chunk>();
   std::uint64_t next_id = kept.next_id;
   off_t complete = kept.complete;
+  std::set<std::uint64_t> replaced_now;
+  std::optional<std::uint64_t> replaced_by_torn;
   outcome = for_each_line_from(fd, kept.complete, kept.next_id, complete,
                                [&](std::uint64_t id, std::string_view line, bool whole) {
                                  Chunk& into = whole ? *fresh : *torn;
                                  if (whole) next_id = id + 1;
-                                 if (append_list_text(line, id, into.texts)) into.ends.push_back(into.texts.size());
+                                 if (const auto old = replaced_by(line)) {
+                                   if (whole) replaced_now.insert(*old);
+                                   else replaced_by_torn = old;
+                                 }
+                                 if (append_list_text(line, id, into.texts)) {
+                                   into.ends.push_back(into.texts.size());
+                                   into.ids.push_back(id);
+                                 }
                                  return true;
                                });
   if (outcome == core::ReadOutcome::ok && complete > kept.complete) {
     if (!fresh->ends.empty()) kept.chunks.push_back(std::move(fresh));
+    kept.replaced.merge(replaced_now);
     kept.complete = complete;
     kept.next_id = next_id;
     kept.head = head_of(fd, complete);
@@ -409,10 +446,12 @@ std::optional<core::ipc::ListText> list_texts(const fs::path& path) {
   for (const auto& chunk : *held) count += chunk->ends.size();
   core::ipc::ListText list;
   list.elements.reserve(count);
+  const auto is_replaced = [&](std::uint64_t id) { return kept.replaced.contains(id) || replaced_by_torn == id; };
   for (auto chunk = held->rbegin(); chunk != held->rend(); ++chunk) {
     const std::string_view texts = (*chunk)->texts;
     const auto& ends = (*chunk)->ends;
     for (std::size_t i = ends.size(); i-- > 0;) {
+      if (is_replaced((*chunk)->ids[i])) continue;
       const std::size_t start = i == 0 ? 0 : ends[i - 1];
       list.elements.push_back(texts.substr(start, ends[i] - start));
     }
@@ -423,20 +462,71 @@ std::optional<core::ipc::ListText> list_texts(const fs::path& path) {
 
 std::string system_text(int error_number) { return std::strerror(error_number); }
 
-// Opens the history for appending; the record goes on a line of its own even after a torn last
-// line, so it is never glued to the broken one.
+// How many lines the history has, for the notes of what is to be recorded on a later one. Kept
+// up to date by the appends, so that a note does not read the whole file; any other change of
+// the file (a rewrite, another writer) is seen by its size and the file is counted anew.
+struct LineCount {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = -1;
+  std::uint64_t lines = 0;
+};
+
+// Holding the history lock.
+LineCount& line_count() {
+  static LineCount kept;
+  return kept;
+}
+
+// Holding the history lock.
+std::uint64_t lines_now(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  LineCount& kept = line_count();
+  if (kept.device == st.st_dev && kept.inode == st.st_ino && kept.size == st.st_size) return kept.lines;
+  std::uint64_t lines = 0;
+  char last = '\n';
+  const auto read = core::read_file_in_chunks(path, [&](std::string_view piece) {
+    lines += static_cast<std::uint64_t>(std::count(piece.begin(), piece.end(), '\n'));
+    if (!piece.empty()) last = piece.back();
+  });
+  if (!read) return 0;
+  if (last != '\n') ++lines;
+  kept = LineCount{st.st_dev, st.st_ino, st.st_size, lines};
+  return lines;
+}
+
+// Holding the history lock, after one line was appended to a file of `size_before` bytes, now
+// `size_after`.
+void count_appended_line(const struct stat& before, off_t size_after) {
+  LineCount& kept = line_count();
+  if (kept.device != before.st_dev || kept.inode != before.st_ino || kept.size != before.st_size) return;
+  kept.size = size_after;
+  ++kept.lines;
+}
+
+// Opens the history for appending, holding the history lock; the record goes on a line of its
+// own even after a torn last line, so it is never glued to the broken one. A write that does not
+// go through whole (a full disk) is cut off again: a fragment would take an id for good.
 std::expected<void, int> append_line(const fs::path& path, std::string line) {
   const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, history_mode);
   if (fd < 0) return std::unexpected(errno);
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(error);
+  }
+  if (st.st_size > 0) {
     char last = '\n';
     if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') line.insert(0, 1, '\n');
   }
   const bool written = core::write_all(fd, line);
   const int error = errno;
+  if (!written) static_cast<void>(::ftruncate(fd, st.st_size));
   ::close(fd);
   if (!written) return std::unexpected(error);
+  count_appended_line(st, st.st_size + static_cast<off_t>(line.size()));
   return {};
 }
 
@@ -450,52 +540,6 @@ std::string join_lines(const std::vector<std::string_view>& lines) {
     out.push_back('\n');
   }
   return out;
-}
-
-// ---- hand-over notes: a JSON array of {"file", "gbrain"} ----
-
-// Serialises every read-change-write of the notes in this process; taken after the history lock.
-std::mutex& handover_lock() {
-  static std::mutex lock;
-  return lock;
-}
-
-fs::path handover_path() { return paths::dir(paths::DirKind::Data) / "handed-over.json"; }
-
-// Holding the hand-over lock. A note file that cannot be read holds no notes for this process,
-// which then writes none over it.
-std::expected<std::vector<HandedOver>, std::string> read_handovers() {
-  std::string bytes;
-  switch (core::read_file(handover_path(), bytes)) {
-    case core::ReadOutcome::missing:
-      return std::vector<HandedOver>{};
-    case core::ReadOutcome::unreadable:
-      return std::unexpected(system_text(errno != 0 ? errno : EIO));
-    case core::ReadOutcome::ok:
-      break;
-  }
-  std::vector<HandedOver> notes;
-  const auto parsed = core::parse_json_text(bytes);
-  if (!parsed || !parsed->is_array()) return notes;
-  for (const auto& note : *parsed) {
-    if (!note.is_object() || !note.contains("file") || !note["file"].is_string()) continue;
-    const auto gbrain = note.find("gbrain");
-    notes.push_back({note["file"].get<std::string>(),
-                     gbrain != note.end() && gbrain->is_string() ? gbrain->get<std::string>() : ""});
-  }
-  return notes;
-}
-
-// Holding the hand-over lock; no notes, no file.
-std::expected<void, std::string> write_handovers(const std::vector<HandedOver>& notes) {
-  if (notes.empty()) {
-    if (::unlink(handover_path().c_str()) != 0 && errno != ENOENT) return std::unexpected(system_text(errno));
-    return {};
-  }
-  json list = json::array();
-  for (const auto& note : notes) list.push_back({{"file", note.file}, {"gbrain", note.gbrain}});
-  create_data_dir();
-  return core::write_file_atomically(handover_path(), core::to_json_text(list), history_mode);
 }
 
 // The file a record line names, when it names one.
@@ -565,10 +609,13 @@ json make_record(const json& event, const json* preview, std::string_view gbrain
 
 namespace {
 
-std::string record_line(const json& event, const json* preview, std::string_view gbrain) {
+std::string record_line(const json& event, const json* preview, std::string_view gbrain,
+                        std::optional<std::uint64_t> replaces = std::nullopt) {
   const json empty = json::object();
   const json& source = event.is_object() ? event : empty;
-  return core::to_json_text(make_record(source, preview, gbrain, now_ms())) + "\n";
+  json record = make_record(source, preview, gbrain, now_ms());
+  if (replaces) record[replaces_key] = *replaces;
+  return core::to_json_text(record) + "\n";
 }
 
 std::optional<std::string> file_of(const json& event) {
@@ -578,8 +625,8 @@ std::optional<std::string> file_of(const json& event) {
 }
 
 // Holding the history lock, once the record is written.
-void forget_note_of(const json& event) {
-  if (auto file = file_of(event)) forget_handed_over({*file});
+void clear_notes_of(const json& event) {
+  if (auto file = file_of(event)) push_journal::note_recorded(*file);
 }
 
 }  // namespace
@@ -589,7 +636,7 @@ void append(const json& event, const json* preview, std::string_view gbrain) {
   const fs::path path = history_path();
   std::lock_guard lock(history_lock());
   create_data_dir();
-  if (append_line(path, line)) forget_note_of(event);
+  if (append_line(path, line)) clear_notes_of(event);
 }
 
 core::ipc::ListText get_history_text() {
@@ -601,7 +648,9 @@ core::ipc::ListText get_history_text() {
 
 ListRecord get_history() {
   std::vector<ListRecord> records;
+  std::set<std::uint64_t> replaced;
   const auto outcome = for_each_line(history_path(), [&](std::uint64_t id, std::string_view line) {
+    if (const auto old = replaced_by(line)) replaced.insert(*old);
     if (auto record = list_form(line, id)) records.push_back(std::move(*record));
     return true;
   });
@@ -609,15 +658,19 @@ ListRecord get_history() {
   if (outcome != core::ReadOutcome::ok) return list;
   auto& newest_first = list.get_ref<ListRecord::array_t&>();
   newest_first.reserve(records.size());
-  std::move(records.rbegin(), records.rend(), std::back_inserter(newest_first));
+  for (auto record = records.rbegin(); record != records.rend(); ++record) {
+    if (!replaced.contains((*record)["id"].get<std::uint64_t>())) newest_first.push_back(std::move(*record));
+  }
   return list;
 }
 
 std::uint64_t count_with_status(std::string_view status) {
   const std::string wanted = core::to_json_text(json(std::string(status)));
-  std::uint64_t count = 0;
-  const auto outcome = for_each_line(history_path(), [&](std::uint64_t, std::string_view line) {
+  std::vector<std::uint64_t> matching;
+  std::set<std::uint64_t> replaced;
+  const auto outcome = for_each_line(history_path(), [&](std::uint64_t id, std::string_view line) {
     if (line.empty()) return true;
+    if (const auto old = replaced_by(line)) replaced.insert(*old);
     bool deleted = false;
     bool matches = false;
     bool plain = true;
@@ -638,21 +691,31 @@ std::uint64_t count_with_status(std::string_view status) {
     } else if (deleted) {
       return true;
     }
-    if (matches) ++count;
+    if (matches) matching.push_back(id);
     return true;
   });
   // get_history lists nothing of a history it cannot read to the end.
-  return outcome == core::ReadOutcome::ok ? count : 0;
+  if (outcome != core::ReadOutcome::ok) return 0;
+  return static_cast<std::uint64_t>(
+      std::count_if(matching.begin(), matching.end(), [&](std::uint64_t id) { return !replaced.contains(id); }));
 }
 
 std::optional<json> get_history_entry(std::uint64_t id) {
   std::optional<json> record;
+  bool replaced = false;
   for_each_line(history_path(), [&](std::uint64_t line_id, std::string_view line) {
     if (line_id < id) return true;
-    record = parse_line(line);
-    return false;
+    if (line_id == id) {
+      record = parse_line(line);
+      return record && record->is_object() && !is_deleted(*record);
+    }
+    replaced = replaced_by(line) == id;
+    return !replaced;
   });
-  if (record && record->is_object()) (*record)["id"] = id;
+  if (record && record->is_object()) {
+    if (replaced) (*record)["deleted"] = true;
+    (*record)["id"] = id;
+  }
   return record;
 }
 
@@ -690,16 +753,17 @@ std::expected<void, std::string> rewrite_deleting(const fs::path& path, std::uin
 
 void append_replacing(const json& event, const json* preview, std::string_view gbrain,
                       std::uint64_t replaced) {
-  const std::string line = record_line(event, preview, gbrain);
   const fs::path path = history_path();
   std::lock_guard lock(history_lock());
-  // A short append may still fit where the whole file did not; an outcome is never left out.
-  bool written = rewrite_deleting(path, replaced, line).has_value();
+  bool written = rewrite_deleting(path, replaced, record_line(event, preview, gbrain)).has_value();
+  // A short append may still fit where the whole file did not (a full disk). It names the record
+  // it replaces, so that the old one leaves the retry queue in the same single write: never two
+  // live records for one push.
   if (!written) {
     create_data_dir();
-    written = append_line(path, line).has_value();
+    written = append_line(path, record_line(event, preview, gbrain, replaced)).has_value();
   }
-  if (written) forget_note_of(event);
+  if (written) clear_notes_of(event);
 }
 
 std::expected<void, std::string> delete_history_entry(std::uint64_t id) {
@@ -710,40 +774,79 @@ std::expected<void, std::string> delete_history_entry(std::uint64_t id) {
 
 std::expected<void, std::string> note_handed_over(const std::vector<HandedOver>& files) {
   if (files.empty()) return {};
-  std::lock_guard lock(handover_lock());
-  auto notes = read_handovers();
-  if (!notes) return std::unexpected(notes.error());
-  notes->insert(notes->end(), files.begin(), files.end());
-  return write_handovers(*notes);
+  const fs::path path = history_path();
+  std::lock_guard lock(history_lock());
+  const std::uint64_t after = lines_now(path);
+  std::vector<push_journal::HandOver> notes;
+  for (const auto& file : files) notes.push_back({file.file, file.gbrain, after});
+  return push_journal::note_handed_over(notes);
 }
 
-std::vector<HandedOver> unrecorded_handovers() {
+std::expected<void, std::string> note_push(std::uint64_t session, const std::vector<std::string>& files,
+                                           std::string_view gbrain, std::optional<std::uint64_t> retries) {
+  const fs::path path = history_path();
+  std::lock_guard lock(history_lock());
+  return push_journal::note_push({.session = session,
+                                  .files = files,
+                                  .gbrain = std::string(gbrain),
+                                  .after = lines_now(path),
+                                  .retries = retries});
+}
+
+void push_ended(std::uint64_t session) { push_journal::note_ended(session); }
+
+namespace {
+
+// Earlier versions kept the hand-over notes in handed-over.json, a JSON array of
+// {"file", "gbrain"}, each cleared when its file's record was written: what it still holds was
+// never recorded. Its notes go into the journal (no record before now counts for them), and the
+// file goes only once they are there.
+void carry_over_earlier_handovers() {
+  const fs::path earlier = paths::dir(paths::DirKind::Data) / "handed-over.json";
+  std::string bytes;
+  if (core::read_file(earlier, bytes) != core::ReadOutcome::ok) return;
   std::vector<HandedOver> notes;
-  {
-    std::lock_guard lock(handover_lock());
-    notes = read_handovers().value_or(std::vector<HandedOver>{});
+  const auto parsed = core::parse_json_text(bytes);
+  if (parsed && parsed->is_array()) {
+    for (const auto& note : *parsed) {
+      if (!note.is_object() || !note.contains("file") || !note["file"].is_string()) continue;
+      const auto gbrain = note.find("gbrain");
+      notes.push_back({note["file"].get<std::string>(),
+                       gbrain != note.end() && gbrain->is_string() ? gbrain->get<std::string>() : ""});
+    }
   }
-  if (notes.empty()) return notes;
-  std::set<std::string> recorded;
-  const auto outcome = for_each_line(history_path(), [&](std::uint64_t, std::string_view line) {
-    if (auto file = recorded_file(line)) recorded.insert(std::move(*file));
+  if (note_handed_over(notes)) static_cast<void>(::unlink(earlier.c_str()));
+}
+
+}  // namespace
+
+std::optional<Unfinished> unfinished() {
+  carry_over_earlier_handovers();
+  push_journal::Open open = push_journal::read_open();
+  Unfinished result{.journal_length = open.length};
+  if (open.handovers.empty() && open.pushes.empty()) return result;
+  // The records that came after the notes (by a kill between a record and its clearing), per file
+  // and from the line they are on.
+  std::map<std::string, std::uint64_t> last_line;
+  const auto outcome = for_each_line(history_path(), [&](std::uint64_t id, std::string_view line) {
+    if (auto file = recorded_file(line)) last_line[std::move(*file)] = id;
     return true;
   });
-  // A history that cannot be read says nothing about which files were recorded: none is offered
-  // now, and the notes wait for a start that can tell.
-  if (outcome == core::ReadOutcome::unreadable) return {};
-  std::erase_if(notes, [&](const HandedOver& note) { return recorded.contains(note.file); });
-  return notes;
-}
-
-void forget_handed_over(const std::vector<std::string>& files) {
-  std::lock_guard lock(handover_lock());
-  auto notes = read_handovers();
-  if (!notes) return;
-  const std::set<std::string> gone(files.begin(), files.end());
-  const std::size_t before = notes->size();
-  std::erase_if(*notes, [&](const HandedOver& note) { return gone.contains(note.file); });
-  if (notes->size() != before) static_cast<void>(write_handovers(*notes));
+  // A history that cannot be read says nothing about which files were recorded: the notes wait
+  // for a start that can tell.
+  if (outcome == core::ReadOutcome::unreadable) return std::nullopt;
+  const auto recorded_after = [&](const std::string& file, std::uint64_t after) {
+    const auto it = last_line.find(file);
+    return it != last_line.end() && it->second >= after;
+  };
+  for (auto& note : open.handovers) {
+    if (!recorded_after(note.file, note.after)) result.handovers.push_back(std::move(note));
+  }
+  for (auto& push : open.pushes) {
+    std::erase_if(push.files, [&](const std::string& file) { return recorded_after(file, push.after); });
+    if (!push.files.empty()) result.pushes.push_back(std::move(push));
+  }
+  return result;
 }
 
 std::vector<core::ipc::Command> commands() {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "capture/push_journal.h"
 #include "core/ipc.h"
 
 namespace parloom::history {
@@ -41,7 +42,8 @@ void append(const json& event, const json* preview, std::string_view gbrain);
 
 // Records one outcome in place of the record with id `replaced`: the old line is marked deleted
 // and the new one added in one replacement of the file, so that no moment shows both. When that
-// cannot be written, the outcome is appended alone.
+// cannot be written (a full disk), the outcome is appended alone, naming the record it replaces
+// ("replaces": id), which every reader then takes as deleted.
 void append_replacing(const json& event, const json* preview, std::string_view gbrain,
                       std::uint64_t replaced);
 
@@ -60,13 +62,14 @@ std::uint64_t count_with_status(std::string_view status);
 // appended since the last one; a file that was cut short, rewritten or replaced is read anew.
 core::ipc::ListText get_history_text();
 
-// The record with this id plus "id", deleted ones included; none for a missing or broken line.
+// The record with this id plus "id", deleted ones included (a replaced one reads as deleted);
+// none for a missing or broken line.
 std::optional<json> get_history_entry(std::uint64_t id);
 
 // Marks the record's line as deleted ("deleted": true) and replaces the file whole.
 std::expected<void, std::string> delete_history_entry(std::uint64_t id);
 
-// ---- hand-overs ---------------------------------------------------------------------------------
+// ---- notes of what is under way ----------------------------------------------------------------
 // A file that a watch folder hands to an auto-push, from before it leaves the folder until its
 // record is written, with the base it goes to ("" for the default one).
 struct HandedOver {
@@ -75,15 +78,28 @@ struct HandedOver {
   bool operator==(const HandedOver&) const = default;
 };
 
-// Notes the hand-overs durably, beside those noted before, in handed-over.json of the data
-// directory. Every record written for a noted file clears its note.
+// Notes the hand-overs durably in the push journal, beside those noted before. A record written
+// for a noted file after the note clears it.
 std::expected<void, std::string> note_handed_over(const std::vector<HandedOver>& files);
 
-// The noted hand-overs whose file has no record in the history, in the order they were noted.
-std::vector<HandedOver> unrecorded_handovers();
+// Notes durably that the engine of `session` is about to push `files` (as their records will
+// name them) into `gbrain`; `retries`: the failed record a retry takes the place of. Each file's
+// record clears its part, the end of the session's reader the rest. The error is the system's.
+std::expected<void, std::string> note_push(std::uint64_t session, const std::vector<std::string>& files,
+                                           std::string_view gbrain, std::optional<std::uint64_t> retries);
 
-// Clears the notes of these files.
-void forget_handed_over(const std::vector<std::string>& files);
+// The reader of `session` has recorded everything its engine reported and the engine has ended.
+void push_ended(std::uint64_t session);
+
+// What an earlier run left under way: the hand-overs and the pushes' files that have no record
+// on a line after their note, and how much of the journal that was read from (for its
+// compaction). None while the history cannot be read.
+struct Unfinished {
+  std::vector<push_journal::HandOver> handovers;
+  std::vector<push_journal::Push> pushes;
+  std::uint64_t journal_length = 0;
+};
+std::optional<Unfinished> unfinished();
 
 // The commands get_history, get_history_entry and delete_history_entry.
 std::vector<core::ipc::Command> commands();

@@ -204,17 +204,26 @@ bool watch_pass(core::ipc::Context context, core::FolderWatch* watch) {
 }
 
 void offer_unfinished_auto_pushes(core::ipc::Context context) {
-  std::vector<std::string> noted;
+  auto open = history::unfinished();
+  if (!open) return;
+  // A push whose engine may have gone on without Parloom is recorded, not offered again: the
+  // user is told that its note may already be there.
+  pipeline::record_unknown_outcomes(open->pushes);
+  std::set<std::string> recorded_now;
+  for (const auto& push : open->pushes) recorded_now.insert(push.files.begin(), push.files.end());
+  std::vector<push_journal::HandOver> kept;
   std::vector<capture::StartupFile> offered;
-  for (auto& note : history::unrecorded_handovers()) {
-    noted.push_back(note.file);
-    if (core::is_file(note.file)) {
-      offered.push_back({.path = std::move(note.file), .confirm = true, .gbrain = std::move(note.gbrain)});
-    }
+  for (auto& note : open->handovers) {
+    if (recorded_now.contains(note.file) || !core::is_file(note.file)) continue;
+    offered.push_back({.path = note.file, .confirm = true, .gbrain = note.gbrain});
+    kept.push_back(std::move(note));
+  }
+  // The offered files stay noted until their records are written or the user skips them: a kill
+  // or a quit before that offers them once more.
+  if (auto compacted = push_journal::compact(kept, open->journal_length); !compacted) {
+    std::fprintf(stderr, "parloom: push journal not compacted: %s\n", compacted.error().c_str());
   }
   if (!offered.empty()) capture::hand_over_startup_files(context, std::move(offered));
-  // Offered first, then forgotten: a kill in between offers them once more, never not at all.
-  if (!noted.empty()) history::forget_handed_over(noted);
 }
 
 void start_watcher(core::ipc::Context context, core::Services& services, WatcherTiming timing) {

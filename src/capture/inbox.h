@@ -58,9 +58,10 @@ struct WatcherTiming {
   std::chrono::milliseconds interval = std::chrono::seconds(2);
 };
 
-// The files an auto-push of an earlier run moved into "Importiert" and that are still there
-// without a record: handed to the main window's push queue, each waiting for the user's click,
-// and their notes cleared.
+// What an earlier run left under way: its pushes without a record are recorded as failed with an
+// unknown outcome; the files its auto-pushes moved into "Importiert" that are still there without
+// a record are handed to the main window's push queue, each waiting for the user's decision.
+// Their notes stay until their records are written; the journal is compacted to them.
 void offer_unfinished_auto_pushes(core::ipc::Context context);
 
 // Starts the watcher on a service thread: the default inbox's "Importiert" at once, the files an

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/state.h"
+#include "capture/push_journal.h"
 #include "core/app_handle.h"
 #include "core/environment.h"
 #include "core/ipc.h"
@@ -171,6 +172,14 @@ std::expected<std::uint64_t, std::string> retry_push(core::AppHandle& app,
 std::expected<std::uint64_t, std::string> retry_push(core::AppHandle& app,
                                                      const std::shared_ptr<Pipeline>& pipeline,
                                                      std::uint64_t session, std::uint64_t history_id);
+
+// What a push's record says when Parloom ended while its engine ran: the engine may have pushed
+// the note all the same.
+std::string unknown_outcome_text();
+
+// Records each file of pushes an earlier run left without a record as failed, with
+// unknown_outcome_text; a retry's record takes the place of the one it retried.
+void record_unknown_outcomes(const std::vector<push_journal::Push>& pushes);
 
 // Pushes a piece of shared text into the default knowledge base; reports every outcome itself
 // (history, "engine-event", a notification on failure). Blocks until the engine has ended.

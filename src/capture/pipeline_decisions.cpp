@@ -63,6 +63,7 @@ struct DecisionSlot {
   std::uint64_t ticket = 0;
   std::shared_ptr<DecisionQueue> queue;
   std::optional<std::string> file;
+  std::string target;
 };
 
 std::expected<DecisionSlot, std::string> reserve_decision(Pipeline& pipeline, std::uint64_t session,
@@ -85,7 +86,16 @@ std::expected<DecisionSlot, std::string> reserve_decision(Pipeline& pipeline, st
   } else {
     child.early_profiles.push_back(std::move(profile));
   }
-  return DecisionSlot{fd, child.decisions->next_ticket++, child.decisions, std::move(file)};
+  return DecisionSlot{fd, child.decisions->next_ticket++, child.decisions, std::move(file), child.target};
+}
+
+// A push goes to the engine only once it is noted, so that a kill right after it is known at the
+// next start. A decision that comes before the reader saw its preview has no file to note.
+std::expected<void, std::string> note_decided_push(std::uint64_t session, const Decision& decision,
+                                                   const DecisionSlot& slot) {
+  if (decision.decision != "push" || !slot.file) return {};
+  const std::string chosen = decision.gbrain_profile.value_or("");
+  return history::note_push(session, {*slot.file}, chosen.empty() ? slot.target : chosen, std::nullopt);
 }
 
 // A decision that could not be written whole leaves the engine's input unusable: the session
@@ -195,10 +205,13 @@ std::expected<void, std::string> confirm_decision(Pipeline& pipeline, std::uint6
   std::unique_lock turn(queue.mutex);
   queue.turn.wait(turn, [&] { return queue.serving == slot->ticket; });
   const bool after_broken_write = queue.broken;
+  const auto noted = after_broken_write ? std::expected<void, std::string>() : note_decided_push(session, decision, *slot);
   std::expected<void, WriteFailure> written =
       after_broken_write ? std::unexpected(WriteFailure{std::string(inactive_text)})
+      : !noted           ? std::unexpected(WriteFailure{noted.error()})
                          : write_with_limit(slot->fd, line, limit);
-  if (!written && (written.error().timed_out || after_broken_write)) {
+  // A push that cannot be noted is not sent: the engine is waiting for a decision it never gets.
+  if (!written && (written.error().timed_out || after_broken_write || !noted)) {
     queue.broken = true;
     // Still in turn, so no later decision of this session can slip in before the end.
     end_after_failed_write(pipeline, session, slot->file, written.error().text);
@@ -217,7 +230,11 @@ std::expected<std::uint64_t, std::string> start_retry(core::AppHandle& app,
                                                       const std::shared_ptr<Pipeline>& pipeline,
                                                       std::uint64_t session, std::uint64_t history_id) {
   const auto entry = history::get_history_entry(history_id);
-  if (!entry) return std::unexpected("Verlaufseintrag nicht gefunden");
+  // A record that is gone from the list (deleted, or replaced by a later outcome) is no more
+  // there to retry than one that never was.
+  if (!entry || (entry->is_object() && entry->value("deleted", json()) == true)) {
+    return std::unexpected("Verlaufseintrag nicht gefunden");
+  }
   if (!entry->is_object() || entry->value("status", json()) != "failed") {
     return std::unexpected("Nur fehlgeschlagene Pushes koennen erneut gesendet werden");
   }
@@ -254,8 +271,15 @@ std::expected<std::uint64_t, std::string> start_retry(core::AppHandle& app,
   core::apply_env(*launch.environment, settings::env_for_file_targeted(settings, file, *target));
 
   const auto discard_file = [path = *retry_file] { remove_retry_file(path); };
+  // Killed while the engine pushes, Parloom must not leave the old record offered for one more.
+  if (auto noted = history::note_push(session, {file}, *target, history_id); !noted) {
+    discard_file();
+    delete_transcripts(transcripts);
+    return std::unexpected(noted.error());
+  }
   auto child = core::ChildProcess::spawn(launch);
   if (!child) {
+    history::push_ended(session);
     discard_file();
     delete_transcripts(transcripts);
     return std::unexpected(start_failure_text(child.error()));
@@ -265,6 +289,7 @@ std::expected<std::uint64_t, std::string> start_retry(core::AppHandle& app,
   auto started = start_reader(app, pipeline, session, std::move(*child), transcripts, *target,
                               Replacing{.file = file, .history_id = history_id}, discard_file);
   if (!started) {
+    history::push_ended(session);
     discard_file();
     delete_transcripts(transcripts);
     return std::unexpected(started.error());
@@ -286,6 +311,27 @@ std::expected<std::uint64_t, std::string> retry_push(core::AppHandle& app,
   auto started = start_retry(app, pipeline, session, history_id);
   if (!started) abandon_start(*pipeline, session);
   return started;
+}
+
+std::string unknown_outcome_text() {
+  return "Parloom wurde beendet, bevor das Ergebnis dieses Pushs kam. Die Notiz ist womöglich schon im "
+         "Gbrain — sieh dort nach, bevor du sie erneut sendest.";
+}
+
+void record_unknown_outcomes(const std::vector<push_journal::Push>& pushes) {
+  for (const auto& push : pushes) {
+    for (const auto& file : push.files) {
+      const json event = {{"error", unknown_outcome_text()},
+                          {"event", "failed"},
+                          {"file", file},
+                          {"name", file_display_name(file)}};
+      if (push.retries && push.files.size() == 1) {
+        history::append_replacing(event, nullptr, push.gbrain, *push.retries);
+      } else {
+        history::append(event, nullptr, push.gbrain);
+      }
+    }
+  }
 }
 
 void report_shared_text_failure(core::AppHandle& app, std::string_view label,

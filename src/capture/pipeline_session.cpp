@@ -121,6 +121,8 @@ class SessionReader {
     }
     if (!held_end_) record_unfinished_files();
     if (taken) end_child(taken->process, read_to_end);
+    // The engine is gone: what it did not report, it will not do any more.
+    history::push_ended(session_);
     if (before_end) before_end();
     emit(held_end_ ? *held_end_ : aborted_end_event(session_));
     delete_transcripts(transcripts_);
@@ -272,6 +274,17 @@ class SessionReader {
   };
   std::optional<Ended> ended_;
 };
+
+// The files of a start as their records name them: a voice memo, not its transcript.
+std::vector<std::string> recorded_names(const SessionFiles& files) {
+  std::vector<std::string> names;
+  names.reserve(files.paths.size());
+  for (const auto& path : files.paths) {
+    const auto memo = files.transcripts.find(path);
+    names.push_back(memo == files.transcripts.end() ? path : memo->second);
+  }
+  return names;
+}
 
 json failed_memo_event(const SessionFiles::FailedMemo& memo, std::uint64_t session) {
   return {{"error", "Sprachmemo-Transkription fehlgeschlagen: " + memo.reason},
@@ -431,8 +444,18 @@ std::expected<std::uint64_t, std::string> spawn_session(core::AppHandle& app,
   if (no_confirm) launch.environment->set("GBRAIN_NO_CONFIRM", "1");
   core::apply_env(*launch.environment, settings::env_for_file_targeted(settings, files.paths.front(), recorded));
 
+  // An engine goes on pushing when Parloom is killed: the next start must learn of the push. One
+  // that asks first pushes a file only on its decision, which is noted then.
+  if (no_confirm) {
+    if (auto noted = history::note_push(session, recorded_names(files), recorded, std::nullopt); !noted) {
+      abandon_start(*pipeline, session);
+      delete_transcripts(files.transcripts);
+      return std::unexpected(noted.error());
+    }
+  }
   auto child = core::ChildProcess::spawn(launch);
   if (!child) {
+    history::push_ended(session);
     abandon_start(*pipeline, session);
     delete_transcripts(files.transcripts);
     return std::unexpected(start_failure_text(child.error()));
@@ -441,6 +464,7 @@ std::expected<std::uint64_t, std::string> spawn_session(core::AppHandle& app,
   auto started = start_reader(app, pipeline, session, std::move(*child), std::move(files.transcripts),
                               recorded, std::nullopt, nullptr);
   if (!started) {
+    history::push_ended(session);
     delete_transcripts(transcripts);
     return std::unexpected(started.error());
   }

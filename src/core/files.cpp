@@ -219,12 +219,17 @@ std::expected<TempFile, std::string> create_temp_file(std::string_view prefix, s
 
 namespace {
 
+bool is_removable_temporary(const std::filesystem::directory_entry& entry,
+                            const std::function<bool(std::string_view)>& left_by) {
+  std::error_code ec;
+  return left_by(entry.path().filename().string()) && entry.is_regular_file(ec);
+}
+
 // The temporaries in `dir` whose name `left_by` says a write left behind.
 void remove_temporaries(const std::filesystem::path& dir, const std::function<bool(std::string_view)>& left_by) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (left_by(name) && entry.is_regular_file(ec)) std::filesystem::remove(entry, ec);
+    if (is_removable_temporary(entry, left_by)) std::filesystem::remove(entry, ec);
   }
 }
 
@@ -243,7 +248,15 @@ void remove_stale_temporaries(const std::filesystem::path& target) {
   remove_temporaries(dir, [&](std::string_view name) { return name.starts_with(prefix); });
 }
 
-void remove_stale_temporaries_in(const std::filesystem::path& dir) { remove_temporaries(dir, is_temporary_name); }
+void remove_stale_temporaries_under(const std::filesystem::path& dir) {
+  std::error_code ec;
+  // Removing an entry does not disturb the walk over the folder that held it.
+  std::filesystem::recursive_directory_iterator walk(dir, std::filesystem::directory_options::skip_permission_denied, ec);
+  for (const std::filesystem::recursive_directory_iterator end; !ec && walk != end; walk.increment(ec)) {
+    if (is_removable_temporary(*walk, is_temporary_name)) std::filesystem::remove(walk->path(), ec);
+    ec.clear();
+  }
+}
 
 std::expected<std::string, std::string> sha256_hex_of_file(const std::filesystem::path& path) {
   crypto_hash_sha256_state state;

@@ -120,9 +120,10 @@ std::expected<std::string, std::string> sha256_hex_of_file(const std::filesystem
 // Removes temporary files that an interrupted write left beside `target`.
 void remove_stale_temporaries(const std::filesystem::path& target);
 
-// The same for every file in `dir` that is written by a rename: the folder must be the
-// application's own, and no write may be under way in it.
-void remove_stale_temporaries_in(const std::filesystem::path& dir);
+// The same for every file written by a rename in `dir` and in every folder below it (a link to a
+// folder is not followed): the tree must be the application's own, and no write may be under
+// way in it.
+void remove_stale_temporaries_under(const std::filesystem::path& dir);
 
 // Hands the whole file to `take` piece by piece, in order, without holding it in memory; or the
 // system's description of what failed (after the pieces read until then).

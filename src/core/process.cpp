@@ -392,6 +392,24 @@ bool drain_once(int fd, std::string& sink, std::size_t limit, bool& overflowed) 
   return n < 0 && (errno == EINTR || errno == EAGAIN);
 }
 
+// As drain_once, but `sink` keeps the last `limit` bytes: it may grow to twice that before its
+// front is dropped, so that the bytes kept are moved once per `limit` read, not once per read.
+bool drain_keeping_tail(int fd, std::string& sink, std::size_t limit, bool& overflowed) {
+  std::array<char, 65536> buffer{};
+  const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+  if (n > 0) {
+    sink.append(buffer.data(), static_cast<std::size_t>(n));
+    if (sink.size() > limit) overflowed = true;
+    if (sink.size() > 2 * limit) sink.erase(0, sink.size() - limit);
+    return true;
+  }
+  return n < 0 && (errno == EINTR || errno == EAGAIN);
+}
+
+void keep_tail(std::string& sink, std::size_t limit) {
+  if (sink.size() > limit) sink.erase(0, sink.size() - limit);
+}
+
 // Writes the next piece of input without blocking; false once all is written or the child closed
 // its end, which `error` then tells.
 bool feed_once(int fd, std::string_view input, std::size_t& written, std::optional<int>& error) {
@@ -480,7 +498,8 @@ std::expected<RunResult, SpawnError> run(ProcessSpec launch, const RunOptions& o
       if (fds[i].revents == 0) continue;
       const int fd = fds[i].fd;
       if (fd == child.stdout_fd()) {
-        if (!drain_once(fd, result.out, options.max_output, result.output_cut)) child.close_stdout();
+        const auto drain = options.out_keeps_tail ? drain_keeping_tail : drain_once;
+        if (!drain(fd, result.out, options.max_output, result.output_cut)) child.close_stdout();
       } else if (fd == child.stderr_fd()) {
         if (!drain_once(fd, result.err, options.max_output, result.output_cut)) child.close_stderr();
       } else if (fd == in_fd) {
@@ -513,6 +532,7 @@ std::expected<RunResult, SpawnError> run(ProcessSpec launch, const RunOptions& o
   child.close_stderr();
   close_fd(exit_fd);
   result.status = child.wait();
+  if (options.out_keeps_tail) keep_tail(result.out, options.max_output);
   return result;
 }
 

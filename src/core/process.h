@@ -129,12 +129,16 @@ struct RunOptions {
   // (a program that must not be cut off while it writes its data), whose rest is read and dropped.
   std::size_t max_output = max_output_bytes;
   bool end_on_output_cap = true;
+  // Past the cap stdout keeps its last bytes rather than its first: for a program whose answer
+  // is what it prints last. Its first kept line may then be the end of a longer one.
+  bool out_keeps_tail = false;
 };
 
 struct RunResult {
   ExitStatus status;
   bool timed_out = false;
-  // What it wrote is kept only up to the cap; the run was ended there unless asked not to be.
+  // What it wrote is kept only up to the cap (or its last bytes up to it, when asked for); the run
+  // was ended there unless asked not to be.
   bool output_cut = false;
   bool output_too_long = false;  // ended at the cap: a failed run
   // The system's error number when writing the input failed (the child closed its stdin first).

@@ -53,9 +53,10 @@ std::expected<std::string, std::string> run_locked(bool dry_run) {
   environment.set("PATH", paths::home() + "/.bun/bin:" + pipeline::build_path_env());
   command->environment = std::move(environment);
   command->stdin_stream = core::Stream::null;
-  // No time limit: killing GBrain while it writes its database could damage it.
+  // No time limit: killing GBrain while it writes its database could damage it. Its summary is
+  // what it prints last, so a long run's output keeps its end.
   const std::int64_t started = core::now_epoch_seconds();
-  const auto result = core::run(std::move(*command), {.end_on_output_cap = false});
+  const auto result = core::run(std::move(*command), {.end_on_output_cap = false, .out_keeps_tail = true});
   if (!result) return std::unexpected("gbrain dream: " + std::string(std::strerror(result.error().error_number)));
   // A marker that cannot be written is logged and still holds for the rest of the process.
   if (!dry_run) static_cast<void>(core::write_epoch_marker(last_run_path(), started));

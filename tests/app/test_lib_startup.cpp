@@ -71,9 +71,12 @@ TEST_F(Setup, ArgumentsBeforeHotkeysAndLinksAfterThem) {
 TEST_F(Setup, TheTemporariesOfInterruptedWritesAreRemovedAtStart) {
   const std::string data = "Library/Application Support/de.halvard.parloom/";
   const std::vector<std::string> left = {".history.jsonl.tmp-a1B2c3", ".usage-stats.json.tmp-Zz9Yy8",
-                                         ".followups.json.tmp-000000", ".handed-over.json.tmp-qwerty"};
+                                         ".followups.json.tmp-000000", ".handed-over.json.tmp-qwerty",
+                                         "llama/.models.json.tmp-Ab12Cd", "skill/parloom/.SKILL.md.tmp-x9Y8z7",
+                                         "extension/deep/er/.manifest.json.tmp-QQQQQQ"};
   const std::vector<std::string> kept = {"history.jsonl", ".history.jsonl.tmp-", ".notes.tmp-toolong1",
-                                         "x.tmp-abcdef", "followups.json"};
+                                         "x.tmp-abcdef", "followups.json", "llama/model.gguf",
+                                         "skill/parloom/SKILL.md", "llama/x.tmp-abcdef"};
   for (const auto& name : left) home_.write(data + name, "half a copy");
   for (const auto& name : kept) home_.write(data + name, "{}");
   // A history kept elsewhere through a link leaves its copy there.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -10,6 +11,7 @@
 #include "core/json_text.h"
 #include "core/utf8.h"
 #include "support/commands.h"
+#include "support/file_size_limit.h"
 #include "support/temp_home.h"
 
 namespace parloom::history {
@@ -20,6 +22,13 @@ using parloom::testing::read_file;
 using parloom::testing::TempHome;
 
 const std::string data_dir = "Library/Application Support/de.halvard.parloom";
+
+// A time stamp as long as the ones the history writes now.
+std::uint64_t now_ms_like() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
 
 struct History : ::testing::Test {
   TempHome home;
@@ -260,6 +269,32 @@ TEST_F(History, AppendWritesOneSortedLineAndStartsANewLineAfterATornOne) {
   EXPECT_EQ(get_history_entry(1)->at("status"), "failed");
 }
 
+// A full disk that leaves room for part of a record, or for none of it: the history keeps what it
+// held, and the next record, once there is room, takes the next id.
+TEST_F(History, AnAppendThatDoesNotFitLeavesNoFragment) {
+  struct Case {
+    const char* name;
+    std::string before;
+    std::size_t room;  // bytes the disk still takes
+  };
+  const Case cases[] = {
+      {"no room at all", record_line("zero") + "\n", 0},
+      {"room for a part", record_line("zero") + "\n", 100},
+      {"after a torn line, room for its line feed only", record_line("zero"), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(c.before);
+    {
+      const parloom::testing::FileSizeLimit full(c.before.size() + c.room);
+      append({{"event", "pushed"}, {"file", "/in/big"}, {"content", std::string(4000, 'x')}}, nullptr, "");
+    }
+    EXPECT_EQ(read_file(file()), c.before);
+    append({{"event", "failed"}, {"file", "/in/next"}}, nullptr, "");
+    EXPECT_EQ(listed_ids(), (std::vector<std::uint64_t>{1, 0}));
+  }
+}
+
 TEST_F(History, DeleteMarksOnlyItsLineAndRefusesWhatIsNoRecord) {
   write(mixed_file());
   struct Case {
@@ -323,6 +358,108 @@ TEST_F(History, AReplacingAppendMarksTheOldLineInTheSameWriteElseAppendsAlone) {
     append_replacing({{"event", "failed"}, {"file", "/in/x"}}, nullptr, "", gone);
   }
   EXPECT_EQ(listed_ids(), (std::vector<std::uint64_t>{5, 4, 3, 2}));
+}
+
+// A retry's outcome on a disk too full for the rewrite: whatever fits, the push stays in the retry
+// queue at most once.
+TEST_F(History, AReplacingAppendOnAFullDiskLeavesAtMostOneLiveRecord) {
+  const std::string failed = R"({"aborted":false,"error":"x","file":"/in/a","retry":{"k":1},"status":"failed"})";
+  const json outcome = {{"event", "pushed"}, {"file", "/in/a"}, {"name", "a"}};
+  json marked = make_record(outcome, nullptr, "kb", now_ms_like());
+  marked["replaces"] = 0;
+  const std::size_t marked_line = core::to_json_text(marked).size() + 1;
+  struct Case {
+    const char* name;
+    std::size_t room;
+    std::vector<std::string> listed;  // "id:status"
+  };
+  const Case cases[] = {
+      {"no room", 0, {"0:failed"}},
+      {"room for the record alone, not for the rewrite", marked_line, {"1:ok"}},
+      {"room for the rewrite", 10000, {"1:ok"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(failed + "\n");
+    {
+      const parloom::testing::FileSizeLimit full(failed.size() + 1 + c.room);
+      append_replacing(outcome, nullptr, "kb", 0);
+    }
+    std::vector<std::string> listed;
+    for (const auto& record : get_history()) {
+      listed.push_back(std::to_string(record["id"].get<std::uint64_t>()) + ":" + record["status"].get<std::string>());
+    }
+    EXPECT_EQ(listed, c.listed);
+    EXPECT_EQ(count_with_status("failed"), c.listed.front() == "0:failed" ? 1u : 0u);
+    EXPECT_EQ(get_history_entry(0)->contains("deleted"), c.listed.front() != "0:failed");
+  }
+}
+
+// A line that names the record it replaces takes that one out of every reader, also when the
+// line itself was deleted since, or is still being written.
+TEST_F(History, ARecordThatReplacesAnotherHidesItFromEveryReader) {
+  const std::string failed = R"({"error":"x","file":"/in/a","retry":{"replaces":3},"status":"failed"})";
+  struct Case {
+    const char* name;
+    std::string replacing;
+  };
+  const Case cases[] = {
+      {"a record", R"({"file":"/in/a","replaces":0,"status":"ok"})" "\n"},
+      {"a deleted record", R"({"deleted":true,"file":"/in/a","replaces":0,"status":"ok"})" "\n"},
+      {"a record without its line feed", R"({"file":"/in/a","replaces":0,"status":"failed"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(failed + "\n" + failed + "\n" + c.replacing);
+    std::vector<std::uint64_t> from_text;
+    for (const auto element : get_history_text().elements) {
+      from_text.push_back(json::parse(element)["id"].get<std::uint64_t>());
+    }
+    const bool live = !c.replacing.starts_with(R"({"deleted")");
+    const std::vector<std::uint64_t> expected = live ? std::vector<std::uint64_t>{2, 1} : std::vector<std::uint64_t>{1};
+    EXPECT_EQ(listed_ids(), expected);
+    EXPECT_EQ(from_text, expected);
+    EXPECT_EQ(count_with_status("failed"), c.replacing.find("failed") != std::string::npos ? 2u : 1u);
+    EXPECT_EQ(get_history_entry(0)->value("deleted", false), true);
+    EXPECT_FALSE(get_history_entry(1)->contains("deleted")) << "a replaces member inside the retry data counts for nothing";
+  }
+}
+
+// A hand-over waits for a record of its file on a line after its note; one of an earlier file
+// under the same name does not count.
+TEST_F(History, AHandOverStaysOpenUntilItsFileIsRecordedAfterItsNote) {
+  const std::string scan = "/w/Importiert/scan.pdf";
+  const json event = {{"event", "failed"}, {"file", scan}};
+  struct Case {
+    const char* name;
+    std::function<void()> before_note;
+    std::function<void()> after_note;
+    bool open;
+  };
+  const Case cases[] = {
+      {"no record", [] {}, [] {}, true},
+      {"an older record of the name", [&] { append(event, nullptr, ""); }, [] {}, true},
+      {"a record after the note", [] {}, [&] { append(event, nullptr, ""); }, false},
+      // A kill between the record and the clearing of its note.
+      {"a record whose clearing was lost", [] {},
+       [&] {
+         std::ofstream(file(), std::ios::app) << core::to_json_text(make_record(event, nullptr, "", 1)) << "\n";
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file());
+    std::filesystem::remove(push_journal::journal_path());
+    c.before_note();
+    ASSERT_TRUE(note_handed_over({{scan, "kb"}}));
+    c.after_note();
+    const auto open = unfinished();
+    ASSERT_TRUE(open);
+    std::vector<std::string> files;
+    for (const auto& note : open->handovers) files.push_back(note.file + " for " + note.gbrain);
+    EXPECT_EQ(files, c.open ? std::vector<std::string>{scan + " for kb"} : std::vector<std::string>{});
+  }
 }
 
 // The history holds the text of every push: it and its folder are the user's alone, also when

@@ -4,16 +4,22 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <csignal>
 #include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 #include <utime.h>
 
 #include "app/lib.h"
 #include "app/state.h"
+#include "capture/history.h"
 #include "capture/inbox.h"
+#include "capture/pipeline.h"
 #include "core/folder_watch.h"
 #include "core/process.h"
 #include "core/services.h"
+#include "settings/paths.h"
 #include "settings/settings.h"
 #include "support/recording_app_handle.h"
 #include "support/scoped_env.h"
@@ -260,7 +266,8 @@ TEST_F(Watcher, AFailedAutoPushNotifiesOncePerGroupAndKeepsTheFiles) {
 }
 
 // The files of an auto-push moved into "Importiert" and a kill before their records: the next start
-// offers each of them once, in the main window, waiting for a click, with the base it was meant for.
+// offers each of them in the main window, waiting for a click, with the base it was meant for, and
+// so does every start after it until the file has its record.
 TEST_F(Watcher, FilesAKilledAutoPushLeftWithoutARecordAreOfferedAtTheNextStart) {
   engine_.env.set("FERRYDOCK_SCRIPT", PARLOOM_SOURCE_DIR "/stand-ins/engine/ferry_dock.py");
   engine_.env.set("FERRYDOCK_STORE_DIR", (engine_.home.path() / "store").string());
@@ -302,12 +309,140 @@ TEST_F(Watcher, FilesAKilledAutoPushLeftWithoutARecordAreOfferedAtTheNextStart) 
                                             "Importiert/two.md asks before its push for kb2"}));
   const auto calls = app.calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "emit files-received"), 1);
-  EXPECT_FALSE(fs::exists(engine_.home.path() / "Library/Application Support/de.halvard.parloom/handed-over.json"));
-
-  offer_unfinished_auto_pushes({app, *state});
-  app.run_ui_queue();
-  EXPECT_TRUE(state->startup_files->take().empty()) << "offered once";
   EXPECT_TRUE(fs::exists(dir("c") / "Importiert" / "three.md"));
+
+  // A kill or a quit before the user decided: offered again.
+  const auto offered_now = [&] {
+    offer_unfinished_auto_pushes({app, *state});
+    app.run_ui_queue();
+    std::vector<std::string> names;
+    for (const auto& file : state->startup_files->take()) names.push_back(fs::path(file.path).filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  EXPECT_EQ(offered_now(), (std::vector<std::string>{"one.md", "two.md"}));
+  // Skipped by the user: its record clears its note.
+  history::append({{"event", "skipped"}, {"file", (dir("a") / "Importiert" / "one.md").string()}}, nullptr, "kb2");
+  EXPECT_EQ(offered_now(), (std::vector<std::string>{"two.md"}));
+}
+
+// Runs `start` in a copy of this process that is killed once the engine it started has begun its
+// session: the engine, in its own group, goes on without anyone to record its outcome.
+void killed_once_the_engine_works(RecordingAppHandle& app, const std::function<void()>& start) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    start();
+    for (int i = 0; i < 3000; ++i) {
+      for (const auto& event : app.events()) {
+        if (event.payload.is_object() && event.payload.value("event", "") == "session_started") ::kill(::getpid(), SIGKILL);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the engine never began: " << status;
+}
+
+// Parloom killed while the engine of a push works. The next start says in a failed record that the
+// note may be there already, and offers neither the retried record nor the file for one more push.
+TEST_F(Watcher, AKillWhileAnEnginePushesIsToldAtTheNextStart) {
+  engine_.env.set("FERRYDOCK_SCRIPT", PARLOOM_SOURCE_DIR "/stand-ins/engine/ferry_dock.py");
+  engine_.env.set("FERRYDOCK_STORE_DIR", (engine_.home.path() / "store").string());
+  engine_.env.set("FERRYDOCK_SESSION_SCENARIO", "fail-retry");
+  const fs::path failed = dir("a") / "Importiert" / "failed.md";
+  file_aged(failed, 5s, "# Fehler\n");
+  ASSERT_TRUE(pipeline::spawn_session(app_, state_->pipeline, {failed.string()}, true, "kb2"));
+  ASSERT_TRUE(app_.wait_for_session_ends(1, 30s));
+  ASSERT_EQ(history::get_history().size(), 1u);
+  ASSERT_EQ(history::get_history()[0]["has_retry"], true);
+  // Slow enough that the kill comes before the engine's first outcome.
+  engine_.env.set("FERRYDOCK_SESSION_SCENARIO", "slow-extract");
+  engine_.env.set("FERRYDOCK_DELAY_MS", "1500");
+
+  const std::string unknown =
+      "Parloom wurde beendet, bevor das Ergebnis dieses Pushs kam. Die Notiz ist womöglich schon im Gbrain — "
+      "sieh dort nach, bevor du sie erneut sendest.";
+  struct Case {
+    const char* name;
+    std::function<void(RecordingAppHandle&, SharedState&)> start;
+    fs::path file;
+  };
+  const Case cases[] = {
+      {"a retry",
+       [](RecordingAppHandle& app, SharedState& state) {
+         static_cast<void>(pipeline::retry_push(app, state.pipeline, 0));
+       },
+       failed},
+      {"an auto-push",
+       [this](RecordingAppHandle& app, SharedState& state) {
+         folders({{dir("b").string(), true, "kb1"}});
+         file_aged(dir("b") / "new.md", 5s, "# Neu\n");
+         watch_pass({app, state});
+       },
+       dir("b") / "Importiert" / "new.md"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      RecordingAppHandle app;
+      auto state = make_shared_state();
+      killed_once_the_engine_works(app, [&] { c.start(app, *state); });
+    }
+    folders({});
+    RecordingAppHandle app;
+    auto state = make_shared_state();
+    offer_unfinished_auto_pushes({app, *state});
+    app.run_ui_queue();
+    EXPECT_TRUE(state->startup_files->take().empty());
+    const auto list = history::get_history();
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(list[0]["file"], c.file.string());
+    EXPECT_EQ(list[0]["status"], "failed");
+    EXPECT_EQ(list[0]["error"], unknown);
+    EXPECT_EQ(list[0]["has_retry"], false);
+    for (const auto& record : list) EXPECT_NE(record["id"], 0) << "the retried record is offered no more";
+    EXPECT_EQ(pipeline::retry_push(app, state->pipeline, 0),
+              std::unexpected(std::string("Verlaufseintrag nicht gefunden")));
+  }
+}
+
+// "Importiert" was emptied and a new file took the name of one recorded long ago: only a record
+// written after the hand-over counts, so it is offered.
+TEST_F(Watcher, AReusedNameInImportiertIsOfferedAfterAKill) {
+  const fs::path scan = dir("a") / "Importiert" / "scan.pdf";
+  history::append({{"event", "pushed"}, {"file", scan.string()}}, nullptr, "");
+  file_aged(scan, 5s, "%PDF");
+  ASSERT_TRUE(history::note_handed_over({{scan.string(), "kb2"}}));
+  offer_unfinished_auto_pushes({app_, *state_});
+  app_.run_ui_queue();
+  const auto offered = state_->startup_files->take();
+  ASSERT_EQ(offered.size(), 1u);
+  EXPECT_EQ(offered[0].path, scan.string());
+  EXPECT_TRUE(offered[0].confirm);
+}
+
+// The notes an earlier version kept in handed-over.json are offered as the journal's are, even
+// where an older record names the same file, and the old file is gone once they are taken over.
+TEST_F(Watcher, HandOversNotedByAnEarlierVersionAreOffered) {
+  const fs::path scan = dir("a") / "Importiert" / "scan.pdf";
+  history::append({{"event", "pushed"}, {"file", scan.string()}}, nullptr, "");
+  file_aged(scan, 5s, "%PDF");
+  const fs::path earlier = paths::dir(paths::DirKind::Data) / "handed-over.json";
+  std::ofstream(earlier) << R"([{"file":")" << scan.string() << R"(","gbrain":"kb2"}, {"nofile":1}])";
+  offer_unfinished_auto_pushes({app_, *state_});
+  app_.run_ui_queue();
+  const auto offered = state_->startup_files->take();
+  ASSERT_EQ(offered.size(), 1u);
+  EXPECT_EQ(offered[0].path, scan.string());
+  EXPECT_EQ(offered[0].gbrain, "kb2");
+  EXPECT_FALSE(fs::exists(earlier));
+  // Still noted in the journal: a second kill before the decision offers it again.
+  offer_unfinished_auto_pushes({app_, *state_});
+  app_.run_ui_queue();
+  EXPECT_EQ(state_->startup_files->take().size(), 1u);
 }
 
 // Settings kept as a link are saved where the link leads: that folder is watched too, so a watch

@@ -1,6 +1,7 @@
 // Capture sessions, decisions, retries and shared text, run against the stand-in engine.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <optional>
 #include <thread>
@@ -666,8 +667,15 @@ struct Retry : ::testing::Test {
 TEST_F(Retry, RefusesWhatItCannotRetry) {
   history::append({{"event", "pushed"}, {"file", file}}, nullptr, "");
   history::append({{"event", "failed"}, {"file", file}}, nullptr, "");
+  // Failed with retry data, but out of the list: deleted, and replaced by a later outcome.
+  history::append({{"event", "failed"}, {"file", file}, {"retry", {{"k", 1}}}}, nullptr, "");
+  ASSERT_TRUE(history::delete_history_entry(2));
+  history::append({{"event", "failed"}, {"file", file}, {"retry", {{"k", 1}}}}, nullptr, "");
+  std::ofstream(history::history_path(), std::ios::app) << R"({"file":"x","replaces":3,"status":"ok"})" << "\n";
   const std::pair<std::uint64_t, std::string> cases[] = {
       {9, "Verlaufseintrag nicht gefunden"},
+      {2, "Verlaufseintrag nicht gefunden"},
+      {3, "Verlaufseintrag nicht gefunden"},
       {0, "Nur fehlgeschlagene Pushes koennen erneut gesendet werden"},
       {1, "retry_unavailable"},
   };

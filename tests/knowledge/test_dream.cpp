@@ -6,6 +6,7 @@
 
 #include "capture/pipeline.h"
 #include "core/epoch_seconds.h"
+#include "core/process.h"
 #include "core/services.h"
 #include "core/tool_paths.h"
 #include "knowledge/dream.h"
@@ -35,6 +36,7 @@ class Dream : public ::testing::Test {
     env_.set("PARLOOM_STANDIN_GBRAIN_LOG", log().string());
     env_.unset("PARLOOM_STANDIN_GBRAIN");
     env_.unset("PARLOOM_STANDIN_GBRAIN_CRLF");
+    env_.unset("PARLOOM_STANDIN_GBRAIN_DREAM_PAD");
     env_.unset("PARLOOM_STANDIN_BUN");
     link("bun", ".bun/bin/bun");
     link("gbrain", ".bun/bin/gbrain");
@@ -109,6 +111,12 @@ TEST_F(Dream, Outcomes) {
     EXPECT_EQ(run_dream_core(false), c.result);
     EXPECT_EQ(fs::exists(last_run_path()), c.stamped);
   }
+}
+
+// Progress lines fill more than the output cap before the summary lines come.
+TEST_F(Dream, ARunPastTheOutputCapEndsWithItsRealLastLines) {
+  env_.set("PARLOOM_STANDIN_GBRAIN_DREAM_PAD", std::to_string(core::max_output_bytes + 1024 * 1024));
+  EXPECT_EQ(run_dream_core(false), Text(five + "{\"done\":true,\"dry_run\":false}"));
 }
 
 TEST_F(Dream, RunsThatCannotStart) {

@@ -549,6 +549,7 @@ export const de: UiDictionary = {
 	'history.retryOne': 'Erneut senden',
 	'history.retrying': 'Sende erneut …',
 	'history.retryUnknownError': 'Unbekannter Fehler',
+	'history.outcomeUnknown': 'Parloom wurde beendet, bevor das Ergebnis dieses Pushs kam. Die Notiz ist womöglich schon im Gbrain — sieh dort nach, bevor du sie erneut sendest.',
 
 	'reports.title': 'Geplante Berichte',
 	'reports.hint': 'Berichte laufen zur gewählten Zeit, solange Parloom geöffnet ist; das Ergebnis landet als Markdown-Datei im Download-Ordner und auf Wunsch per Webhook im Team-Chat.',

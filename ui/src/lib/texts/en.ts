@@ -549,6 +549,7 @@ export const en: UiDictionary = {
 	'history.retryOne': 'Resend',
 	'history.retrying': 'Resending …',
 	'history.retryUnknownError': 'Unknown error',
+	'history.outcomeUnknown': 'Parloom ended before the outcome of this push arrived. The note may already be in Gbrain — check there before you send it again.',
 
 	'reports.title': 'Scheduled reports',
 	'reports.hint': 'Reports run at the chosen time while Parloom is open; the result lands as a Markdown file in the Downloads folder and, if you like, in a team chat via webhook.',

@@ -549,6 +549,7 @@ export const es: UiDictionary = {
 	'history.retryOne': 'Reenviar',
 	'history.retrying': 'Reenviando …',
 	'history.retryUnknownError': 'Error desconocido',
+	'history.outcomeUnknown': 'Parloom se cerró antes de que llegara el resultado de este envío. Es posible que la nota ya esté en Gbrain — compruébalo allí antes de volver a enviarla.',
 
 	'reports.title': 'Informes programados',
 	'reports.hint': 'Los informes se ejecutan a la hora elegida mientras Parloom esté abierto; el resultado llega como archivo Markdown a la carpeta Descargas y, si quieres, a un chat de equipo por webhook.',

@@ -549,6 +549,7 @@ export const fr: UiDictionary = {
 	'history.retryOne': 'Renvoyer',
 	'history.retrying': 'Renvoi …',
 	'history.retryUnknownError': 'Erreur inconnue',
+	'history.outcomeUnknown': 'Parloom s\'est arrêté avant de recevoir le résultat de cet envoi. La note est peut-être déjà dans Gbrain — vérifiez-le avant de la renvoyer.',
 
 	'reports.title': 'Rapports planifiés',
 	'reports.hint': 'Les rapports s\'exécutent à l\'heure choisie tant que Parloom est ouvert ; le résultat arrive sous forme de fichier Markdown dans le dossier Téléchargements et, si vous le souhaitez, dans un chat d\'équipe via webhook.',

@@ -549,6 +549,7 @@ export const it: UiDictionary = {
 	'history.retryOne': 'Reinvia',
 	'history.retrying': 'Reinvio …',
 	'history.retryUnknownError': 'Errore sconosciuto',
+	'history.outcomeUnknown': 'Parloom si è chiuso prima che arrivasse l\'esito di questo invio. La nota potrebbe essere già in Gbrain — controlla lì prima di inviarla di nuovo.',
 
 	'reports.title': 'Report pianificati',
 	'reports.hint': 'I report vengono eseguiti all\'ora scelta finché Parloom è aperto; il risultato finisce come file Markdown nella cartella Download e, se vuoi, in una chat del team via webhook.',

@@ -550,6 +550,7 @@ export const textKeys = [
 	'history.retryOne',
 	'history.retrying',
 	'history.retryUnknownError',
+	'history.outcomeUnknown',
 
 	'reports.title',
 	'reports.hint',

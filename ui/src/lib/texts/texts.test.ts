@@ -16,8 +16,8 @@ function placeholders(text: string): string[] {
 }
 
 describe('text keys', () => {
-	it('holds 926 keys, each once', () => {
-		expect(textKeys).toHaveLength(926);
+	it('holds 927 keys, each once', () => {
+		expect(textKeys).toHaveLength(927);
 		expect(new Set(textKeys).size).toBe(textKeys.length);
 	});
 
@@ -36,7 +36,7 @@ describe('text keys', () => {
 		['integrations', 42],
 		['meeting', 47],
 		['chat', 32],
-		['history', 31],
+		['history', 32],
 		['reports', 30],
 		['scopes', 25],
 		['onboarding', 24],

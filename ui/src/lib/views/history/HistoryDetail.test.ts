@@ -1,9 +1,10 @@
 import { fireEvent, render, screen } from '@testing-library/svelte';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { revealPath } from '$lib/commands';
-import { locale, setPlatform } from '$lib/i18n';
+import { locale, setPlatform, type Lang } from '$lib/i18n';
 import type { HistoryEntry } from '$lib/types';
 import HistoryDetail from './HistoryDetail.svelte';
+import { unknownOutcomeError } from './recordError';
 
 vi.mock('$lib/commands', () => ({ revealPath: vi.fn(async () => {}), openUrl: vi.fn() }));
 
@@ -43,6 +44,20 @@ describe('HistoryDetail', () => {
 		});
 		expect(screen.getByText('Gbrain offline', { selector: 'pre' })).toBeTruthy();
 		expect(screen.getByText('Für diesen Eintrag ist kein Inhalt gespeichert.')).toBeTruthy();
+	});
+
+	// The backend records it in German; each page shows it in its own language.
+	it.each<[Lang, string]>([
+		['de', 'Parloom wurde beendet, bevor das Ergebnis dieses Pushs kam\\.'],
+		['en', 'Parloom ended before the outcome of this push arrived\\.'],
+		['fr', "Parloom s'est arrêté avant de recevoir le résultat de cet envoi\\."]
+	])('shows the error of a push whose outcome Parloom did not see in %s', async (lang, start) => {
+		locale.set(lang);
+		render(HistoryDetail, {
+			entry: entry({ status: 'failed', error: unknownOutcomeError, content: undefined }),
+			onClose: vi.fn()
+		});
+		await vi.waitFor(() => expect(document.querySelector('pre.error')?.textContent).toMatch(new RegExp(`^${start}`)));
 	});
 
 	it.each([
