@@ -174,7 +174,7 @@ int run(int argc, char** argv) {
                  instance.error.c_str());
     return 1;
   }
-  if (!instance.listener) {
+  if (!instance.listener || !instance.listener->takes_handoffs()) {
     std::fprintf(stderr, "parloom: running without hand-off of later launches: %s\n",
                  instance.error.c_str());
   } else if (!instance.passed_over.empty()) {
