@@ -169,6 +169,15 @@ export async function startParloom({
 			kill('SIGKILL');
 			await exited;
 		}
+		// A run that changes a knowledge base outlives Parloom up to its time limit; the test that
+		// started it ends it, so no run of a test outlives the suite.
+		for (const { pid } of processesOf(home)) {
+			try {
+				process.kill(pid, 'SIGKILL');
+			} catch {
+				// gone meanwhile
+			}
+		}
 		if (!keepHome) rmSync(home, { recursive: true, force: true });
 	};
 

@@ -56,7 +56,10 @@ std::expected<Downloads::Transfer, SpawnError> Downloads::start(const ProcessSpe
     const std::string program = launch.argv.empty() ? std::string() : launch.argv.front();
     return std::unexpected(SpawnError{program + ": " + std::strerror(ECANCELED), ECANCELED});
   }
-  auto child = ChildProcess::spawn(launch);
+  // Only Parloom uses what it fetches, and a clean exit ends every transfer too.
+  ProcessSpec transfer = launch;
+  transfer.ends_with_parloom = true;
+  auto child = ChildProcess::spawn(transfer);
   if (!child) return std::unexpected(child.error());
   running_.push_back({.child = std::move(*child), .file = std::move(file), .partial = partial});
   return Transfer(*this, std::prev(running_.end()));

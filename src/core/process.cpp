@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "core/files.h"
+#include "core/run_guard.h"
 
 namespace parloom::core {
 namespace {
@@ -176,7 +177,9 @@ int open_pidfd(pid_t pid) {
 
 std::expected<pid_t, SpawnError> spawn_detached(const ProcessSpec& launch,
                                                 std::optional<std::chrono::milliseconds> limit) {
-  auto spawned = ChildProcess::spawn(launch);
+  ProcessSpec watched = launch;
+  if (!watched.limit_after_parloom) watched.limit_after_parloom = limit;
+  auto spawned = ChildProcess::spawn(watched);
   if (!spawned) return std::unexpected(spawned.error());
   const pid_t pid = spawned->pid();
   std::thread([child = std::move(*spawned), limit]() mutable {
@@ -272,6 +275,13 @@ std::expected<ChildProcess, SpawnError> ChildProcess::spawn(const ProcessSpec& l
 
   ChildProcess child;
   child.pid_ = pid;
+  if (launch.ends_with_parloom) {
+    run_guard::end_with_parloom(pid);
+    child.watched_ = true;
+  } else if (launch.limit_after_parloom) {
+    run_guard::keep_limit(pid, *launch.limit_after_parloom);
+    child.watched_ = true;
+  }
   std::swap(child.stdin_fd_, in.write);
   std::swap(child.stdout_fd_, out.read);
   std::swap(child.stderr_fd_, err.read);
@@ -288,6 +298,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     stdout_fd_ = std::exchange(other.stdout_fd_, -1);
     stderr_fd_ = std::exchange(other.stderr_fd_, -1);
     status_ = std::exchange(other.status_, std::nullopt);
+    watched_ = std::exchange(other.watched_, false);
   }
   return *this;
 }
@@ -342,8 +353,18 @@ void ChildProcess::kill_group() {
   }
 }
 
+// The watcher lets go of the child before its number is free for another process: the child is
+// awaited without being reaped first.
 ExitStatus ChildProcess::wait() {
   if (status_) return *status_;
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) {
+      status_ = ExitStatus{};
+      return *status_;
+    }
+  }
+  if (watched_) run_guard::forget(pid_);
   int raw = 0;
   while (::waitpid(pid_, &raw, 0) < 0) {
     if (errno != EINTR) {
@@ -357,14 +378,17 @@ ExitStatus ChildProcess::wait() {
 
 std::optional<ExitStatus> ChildProcess::try_wait() {
   if (status_) return status_;
-  int raw = 0;
-  pid_t r = 0;
+  siginfo_t info{};
+  int r = 0;
   do {
-    r = ::waitpid(pid_, &raw, WNOHANG);
+    r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
   } while (r < 0 && errno == EINTR);
-  if (r == 0) return std::nullopt;
-  status_ = r == pid_ ? decode_status(raw) : ExitStatus{};
-  return status_;
+  if (r < 0) {
+    status_ = ExitStatus{};
+    return status_;
+  }
+  if (info.si_pid == 0) return std::nullopt;
+  return wait();
 }
 
 namespace {
@@ -450,6 +474,7 @@ int poll_wait(std::chrono::milliseconds left) {
 
 std::expected<RunResult, SpawnError> run(ProcessSpec launch, const RunOptions& options) {
   launch.stdin_stream = options.input ? Stream::pipe : Stream::null;
+  if (!launch.limit_after_parloom) launch.limit_after_parloom = options.time_limit;
   auto spawned = ChildProcess::spawn(launch);
   if (!spawned) return std::unexpected(spawned.error());
   ChildProcess& child = *spawned;

@@ -32,6 +32,11 @@ struct ProcessSpec {
   Stream stdin_stream = Stream::null;
   Stream stdout_stream = Stream::pipe;
   Stream stderr_stream = Stream::pipe;
+  // Parloom may end before the child, however it ends. A child whose answer only Parloom reads, or
+  // a server of Parloom's, ends with it; any other ends at `limit_after_parloom` if it has one
+  // (`run` gives it its time limit), and runs on otherwise.
+  bool ends_with_parloom = false;
+  std::optional<std::chrono::milliseconds> limit_after_parloom;
 };
 
 struct SpawnError {
@@ -108,6 +113,7 @@ class ChildProcess {
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
   std::optional<ExitStatus> status_;
+  bool watched_ = false;
 
   friend struct ChildAccess;
 };

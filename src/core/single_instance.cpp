@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
@@ -70,6 +71,19 @@ std::expected<void, std::string> ensure_private_dir(const fs::path& dir) {
   return {};
 }
 
+// The claim folder may come back from a backup or a copy with the rights of any folder: one of
+// ours that others may only look into is closed again, as the data folder is. Through the folder
+// itself, never a link put in its place.
+void close_own_folder(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() && (info.st_mode & 077) != 0) {
+    static_cast<void>(::fchmod(fd, 0700));
+  }
+  ::close(fd);
+}
+
 bool peer_is_same_user(int fd) {
 #ifdef SO_PEERCRED
   struct ucred credentials {};
@@ -123,22 +137,37 @@ int connect_to(const sockaddr_un& address) {
   return -1;
 }
 
-// The socket the running instance names in its lock file; none while it has not named one yet.
-std::optional<sockaddr_un> named_socket(int lock_fd) {
+// What the lock file says of the running instance's socket: where it is, that there is none, or
+// nothing yet while the instance is still placing it.
+struct NamedSocket {
+  std::optional<sockaddr_un> address;
+  bool none = false;
+};
+
+// Written in the lock file by an instance that holds the claim but could place no socket.
+constexpr std::string_view no_socket = "none";
+
+NamedSocket named_socket(int lock_fd) {
   char buffer[sizeof(sockaddr_un::sun_path)];
   const ssize_t n = ::pread(lock_fd, buffer, sizeof buffer, 0);
-  if (n <= 0) return std::nullopt;
-  return socket_address(fs::path(std::string(buffer, static_cast<std::size_t>(n))));
+  if (n <= 0) return {};
+  const std::string named(buffer, static_cast<std::size_t>(n));
+  if (named == no_socket) return {.none = true};
+  return {.address = socket_address(fs::path(named))};
 }
 
 InstanceClaim hand_over(int lock_fd, const Handoff& launch) {
   // The running instance may still be binding its socket and naming it.
   int fd = -1;
-  for (auto waited = 0ms; fd < 0 && waited < connect_patience; waited += 50ms) {
-    if (const auto address = named_socket(lock_fd)) fd = connect_to(*address);
-    if (fd < 0) std::this_thread::sleep_for(50ms);
+  bool none = false;
+  for (auto waited = 0ms; fd < 0 && !none && waited < connect_patience; waited += 50ms) {
+    const NamedSocket named = named_socket(lock_fd);
+    none = named.none;
+    if (named.address) fd = connect_to(*named.address);
+    if (fd < 0 && !none) std::this_thread::sleep_for(50ms);
   }
   ::close(lock_fd);
+  if (none) return {.other_instance = true, .error = "the running instance takes no starts from elsewhere"};
   if (fd < 0) return {.other_instance = true, .error = "the running instance does not answer"};
   InstanceClaim claim{.other_instance = true};
   set_patience(fd, answer_patience);
@@ -155,37 +184,86 @@ InstanceClaim hand_over(int lock_fd, const Handoff& launch) {
   return claim;
 }
 
-// A folder for the socket, or why it cannot serve: ours alone, with room for the socket's path.
-std::expected<fs::path, std::string> socket_place(const fs::path& dir) {
+// One data folder's socket name in a folder that other data folders' instances use too: a start
+// on another data folder never meets, or replaces, this one's socket.
+std::string socket_name_for(const fs::path& claim_dir) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const char c : claim_dir.lexically_normal().string()) {
+    hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+  return std::string("instance-") + hex + ".sock";
+}
+
+// A place for the socket, or why it cannot serve: ours alone, with room for the socket's path.
+std::expected<fs::path, std::string> socket_place(const fs::path& dir, const std::string& name) {
   if (auto ready = ensure_private_dir(dir); !ready) return std::unexpected(ready.error());
-  const fs::path socket_path = dir / "instance.sock";
+  const fs::path socket_path = dir / name;
   if (!socket_address(socket_path)) return std::unexpected(socket_path.string() + ": path too long for a socket");
   return socket_path;
 }
 
-// Holding the lock: listens on the socket and names it in the lock file for later launches.
-InstanceClaim listen_at(int lock_fd, const fs::path& path) {
-  // We hold the lock, so a socket file is what a crashed instance left behind.
+// A listening socket at `path`. A socket file there that nobody answers on is what a crashed
+// instance left; one that answers belongs to a running program and stays.
+std::expected<int, std::string> listen_at(const fs::path& path) {
+  const sockaddr_un address = *socket_address(path);
+  if (const int live = connect_to(address); live >= 0) {
+    ::close(live);
+    return std::unexpected(path.string() + ": another program listens there");
+  }
   ::unlink(path.c_str());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const auto fail = [&](std::string what) {
-    const int error = errno;
-    if (fd >= 0) ::close(fd);
-    ::close(lock_fd);
-    return InstanceClaim{.error = what + ": " + system_text(error)};
+  if (fd < 0) return std::unexpected("socket: " + system_text(errno));
+  const auto fail = [&](const std::string& what) {
+    const std::string text = what + ": " + system_text(errno);
+    ::close(fd);
+    return std::unexpected(text);
   };
-  if (fd < 0) return fail("socket");
-  const sockaddr_un address = *socket_address(path);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return fail("bind " + path.string());
   }
   ::chmod(path.c_str(), 0600);
-  if (::listen(fd, 16) != 0) return fail("listen");
-  const std::string named = path.string();
-  if (::ftruncate(lock_fd, 0) != 0 || ::pwrite(lock_fd, named.data(), named.size(), 0) != static_cast<ssize_t>(named.size())) {
-    return fail("naming the socket");
+  if (::listen(fd, 16) != 0) {
+    auto failed = fail("listen " + path.string());
+    ::unlink(path.c_str());
+    return failed;
   }
-  return {.listener = std::make_unique<InstanceListener>(lock_fd, fd, path)};
+  return fd;
+}
+
+bool name_in_lock_file(int lock_fd, std::string_view named) {
+  return ::ftruncate(lock_fd, 0) == 0 &&
+         ::pwrite(lock_fd, named.data(), named.size(), 0) == static_cast<ssize_t>(named.size());
+}
+
+// Holding the lock: listens in the first of `dirs` that serves and names the socket in the lock
+// file for later launches. Without any, the lock is kept all the same, so no later launch becomes
+// a second instance; the lock file says that this one takes no hand-offs.
+InstanceClaim serve_claim(int lock_fd, const std::vector<fs::path>& dirs, const std::string& name) {
+  std::string refused;
+  const auto note = [&refused](const std::string& why) { refused += (refused.empty() ? "" : "; ") + why; };
+  for (const auto& dir : dirs) {
+    auto path = socket_place(dir, name);
+    if (!path) {
+      note(path.error());
+      continue;
+    }
+    auto fd = listen_at(*path);
+    if (!fd) {
+      note(fd.error());
+      continue;
+    }
+    if (!name_in_lock_file(lock_fd, path->string())) {
+      note("naming the socket: " + system_text(errno));
+      ::close(*fd);
+      ::unlink(path->c_str());
+      continue;
+    }
+    return {.listener = std::make_unique<InstanceListener>(lock_fd, *fd, *path), .passed_over = refused};
+  }
+  static_cast<void>(name_in_lock_file(lock_fd, no_socket));
+  return {.listener = std::make_unique<InstanceListener>(lock_fd, -1, fs::path()), .error = refused};
 }
 
 }  // namespace
@@ -225,26 +303,16 @@ InstanceClaim claim_instance(const fs::path& claim_dir, const fs::path& socket_d
   if (!claim_dir.is_absolute()) return {.error = claim_dir.string() + ": not an absolute folder"};
   // A failure shows in making the claim folder.
   static_cast<void>(make_private_dir(claim_dir.parent_path()));
+  close_own_folder(claim_dir);
   if (auto ready = ensure_private_dir(claim_dir); !ready) return {.error = ready.error()};
   const fs::path lock_path = claim_dir / "instance.lock";
   const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock_fd < 0) return {.error = lock_path.string() + ": " + system_text(errno)};
   // The lock lives as long as the running instance, and a crash releases it.
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) return hand_over(lock_fd, launch);
-
-  std::string passed_over;
-  auto socket_path = socket_place(socket_dir);
-  if (!socket_path) {
-    passed_over = socket_path.error();
-    socket_path = socket_place(claim_dir);
-    if (!socket_path) {
-      ::close(lock_fd);
-      return {.error = passed_over + "; " + socket_path.error()};
-    }
-  }
-  InstanceClaim claim = listen_at(lock_fd, *socket_path);
-  claim.passed_over = std::move(passed_over);
-  return claim;
+  // What a crashed instance named is no longer there.
+  static_cast<void>(::ftruncate(lock_fd, 0));
+  return serve_claim(lock_fd, {socket_dir, claim_dir}, socket_name_for(claim_dir));
 }
 
 InstanceListener::InstanceListener(int lock_fd, int socket_fd, fs::path socket_path)
@@ -266,12 +334,17 @@ InstanceListener::~InstanceListener() {
   for (int fd : {wake_[0], wake_[1]}) {
     if (fd >= 0) ::close(fd);
   }
-  ::unlink(socket_path_.c_str());
-  ::close(socket_fd_);
+  if (socket_fd_ >= 0) {
+    ::unlink(socket_path_.c_str());
+    ::close(socket_fd_);
+  }
   ::close(lock_fd_);
 }
 
+bool InstanceListener::takes_handoffs() const { return socket_fd_ >= 0; }
+
 void InstanceListener::serve(std::function<void(Handoff)> on_handoff) {
+  if (!takes_handoffs()) return;
   thread_ = std::jthread([this, on_handoff = std::move(on_handoff)](std::stop_token stop) {
     listen_loop(stop, on_handoff);
   });

@@ -20,13 +20,16 @@ struct Handoff {
   std::string cwd;
 };
 
-// The running instance's end: takes hand-offs on a thread of its own until it is destroyed.
+// The running instance's claim, held until it is destroyed, and its end of the socket: takes
+// hand-offs on a thread of its own. Without a socket (`socket_fd` -1) it holds the claim alone.
 class InstanceListener {
  public:
   InstanceListener(int lock_fd, int socket_fd, std::filesystem::path socket_path);
   ~InstanceListener();
   InstanceListener(const InstanceListener&) = delete;
   InstanceListener& operator=(const InstanceListener&) = delete;
+
+  bool takes_handoffs() const;
 
   // One call per second launch, in the order they connect, on the listener's thread.
   void serve(std::function<void(Handoff)> on_handoff);
@@ -45,8 +48,8 @@ struct InstanceClaim {
   std::unique_ptr<InstanceListener> listener;  // set: this process is the running instance
   bool handed_off = false;                     // set: the running instance took `launch`
   bool other_instance = false;                 // another instance runs, whether or not it took it
-  std::string error;                           // not handed off: why (e.g. the folder is not private)
-  std::string passed_over;                     // the socket folder was refused and why; the claim folder serves
+  std::string error;       // no claim, or a claim without hand-offs, or not handed off: why
+  std::string passed_over;  // the socket folder was refused and why; the claim folder serves
 };
 
 // "$XDG_RUNTIME_DIR/<identifier>", or "/tmp/<identifier>-<uid>" without a runtime folder.
@@ -54,11 +57,13 @@ std::filesystem::path instance_dir(std::string_view identifier);
 
 // Becomes the running instance of a data folder, or hands `launch` to the one that runs. The
 // claim is a lock in `claim_dir`, an absolute folder inside the data folder (both made private),
-// so every launch on that data folder meets the same lock whatever its environment says. The
-// running instance listens in `socket_dir` and names its socket in the lock file, where later
-// launches find it; when `socket_dir` is refused (not ours alone, or too long a path for a socket),
-// it listens in `claim_dir` and `passed_over` says why. A socket left behind by a crashed instance
-// is replaced.
+// so every launch on that data folder meets the same lock whatever its environment says; it is
+// held for the whole run, whatever becomes of the socket. The running instance listens in
+// `socket_dir` under a name of its data folder's own and names its socket in the lock file, where
+// later launches find it; when `socket_dir` is refused (not ours alone, too long a path for a
+// socket, another program's socket in the way), it listens in `claim_dir` and `passed_over` says
+// why. When neither serves it holds the claim without taking hand-offs, and later launches end.
+// A socket left behind by a crashed instance is replaced; one that answers is never removed.
 InstanceClaim claim_instance(const std::filesystem::path& claim_dir, const std::filesystem::path& socket_dir,
                              const Handoff& launch);
 

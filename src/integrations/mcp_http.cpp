@@ -140,6 +140,8 @@ void spawn_if_enabled(core::AppHandle& app, const std::shared_ptr<McpHttp>& reco
   launch.stderr_stream = core::Stream::pipe;
   core::apply_env(*launch.environment, settings::env_for_gbrain(current, current.default_gbrain));
   core::apply_env(*launch.environment, token_env(current));
+  // The server answers for Parloom: it must not listen on with Parloom gone.
+  launch.ends_with_parloom = true;
 
   auto child = core::ChildProcess::spawn(launch);
   if (!child) {

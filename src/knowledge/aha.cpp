@@ -92,7 +92,8 @@ std::vector<core::ipc::Command> commands() {
       {"aha_questions", Mode::async, false,
        [](const Args& args, Context& context) -> Answer {
          const auto profile = args.required<std::string>("profile");
-         const auto run = brain::run_brain(context.app, settings::load(), profile, {"--aha-questions", "5"});
+         const auto run = brain::run_brain(context.app, settings::load(), profile, {"--aha-questions", "5"},
+                                          brain::Effect::reads);
          if (!run) return std::unexpected(run.error());
          return core::ipc::answer_from(brain::parse_engine_json(run->out, run->err));
        }},

@@ -68,7 +68,10 @@ std::expected<core::RunResult, std::string> run_to_end(core::ProcessSpec launch,
 std::expected<core::ChildProcess, std::string> spawn_brain(const core::AppHandle& app,
                                                            std::string_view profile,
                                                            const std::vector<std::string>& arguments) {
-  auto child = core::ChildProcess::spawn(brain_command(app, settings::load(), profile, arguments));
+  core::ProcessSpec launch = brain_command(app, settings::load(), profile, arguments);
+  // Nobody can cancel it once Parloom has gone, and nobody would read its answer.
+  launch.ends_with_parloom = true;
+  auto child = core::ChildProcess::spawn(launch);
   if (!child) return std::unexpected(std::string(start_failure_prefix) + system_text(child.error().error_number));
   return std::move(*child);
 }
@@ -87,9 +90,10 @@ core::ProcessSpec brain_command(const core::AppHandle& app, const settings::Sett
 std::expected<core::RunResult, std::string> run_brain(const core::AppHandle& app,
                                                       const settings::Settings& settings,
                                                       std::string_view profile,
-                                                      const std::vector<std::string>& arguments) {
-  return run_to_end(brain_command(app, settings, profile, arguments), settings, std::nullopt,
-                    start_failure_prefix);
+                                                      const std::vector<std::string>& arguments, Effect effect) {
+  core::ProcessSpec launch = brain_command(app, settings, profile, arguments);
+  launch.ends_with_parloom = effect == Effect::reads;
+  return run_to_end(std::move(launch), settings, std::nullopt, start_failure_prefix);
 }
 
 JsonResult run_with_stdin(const core::AppHandle& app, const settings::Settings& settings,
@@ -233,7 +237,7 @@ Answer run_page_command(const core::AppHandle& app, const PageCommand& command, 
   if (command.reading == Reading::stdin_run) {
     return json_answer(run_with_stdin(app, current, profile, command.flag, *request.payload));
   }
-  const auto run = run_brain(app, current, profile, request.arguments);
+  const auto run = run_brain(app, current, profile, request.arguments, request.changes ? Effect::changes : Effect::reads);
   if (!run) return std::unexpected(run.error());
   switch (command.reading) {
     case Reading::parsed:

@@ -26,7 +26,8 @@ using TextResult = std::expected<std::string, std::string>;
 
 // Starts the engine for `profile` with these arguments after the script: stdin from the null
 // device, stdout and stderr piped, the GBrain environment of that profile (an id no profile has
-// falls back to the default one). Error: "python3 konnte nicht gestartet werden: {reason}".
+// falls back to the default one). It only answers Parloom and ends with it. Error: "python3
+// konnte nicht gestartet werden: {reason}".
 std::expected<core::ChildProcess, std::string> spawn_brain(const core::AppHandle& app,
                                                            std::string_view profile,
                                                            const std::vector<std::string>& arguments);
@@ -44,12 +45,16 @@ std::expected<core::RunResult, std::string> run_to_end(core::ProcessSpec launch,
 core::ProcessSpec brain_command(const core::AppHandle& app, const settings::Settings& settings,
                                 std::string_view profile, const std::vector<std::string>& arguments);
 
+// What an engine run does: it only answers Parloom, so it ends when Parloom ends, or it changes
+// the knowledge base, so it runs on to its time limit.
+enum class Effect { reads, changes };
+
 // Runs the engine as spawn_brain starts it to its end, both outputs drained together, within the
 // one-shot time limit. Errors: the start failure as above, or the time-out text.
 std::expected<core::RunResult, std::string> run_brain(const core::AppHandle& app,
                                                       const settings::Settings& settings,
                                                       std::string_view profile,
-                                                      const std::vector<std::string>& arguments);
+                                                      const std::vector<std::string>& arguments, Effect effect);
 
 // Runs the engine with `flag` alone and `payload` on stdin (written while the output is drained),
 // and judges the exit: the JSON on stdout on success; the "error" text of a JSON object on stderr,

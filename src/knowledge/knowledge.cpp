@@ -61,7 +61,7 @@ std::optional<std::uint32_t> exchange_count(std::string_view key, std::uint32_t 
 
 // The engine's page list; none when it cannot be read.
 std::optional<json> page_list(const core::AppHandle& app, const settings::Settings& settings, std::string_view profile) {
-  const auto run = brain::run_brain(app, settings, profile, {"--list-pages"});
+  const auto run = brain::run_brain(app, settings, profile, {"--list-pages"}, brain::Effect::reads);
   if (!run || !run->status.success()) return std::nullopt;
   auto parsed = core::parse_json_text(core::utf8::trim(core::utf8::lossy(run->out)));
   if (!parsed) return std::nullopt;

@@ -521,6 +521,8 @@ std::expected<void, std::string> start_in_slot(ServerSlot& slot, const ServerLau
   // A server left in the slot (one that never became healthy) still holds the port: it goes
   // before the new one is started.
   stop_slot(slot, launch.port);
+  // A server is Parloom's alone: it must not listen on with nobody to ask it.
+  server.ends_with_parloom = true;
   auto child = core::ChildProcess::spawn(server);
   if (!child) {
     return std::unexpected("llama-server-Start fehlgeschlagen: " + system_text(child.error().error_number));

@@ -103,6 +103,7 @@ std::optional<std::string> gbrain_version(LocalBrainRuntime runtime, const std::
   auto command = gbrain_command(runtime, path, {"--version"});
   if (!command) return std::nullopt;
   command->stderr_stream = core::Stream::null;
+  command->ends_with_parloom = true;
   const auto result = core::run(std::move(*command), {.time_limit = short_run_limit});
   if (!result || !result->success()) return std::nullopt;
   return std::string(utf8::trim(utf8::lossy(result->out)));
@@ -135,6 +136,7 @@ std::expected<core::ipc::Value, std::string> local_brain_doctor() {
   if (!command) return std::unexpected(command.error());
   // The self-test writes nothing, so a hung one may be ended like an engine run.
   const auto limit = core::limits::one_shot(settings::load_without_probe().claude_timeout);
+  command->ends_with_parloom = true;
   const auto result = core::run(std::move(*command), {.time_limit = limit});
   if (!result) return std::unexpected("Diagnose nicht startbar: " + std::string(std::strerror(result.error().error_number)));
   auto parsed = core::ipc::Value::parse(std::string(utf8::trim(utf8::lossy(result->out))), nullptr, false);

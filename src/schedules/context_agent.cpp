@@ -90,6 +90,7 @@ std::expected<json, std::string> run_context_for(const core::AppHandle& app, std
                                                  std::string_view label) {
   core::ProcessSpec launch =
       brain::brain_command(app, settings::load(), profile, {"--context-for", std::string(label)});
+  launch.ends_with_parloom = true;
   // Both pipes are drained while the engine works; a query past its limit ends with its group.
   const auto result = core::run(std::move(launch), {.time_limit = query_limit});
   if (!result) return std::unexpected(result.error().message);

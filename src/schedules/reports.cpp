@@ -65,7 +65,8 @@ std::optional<std::string> date_field(std::string_view format) {
 std::expected<std::string, std::string> run_think(const core::AppHandle& app, std::string_view profile,
                                                   std::string_view question) {
   const settings::Settings current = settings::load();
-  auto run = brain::run_brain(app, current, profile, {"--think", std::string(question)});
+  auto run = brain::run_brain(app, current, profile, {"--think", std::string(question)},
+                              brain::Effect::reads);
   if (!run) return std::unexpected(run.error());
   if (run->status.success()) return core::utf8::lossy(run->out);
   std::string err = trimmed(core::utf8::lossy(run->err));

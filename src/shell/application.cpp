@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <QWebEngineProfile>
 #include <array>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "core/environment.h"
 #include "core/ipc.h"
 #include "core/process.h"
+#include "core/run_guard.h"
 #include "core/services.h"
 #include "core/single_instance.h"
 #include "core/thread_pool.h"
@@ -95,6 +97,25 @@ void quit_on_signals(QObject* owner) {
                            SIGXFSZ}) {
     ::sigaction(signal, &action, nullptr);
   }
+}
+
+// The toolkit ends the process with exit() when the display connection breaks (a logout), from
+// deep inside the event loop: the exit hook runs from there, once, unless the loop returned.
+std::function<void()>& exit_hook = *new std::function<void()>;
+std::atomic<bool> exit_hook_ran{false};
+
+void run_exit_hook_once() {
+  if (!exit_hook_ran.exchange(true) && exit_hook) exit_hook();
+}
+
+void run_exit_hook_on_exit(std::function<void()> hook) {
+  exit_hook = std::move(hook);
+  std::atexit(run_exit_hook_once);
+}
+
+// Children that must not outlive Parloom, however it ends, are watched by the program beside it.
+void watch_children_past_the_end(const std::string& executable) {
+  core::run_guard::use_program(std::filesystem::path(executable).parent_path() / "parloom-guard");
 }
 
 void set_identity() {
@@ -174,7 +195,7 @@ int run(int argc, char** argv) {
                  instance.error.c_str());
     return 1;
   }
-  if (!instance.listener) {
+  if (!instance.listener || !instance.listener->takes_handoffs()) {
     std::fprintf(stderr, "parloom: running without hand-off of later launches: %s\n",
                  instance.error.c_str());
   } else if (!instance.passed_over.empty()) {
@@ -182,6 +203,7 @@ int run(int argc, char** argv) {
                  instance.passed_over.c_str());
   }
 
+  watch_children_past_the_end(executable);
   enable_devtools_if_asked();
   share_one_renderer();
   register_page_scheme();
@@ -252,10 +274,11 @@ int run(int argc, char** argv) {
     });
   }
 
+  run_exit_hook_on_exit([context] { lib::on_exit(context); });
   // A restart ends this process as a success, whatever the event loop gave.
   const int loop_code = QApplication::exec();
   const int code = relaunch_asked ? 0 : loop_code;
-  lib::on_exit(context);
+  run_exit_hook_once();
   // No hand-off may reach the handle once it is going.
   instance.listener.reset();
   handle.close();

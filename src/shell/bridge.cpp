@@ -47,7 +47,20 @@ IpcBridge::IpcBridge(core::ipc::Dispatcher& dispatcher, QWebEnginePage* page)
     : QObject(page),
       dispatcher_(dispatcher),
       page_(page),
-      services_(new PageServices(page, dispatcher.app(), this)) {}
+      services_(new PageServices(page, dispatcher.app(), this)) {
+  connect(page, &QWebEnginePage::loadStarted, this, [this] {
+    loading_ = true;
+    release_holds();
+  });
+  connect(page, &QWebEnginePage::loadFinished, this, [this] { loading_ = false; });
+}
+
+void IpcBridge::release_holds() { awaiting_.clear(); }
+
+void IpcBridge::page_ended() {
+  release_holds();
+  ready_ = false;
+}
 
 bool IpcBridge::page_is_ours() const {
   const QUrl url = page_->url();
@@ -148,7 +161,7 @@ void IpcBridge::send_event(const QString& name, const QString& payload_json, std
   }
   if (!page_is_ours()) return;
   emit event(name, payload_json);
-  if (hold) awaiting_.push_back(std::move(hold));
+  awaiting_.push_back(loading_ ? nullptr : std::move(hold));
 }
 
 void IpcBridge::taken(int count) {
@@ -156,11 +169,14 @@ void IpcBridge::taken(int count) {
 }
 
 void IpcBridge::ready() {
-  // A page that connects anew takes nothing its predecessor was sent.
-  awaiting_.clear();
+  loading_ = false;
+  release_holds();
   if (ready_ || !page_is_ours()) return;
   ready_ = true;
-  for (const auto& [name, payload] : std::exchange(held_, {})) emit event(name, payload);
+  for (const auto& [name, payload] : std::exchange(held_, {})) {
+    emit event(name, payload);
+    awaiting_.emplace_back();
+  }
 }
 
 IpcBridge* attach_bridge(QWebEnginePage* page, core::ipc::Dispatcher& dispatcher) {

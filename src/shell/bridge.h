@@ -37,6 +37,10 @@ class IpcBridge final : public QObject {
   // The page has taken `count` more events.
   Q_INVOKABLE void taken(int count);
 
+  // The page's render process ended: nothing it was sent will be taken, and what comes until the
+  // page is back waits as for a page that loads.
+  void page_ended();
+
   // `hold` is kept until the page has taken the event: whoever waits for its release waits for
   // the page, not for a queue in between.
   void send_event(const QString& name, const QString& payload_json, std::shared_ptr<const void> hold = nullptr);
@@ -51,6 +55,7 @@ class IpcBridge final : public QObject {
 
  private:
   bool page_is_ours() const;
+  void release_holds();
 
   void answer(int id, const core::ipc::Answer& answer);
   void send_reply(int id, bool ok, QStringList slices);
@@ -58,10 +63,14 @@ class IpcBridge final : public QObject {
   core::ipc::Dispatcher& dispatcher_;
   QWebEnginePage* page_;
   PageServices* services_;
-  // Events for a page that is still loading wait here, the latest ones when there are many.
+  // Events for a page that is still loading wait here, the latest ones when there are many; they
+  // count as taken at once, so nobody waits for a page that may never come.
   bool ready_ = false;
   QList<QPair<QString, QString>> held_;
-  // The holds of the events sent and not yet taken, oldest first.
+  // A page that loads anew takes nothing its predecessor was sent.
+  bool loading_ = false;
+  // One entry per event sent and not yet taken, oldest first: its hold, or none. The page counts
+  // every event it takes, so every event has its entry.
   std::deque<std::shared_ptr<const void>> awaiting_;
   // The parts of long answers that the page has not asked for yet, by request id.
   struct Unsent {

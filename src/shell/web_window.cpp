@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QScreen>
+#include <QTimer>
 #include <QWebEngineSettings>
 
 #include "shell/bridge.h"
@@ -54,6 +55,15 @@ WebWindow::WebWindow(const lib::WindowConfig& config, QWebEngineProfile* profile
                                        grants_feature(label, origin, feature)
                                            ? QWebEnginePage::PermissionGrantedByUser
                                            : QWebEnginePage::PermissionDeniedByUser);
+          });
+  // The render process can end under a page (a crash, an out-of-memory kill), also under the
+  // windows that only hide and so are never built again: each gets its page back, and nobody
+  // waits for what the ended page would have taken.
+  connect(page, &QWebEnginePage::renderProcessTerminated, this,
+          [this, bridge = bridge_](QWebEnginePage::RenderProcessTerminationStatus, int) {
+            bridge->page_ended();
+            if (QCoreApplication::closingDown()) return;
+            QTimer::singleShot(0, this, [this] { reload(); });
           });
   // A page's window.close() asks its window to close, which the close rule may turn into a hide.
   connect(page, &QWebEnginePage::windowCloseRequested, this, &QWidget::close);

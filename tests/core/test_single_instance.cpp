@@ -6,13 +6,24 @@
 #include <sys/un.h>
 
 #include "core/single_instance.h"
+#include "support/scoped_env.h"
 #include "support/temp_home.h"
 
 namespace parloom::core {
 namespace {
 
 namespace fs = std::filesystem;
+using parloom::testing::ScopedEnv;
 using parloom::testing::TempHome;
+
+// The socket an instance placed in `dir`, or an empty path when there is none.
+fs::path socket_in(const fs::path& dir) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    if (entry.is_socket()) return entry.path();
+  }
+  return {};
+}
 
 sockaddr_un unix_address(const fs::path& socket) {
   sockaddr_un address{};
@@ -57,7 +68,7 @@ TEST(SingleInstance, ASecondLaunchHandsOverItsArgumentsInOrder) {
   auto first = folders.claim_here({.argv = {"parloom"}, .cwd = "/"});
   ASSERT_TRUE(first.listener) << first.error;
   EXPECT_TRUE(first.passed_over.empty()) << first.passed_over;
-  EXPECT_TRUE(fs::exists(folders.runtime / "instance.sock"));
+  EXPECT_FALSE(socket_in(folders.runtime).empty());
   for (const auto& dir : {folders.runtime, folders.claim, folders.claim.parent_path()}) {
     EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all) << dir;
   }
@@ -78,67 +89,181 @@ TEST(SingleInstance, ASecondLaunchHandsOverItsArgumentsInOrder) {
   EXPECT_EQ(received[1].argv, std::vector<std::string>{"parloom"});
 }
 
-// A start from cron, su or ssh has another runtime folder, or none: it still finds the instance
-// that runs on the same data folder, and never becomes a second one.
-TEST(SingleInstance, LaunchesWithOtherRuntimeFoldersMeetTheOneInstanceOfTheDataFolder) {
-  Folders folders;
-  auto first = folders.claim_here({.argv = {"parloom"}, .cwd = "/"});
-  ASSERT_TRUE(first.listener) << first.error;
-  Handoffs handoffs;
-  first.listener->serve(handoffs.receiver());
-
-  const fs::path others[] = {folders.home.path() / "other-run", "/tmp/parloom-elsewhere-" + std::to_string(::getpid())};
-  for (const auto& other : others) {
-    const auto claim = folders.claim_with(other, {.argv = {"parloom", other.string()}, .cwd = "/"});
-    EXPECT_TRUE(claim.handed_off) << other << ": " << claim.error;
-    EXPECT_FALSE(claim.listener) << other;
-    EXPECT_FALSE(fs::exists(other / "instance.sock")) << other;
-  }
-  ASSERT_EQ(handoffs.received().size(), 2u);
-  EXPECT_EQ(handoffs.received()[1].argv, (std::vector<std::string>{"parloom", others[1].string()}));
-  fs::remove_all(others[1]);
-
-  // Another data folder has an instance of its own.
-  const auto elsewhere = claim_instance(folders.home.path() / "other-data/instance", folders.runtime / "b", {});
-  EXPECT_TRUE(elsewhere.listener) << elsewhere.error;
-}
-
-TEST(SingleInstance, TheSocketOfACrashedInstanceIsReplaced) {
-  Folders folders;
-  {
-    auto crashed = folders.claim_here();
-    ASSERT_TRUE(crashed.listener);
-  }
-  // What a crash leaves: a socket file nobody listens on, still named in the lock file.
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  const sockaddr_un address = unix_address(folders.runtime / "instance.sock");
-  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ::close(fd);
-
-  auto next = folders.claim_here();
-  ASSERT_TRUE(next.listener) << next.error;
-  Handoffs handoffs;
-  next.listener->serve(handoffs.receiver());
-  EXPECT_TRUE(folders.claim_here({.argv = {"parloom", "x"}, .cwd = "/"}).handed_off);
-  EXPECT_EQ(handoffs.received().size(), 1u);
-}
-
 // A folder the user's group may look into.
-fs::path folder_the_group_can_enter(const TempHome& home, const char* name) {
-  const auto shared = home.path() / name;
+fs::path folder_the_group_can_enter(const fs::path& shared) {
   fs::create_directories(shared);
   fs::permissions(shared, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   return shared;
 }
 
+enum class Runtime { same, other, none };
+enum class Data { same, other };
+// How the first instance finds its folders.
+enum class Found { socket_fine, no_socket_place, claim_folder_0755 };
+
+// Two data folders of one user, and the runtime folders launches on them may bring.
+struct TwoDataFolders {
+  explicit TwoDataFolders(Found found) {
+    if (found == Found::no_socket_place) {
+      // Neither the session's runtime folder nor the claim folder can hold the socket.
+      folder_the_group_can_enter(runtime);
+      first_claim = home.path() / std::string(90, 'd') / "instance";
+    }
+    if (found == Found::claim_folder_0755) {
+      // As a restore or a copy without rights leaves it.
+      fs::create_directories(first_claim);
+      for (const auto& dir : {first_claim, first_claim.parent_path()}) {
+        fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+      }
+    }
+  }
+  ~TwoDataFolders() { fs::remove_all(no_runtime_folder); }
+
+  fs::path runtime_of(Runtime runtime_folder) const {
+    switch (runtime_folder) {
+      case Runtime::same: return runtime;
+      case Runtime::other: return home.path() / "other-run";
+      case Runtime::none: return no_runtime_folder;
+    }
+    return {};
+  }
+  const fs::path& claim_of(Data data) const { return data == Data::same ? first_claim : second_claim; }
+  InstanceClaim start(Data data, Runtime runtime_folder, const std::string& label) const {
+    return claim_instance(claim_of(data), runtime_of(runtime_folder), {.argv = {"parloom", label}, .cwd = "/"});
+  }
+
+  TempHome home;
+  fs::path runtime = home.path() / "run";
+  fs::path first_claim = home.path() / "data/instance";
+  fs::path second_claim = home.path() / "other-data/instance";
+  fs::path no_runtime_folder = [] {
+    // A start from cron or ssh: the folder the product names without a runtime folder.
+    ScopedEnv env;
+    env.unset("XDG_RUNTIME_DIR");
+    return instance_dir("parloom-test-" + std::to_string(::getpid()));
+  }();
+};
+
+std::vector<std::string> labels(const std::vector<Handoff>& received) {
+  std::vector<std::string> out;
+  for (const auto& handoff : received) out.push_back(handoff.argv.back());
+  return out;
+}
+
+// Whatever runtime folder a start brings, it meets the one instance of its data folder: never a
+// second one, never the instance of another data folder, even when the first instance's socket
+// has no place or its claim folder came back open.
+TEST(SingleInstance, EveryStartMeetsTheOneInstanceOfItsDataFolder) {
+  for (const Found found : {Found::socket_fine, Found::no_socket_place, Found::claim_folder_0755}) {
+    for (const Runtime runtime_folder : {Runtime::same, Runtime::other, Runtime::none}) {
+      for (const Data data : {Data::same, Data::other}) {
+        const std::string where = "found " + std::to_string(static_cast<int>(found)) + ", runtime " +
+                                  std::to_string(static_cast<int>(runtime_folder)) + ", data " +
+                                  std::to_string(static_cast<int>(data));
+        const bool first_takes_handoffs = found != Found::no_socket_place;
+        TwoDataFolders folders(found);
+        auto first = folders.start(Data::same, Runtime::same, "first");
+        ASSERT_TRUE(first.listener) << where << ": " << first.error;
+        EXPECT_EQ(first.listener->takes_handoffs(), first_takes_handoffs) << where;
+        EXPECT_EQ(fs::status(folders.first_claim).permissions() & fs::perms::all, fs::perms::owner_all) << where;
+        Handoffs to_first;
+        first.listener->serve(to_first.receiver());
+
+        auto start = folders.start(data, runtime_folder, "start");
+        Handoffs to_second;
+        if (data == Data::other) {
+          ASSERT_TRUE(start.listener) << where << ": " << start.error;
+          EXPECT_TRUE(start.listener->takes_handoffs()) << where << ": " << start.error;
+          start.listener->serve(to_second.receiver());
+        } else {
+          EXPECT_FALSE(start.listener) << where;
+          EXPECT_TRUE(start.other_instance) << where;
+          EXPECT_EQ(start.handed_off, first_takes_handoffs) << where << ": " << start.error;
+          EXPECT_EQ(start.error.empty(), first_takes_handoffs) << where << ": " << start.error;
+        }
+
+        // Later starts on either data folder, from the session's runtime folder and the start's own.
+        for (const Runtime later : {Runtime::same, runtime_folder}) {
+          const auto again = folders.start(Data::same, later, "first again");
+          EXPECT_FALSE(again.listener) << where;
+          EXPECT_EQ(again.handed_off, first_takes_handoffs) << where;
+          if (data == Data::other) {
+            const auto second_again = folders.start(Data::other, later, "second again");
+            EXPECT_FALSE(second_again.listener) << where;
+            EXPECT_TRUE(second_again.handed_off) << where << ": " << second_again.error;
+          }
+        }
+        std::vector<std::string> expected_first;
+        if (first_takes_handoffs) {
+          if (data == Data::same) expected_first.push_back("start");
+          expected_first.insert(expected_first.end(), 2, "first again");
+        }
+        EXPECT_EQ(labels(to_first.received()), expected_first) << where;
+        const auto expected_second =
+            data == Data::other ? std::vector<std::string>(2, "second again") : std::vector<std::string>{};
+        EXPECT_EQ(labels(to_second.received()), expected_second) << where;
+      }
+    }
+  }
+}
+
+// Where an instance of the data folder, now ended, had its socket.
+fs::path socket_place_of_an_ended_instance(const Folders& folders) {
+  const auto earlier = folders.claim_here();
+  EXPECT_TRUE(earlier.listener) << earlier.error;
+  return socket_in(folders.runtime);
+}
+
+// Hands one start to `claim`'s instance and tells whether it was the one that took it.
+bool takes_a_start(const Folders& folders, InstanceClaim& claim) {
+  Handoffs handoffs;
+  claim.listener->serve(handoffs.receiver());
+  return folders.claim_here({.argv = {"parloom", "x"}, .cwd = "/"}).handed_off && handoffs.received().size() == 1;
+}
+
+// A socket that answers is some running program's, whoever left it where this instance's would go.
+TEST(SingleInstance, ASocketThatAnswersIsNeverRemoved) {
+  Folders folders;
+  const fs::path place = socket_place_of_an_ended_instance(folders);
+  const int foreign = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  const sockaddr_un address = unix_address(place);
+  ASSERT_EQ(::bind(foreign, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(foreign, 4), 0);
+
+  auto next = folders.claim_here();
+  ASSERT_TRUE(next.listener) << next.error;
+  EXPECT_NE(next.passed_over.find("another program listens there"), std::string::npos) << next.passed_over;
+  EXPECT_FALSE(socket_in(folders.claim).empty());
+  const int probe = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  EXPECT_EQ(::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(probe);
+  ::close(foreign);
+  EXPECT_TRUE(takes_a_start(folders, next));
+}
+
+TEST(SingleInstance, TheSocketOfACrashedInstanceIsReplaced) {
+  Folders folders;
+  const fs::path place = socket_place_of_an_ended_instance(folders);
+  // What a crash leaves: a socket file nobody listens on.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  const sockaddr_un address = unix_address(place);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+
+  auto next = folders.claim_here();
+  ASSERT_TRUE(next.listener) << next.error;
+  EXPECT_TRUE(takes_a_start(folders, next));
+}
+
 TEST(SingleInstance, ARefusedSocketFolderGivesWayToTheClaimFolder) {
   Folders folders;
-  const auto shared = folder_the_group_can_enter(folders.home, "shared");
+  const auto shared = folder_the_group_can_enter(folders.home.path() / "shared");
   auto first = folders.claim_with(shared, {.argv = {"parloom"}, .cwd = "/"});
   ASSERT_TRUE(first.listener) << first.error;
   EXPECT_NE(first.passed_over.find("not a folder of this user alone"), std::string::npos) << first.passed_over;
-  EXPECT_TRUE(fs::exists(folders.claim / "instance.sock"));
-  EXPECT_FALSE(fs::exists(shared / "instance.sock"));
+  EXPECT_FALSE(socket_in(folders.claim).empty());
+  EXPECT_TRUE(socket_in(shared).empty());
   Handoffs handoffs;
   first.listener->serve(handoffs.receiver());
 
@@ -159,15 +284,19 @@ TEST(SingleInstance, ARefusedSocketFolderGivesWayToTheClaimFolder) {
 
 TEST(SingleInstance, WithoutAUsableClaimFolderNoClaimIsMade) {
   Folders folders;
-  const auto open_claim = folder_the_group_can_enter(folders.home, "data/instance");
-  for (const fs::path& claim : {fs::path("Library/instance"), open_claim}) {
+  // A link is not the folder it leads to, whatever rights that folder has.
+  fs::create_directories(folders.home.path() / "elsewhere");
+  fs::permissions(folders.home.path() / "elsewhere", fs::perms::owner_all);
+  fs::create_directories(folders.home.path() / "data");
+  fs::create_directory_symlink(folders.home.path() / "elsewhere", folders.home.path() / "data/instance");
+  for (const fs::path& claim : {fs::path("Library/instance"), folders.home.path() / "data/instance"}) {
     const auto made = claim_instance(claim, folders.runtime, {});
     EXPECT_FALSE(made.listener) << claim;
     EXPECT_FALSE(made.handed_off) << claim;
     EXPECT_FALSE(made.error.empty()) << claim;
   }
   EXPECT_FALSE(fs::exists("Library/instance"));
-  EXPECT_FALSE(fs::exists(folders.runtime / "instance.sock"));
+  EXPECT_TRUE(socket_in(folders.runtime).empty());
 }
 
 TEST(SingleInstance, MalformedMessagesAreRefused) {
@@ -195,7 +324,7 @@ TEST(SingleInstance, AListenerIgnoresGarbageAndKeepsServing) {
 
   // A peer that sends what no second launch would.
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  const sockaddr_un address = unix_address(folders.runtime / "instance.sock");
+  const sockaddr_un address = unix_address(socket_in(folders.runtime));
   ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::write(fd, "hello", 5), 5);
   ::shutdown(fd, SHUT_WR);
