@@ -5,8 +5,6 @@
 // where each outcome is recorded (and its notes cleared) before the next line is read.
 // Run: cmake --preset bench && cmake --build --preset bench --target bench_records &&
 //      ./build/bench/bench_records [files]
-#include <sys/resource.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -21,9 +19,11 @@
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 
+#include "own_cpu.h"
+#include "stand_in_engine.h"
+
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
@@ -55,13 +55,6 @@ class CountingApp final : public parloom::testing::RecordingAppHandle {
   std::size_t pushed_ = 0;
   bool done_ = false;
 };
-
-double own_cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -100,13 +93,13 @@ Recorded record_pace(CountingApp& app, const std::vector<std::string>& files) {
   for (const auto& file : files) notes.push_back({file, ""});
   if (!parloom::history::note_handed_over(notes)) std::exit(1);
   auto pipeline = std::make_shared<parloom::pipeline::Pipeline>();
-  const double cpu_before = own_cpu_seconds();
+  const double cpu_before = parloom::bench::own_cpu_ms();
   const auto start = Clock::now();
   if (!parloom::pipeline::spawn_session(app, pipeline, files, true, std::nullopt)) std::exit(1);
   const std::size_t pushed = app.wait_for_end();
   const double wall = seconds_since(start);
-  const double cpu = own_cpu_seconds() - cpu_before;
-  return {static_cast<double>(pushed) / wall, pushed, cpu * 1000.0 / static_cast<double>(pushed)};
+  const double cpu_ms = parloom::bench::own_cpu_ms() - cpu_before;
+  return {static_cast<double>(pushed) / wall, pushed, cpu_ms / static_cast<double>(pushed)};
 }
 
 }  // namespace
@@ -115,15 +108,7 @@ int main(int argc, char** argv) {
   const std::size_t count = argc > 1 ? std::stoul(argv[1]) : 500;
   parloom::testing::TempHome home;
   parloom::testing::ScopedEnv env;
-  // A banner runner that does nothing: its own cost is not the application's.
-  const fs::path tools = home.path() / "tools";
-  fs::create_directories(tools);
-  fs::create_symlink("/bin/true", tools / "osascript");
-  env.set("PARLOOM_TOOLS_DIR", tools.string());
-  env.set("FERRYDOCK_PYTHON", "python3");
-  env.set("FERRYDOCK_SCRIPT", PARLOOM_SOURCE_DIR "/stand-ins/engine/ferry_dock.py");
-  env.set("FERRYDOCK_STORE_DIR", (home.path() / "brains").string());
-  static_cast<void>(parloom::settings::load());
+  parloom::bench::use_stand_in_engine(home, env);
 
   std::vector<std::string> files;
   for (std::size_t i = 0; i < count; ++i) {

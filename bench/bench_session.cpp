@@ -20,9 +20,10 @@
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 
+#include "stand_in_engine.h"
+
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
@@ -115,15 +116,7 @@ int main(int argc, char** argv) {
   const std::size_t count = argc > 1 ? std::stoul(argv[1]) : 1000;
   parloom::testing::TempHome home;
   parloom::testing::ScopedEnv env;
-  // A banner runner that does nothing: its own cost is not the application's.
-  const fs::path tools = home.path() / "tools";
-  fs::create_directories(tools);
-  fs::create_symlink("/bin/true", tools / "osascript");
-  env.set("PARLOOM_TOOLS_DIR", tools.string());
-  env.set("FERRYDOCK_PYTHON", "python3");
-  env.set("FERRYDOCK_SCRIPT", PARLOOM_SOURCE_DIR "/stand-ins/engine/ferry_dock.py");
-  env.set("FERRYDOCK_STORE_DIR", (home.path() / "brains").string());
-  static_cast<void>(parloom::settings::load());
+  parloom::bench::use_stand_in_engine(home, env);
 
   std::vector<std::string> files;
   for (std::size_t i = 0; i < count; ++i) {

@@ -160,7 +160,8 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return out;
 }
 
-// A descriptor that becomes readable when the child ends, where the system offers one.
+}  // namespace
+
 int open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
   const long fd = ::syscall(SYS_pidfd_open, pid, 0);
@@ -172,8 +173,6 @@ int open_pidfd(pid_t pid) {
   (void)pid;
   return -1;
 }
-
-}  // namespace
 
 std::expected<pid_t, SpawnError> spawn_detached(const ProcessSpec& launch,
                                                 std::optional<std::chrono::milliseconds> limit) {

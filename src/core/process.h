@@ -170,6 +170,10 @@ struct Output {
 // the longest wait it can be told.
 int poll_wait(std::chrono::milliseconds left);
 
+// A descriptor (close-on-exec) that becomes readable when process `pid` ends, where the system
+// offers one; -1 otherwise.
+int open_pidfd(pid_t pid);
+
 // Asks `ended` with pauses that grow from 1 ms to 50 ms until it answers true (true) or
 // `deadline` passes (false); without a deadline, until it answers true. For a child that other
 // threads must still be able to reach, and kill, while it is awaited.

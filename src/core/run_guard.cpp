@@ -10,7 +10,6 @@
 #include <optional>
 #include <vector>
 #include <poll.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "core/files.h"
@@ -80,15 +79,6 @@ struct Watched {
   Clock::time_point deadline;
   int pidfd;  // readable once the child has ended; -1 where the system has none
 };
-
-int open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  return -1;
-#endif
-}
 
 bool has_ended(const Watched& watched) {
   if (watched.pidfd < 0) return false;

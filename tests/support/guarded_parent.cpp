@@ -16,8 +16,8 @@ namespace {
 using parloom::core::ChildProcess;
 using parloom::core::ProcessSpec;
 
-void start(ProcessSpec spec) {
-  auto child = ChildProcess::spawn(spec);
+void start(ProcessSpec launch) {
+  auto child = ChildProcess::spawn(launch);
   if (!child) std::exit(3);
   // `hang` names its grandchild first.
   char line[64] = {};
