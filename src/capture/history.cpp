@@ -521,9 +521,8 @@ std::expected<void, int> append_line(const fs::path& path, std::string line) {
     char last = '\n';
     if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') line.insert(0, 1, '\n');
   }
-  const bool written = core::write_all(fd, line);
+  const bool written = core::append_whole(fd, line, st.st_size);
   const int error = errno;
-  if (!written) static_cast<void>(::ftruncate(fd, st.st_size));
   ::close(fd);
   if (!written) return std::unexpected(error);
   count_appended_line(st, st.st_size + static_cast<off_t>(line.size()));

@@ -54,11 +54,9 @@ std::expected<void, std::string> append_entry(const json& entry, bool durable) {
   if (fd < 0) return std::unexpected(system_text(errno));
   struct stat st {};
   const bool measured = ::fstat(fd, &st) == 0;
-  bool written = measured && core::write_all(fd, line);
-  if (written && durable) written = ::fdatasync(fd) == 0;
-  const int error = errno;
   // Half a note would hide the next one behind a line that does not parse.
-  if (!written && measured) static_cast<void>(::ftruncate(fd, st.st_size));
+  const bool written = measured && core::append_whole(fd, line, st.st_size, durable);
+  const int error = errno;
   ::close(fd);
   if (!written) return std::unexpected(system_text(error));
   return {};

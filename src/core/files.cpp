@@ -35,6 +35,16 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
+bool append_whole(int fd, std::string_view data, off_t size_before, bool durable) {
+  bool written = write_all(fd, data);
+  if (written && durable) written = ::fdatasync(fd) == 0;
+  if (written) return true;
+  const int error = errno;
+  static_cast<void>(::ftruncate(fd, size_before));
+  errno = error;
+  return false;
+}
+
 ReadOutcome read_file(const std::filesystem::path& path, std::string& content) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? ReadOutcome::missing : ReadOutcome::unreadable;

@@ -16,6 +16,11 @@ namespace parloom::core {
 // Writes all of `data` to `fd`, retrying short writes; false on an error (errno tells which).
 bool write_all(int fd, std::string_view data);
 
+// Appends all of `data` to `fd` (opened for appending, `size_before` bytes long), on the disk
+// too when `durable`; a failed or short write cuts the file back to `size_before`, so that no
+// part of `data` stays. False on an error (errno tells which).
+bool append_whole(int fd, std::string_view data, off_t size_before, bool durable = false);
+
 // A regular file, following links; false for a folder, a missing path or one that cannot be
 // looked at.
 bool is_file(const std::filesystem::path& path);
