@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   parloom::testing::RecordingAppHandle app;
   auto state = parloom::make_shared_state();
   parloom::core::Services services;
-  parloom::inbox::start_watcher({app, *state}, services);
+  parloom::inbox::start_watcher(parloom::lib::watch_targets({app, *state}), services);
 
   // Idle: the first pass, then nothing.
   if (!wait_until([] { return parloom::inbox::passes_run() >= 1; }, 10s)) return 1;
@@ -100,13 +100,13 @@ int main(int argc, char** argv) {
   settled_files(folders[1]);
   const double cpu_before_pass = own_cpu_ms();
   const auto pass_started = Clock::now();
-  parloom::inbox::watch_pass({app, *state});
+  parloom::inbox::watch_pass(parloom::lib::watch_targets({app, *state}));
   const double pass_ms = std::chrono::duration<double, std::milli>(Clock::now() - pass_started).count();
   const double pass_cpu = own_cpu_ms() - cpu_before_pass;
   std::printf("one pass taking 1,000 files: %.1f ms (%.1f ms CPU), %zu handed over\n", pass_ms, pass_cpu,
               state->startup_files->take().size());
   const auto empty_started = Clock::now();
-  parloom::inbox::watch_pass({app, *state});
+  parloom::inbox::watch_pass(parloom::lib::watch_targets({app, *state}));
   std::printf("a pass over the three folders with nothing new: %.2f ms\n",
               std::chrono::duration<double, std::milli>(Clock::now() - empty_started).count());
   return 0;

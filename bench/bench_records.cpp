@@ -60,7 +60,7 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 
 // The engine alone: pushes per second.
 double engine_pace(parloom::core::AppHandle& app, const std::vector<std::string>& files) {
-  auto launch = parloom::pipeline::engine_command(app);
+  auto launch = parloom::settings::engine_command(app);
   launch.argv.push_back("--app-events");
   launch.argv.insert(launch.argv.end(), files.begin(), files.end());
   launch.environment->set("GBRAIN_NO_CONFIRM", "1");

@@ -25,10 +25,10 @@ void MemoPiece(benchmark::State& state) {
   const std::string wav = "RIFF" + le(static_cast<std::uint32_t>(36 + pcm.size()), 4) + "WAVEfmt " + le(16, 4) + fmt +
                           "data" + le(static_cast<std::uint32_t>(pcm.size()), 4) + pcm;
   for (auto _ : state) {
-    const auto data = parloom::pipeline::memo_pcm(wav);
+    const auto data = parloom::transcribe::memo_pcm(wav);
     const auto pieces = parloom::transcribe::chunk_pcm(data->size());
     if (pieces.size() != 1) state.SkipWithError("not one piece");
-    const auto body = parloom::pipeline::memo_request(parloom::transcribe::wav_base64(*data), "de");
+    const auto body = parloom::transcribe::memo_request(parloom::transcribe::wav_base64(*data), "de");
     const auto file = parloom::core::create_temp_file("parloom-bench-", ".json", parloom::core::to_json_text(body));
     benchmark::DoNotOptimize(file);
   }

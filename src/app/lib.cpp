@@ -97,23 +97,50 @@ std::unique_ptr<SharedState> make_shared_state() {
 
 namespace parloom::lib {
 
-std::vector<Command> command_table() {
+void hand_in_local_url_probe() { settings::set_local_url_probe(onboarding::local_brain_url); }
+
+privacy::LocalServers local_servers() {
+  return {.answering_running = [] { return transcribe::status().running; },
+          .search =
+              [] {
+                const llama::LocalSearchStatus search = llama::status();
+                return privacy::LocalSearchHealth{.embed_running = search.embed_running,
+                                                  .rerank_running = search.rerank_running};
+              }};
+}
+
+pipeline::MemoTranscriber memo_transcriber(const SharedState& state) {
+  return [server = state.transcribe](const std::string& memo, std::string_view language) {
+    return transcribe::transcribe_memo(*server, memo, language);
+  };
+}
+
+capture::Intake intake(core::ipc::Context context) {
+  return {.app = context.app, .files = context.state.startup_files, .show_main = menubar::show_or_create_main};
+}
+
+inbox::Targets watch_targets(core::ipc::Context context) {
+  return {.intake = intake(context),
+          .pipeline = context.state.pipeline,
+          .transcribe = memo_transcriber(context.state)};
+}
+
+std::vector<Command> command_table(SharedState& state) {
   std::vector<Command> table = {
       {"generate_mcp_http_token", Mode::sync, false,
        [](const Args&, Context&) { return core::ipc::answer_from(generate_mcp_http_token()); }},
   };
-  // Each module lists the commands whose work it owns.
-  for (auto&& module_commands : {settings::commands(), brain::commands(), menubar::commands(),
-                                 context::commands(), intake_commands(), pipeline::commands(),
-                                 history::commands(), privacy::commands(), llama::commands(),
-                                 transcribe::commands(), aha::commands(), dream::commands(),
-                                 skill::commands(), mcp_http::commands(), mcp_activity::commands(),
-                                 quickaction::commands(), inbox::commands(), apple_notes::commands(),
-                                 data::commands(), digest::commands(), followups::commands(),
-                                 reports::commands(), onboarding::commands(),
-                                 uninstall::commands(), diagnostics::commands(),
-                                 updater_verify::commands(), updater_guard::commands(),
-                                 meeting::commands()}) {
+  // Each module lists the commands whose work it owns, over the records it is handed.
+  for (auto&& module_commands :
+       {settings::commands(), brain::commands(state.think_slot, state.federated_slot), menubar::commands(),
+        context::commands(), intake_commands(), pipeline::commands(state.pipeline, memo_transcriber(state)),
+        history::commands(), privacy::commands(local_servers()), llama::commands(state.llama),
+        transcribe::commands(state.transcribe), aha::commands(), dream::commands(), skill::commands(),
+        mcp_http::commands(state.mcp_http), mcp_activity::commands(),
+        quickaction::commands(), inbox::commands(), apple_notes::commands(state.data_slot),
+        data::commands(state.data_slot), digest::commands(), followups::commands(), reports::commands(),
+        onboarding::commands([] { return quickaction::quick_action_status(); }), uninstall::commands(), diagnostics::commands(),
+        updater_verify::commands(), updater_guard::commands(), meeting::commands(menubar::open_meeting)}) {
     table.insert(table.end(), module_commands.begin(), module_commands.end());
   }
   return table;

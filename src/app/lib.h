@@ -1,4 +1,5 @@
-// The application's static description and its command table.
+// The application's static description, its command table, and the wiring that hands each
+// subsystem the records and openers it needs.
 #pragma once
 
 #include <expected>
@@ -9,10 +10,13 @@
 #include <string_view>
 #include <vector>
 
-#include "app/capture.h"
+#include "capture/capture.h"
+#include "capture/inbox.h"
+#include "capture/pipeline.h"
 #include "core/desktop.h"
 #include "core/ipc.h"
 #include "core/services.h"
+#include "settings/privacy.h"
 
 namespace parloom::lib {
 
@@ -30,8 +34,27 @@ using WindowConfig = core::WindowSpec;
 // The one window created at start; its opener re-creates it with the same description.
 const WindowConfig& main_window_config();
 
-// The commands the pages may call, each with its mode; built once at start.
-std::vector<core::ipc::Command> command_table();
+// The commands the pages may call, each with its mode, over the records of `state`; built once at
+// start.
+std::vector<core::ipc::Command> command_table(SharedState& state);
+
+// ---- what the subsystems are handed ------------------------------------------------------------
+
+// Hands the settings the local runtime probe of the local AI set-up; once, at start-up, before
+// any settings are read.
+void hand_in_local_url_probe();
+
+// The health of the local model servers, as the privacy status asks for it.
+privacy::LocalServers local_servers();
+
+// Voice memos made text on the transcription server of `state`.
+pipeline::MemoTranscriber memo_transcriber(const SharedState& state);
+
+// Where files from outside go: the startup files of the context's state, the main window's opener.
+capture::Intake intake(core::ipc::Context context);
+
+// Where the watch folders' files go.
+inbox::Targets watch_targets(core::ipc::Context context);
 
 // A fresh bearer token for the MCP-over-HTTP server: 32 bytes of the system's secure random
 // source, URL-safe base64 without padding (43 characters). Stores nothing.

@@ -9,11 +9,11 @@
 
 #include "app/lib.h"
 #include "app/menubar.h"
-#include "app/notify.h"
 #include "app/state.h"
 #include "capture/history.h"
 #include "capture/inbox.h"
 #include "core/files.h"
+#include "core/notify.h"
 #include "core/serial_queue.h"
 #include "core/utf8.h"
 
@@ -81,7 +81,7 @@ void push_link_file(core::ipc::Context context, const std::string& path) {
   std::error_code ec;
   const fs::path canonical = fs::canonical(path, ec);
   if (ec) return;
-  capture::hand_over_link_file(context, core::utf8::lossy(canonical.string()));
+  capture::hand_over_link_file(intake(context), core::utf8::lossy(canonical.string()));
 }
 
 std::string text_of(const fs::path& path) { return core::utf8::lossy(path.string()); }

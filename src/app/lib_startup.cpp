@@ -85,7 +85,7 @@ void remove_interrupted_writes() {
 
 // The background services in their start order; each returns at once.
 void start_services(core::ipc::Context context, core::Services& services) {
-  inbox::start_watcher(context, services);
+  inbox::start_watcher(watch_targets(context), services);
   dream::start_scheduler(context.app, services);
   digest::start_scheduler(context.app, services);
   context_agent::start(context.app, services);
@@ -104,7 +104,7 @@ std::expected<void, std::string> setup(core::ipc::Context context, const capture
   if (auto built = build_menu(context.app); !built) return built;
   if (auto built = menubar::build_tray(context); !built) return built;
   // Launch arguments come before any background service; links after the hotkeys.
-  capture::accept_startup_argv(context, launch, route);
+  capture::accept_startup_argv(intake(context), launch, route);
   register_hotkeys(context.app);
   wire_links(context);
   start_services(context, services);
@@ -126,13 +126,13 @@ void on_exit(core::ipc::Context context) {
 }
 
 bool close_hides(std::string_view label) {
-  return label != menubar::label::overlay && label != menubar::label::context &&
-         label != menubar::label::quicknote;
+  return label != core::label::overlay && label != core::label::context &&
+         label != core::label::quicknote;
 }
 
 void second_instance(core::ipc::Context context, const capture::Launch& launch,
                      const capture::SharedTextRoute& route) {
-  capture::accept_startup_argv(context, launch, route);
+  capture::accept_startup_argv(intake(context), launch, route);
 }
 
 std::optional<std::vector<std::string>> link_arguments(const std::vector<std::string>& argv) {

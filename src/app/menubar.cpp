@@ -32,7 +32,7 @@ constexpr Texts context_title = {"Kontext-Chip", "Context chip", "Puce de contex
                                  "Chip di contesto", "Chip de contexto"};
 
 bool has_language_title(std::string_view window) {
-  return window == label::quicknote || window == label::meeting || window == label::context;
+  return window == core::label::quicknote || window == core::label::meeting || window == core::label::context;
 }
 
 // Finds the window and brings it forward, or builds it; on the UI thread.
@@ -96,39 +96,39 @@ std::string ui_lang() {
 
 std::optional<core::WindowSpec> window_spec(std::string_view window, std::string_view lang) {
   using core::WindowFrame;
-  if (window == label::main) return lib::main_window_config();
-  if (window == label::quicknote) {
-    return core::WindowSpec{.label = label::quicknote, .page = "quicknote",
+  if (window == core::label::main) return lib::main_window_config();
+  if (window == core::label::quicknote) {
+    return core::WindowSpec{.label = core::label::quicknote, .page = "quicknote",
                             .title = in_language(quicknote_title, lang), .width = 440, .height = 320,
                             .min_width = 320, .min_height = 220, .frame = WindowFrame::standard,
                             .always_on_top = true, .centred = true};
   }
-  if (window == label::meeting) {
-    return core::WindowSpec{.label = label::meeting, .page = "meeting",
+  if (window == core::label::meeting) {
+    return core::WindowSpec{.label = core::label::meeting, .page = "meeting",
                             .title = in_language(meeting_title, lang), .width = 560, .height = 720,
                             .min_width = 420, .min_height = 480,
                             .frame = WindowFrame::overlay_title_bar, .always_on_top = false,
                             .centred = true};
   }
-  if (window == label::overlay) {
-    return core::WindowSpec{.label = label::overlay, .page = "overlay", .title = "Parloom",
+  if (window == core::label::overlay) {
+    return core::WindowSpec{.label = core::label::overlay, .page = "overlay", .title = "Parloom",
                             .width = 680, .height = 480, .min_width = 480, .min_height = 300,
                             .frame = WindowFrame::none, .always_on_top = true, .centred = true};
   }
-  if (window == label::context) {
+  if (window == core::label::context) {
     // No page file of its own: the page server falls back to the root page, which routes it.
-    return core::WindowSpec{.label = label::context, .page = "context",
+    return core::WindowSpec{.label = core::label::context, .page = "context",
                             .title = in_language(context_title, lang), .width = 560, .height = 540,
                             .frame = WindowFrame::none, .always_on_top = true, .centred = true};
   }
   return std::nullopt;
 }
 
-void show_or_create_main(core::AppHandle& app) { open_window(app, label::main, true, true); }
-void open_quicknote(core::AppHandle& app) { open_window(app, label::quicknote, false, false); }
-void open_meeting(core::AppHandle& app) { open_window(app, label::meeting, true, false); }
-void open_overlay(core::AppHandle& app) { open_window(app, label::overlay, false, false); }
-void open_context(core::AppHandle& app) { open_window(app, label::context, false, false); }
+void show_or_create_main(core::AppHandle& app) { open_window(app, core::label::main, true, true); }
+void open_quicknote(core::AppHandle& app) { open_window(app, core::label::quicknote, false, false); }
+void open_meeting(core::AppHandle& app) { open_window(app, core::label::meeting, true, false); }
+void open_overlay(core::AppHandle& app) { open_window(app, core::label::overlay, false, false); }
+void open_context(core::AppHandle& app) { open_window(app, core::label::context, false, false); }
 
 void open_context_window(core::AppHandle& app, std::shared_ptr<context::ContextTopicSlot> topic) {
   try {

@@ -16,19 +16,13 @@
 #include "core/ipc.h"
 #include "core/process.h"
 #include "core/slot.h"
+#include "core/window_labels.h"
 
 namespace parloom::menubar {
 
 // The note type the next quick-note page starts with.
 using QuicknoteTypeSlot = core::Slot<std::string>;
 
-namespace label {
-inline constexpr std::string_view main = "main";
-inline constexpr std::string_view quicknote = "quicknote";
-inline constexpr std::string_view meeting = "meeting";
-inline constexpr std::string_view overlay = "overlay";
-inline constexpr std::string_view context = "context";
-}  // namespace label
 
 // The language of window titles and the tray: "en", "fr", "it" or "es" when the setting
 // `language` is exactly that code, "de" for every other value. Reads the settings afresh.

@@ -1,7 +1,7 @@
 #include <cstring>
 
 #include "app/menubar.h"
-#include "capture/pipeline.h"
+#include "core/time_limits.h"
 #include "core/utf8.h"
 #include "settings/settings.h"
 
@@ -24,7 +24,7 @@ std::expected<std::string, std::string> quick_note(const core::AppHandle& app, s
   // A note meant for one knowledge base must not land in the default one instead.
   const auto target = settings::change_target(current, profile.value_or(""));
   if (!target) return std::unexpected(target.error());
-  core::ProcessSpec launch = pipeline::engine_command(app);
+  core::ProcessSpec launch = settings::engine_command(app);
   launch.argv.push_back("--push-text");
   // "note" is the engine's own default; every other type, an empty one too, is passed on.
   if (note_type && *note_type != "note") {
@@ -42,7 +42,7 @@ std::expected<std::string, std::string> quick_note(const core::AppHandle& app, s
                            std::string(std::strerror(result.error().error_number)));
   }
   if (result->input_error) return std::unexpected(std::string(std::strerror(*result->input_error)));
-  if (result->timed_out) return std::unexpected(pipeline::timeout_text(limit));
+  if (result->timed_out) return std::unexpected(settings::timeout_text(limit));
   if (result->status.success()) return trimmed_text(result->out);
   const std::string error = trimmed_text(result->err);
   return std::unexpected(std::string(core::utf8::cut(error, error_cut)));

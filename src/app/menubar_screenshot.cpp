@@ -7,10 +7,11 @@
 #include <thread>
 #include <unistd.h>
 
-#include "app/capture.h"
+#include "app/lib.h"
 #include "app/menubar.h"
-#include "app/notify.h"
+#include "capture/capture.h"
 #include "core/files.h"
+#include "core/notify.h"
 #include "core/temp_dir.h"
 #include "core/time_limits.h"
 #include "core/tool_paths.h"
@@ -72,7 +73,7 @@ void capture_screen_region(core::ipc::Context context) {
   // Interactive: the user takes as long as they like, so there is no time limit.
   const auto result = core::run({.argv = {core::tool_path("/usr/sbin/screencapture"), "-i", path->string()}});
   if (holds_a_picture(*path)) {
-    capture::hand_over_files(context, {core::utf8::lossy(path->string())});
+    capture::hand_over_files(lib::intake(context), {core::utf8::lossy(path->string())});
     return;
   }
   core::release_reservation(*path);

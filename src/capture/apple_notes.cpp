@@ -203,7 +203,8 @@ std::string export_script() {
          "end run\n";
 }
 
-std::expected<std::size_t, std::string> import_apple_notes(core::ipc::Context context,
+std::expected<std::size_t, std::string> import_apple_notes(core::AppHandle& app,
+                                                           const std::shared_ptr<data::DataSlot>& slot,
                                                            const std::optional<std::string>& folder) {
   auto made = make_export_folder();
   if (!made) return std::unexpected(std::move(made.error()));
@@ -226,13 +227,13 @@ std::expected<std::size_t, std::string> import_apple_notes(core::ipc::Context co
   const std::size_t converted = convert_notes(export_folder, *output);
   if (converted == 0) return fail("Keine Notizen gefunden (leerer Ordner oder Export fehlgeschlagen)");
   // The job's end hook removes the folder, also when the job cannot start.
-  auto started = data::spawn_data(context.app, context.state.data_slot, {"--import-dir", export_folder.string()},
+  auto started = data::spawn_data(app, slot, {"--import-dir", export_folder.string()},
                                   [export_folder] { remove_folder(export_folder); });
   if (!started) return std::unexpected(std::move(started.error()));
   return converted;
 }
 
-std::vector<core::ipc::Command> commands() {
+std::vector<core::ipc::Command> commands(std::shared_ptr<data::DataSlot> slot) {
   using core::ipc::Answer;
   using core::ipc::Args;
   using core::ipc::Context;
@@ -242,8 +243,8 @@ std::vector<core::ipc::Command> commands() {
       {"apple_notes_folders", Mode::sync, true,
        [](const Args&, Context&) -> Answer { return core::ipc::answer_from(apple_notes_folders()); }},
       {"import_apple_notes", Mode::sync, true,
-       [](const Args& args, Context& c) -> Answer {
-         return core::ipc::answer_from(import_apple_notes(c, args.optional<std::string>("folder")));
+       [slot](const Args& args, Context& c) -> Answer {
+         return core::ipc::answer_from(import_apple_notes(c.app, slot, args.optional<std::string>("folder")));
        }},
   };
 }

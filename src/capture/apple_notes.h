@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,6 +14,10 @@
 
 #include "core/app_handle.h"
 #include "core/ipc.h"
+
+namespace parloom::data {
+struct DataSlot;
+}
 
 namespace parloom::apple_notes {
 
@@ -42,11 +47,12 @@ std::expected<std::vector<std::string>, std::string> apple_notes_folders();
 // named by its second, "" for every note) and answers the notes' names, one a line.
 std::string export_script();
 
-// Exports, converts and starts the import job; the number of notes converted.
-std::expected<std::size_t, std::string> import_apple_notes(core::ipc::Context context,
+// Exports, converts and starts the import job in `slot`; the number of notes converted.
+std::expected<std::size_t, std::string> import_apple_notes(core::AppHandle& app,
+                                                           const std::shared_ptr<data::DataSlot>& slot,
                                                            const std::optional<std::string>& folder);
 
-// The commands apple_notes_folders and import_apple_notes.
-std::vector<core::ipc::Command> commands();
+// The commands apple_notes_folders and import_apple_notes, whose import jobs run in `slot`.
+std::vector<core::ipc::Command> commands(std::shared_ptr<data::DataSlot> slot);
 
 }  // namespace parloom::apple_notes

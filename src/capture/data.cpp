@@ -7,7 +7,6 @@
 #include <thread>
 #include <utility>
 
-#include "capture/pipeline.h"
 #include "core/json_text.h"
 #include "core/utf8.h"
 #include "settings/settings.h"
@@ -75,7 +74,7 @@ std::expected<void, std::string> spawn_data(core::AppHandle& app, const std::sha
     return std::unexpected(std::move(error));
   };
   const settings::Settings current = settings::load();
-  core::ProcessSpec launch = pipeline::engine_command(app);
+  core::ProcessSpec launch = settings::engine_command(app);
   launch.argv.insert(launch.argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   core::apply_env(*launch.environment, settings::env_for_gbrain(current, current.default_gbrain));
   launch.stdin_stream = core::Stream::null;
@@ -121,7 +120,7 @@ void data_cancel(DataSlot& slot) {
   if (slot.child) slot.child->kill_group();
 }
 
-std::vector<core::ipc::Command> commands() {
+std::vector<core::ipc::Command> commands(std::shared_ptr<DataSlot> slot) {
   using core::ipc::Answer;
   using core::ipc::Args;
   using core::ipc::Context;
@@ -129,17 +128,16 @@ std::vector<core::ipc::Command> commands() {
   // Both starts load the settings and start the engine, so they answer from a worker.
   return {
       {"data_export", Mode::sync, true,
-       [](const Args& args, Context& c) -> Answer {
-         return core::ipc::answer_from(data_export(c.app, c.state.data_slot, args.required<std::string>("target")));
+       [slot](const Args& args, Context& c) -> Answer {
+         return core::ipc::answer_from(data_export(c.app, slot, args.required<std::string>("target")));
        }},
       {"data_import", Mode::sync, true,
-       [](const Args& args, Context& c) -> Answer {
-         return core::ipc::answer_from(
-             data_import(c.app, c.state.data_slot, args.required<std::string>("directory")));
+       [slot](const Args& args, Context& c) -> Answer {
+         return core::ipc::answer_from(data_import(c.app, slot, args.required<std::string>("directory")));
        }},
       {"data_cancel", Mode::sync, false,
-       [](const Args&, Context& c) -> Answer {
-         data_cancel(*c.state.data_slot);
+       [slot](const Args&, Context&) -> Answer {
+         data_cancel(*slot);
          return nullptr;
        }},
   };

@@ -7,16 +7,25 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "app/state.h"
 #include "core/app_handle.h"
 #include "core/ipc.h"
+#include "core/process.h"
 #include "core/time_limits.h"
 
 namespace parloom::data {
+
+// At most one data export or import at a time: the running job's engine, until its reader takes
+// it out once the engine has ended after its output.
+struct DataSlot {
+  std::mutex mutex;
+  std::optional<core::ChildProcess> child;
+};
 
 // What the reader sends when the engine's output ended without a final report.
 nlohmann::json aborted_done();
@@ -49,7 +58,7 @@ std::expected<void, std::string> data_import(core::AppHandle& app, const std::sh
 // Kills the running job's process group, if any; its reader then ends the job.
 void data_cancel(DataSlot& slot);
 
-// The commands data_export, data_import and data_cancel.
-std::vector<core::ipc::Command> commands();
+// The commands data_export, data_import and data_cancel, one job at a time in `slot`.
+std::vector<core::ipc::Command> commands(std::shared_ptr<DataSlot> slot);
 
 }  // namespace parloom::data

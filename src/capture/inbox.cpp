@@ -1,22 +1,21 @@
 #include "capture/inbox.h"
 
 #include <atomic>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <set>
 #include <sys/stat.h>
 
-#include "app/capture.h"
-#include "app/menubar.h"
-#include "app/notify.h"
-#include "app/state.h"
+#include "capture/capture.h"
 #include "capture/history.h"
 #include "capture/pipeline.h"
 #include "core/environment.h"
 #include "core/files.h"
 #include "core/folder_watch.h"
+#include "core/notify.h"
 #include "core/utf8.h"
+#include "core/window_labels.h"
 #include "settings/paths.h"
 #include "settings/settings.h"
 
@@ -142,7 +141,7 @@ std::vector<std::string> collect_ready(const fs::path& folder) { return collect_
 
 std::uint64_t passes_run() { return passes.load(); }
 
-bool watch_pass(core::ipc::Context context, core::FolderWatch* watch) {
+bool watch_pass(const Targets& where, core::FolderWatch* watch) {
   passes.fetch_add(1);
   bool pending = false;
   if (watch) {
@@ -184,26 +183,26 @@ bool watch_pass(core::ipc::Context context, core::FolderWatch* watch) {
   for (auto& [profile, paths] : auto_push) {
     if (paths.empty()) continue;
     // Voice memos go as transcripts, as from the push queue; this thread may wait for that.
-    const auto& pipeline = context.state.pipeline;
-    auto started = pipeline::push_files(context.app, pipeline, pipeline::begin_start(*pipeline),
-                                        *context.state.transcribe, paths, true,
+    const auto& pipeline = where.pipeline;
+    auto started = pipeline::push_files(where.intake.app, pipeline, pipeline::begin_start(*pipeline),
+                                        where.transcribe, paths, true,
                                         profile.empty() ? std::nullopt : std::optional<std::string>(profile));
-    if (!started) notify::notify(context.app, "Parloom", "Auto-Push fehlgeschlagen: " + started.error(), true);
+    if (!started) notify::notify(where.intake.app, "Parloom", "Auto-Push fehlgeschlagen: " + started.error(), true);
   }
   if (!for_main.empty()) {
-    context.state.startup_files->append(for_main);
-    core::AppHandle& app = context.app;
+    where.intake.files->append(for_main);
+    core::AppHandle& app = where.intake.app;
     app.on_ui([&app] {
-      if (!app.window_exists(menubar::label::main)) return;
-      app.show_window(menubar::label::main);
-      app.focus_window(menubar::label::main);
+      if (!app.window_exists(core::label::main)) return;
+      app.show_window(core::label::main);
+      app.focus_window(core::label::main);
     });
     app.emit_all("files-received", nlohmann::json::object());
   }
   return pending;
 }
 
-void offer_unfinished_auto_pushes(core::ipc::Context context) {
+void offer_unfinished_auto_pushes(const capture::Intake& intake) {
   auto open = history::unfinished();
   if (!open) return;
   // A push whose engine may have gone on without Parloom is recorded, not offered again: the
@@ -223,20 +222,20 @@ void offer_unfinished_auto_pushes(core::ipc::Context context) {
   if (auto compacted = push_journal::compact(kept, open->journal_length); !compacted) {
     std::fprintf(stderr, "parloom: push journal not compacted: %s\n", compacted.error().c_str());
   }
-  if (!offered.empty()) capture::hand_over_startup_files(context, std::move(offered));
+  if (!offered.empty()) capture::hand_over_startup_files(intake, std::move(offered));
 }
 
-void start_watcher(core::ipc::Context context, core::Services& services, WatcherTiming timing) {
-  services.start([context, timing](std::stop_token token) {
+void start_watcher(Targets targets, core::Services& services, WatcherTiming timing) {
+  services.start([targets = std::move(targets), timing](std::stop_token token) {
     if (const auto inbox = default_inbox()) ensure_dirs(*inbox);
-    offer_unfinished_auto_pushes(context);
+    offer_unfinished_auto_pushes(targets.intake);
     core::FolderWatch watch;
     // Nothing is known before the first pass.
     bool pending = true;
     auto deadline = std::chrono::steady_clock::now() + timing.interval;
     for (;;) {
       if (watch.wait(token, deadline, timing.interval, !pending) == core::FolderWatch::Wake::stopped) return;
-      pending = watch_pass(context, &watch);
+      pending = watch_pass(targets, &watch);
       deadline = std::chrono::steady_clock::now() + timing.interval;
     }
   });

@@ -9,10 +9,13 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "capture/capture.h"
+#include "capture/pipeline.h"
 #include "core/folder_watch.h"
 #include "core/ipc.h"
 #include "core/services.h"
@@ -46,10 +49,18 @@ using BeforeMove = std::function<bool(const std::vector<std::string>& targets)>;
 Collected collect_ready_in(const std::filesystem::path& folder, const BeforeMove& before_move = {});
 std::vector<std::string> collect_ready(const std::filesystem::path& folder);
 
+// Where the watcher's files go: auto-pushes into `pipeline`, their voice memos made text by
+// `transcribe`; every other file to the main page through `intake`.
+struct Targets {
+  capture::Intake intake;
+  std::shared_ptr<pipeline::Pipeline> pipeline;
+  pipeline::MemoTranscriber transcribe;
+};
+
 // One pass over every watch folder of the settings; true when something was left pending. With
 // `watch`, every folder looked into (and the data directory, for saved settings) is watched
 // before it is looked into.
-bool watch_pass(core::ipc::Context context, core::FolderWatch* watch = nullptr);
+bool watch_pass(const Targets& where, core::FolderWatch* watch = nullptr);
 
 // How many passes this process has run; the benchmark reads it to show an idle watcher runs none.
 std::uint64_t passes_run();
@@ -62,12 +73,12 @@ struct WatcherTiming {
 // unknown outcome; the files its auto-pushes moved into "Importiert" that are still there without
 // a record are handed to the main window's push queue, each waiting for the user's decision.
 // Their notes stay until their records are written; the journal is compacted to them.
-void offer_unfinished_auto_pushes(core::ipc::Context context);
+void offer_unfinished_auto_pushes(const capture::Intake& intake);
 
 // Starts the watcher on a service thread: the default inbox's "Importiert" at once, the files an
 // earlier run's auto-push left unfinished offered, then a pass every interval while anything may
 // have changed.
-void start_watcher(core::ipc::Context context, core::Services& services, WatcherTiming timing = {});
+void start_watcher(Targets targets, core::Services& services, WatcherTiming timing = {});
 
 // ---- capture sources ----
 

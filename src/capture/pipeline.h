@@ -1,15 +1,18 @@
-// How every engine run is built (interpreter, script, working directory, PATH and the fixed
-// variables; no other module knows where the engine lives), and the capture pipeline on top of
-// it: capture sessions with their event readers, decisions, retries and shared text.
+// The capture pipeline: capture sessions with their event readers, decisions, retries, voice memos
+// and shared text.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -18,7 +21,6 @@
 #include <utility>
 #include <vector>
 
-#include "app/state.h"
 #include "capture/push_journal.h"
 #include "core/app_handle.h"
 #include "core/environment.h"
@@ -26,33 +28,46 @@
 #include "core/process.h"
 #include "core/time_limits.h"
 
-namespace parloom::transcribe {
-struct TranscribeServer;
-}
-
 namespace parloom::pipeline {
 
-// The PATH for child tools. A GUI-started app inherits a bare PATH that misses Homebrew and
-// per-user installs, so those folders go in front: "/opt/homebrew/bin:/usr/local/bin:", the home
-// folder's ".local/bin", ":", then the inherited PATH, or "/usr/bin:/bin:/usr/sbin:/sbin" when
-// that is unset or empty. Nothing is deduplicated; with HOME unset the ".local/bin" part is
-// relative. With the tool resolver's override folder set, that folder takes the place of the
-// two package-manager folders.
-std::string build_path_env();
+// The decisions of one capture session go to its engine one at a time, in the order they were
+// handed out under the Pipeline lock, so a slow write never lets a later decision overtake it.
+struct DecisionQueue {
+  std::mutex mutex;
+  std::condition_variable turn;
+  std::uint64_t next_ticket = 0;
+  std::uint64_t serving = 0;
+  // A write ran out of time and may have left half a line: nothing more goes to this engine.
+  bool broken = false;
+};
 
-// FERRYDOCK_PYTHON as it stands, else the bundle's python/bin/python3, else "python3".
-std::string python_path(const core::AppHandle& app);
-// FERRYDOCK_SCRIPT as it stands, else the bundle's ferry_dock.py, else the developer checkout.
-std::string script_path(const core::AppHandle& app);
+// A running capture session or retry. Its stdout belongs to the reader thread; its stdin (capture
+// sessions only) takes the decisions.
+struct RunningChild {
+  core::ChildProcess process;
+  std::shared_ptr<DecisionQueue> decisions = std::make_shared<DecisionQueue>();
+  // Previewed files still waiting for their decision, in the order the engine showed them; the
+  // engine reads each decision for the oldest of them.
+  std::deque<std::string> awaiting_decision;
+  // The knowledge bases of decisions sent before their preview was read, in order.
+  std::deque<std::string> early_profiles;
+  // The knowledge base chosen with each file's decision; "" for the session's target.
+  std::map<std::string, std::string> chosen_profiles;
+  // The session's target as resolved at its start, which the settings may drop while it runs.
+  std::string target;
+  // Why the session was ended from Parloom's side; the files without a decision failed for it.
+  std::optional<std::string> failure;
+};
 
-// An engine run without its flag: argv = interpreter and the script's absolute path, the script's
-// folder as working directory (none for a bare file name), the inherited environment with PATH, PYTHONUTF8=1 and PARLOOM_BUNDLE_ID set and
-// PYTHONHOME and PYTHONPATH removed. Callers append the flag and its arguments, choose the streams
-// and apply their pairs.
-core::ProcessSpec engine_command(const core::AppHandle& app);
-
-// The error of a run that ran out of time.
-std::string timeout_text(std::chrono::milliseconds limit);
+// Engine children of capture sessions and retries by session id. The mutex is held for one map
+// operation at a time, never while output is read or a child is awaited.
+struct Pipeline {
+  std::mutex mutex;
+  std::map<std::uint64_t, RunningChild> children;
+  // Sessions whose engine is still being started, with whether a cancel came meanwhile.
+  std::map<std::uint64_t, bool> starting;
+  std::atomic<std::uint64_t> next_id{1};
+};
 
 // ---- capture sessions -------------------------------------------------------------------------
 
@@ -74,13 +89,13 @@ struct SessionFiles {
 
 // Whether a file is a voice memo, which goes to the engine as its transcript.
 bool is_voice_memo(std::string_view path);
-// The PCM bytes of a converted memo's WAV file, or why there are none.
-std::expected<std::string, std::string> memo_pcm(std::string_view wav);
-// The chat-completions body for one memo piece, prompts in the settings' `language`.
-json memo_request(std::string_view wav_b64, std::string_view language);
+// The transcript of one voice memo (path, the settings' `language`), or why there is none; the
+// local transcription server makes it, so whoever runs that server hands this in.
+using MemoTranscriber =
+    std::function<std::expected<std::string, std::string>(const std::string& memo, std::string_view language)>;
 // The files of a start with every voice memo transcribed: transcripts in the memos' places, or
 // the memo among the failed ones with its reason. One memo after the other, on this thread.
-SessionFiles transcribe_memos(transcribe::TranscribeServer& server, const std::vector<std::string>& files);
+SessionFiles transcribe_memos(const MemoTranscriber& transcribe, const std::vector<std::string>& files);
 
 // The last path component (invalid UTF-8 replaced), or the whole text when there is none.
 std::string file_display_name(std::string_view path);
@@ -116,7 +131,7 @@ std::expected<std::uint64_t, std::string> spawn_session(core::AppHandle& app,
 std::expected<std::uint64_t, std::string> push_files(core::AppHandle& app,
                                                      const std::shared_ptr<Pipeline>& pipeline,
                                                      std::uint64_t session,
-                                                     transcribe::TranscribeServer& server,
+                                                     const MemoTranscriber& transcribe,
                                                      const std::vector<std::string>& files,
                                                      bool no_confirm, std::optional<std::string> target);
 
@@ -189,7 +204,8 @@ void push_shared_text(core::AppHandle& app, std::string_view text);
 void report_shared_text_failure(core::AppHandle& app, std::string_view label,
                                 std::string_view name, std::string_view error);
 
-// The commands start_session, start_auto_session, cancel_session, confirm_decision, retry_push.
-std::vector<core::ipc::Command> commands();
+// The commands start_session, start_auto_session, cancel_session, confirm_decision, retry_push:
+// sessions in `pipeline`, voice memos made text by `transcribe`.
+std::vector<core::ipc::Command> commands(std::shared_ptr<Pipeline> pipeline, MemoTranscriber transcribe);
 
 }  // namespace parloom::pipeline

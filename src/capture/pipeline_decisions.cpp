@@ -8,13 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/notify.h"
 #include "capture/history.h"
 #include "capture/pipeline.h"
 #include "capture/pipeline_internal.h"
 #include "core/files.h"
 #include "core/json_text.h"
+#include "core/notify.h"
 #include "core/private_temp.h"
+#include "core/time_limits.h"
 #include "core/utf8.h"
 #include "settings/settings.h"
 
@@ -49,7 +50,7 @@ std::expected<void, WriteFailure> write_with_limit(int fd, std::string_view data
       return std::unexpected(WriteFailure{system_text(errno)});
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return std::unexpected(WriteFailure{timeout_text(limit), true});
+    if (left.count() <= 0) return std::unexpected(WriteFailure{settings::timeout_text(limit), true});
     pollfd ready{fd, POLLOUT, 0};
     ::poll(&ready, 1, core::poll_wait(left));
   }
@@ -263,7 +264,7 @@ std::expected<std::uint64_t, std::string> start_retry(core::AppHandle& app,
     return std::unexpected(retry_file.error());
   }
 
-  core::ProcessSpec launch = engine_command(app);
+  core::ProcessSpec launch = settings::engine_command(app);
   launch.argv.insert(launch.argv.end(), {"--app-events", "--repush", retry_file->string()});
   launch.stdin_stream = core::Stream::null;
   launch.stdout_stream = core::Stream::pipe;
@@ -348,7 +349,7 @@ void push_shared_text(core::AppHandle& app, std::string_view text) {
     report_shared_text_failure(app, label, shared_text_name, error);
   };
   const settings::Settings settings = settings::load();
-  core::ProcessSpec launch = engine_command(app);
+  core::ProcessSpec launch = settings::engine_command(app);
   launch.argv.push_back("--push-shared");
   // The record names the base the text goes to, also while the default names none configured.
   const std::string target = settings::change_target(settings, "").value_or(settings.default_gbrain);
@@ -361,7 +362,7 @@ void push_shared_text(core::AppHandle& app, std::string_view text) {
       core::run(launch, {.input = std::string(text), .time_limit = limit, .end_on_input_error = true});
   if (!result) return fail("Engine-Start fehlgeschlagen: " + system_text(result.error().error_number));
   if (result->input_error) return fail(system_text(*result->input_error));
-  if (result->timed_out) return fail(timeout_text(limit));
+  if (result->timed_out) return fail(settings::timeout_text(limit));
   if (!result->status.success()) {
     const std::string reason(core::utf8::trim(core::utf8::lossy(result->err)));
     return fail(reason.empty() ? "Teilen fehlgeschlagen (unbekannter Fehler)" : reason);
@@ -374,7 +375,7 @@ void push_shared_text(core::AppHandle& app, std::string_view text) {
   app.emit_all(engine_event, event);
 }
 
-std::vector<core::ipc::Command> commands() {
+std::vector<core::ipc::Command> commands(std::shared_ptr<Pipeline> pipeline, MemoTranscriber transcribe) {
   using core::ipc::Answer;
   using core::ipc::Args;
   using core::ipc::Context;
@@ -384,17 +385,14 @@ std::vector<core::ipc::Command> commands() {
   // on the UI thread first, so that a cancel sent right after it ends it. A cancel only signals
   // and stays on the UI thread.
   // `targeted`: the start takes an optional "profile", the knowledge base to push into.
-  const auto start = [](bool no_confirm, bool targeted) {
-    return [no_confirm, targeted](const Args& args, Context& context) -> core::ipc::Work {
+  const auto start = [&pipeline, &transcribe](bool no_confirm, bool targeted) {
+    return [no_confirm, targeted, pipeline, transcribe](const Args& args, Context& context) -> core::ipc::Work {
       auto files = args.required<Files>("files");
       auto profile = targeted ? args.optional<std::string>("profile") : std::nullopt;
-      const auto pipeline = context.state.pipeline;
-      const auto transcription = context.state.transcribe;
       const std::uint64_t session = begin_start(*pipeline);
-      return [&app = context.app, pipeline, transcription, session, files = std::move(files), no_confirm,
+      return [&app = context.app, pipeline, transcribe, session, files = std::move(files), no_confirm,
               profile = std::move(profile)]() -> Answer {
-        return core::ipc::answer_from(
-            push_files(app, pipeline, session, *transcription, files, no_confirm, profile));
+        return core::ipc::answer_from(push_files(app, pipeline, session, transcribe, files, no_confirm, profile));
       };
     };
   };
@@ -402,12 +400,12 @@ std::vector<core::ipc::Command> commands() {
       {"start_session", Mode::sync, true, nullptr, nullptr, start(false, false)},
       {"start_auto_session", Mode::sync, true, nullptr, nullptr, start(true, true)},
       {"cancel_session", Mode::sync, false,
-       [](const Args& args, Context& context) -> Answer {
-         cancel_session(*context.state.pipeline, args.optional<std::uint64_t>("session"));
+       [pipeline](const Args& args, Context&) -> Answer {
+         cancel_session(*pipeline, args.optional<std::uint64_t>("session"));
          return nullptr;
        }},
       {"confirm_decision", Mode::sync, true,
-       [](const Args& args, Context& context) {
+       [pipeline](const Args& args, Context&) {
          const auto session = args.required<std::uint64_t>("session");
          const Decision decision{.decision = args.required<std::string>("decision"),
                                  .context = args.optional<std::string>("context"),
@@ -416,12 +414,11 @@ std::vector<core::ipc::Command> commands() {
                                  .entity_name = args.optional<std::string>("entityName"),
                                  .priority = args.optional<bool>("priority"),
                                  .gbrain_profile = args.optional<std::string>("gbrainProfile")};
-         return core::ipc::answer_from(confirm_decision(*context.state.pipeline, session, decision));
+         return core::ipc::answer_from(confirm_decision(*pipeline, session, decision));
        }},
       {"retry_push", Mode::sync, true, nullptr, nullptr,
-       [](const Args& args, Context& context) -> core::ipc::Work {
+       [pipeline](const Args& args, Context& context) -> core::ipc::Work {
          const auto id = args.required<std::uint64_t>("id");
-         const auto pipeline = context.state.pipeline;
          const std::uint64_t session = begin_start(*pipeline);
          return [&app = context.app, pipeline, session, id] {
            return core::ipc::answer_from(retry_push(app, pipeline, session, id));

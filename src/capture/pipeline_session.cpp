@@ -8,11 +8,12 @@
 #include <thread>
 #include <unistd.h>
 
-#include "app/notify.h"
 #include "capture/history.h"
 #include "capture/pipeline.h"
 #include "capture/pipeline_internal.h"
 #include "core/json_text.h"
+#include "core/notify.h"
+#include "core/time_limits.h"
 #include "core/utf8.h"
 #include "settings/settings.h"
 
@@ -435,7 +436,7 @@ std::expected<std::uint64_t, std::string> spawn_session(core::AppHandle& app,
     return session;
   }
 
-  core::ProcessSpec launch = engine_command(app);
+  core::ProcessSpec launch = settings::engine_command(app);
   launch.argv.push_back("--app-events");
   launch.argv.insert(launch.argv.end(), files.paths.begin(), files.paths.end());
   launch.stdin_stream = core::Stream::pipe;
@@ -474,7 +475,7 @@ std::expected<std::uint64_t, std::string> spawn_session(core::AppHandle& app,
 std::expected<std::uint64_t, std::string> push_files(core::AppHandle& app,
                                                      const std::shared_ptr<Pipeline>& pipeline,
                                                      std::uint64_t session,
-                                                     transcribe::TranscribeServer& server,
+                                                     const MemoTranscriber& transcribe,
                                                      const std::vector<std::string>& files,
                                                      bool no_confirm, std::optional<std::string> target) {
   // A transcription can take minutes: none for files that could not go where they are meant to.
@@ -482,7 +483,7 @@ std::expected<std::uint64_t, std::string> push_files(core::AppHandle& app,
     abandon_start(*pipeline, session);
     return std::unexpected(resolved.error());
   }
-  return spawn_session(app, pipeline, session, transcribe_memos(server, files), no_confirm, std::move(target));
+  return spawn_session(app, pipeline, session, transcribe_memos(transcribe, files), no_confirm, std::move(target));
 }
 
 void cancel_session(Pipeline& pipeline, std::optional<std::uint64_t> session) {

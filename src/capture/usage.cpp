@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "core/dates.h"
 #include "core/files.h"
 #include "core/json_text.h"
 #include "core/serial_queue.h"
-#include "schedules/reports.h"
 #include "settings/paths.h"
 
 namespace parloom::usage {
@@ -22,7 +22,7 @@ std::mutex& file_mutex() {
 }
 
 std::optional<std::string> date_days_ago(std::uint32_t days) {
-  return reports::date_field_with({"-v-" + std::to_string(days) + "d", "+%F"});
+  return core::date_field_with({"-v-" + std::to_string(days) + "d", "+%F"});
 }
 
 std::optional<std::uint32_t> count_of(const json& value) {
@@ -69,7 +69,7 @@ Stats read_stats() {
 }
 
 void record(std::string_view key) {
-  const auto today = reports::date_field("%F");
+  const auto today = core::date_field("%F");
   if (!today) return;
   // Two questions at once must not lose a count: the read, change and write go as one.
   const std::lock_guard lock(file_mutex());

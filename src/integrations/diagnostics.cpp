@@ -4,13 +4,13 @@
 #include <deque>
 #include <functional>
 
-#include "capture/pipeline.h"
 #include "core/files.h"
 #include "core/platform.h"
 #include "core/process.h"
 #include "core/time_limits.h"
 #include "core/tool_paths.h"
 #include "core/utf8.h"
+#include "integrations/quickaction.h"
 #include "parloom/build_info.h"
 #include "settings/paths.h"
 #include "settings/settings.h"
@@ -142,11 +142,11 @@ std::string os_version() {
 }
 
 Facts gather_facts(const core::AppHandle& app) {
-  return {os_version(), onboarding::check_environment(app), onboarding::local_brain_status()};
+  return {os_version(), onboarding::check_environment(app, [] { return quickaction::quick_action_status(); }), onboarding::local_brain_status()};
 }
 
 std::string report_text(const core::AppHandle& app, const Facts& facts) {
-  const std::string python = pipeline::python_path(app);
+  const std::string python = settings::python_path(app);
   const auto& env = facts.environment;
   const auto& brain = facts.brain;
   std::string out;
@@ -162,7 +162,7 @@ std::string report_text(const core::AppHandle& app, const Facts& facts) {
   add(out, "Engine");
   add(out, "  Python:         " + python);
   add(out, "  Python gebündelt: " + yes_no(python.find("/Resources/python/") != std::string::npos));
-  add(out, "  Skript:         " + pipeline::script_path(app));
+  add(out, "  Skript:         " + settings::script_path(app));
   add(out, "  Log:            " + core::utf8::lossy(paths::log_file().string()) + " (" + std::to_string(log_kib()) +
                " KB)");
   add(out, "");

@@ -11,11 +11,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "capture/pipeline.h"
 #include "core/process.h"
 #include "core/time_limits.h"
 #include "core/tool_paths.h"
 #include "core/utf8.h"
+#include "settings/settings.h"
 
 namespace parloom::mcp_http {
 namespace {
@@ -132,7 +132,7 @@ void spawn_if_enabled(core::AppHandle& app, const std::shared_ptr<McpHttp>& reco
   const std::string host = resolved.value_or(std::string(loopback));
   set_last_error(*record, resolved ? std::nullopt : std::optional<std::string>(resolved.error()));
 
-  core::ProcessSpec launch = pipeline::engine_command(app);
+  core::ProcessSpec launch = settings::engine_command(app);
   launch.argv.insert(launch.argv.end(), {"--mcp-serve-http", "--host", host, "--port",
                                          std::to_string(effective_port(current))});
   launch.stdin_stream = core::Stream::null;
@@ -257,18 +257,18 @@ Status mcp_http_status(McpHttp& record, const LanProbe& probe) {
   return status;
 }
 
-std::vector<core::ipc::Command> commands() {
+std::vector<core::ipc::Command> commands(std::shared_ptr<McpHttp> server) {
   using core::ipc::Args;
   using core::ipc::Context;
   using core::ipc::Mode;
   // Both load the settings (which may probe the runtime) and the restart waits for pkill.
   return {
       {"mcp_http_status", Mode::sync, true,
-       [](const Args&, Context& context) { return to_json(mcp_http_status(*context.state.mcp_http)); }},
+       [server](const Args&, Context&) { return to_json(mcp_http_status(*server)); }},
       {"restart_mcp_http", Mode::sync, true,
-       [](const Args&, Context& context) {
-         spawn_if_enabled(context.app, context.state.mcp_http);
-         return to_json(mcp_http_status(*context.state.mcp_http));
+       [server](const Args&, Context& context) {
+         spawn_if_enabled(context.app, server);
+         return to_json(mcp_http_status(*server));
        }},
   };
 }

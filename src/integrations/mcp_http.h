@@ -7,18 +7,45 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "app/state.h"
 #include "core/app_handle.h"
 #include "core/ipc.h"
+#include "core/process.h"
 #include "settings/settings.h"
 
 namespace parloom::mcp_http {
+
+// The engine's MCP-over-HTTP server. Each slot has its own lock, held only while its content is
+// read, replaced or taken. `lifecycle` makes a start and a stop each run as a whole, so two
+// restarts at once cannot both store a child and orphan one that holds the port.
+struct McpHttp {
+  // The thread that reads the server's stderr, and word of its end, so a stop can wait for it a
+  // bounded time and then let it go.
+  struct Watcher {
+    std::thread thread;
+    std::shared_future<void> done;
+  };
+
+  std::mutex lifecycle;
+  bool closed = false;  // under `lifecycle`: the application is ending, nothing starts any more
+
+  std::mutex child_mutex;
+  std::optional<core::ChildProcess> child;
+
+  std::mutex error_mutex;
+  std::optional<std::string> last_error;
+
+  std::mutex watcher_mutex;
+  std::optional<Watcher> watcher;
+};
 
 inline constexpr std::uint16_t default_port = 8765;
 inline constexpr std::string_view loopback = "127.0.0.1";
@@ -70,7 +97,7 @@ core::ipc::Value to_json(const Status& status);
 // From the settings as saved, not from the running child, so new values show before a restart.
 Status mcp_http_status(McpHttp& record, const LanProbe& probe = lan_address);
 
-// mcp_http_status, restart_mcp_http.
-std::vector<core::ipc::Command> commands();
+// mcp_http_status, restart_mcp_http, on `server`.
+std::vector<core::ipc::Command> commands(std::shared_ptr<McpHttp> server);
 
 }  // namespace parloom::mcp_http

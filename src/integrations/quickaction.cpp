@@ -4,19 +4,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <plist/plist.h>
 #include <uuid/uuid.h>
 
 #include "capture/inbox.h"
-#include "capture/pipeline.h"
 #include "core/files.h"
 #include "core/process.h"
 #include "core/time_limits.h"
 #include "core/tool_paths.h"
 #include "core/utf8.h"
 #include "settings/paths.h"
+#include "settings/settings.h"
 
 namespace parloom::quickaction {
 namespace {
@@ -368,14 +368,14 @@ VoidResult set_pbs_enabled(std::string_view entry, bool enabled) {
   auto exported = core::run({.argv = {core::tool_path("defaults"), "export", "pbs", "-"}},
                             {.time_limit = tool_limit});
   if (!exported) return std::unexpected(system_text(exported.error().error_number));
-  if (exported->timed_out) return std::unexpected(pipeline::timeout_text(tool_limit));
+  if (exported->timed_out) return std::unexpected(settings::timeout_text(tool_limit));
   auto edited = edited_pbs(exported->out, entry, enabled);
   if (!edited) return std::unexpected(edited.error());
   auto imported = core::run({.argv = {core::tool_path("defaults"), "import", "pbs", "-"}},
                             {.input = std::move(*edited), .time_limit = tool_limit, .end_on_input_error = true});
   if (!imported) return std::unexpected(system_text(imported.error().error_number));
   if (imported->input_error) return std::unexpected(system_text(*imported->input_error));
-  if (imported->timed_out) return std::unexpected(pipeline::timeout_text(tool_limit));
+  if (imported->timed_out) return std::unexpected(settings::timeout_text(tool_limit));
   if (!imported->status.success()) return std::unexpected(std::string("defaults import pbs fehlgeschlagen"));
   refresh_services();
   return {};

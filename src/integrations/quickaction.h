@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/ipc.h"
+#include "local_ai/onboarding.h"
 
 using plist_t = void*;
 
@@ -20,10 +21,7 @@ namespace parloom::quickaction {
 
 using VoidResult = std::expected<void, std::string>;
 
-struct QuickActionStatus {
-  bool installed = false;
-  bool current = false;
-};
+using onboarding::QuickActionStatus;
 core::ipc::Value to_json(const QuickActionStatus& status);
 
 inline constexpr std::string_view quick_action_entry = "(null) - Parloom - runWorkflowAsService";

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstring>
 
-#include "capture/pipeline.h"
 #include "core/files.h"
 #include "core/json_text.h"
 #include "core/process.h"
@@ -15,6 +14,7 @@
 #include "core/utf8.h"
 #include "integrations/mcp_http.h"
 #include "settings/paths.h"
+#include "settings/settings.h"
 
 namespace parloom::skill {
 namespace {
@@ -67,7 +67,7 @@ std::expected<void, std::string> pack(std::vector<std::string> arguments) {
   launch.argv.insert(launch.argv.end(), arguments.begin(), arguments.end());
   const auto result = core::run(std::move(launch), {.time_limit = ditto_limit});
   if (!result) return std::unexpected(std::string(std::strerror(result.error().error_number)));
-  if (result->timed_out) return std::unexpected("Paketieren fehlgeschlagen: " + pipeline::timeout_text(ditto_limit));
+  if (result->timed_out) return std::unexpected("Paketieren fehlgeschlagen: " + settings::timeout_text(ditto_limit));
   if (!result->status.success()) {
     return std::unexpected("Paketieren fehlgeschlagen: " +
                            std::string(core::utf8::trim(core::utf8::lossy(result->err))));
@@ -223,7 +223,7 @@ McpStatus mcp_status() {
 McpEndpoints mcp_endpoints(const core::AppHandle& app, const settings::Settings& settings) {
   McpEndpoints endpoints;
   endpoints.proxy_command =
-      "\"" + pipeline::python_path(app) + "\" \"" + pipeline::script_path(app) + "\" --mcp-serve";
+      "\"" + settings::python_path(app) + "\" \"" + settings::script_path(app) + "\" --mcp-serve";
   if (settings.mcp_http_enabled) {
     endpoints.local_http_url = "http://" + std::string(mcp_http::loopback) + ":" +
                                std::to_string(mcp_http::effective_port(settings)) + "/mcp";
@@ -314,7 +314,7 @@ TextResult install_desktop_mcp(const core::AppHandle& app) {
   } else if (read.error().outcome != core::ReadOutcome::missing) {
     return std::unexpected(read.error().text);
   }
-  auto edited = edited_desktop_config(text, pipeline::python_path(app), pipeline::script_path(app));
+  auto edited = edited_desktop_config(text, settings::python_path(app), settings::script_path(app));
   if (!edited) return edited;
   if (auto written = core::replace_file_in_place(path, *edited); !written) {
     return std::unexpected(written.error());
@@ -333,7 +333,7 @@ TextResult install_codex_mcp(const core::AppHandle& app) {
   } else if (read.error().outcome != core::ReadOutcome::missing) {
     return std::unexpected(read.error().text);
   }
-  const auto edited = edited_codex_config(text, pipeline::python_path(app), pipeline::script_path(app));
+  const auto edited = edited_codex_config(text, settings::python_path(app), settings::script_path(app));
   if (!edited) return edited;
   if (auto written = core::replace_file_in_place(path, *edited); !written) {
     return std::unexpected(written.error());
@@ -347,7 +347,7 @@ TextResult export_desktop_extension(const core::AppHandle& app) {
   std::error_code ignored;
   fs::remove_all(stage, ignored);
   if (auto made = paths::make_folder(stage); !made) return std::unexpected(made.error());
-  const std::string manifest = manifest_text(pipeline::python_path(app), pipeline::script_path(app));
+  const std::string manifest = manifest_text(settings::python_path(app), settings::script_path(app));
   if (auto written = core::write_file_atomically(stage / "manifest.json", manifest, 0644); !written) {
     return std::unexpected(written.error());
   }

@@ -3,11 +3,11 @@
 #include <cctype>
 
 #include "capture/history.h"
+#include "core/dates.h"
 #include "core/epoch_seconds.h"
 #include "core/files.h"
 #include "core/utf8.h"
 #include "knowledge/brain.h"
-#include "schedules/reports.h"
 #include "settings/paths.h"
 #include "settings/settings.h"
 
@@ -49,7 +49,7 @@ fs::path done_path() { return data_file("aha-done"); }
 
 void ensure_first_seen() {
   if (entry_exists(first_seen_path())) return;
-  const auto today = reports::date_field_with({"+%F"});
+  const auto today = core::date_field_with({"+%F"});
   if (!today) return;
   // Tried again at every start; a failure is logged once, as for a schedule's marker.
   if (auto written = core::write_data_file(first_seen_path(), *today); !written) {
@@ -61,7 +61,7 @@ void ensure_first_seen() {
 
 bool eligible() {
   if (entry_exists(done_path())) return false;
-  const auto cutoff = reports::date_field_with({"-v-14d", "+%F"});
+  const auto cutoff = core::date_field_with({"-v-14d", "+%F"});
   if (!cutoff) return false;
   // Dates of this form compare as text in calendar order; the history is read only when the
   // date alone does not decide.

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "capture/pipeline.h"
 #include "capture/usage.h"
 #include "core/json_text.h"
+#include "core/time_limits.h"
 #include "core/utf8.h"
+#include "settings/settings.h"
 
 namespace parloom::brain {
 namespace {
@@ -60,7 +61,7 @@ std::expected<core::RunResult, std::string> run_to_end(core::ProcessSpec launch,
                           {.input = std::move(input), .time_limit = limit, .end_on_input_error = true});
   if (!result) return std::unexpected(std::string(start_prefix) + system_text(result.error().error_number));
   if (result->input_error) return std::unexpected(system_text(*result->input_error));
-  if (result->timed_out) return std::unexpected(pipeline::timeout_text(limit));
+  if (result->timed_out) return std::unexpected(settings::timeout_text(limit));
   if (result->output_too_long) return std::unexpected(core::output_too_long_text());
   return std::move(*result);
 }
@@ -78,7 +79,7 @@ std::expected<core::ChildProcess, std::string> spawn_brain(const core::AppHandle
 
 core::ProcessSpec brain_command(const core::AppHandle& app, const settings::Settings& settings,
                                 std::string_view profile, const std::vector<std::string>& arguments) {
-  core::ProcessSpec launch = pipeline::engine_command(app);
+  core::ProcessSpec launch = settings::engine_command(app);
   launch.argv.insert(launch.argv.end(), arguments.begin(), arguments.end());
   launch.stdin_stream = core::Stream::null;
   launch.stdout_stream = core::Stream::pipe;
@@ -256,12 +257,12 @@ Answer run_page_command(const core::AppHandle& app, const PageCommand& command, 
 namespace {
 
 // A question or dossier in the think slot: the profile, then the text that follows `flag`.
-Command question_command(std::string_view name, std::string_view key, std::string_view flag) {
-  return {name, Mode::async, false, [key, flag](const Args& args, Context& context) {
+Command question_command(std::string_view name, std::string_view key, std::string_view flag,
+                         const std::shared_ptr<ThinkSlot>& think) {
+  return {name, Mode::async, false, [key, flag, think](const Args& args, Context& context) {
             const auto profile = args.required<std::string>("profile");
             const auto text = args.required<std::string>(key);
-            return core::ipc::answer_from(think_slot_run(context.app, *context.state.think_slot, profile,
-                                                         {std::string(flag), text}));
+            return core::ipc::answer_from(think_slot_run(context.app, *think, profile, {std::string(flag), text}));
           }};
 }
 
@@ -272,26 +273,26 @@ Answer federated_answer(std::expected<std::vector<FederatedAnswer>, std::string>
 
 }  // namespace
 
-std::vector<Command> commands() {
+std::vector<Command> commands(std::shared_ptr<ThinkSlot> think, std::shared_ptr<FederatedSlot> federated) {
   std::vector<Command> table = {
-      question_command("brain_think", "question", "--think"),
-      question_command("brain_dossier", "name", "--dossier"),
+      question_command("brain_think", "question", "--think", think),
+      question_command("brain_dossier", "name", "--dossier", think),
       {"brain_think_all", Mode::async, false,
-       [](const Args& args, Context& context) {
+       [federated](const Args& args, Context& context) {
          const auto question = args.required<std::string>("question");
          usage::record_later("fragen");
          return federated_answer(
-             run_all_profiles(context.app, *context.state.federated_slot, {"--think", question}));
+             run_all_profiles(context.app, *federated, {"--think", question}));
        }},
       {"brain_list_pages_all", Mode::async, false,
-       [](const Args& args, Context& context) {
+       [federated](const Args& args, Context& context) {
          std::vector<std::string> arguments = {"--list-pages"};
          append_query(arguments, args.required<std::string>("query"));
-         return federated_answer(run_all_profiles(context.app, *context.state.federated_slot, arguments));
+         return federated_answer(run_all_profiles(context.app, *federated, arguments));
        }},
       {"brain_think_cancel", Mode::sync, false,
-       [](const Args&, Context& context) -> Answer {
-         brain_think_cancel(*context.state.think_slot, *context.state.federated_slot);
+       [think, federated](const Args&, Context&) -> Answer {
+         brain_think_cancel(*think, *federated);
          return nullptr;
        }},
       {"export_answer_markdown", Mode::sync, false,

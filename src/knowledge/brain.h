@@ -3,21 +3,49 @@
 // every knowledge base; the page commands; and the answer and draft exports.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "app/state.h"
 #include "core/app_handle.h"
 #include "core/ipc.h"
 #include "core/process.h"
 #include "settings/settings.h"
 
 namespace parloom::brain {
+
+// Names one question request, so that a request only ever takes its own children out of a slot
+// even after a cancel has let another request in.
+using RequestToken = std::uint64_t;
+
+// At most one question or dossier at a time. The slot is occupied from the request's busy check
+// until it takes its engine back out, or until a cancel empties it.
+struct ThinkSlot {
+  std::mutex mutex;
+  std::optional<RequestToken> owner;
+  // The owner's engine once started; its output pipes stay with the request that reads them.
+  std::optional<core::ChildProcess> child;
+};
+
+// At most one fan-out over every knowledge base at a time: one engine per profile.
+struct FederatedSlot {
+  struct Entry {
+    RequestToken owner;
+    std::size_t profile_index;
+    core::ChildProcess child;
+  };
+  std::mutex mutex;
+  std::optional<RequestToken> owner;
+  std::vector<Entry> children;  // in the order they were started
+};
 
 using JsonResult = std::expected<nlohmann::json, std::string>;
 using TextResult = std::expected<std::string, std::string>;
@@ -166,7 +194,18 @@ TextResult export_answer_markdown(std::string_view content);
 TextResult export_draft_markdown(std::string_view label, std::string_view content);
 TextResult export_draft_docx(std::string_view label, std::string_view html);
 
-std::vector<core::ipc::Command> commands();
+// ---- plain questions, as the schedules ask them ------------------------------------------------
+
+// Asks the knowledge base `profile` one question ("--think"): the engine's stdout as it came on
+// success; otherwise its trimmed stderr, or "think fehlgeschlagen" when that is empty.
+std::expected<std::string, std::string> run_think(const core::AppHandle& app, std::string_view profile,
+                                                  std::string_view question);
+
+// The "answer" text of an engine answer given as a JSON object, else the trimmed output.
+std::string extract_answer(std::string_view raw);
+
+// The page commands, the questions in `think`, the fan-outs in `federated`, and the exports.
+std::vector<core::ipc::Command> commands(std::shared_ptr<ThinkSlot> think, std::shared_ptr<FederatedSlot> federated);
 
 }  // namespace parloom::brain
 

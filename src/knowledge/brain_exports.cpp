@@ -3,15 +3,15 @@
 #include <chrono>
 #include <cstring>
 
-#include "capture/pipeline.h"
 #include "core/environment.h"
+#include "core/file_names.h"
 #include "core/files.h"
 #include "core/process.h"
 #include "core/time_limits.h"
 #include "core/tool_paths.h"
 #include "core/utf8.h"
 #include "knowledge/brain.h"
-#include "schedules/reports.h"
+#include "settings/settings.h"
 
 namespace parloom::brain {
 namespace {
@@ -31,7 +31,7 @@ std::string unix_seconds() {
 std::string path_text(const fs::path& path) { return core::utf8::lossy(path.string()); }
 
 std::string draft_stem(std::string_view label, const std::string& seconds) {
-  return "parloom-entwurf-" + reports::sanitize_filename(label) + "-" + seconds;
+  return "parloom-entwurf-" + core::sanitize_filename(label) + "-" + seconds;
 }
 
 std::string html_document(std::string_view body) {
@@ -88,7 +88,7 @@ TextResult export_draft_docx(std::string_view label, std::string_view html) {
     return std::unexpected("textutil-Start fehlgeschlagen: " +
                            std::string(std::strerror(result.error().error_number)));
   }
-  if (result->timed_out) return std::unexpected(pipeline::timeout_text(converter_limit));
+  if (result->timed_out) return std::unexpected(settings::timeout_text(converter_limit));
   if (!result->status.success()) {
     std::string err(core::utf8::trim(core::utf8::lossy(result->err)));
     return std::unexpected(err.empty() ? std::string("textutil fehlgeschlagen") : err);

@@ -1,9 +1,11 @@
 // The question slots: one question or dossier at a time, and one fan-out over every knowledge
 // base at a time, each cancellable. A request occupies its slot from the busy check on, and only
-// ever takes its own engines back out of it.
+// ever takes its own engines back out of it. Also the plain questions of the schedules, which
+// need no slot.
 #include <atomic>
 
 #include "capture/usage.h"
+#include "core/json_text.h"
 #include "core/utf8.h"
 #include "knowledge/brain.h"
 
@@ -214,6 +216,29 @@ void brain_think_cancel(ThinkSlot& think, FederatedSlot& federated) {
     federated.owner.reset();
   }
   for (auto& entry : taken) kill_and_reap(entry.child);
+}
+
+// ---- plain questions --------------------------------------------------------------------------
+
+std::expected<std::string, std::string> run_think(const core::AppHandle& app, std::string_view profile,
+                                                  std::string_view question) {
+  const settings::Settings current = settings::load();
+  auto run = run_brain(app, current, profile, {"--think", std::string(question)}, Effect::reads);
+  if (!run) return std::unexpected(run.error());
+  if (run->status.success()) return core::utf8::lossy(run->out);
+  std::string err(core::utf8::trim(core::utf8::lossy(run->err)));
+  if (err.empty()) return std::unexpected(std::string("think fehlgeschlagen"));
+  return std::unexpected(std::move(err));
+}
+
+std::string extract_answer(std::string_view raw) {
+  std::string text(core::utf8::trim(raw));
+  const auto parsed = core::parse_json_text(text);
+  if (parsed && parsed->is_object()) {
+    const auto it = parsed->find("answer");
+    if (it != parsed->end() && it->is_string()) return it->get<std::string>();
+  }
+  return text;
 }
 
 }  // namespace parloom::brain

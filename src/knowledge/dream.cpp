@@ -4,7 +4,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "capture/pipeline.h"
 #include "core/epoch_seconds.h"
 #include "core/utf8.h"
 #include "local_ai/onboarding.h"
@@ -50,7 +49,7 @@ std::expected<std::string, std::string> run_locked(bool dry_run) {
   command->argv.insert(command->argv.end(), {"dream", "--json"});
   if (dry_run) command->argv.emplace_back("--dry-run");
   auto environment = core::Environment::inherited();
-  environment.set("PATH", paths::home() + "/.bun/bin:" + pipeline::build_path_env());
+  environment.set("PATH", paths::home() + "/.bun/bin:" + settings::build_path_env());
   command->environment = std::move(environment);
   command->stdin_stream = core::Stream::null;
   // No time limit: killing GBrain while it writes its database could damage it. Its summary is

@@ -6,12 +6,13 @@
 #include <mutex>
 
 #include "capture/usage.h"
+#include "core/dates.h"
 #include "core/files.h"
 #include "core/json_text.h"
+#include "core/process.h"
+#include "core/time_limits.h"
 #include "core/utf8.h"
 #include "knowledge/brain.h"
-#include "schedules/digest.h"
-#include "schedules/reports.h"
 #include "settings/paths.h"
 #include "settings/settings.h"
 
@@ -147,7 +148,7 @@ std::string build_knowledge_markdown(const core::AppHandle& app, std::string_vie
   const bool daily = frequency == "daily";
   const std::uint32_t days = daily ? 1 : 7;
   const std::string start =
-      reports::date_field_with({"-v-" + std::to_string(days) + "d", "+%F"}).value_or("");
+      core::date_field_with({"-v-" + std::to_string(days) + "d", "+%F"}).value_or("");
   const std::string_view period = daily ? "heute" : "letzte 7 Tage";
 
   const settings::Settings current = settings::load();
@@ -156,12 +157,30 @@ std::string build_knowledge_markdown(const core::AppHandle& app, std::string_vie
   if (pages) count_pages(*pages, start, metrics);
   metrics.questions = usage::sum_window(days - 1, 0);
   metrics.previous_questions = usage::sum_window(2 * days - 1, days);
-  metrics.contradictions = digest::contradictions_count(app, current);
+  metrics.contradictions = contradictions_count(app, current);
   if (pages) metrics.previous_changed = exchange_count(report_key, *metrics.changed);
-  if (auto answer = reports::run_think(app, profile, prompt(period, metrics.changed, metrics.questions))) {
-    metrics.paragraph = reports::extract_answer(*answer);
+  if (auto answer = brain::run_think(app, profile, prompt(period, metrics.changed, metrics.questions))) {
+    metrics.paragraph = brain::extract_answer(*answer);
   }
   return render(title, period, metrics);
 }
+
+std::optional<std::size_t> contradictions_count(const core::AppHandle& app, const settings::Settings& settings) {
+  core::ProcessSpec launch = settings::engine_command(app);
+  launch.argv.emplace_back("--contradictions");
+  launch.stdin_stream = core::Stream::null;
+  launch.stdout_stream = core::Stream::pipe;
+  launch.stderr_stream = core::Stream::null;
+  core::apply_env(*launch.environment, settings::env_for_gbrain(settings, settings.default_gbrain));
+  const auto result =
+      core::run(std::move(launch), {.time_limit = core::limits::one_shot(settings.claude_timeout)});
+  if (!result || !result->success()) return std::nullopt;
+  const auto parsed = core::parse_json_text(core::utf8::trim(core::utf8::lossy(result->out)));
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto it = parsed->find("contradictions");
+  if (it == parsed->end() || !it->is_array()) return std::nullopt;
+  return it->size();
+}
+
 
 }  // namespace parloom::knowledge

@@ -3,6 +3,7 @@
 // wissensbericht-last.json.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -12,10 +13,15 @@
 #include <vector>
 
 #include "core/app_handle.h"
+#include "settings/settings.h"
 
 namespace parloom::knowledge {
 
 std::filesystem::path last_counts_path();
+
+// The engine's "--contradictions" list of the default knowledge base, counted; none when the
+// engine cannot start, fails, runs out of time or answers without such a list.
+std::optional<std::size_t> contradictions_count(const core::AppHandle& app, const settings::Settings& settings);
 
 // The figures of one report run, gathered before the text is written.
 struct KnowledgeMetrics {

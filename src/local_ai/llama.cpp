@@ -10,7 +10,6 @@
 #include <sstream>
 #include <thread>
 
-#include "app/state.h"
 #include "core/files.h"
 #include "core/time_limits.h"
 #include "core/tool_paths.h"
@@ -583,24 +582,24 @@ LocalSearchStatus status() {
           .rerank_running = http_code(health_url(rerank_port)) == 200};
 }
 
-std::vector<core::ipc::Command> commands() {
+std::vector<core::ipc::Command> commands(std::shared_ptr<LlamaServers> servers) {
   using core::ipc::Args;
   using core::ipc::Context;
   using core::ipc::Mode;
   return {
       {"install_local_search", Mode::async, false,
-       [](const Args& args, Context& context) -> core::ipc::Answer {
+       [servers](const Args& args, Context& context) -> core::ipc::Answer {
          const bool with_reranker = args.required<bool>("withReranker");
-         return core::ipc::answer_from(install_local_search(context.app, *context.state.llama, with_reranker));
+         return core::ipc::answer_from(install_local_search(context.app, *servers, with_reranker));
        }},
       {"start_local_search", Mode::async, false,
-       [](const Args&, Context& context) -> core::ipc::Answer {
-         return core::ipc::answer_from(start_local_search(*context.state.llama));
+       [servers](const Args&, Context&) -> core::ipc::Answer {
+         return core::ipc::answer_from(start_local_search(*servers));
        }},
       // Killing and reaping the servers waits for them, so the answer comes from a worker.
       {"stop_local_search", Mode::sync, true,
-       [](const Args&, Context& context) -> core::ipc::Answer {
-         stop(*context.state.llama);
+       [servers](const Args&, Context&) -> core::ipc::Answer {
+         stop(*servers);
          return nullptr;
        }},
       // Each health request may take curl's full 3 seconds, so the answer comes from a worker.

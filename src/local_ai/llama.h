@@ -162,8 +162,8 @@ void stop_for_exit(LlamaServers& servers);
 // Looks at the files and asks both servers for their health. Starts nothing, never fails.
 LocalSearchStatus status();
 
-// install_local_search, start_local_search, stop_local_search, local_search_status.
-std::vector<core::ipc::Command> commands();
+// install_local_search, start_local_search, stop_local_search, local_search_status, on `servers`.
+std::vector<core::ipc::Command> commands(std::shared_ptr<LlamaServers> servers);
 
 }  // namespace parloom::llama
 

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <system_error>
 
-#include "capture/pipeline.h"
 #include "core/environment.h"
 #include "core/files.h"
 #include "core/process.h"
@@ -13,6 +12,7 @@
 #include "core/utf8.h"
 #include "local_ai/onboarding_internal.h"
 #include "settings/paths.h"
+#include "settings/settings.h"
 
 namespace parloom::onboarding {
 namespace {
@@ -136,6 +136,10 @@ std::string gbrain_serve_stdio_url(LocalBrainRuntime runtime, const fs::path& gb
   return "stdio:" + gbrain_path.string() + " serve";
 }
 
+std::string local_brain_url() {
+  return gbrain_serve_stdio_url(detect_local_brain_runtime().runtime, local_gbrain_path());
+}
+
 std::expected<core::ProcessSpec, std::string> build_gbrain_command(LocalBrainRuntime runtime,
                                                                   std::chrono::milliseconds limit) {
   switch (runtime) {
@@ -174,7 +178,7 @@ bool gbrain_installed_for(LocalBrainRuntime runtime, std::chrono::milliseconds l
 }
 
 std::string extend_path_with_runtime(LocalBrainRuntime runtime) {
-  const auto base = pipeline::build_path_env();
+  const auto base = settings::build_path_env();
   if (runtime != LocalBrainRuntime::bun && runtime != LocalBrainRuntime::bun_crashed) return base;
   const auto bun_dir = bun_path().parent_path().string();
   return base.empty() ? bun_dir : bun_dir + ":" + base;
@@ -191,7 +195,7 @@ std::expected<core::ProcessSpec, std::string> gbrain_command(LocalBrainRuntime r
   return command;
 }
 
-core::Environment environment_with_built_path() { return environment_with_path(pipeline::build_path_env()); }
+core::Environment environment_with_built_path() { return environment_with_path(settings::build_path_env()); }
 
 core::Environment environment_with_path(const std::string& path, const core::EnvPairs& extra) {
   auto environment = core::Environment::inherited();

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,15 +42,13 @@ struct RuntimeProbe {
   std::string reason;  // empty unless bun_crashed
 };
 
-inline constexpr std::chrono::milliseconds short_run_limit = core::limits::short_run;
-
 // Runs the home folder's Bun with "--version" when it is a regular file, else looks for `node`.
 // A Bun run that outlives `limit` is judged like any failed run, by the output it left: a hung
 // Bun that printed nothing gives "Bun-Version unbekannt".
-RuntimeProbe detect_local_brain_runtime(std::chrono::milliseconds limit = short_run_limit);
+RuntimeProbe detect_local_brain_runtime(std::chrono::milliseconds limit = core::limits::short_run);
 
-// Whether "/usr/bin/which" finds `program` on the PATH of pipeline::build_path_env.
-bool which(std::string_view program, std::chrono::milliseconds limit = short_run_limit);
+// Whether "/usr/bin/which" finds `program` on the PATH of settings::build_path_env.
+bool which(std::string_view program, std::chrono::milliseconds limit = core::limits::short_run);
 
 // The local GBrain layout, each joined onto HOME (relative when HOME is unset).
 std::filesystem::path bun_path();                // .bun/bin/bun
@@ -59,9 +58,9 @@ std::filesystem::path legacy_bun_path();         // .parloom/bun-legacy/bin/bun,
 std::filesystem::path legacy_bun_install_dir();  // the legacy Bun's folder
 
 // GBrain's entry script after a global npm install: <npm prefix>/lib/node_modules/gbrain/src/cli.ts,
-// the prefix asked of "npm config get prefix" with the PATH of pipeline::build_path_env.
+// the prefix asked of "npm config get prefix" with the PATH of settings::build_path_env.
 std::expected<std::filesystem::path, std::string> gbrain_npm_entry_path(
-    std::chrono::milliseconds limit = short_run_limit);
+    std::chrono::milliseconds limit = core::limits::short_run);
 
 // The command line the engine runs for the local GBrain server, parts unquoted: the legacy Bun
 // with the npm entry script (or `gbrain_path` when npm gives none) for bun_crashed and node when
@@ -69,18 +68,23 @@ std::expected<std::filesystem::path, std::string> gbrain_npm_entry_path(
 std::string gbrain_serve_stdio_url(LocalBrainRuntime runtime,
                                    const std::filesystem::path& gbrain_path);
 
+// The stdio URL of the local GBrain for the machine as it is now: the runtime probed, then
+// gbrain_serve_stdio_url with the home folder's GBrain. The settings take it as their probe of the
+// built-in knowledge base's URL.
+std::string local_brain_url();
+
 // The command that starts GBrain on `runtime`: program and leading arguments only, no environment
 // and no working directory; callers append GBrain's own arguments and set PATH. The legacy
 // runtimes run GBrain's npm entry script on the legacy Bun, which asks npm for its prefix.
 std::expected<core::ProcessSpec, std::string> build_gbrain_command(
-    LocalBrainRuntime runtime, std::chrono::milliseconds limit = short_run_limit);
+    LocalBrainRuntime runtime, std::chrono::milliseconds limit = core::limits::short_run);
 
 // Whether GBrain is installed for `runtime`: for bun and none the home folder's GBrain command
 // is a regular file; for node and bun_crashed, which never create that command, the legacy Bun
 // and GBrain's npm entry script are.
-bool gbrain_installed_for(LocalBrainRuntime runtime, std::chrono::milliseconds limit = short_run_limit);
+bool gbrain_installed_for(LocalBrainRuntime runtime, std::chrono::milliseconds limit = core::limits::short_run);
 
-// The PATH of GBrain runs: the home folder's Bun folder in front of pipeline::build_path_env for
+// The PATH of GBrain runs: the home folder's Bun folder in front of settings::build_path_env for
 // bun and bun_crashed, the built PATH alone for node and none.
 std::string extend_path_with_runtime(LocalBrainRuntime runtime);
 
@@ -102,6 +106,14 @@ std::expected<void, std::string> run_step(core::ProcessSpec command, std::string
 
 enum class ComponentState { available, missing, requires_admin, not_available_on_platform };
 std::string_view to_string(ComponentState state);
+
+// Whether the Finder quick action is installed, and in its current version.
+struct QuickActionStatus {
+  bool installed = false;
+  bool current = false;
+};
+// Asks the system for the quick action; the integrations, which install it, hand it in.
+using QuickActionProbe = std::function<QuickActionStatus()>;
 
 struct EnvironmentCheck {
   bool quick_action_installed = false;
@@ -134,9 +146,9 @@ core::ipc::Value to_json(const LocalBrainStatus& status);
 // the resources' python folder or ends in python/bin/python3.
 bool is_bundled_python(std::string_view interpreter);
 
-// The auxiliary tools, the GBrain runtime and the quick action. Runs several short children;
-// never fails.
-EnvironmentCheck check_environment(const core::AppHandle& app);
+// The auxiliary tools, the GBrain runtime and the quick action (asked of `quick_action`). Runs
+// several short children; never fails.
+EnvironmentCheck check_environment(const core::AppHandle& app, const QuickActionProbe& quick_action);
 
 // The local GBrain: runtime, whether it is installed and initialised, its version (asked of
 // GBrain only when it is installed) and the stdio URL. Runs up to four short children.
@@ -201,7 +213,7 @@ std::expected<std::string, std::string> set_embedding_model();
 std::expected<std::string, std::string> set_synthesis_model();
 std::expected<std::string, std::string> set_reranker();
 
-// The IPC commands of the local GBrain set-up.
-std::vector<core::ipc::Command> commands();
+// The IPC commands of the local GBrain set-up; the environment check asks `quick_action`.
+std::vector<core::ipc::Command> commands(QuickActionProbe quick_action);
 
 }  // namespace parloom::onboarding

@@ -4,14 +4,16 @@
 
 namespace parloom::onboarding {
 
-std::vector<core::ipc::Command> commands() {
+std::vector<core::ipc::Command> commands(QuickActionProbe quick_action) {
   using core::ipc::Answer;
   using core::ipc::Args;
   using core::ipc::Context;
   using core::ipc::Mode;
   return {
       {"check_environment", Mode::sync, true,
-       [](const Args&, Context& context) -> Answer { return to_json(check_environment(context.app)); }},
+       [quick_action](const Args&, Context& context) -> Answer {
+         return to_json(check_environment(context.app, quick_action));
+       }},
       {"local_brain_status", Mode::sync, true,
        [](const Args&, Context&) -> Answer { return to_json(local_brain_status()); }},
       {"local_brain_doctor", Mode::async, false, [](const Args&, Context&) { return local_brain_doctor(); }},

@@ -260,7 +260,7 @@ Text install_local_brain(core::AppHandle& app) {
   // Only the install's own changes go into the stored settings, so that a save made while it ran
   // survives. The URL's probe (npm may be asked) runs before the update takes the writer lock.
   std::optional<std::string> save_error;
-  const std::string local_url = settings::default_local_url();
+  const std::string local_url = local_brain_url();
   const auto saved = settings::update([&local_url](settings::Settings& settings) {
     settings::refresh_default_gbrain_url(settings, local_url);
     settings.schema_version = settings::current_schema;

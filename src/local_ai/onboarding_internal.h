@@ -20,7 +20,7 @@ namespace parloom::onboarding {
 // This process's environment with PATH set to `path`, then `extra` applied.
 core::Environment environment_with_path(const std::string& path, const core::EnvPairs& extra = {});
 
-// The same with the PATH of pipeline::build_path_env, which the look-ups and tools get.
+// The same with the PATH of settings::build_path_env, which the look-ups and tools get.
 core::Environment environment_with_built_path();
 
 // What a setup step's run means, in the words of run_step.

@@ -4,13 +4,11 @@
 #include <cstring>
 #include <system_error>
 
-#include "capture/pipeline.h"
 #include "core/files.h"
 #include "core/temp_dir.h"
 #include "core/time_limits.h"
 #include "core/tool_paths.h"
 #include "core/utf8.h"
-#include "integrations/quickaction.h"
 #include "local_ai/onboarding.h"
 #include "local_ai/onboarding_internal.h"
 #include "settings/paths.h"
@@ -81,7 +79,7 @@ bool is_bundled_python(std::string_view interpreter) {
   return path.find("/resources/python/") != std::string::npos || path.ends_with("/python/bin/python3");
 }
 
-EnvironmentCheck check_environment(const core::AppHandle& app) {
+EnvironmentCheck check_environment(const core::AppHandle& app, const QuickActionProbe& quick_action) {
   EnvironmentCheck check;
   check.soffice = libreoffice_found();
   check.pdftotext = which("pdftotext");
@@ -90,10 +88,10 @@ EnvironmentCheck check_environment(const core::AppHandle& app) {
   auto probe = detect_local_brain_runtime();
   check.local_brain_runtime = probe.runtime;
   check.local_brain_runtime_reason = std::move(probe.reason);
-  const auto quick_action = quickaction::quick_action_status();
-  check.quick_action_installed = quick_action.installed;
-  check.quick_action_current = quick_action.current;
-  check.python_bundled = is_bundled_python(pipeline::python_path(app));
+  const QuickActionStatus quick_action_status = quick_action();
+  check.quick_action_installed = quick_action_status.installed;
+  check.quick_action_current = quick_action_status.current;
+  check.python_bundled = is_bundled_python(settings::python_path(app));
   check.libreoffice_state = found_state(check.soffice);
   check.pdftotext_state = found_state(check.pdftotext);
   return check;
@@ -104,7 +102,7 @@ std::optional<std::string> gbrain_version(LocalBrainRuntime runtime, const std::
   if (!command) return std::nullopt;
   command->stderr_stream = core::Stream::null;
   command->ends_with_parloom = true;
-  const auto result = core::run(std::move(*command), {.time_limit = short_run_limit});
+  const auto result = core::run(std::move(*command), {.time_limit = core::limits::short_run});
   if (!result || !result->success()) return std::nullopt;
   return std::string(utf8::trim(utf8::lossy(result->out)));
 }
@@ -172,7 +170,7 @@ OllamaStatus ollama_status(std::string_view model) {
   const auto result = core::run({.argv = {core::tool_path("ollama"), "list"},
                                  .environment = environment_with_built_path(),
                                  .stderr_stream = core::Stream::null},
-                                {.time_limit = short_run_limit});
+                                {.time_limit = core::limits::short_run});
   if (!result || !result->success()) return status;
   status.model_present = ollama_lists(utf8::lossy(result->out), wanted);
   return status;

@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <exception>
 
-#include "app/menubar.h"
-#include "capture/pipeline.h"
 #include "core/epoch_seconds.h"
 #include "core/files.h"
 #include "core/json_text.h"
 #include "core/tool_paths.h"
 #include "core/utf8.h"
+#include "settings/settings.h"
 
 namespace parloom::meeting {
 namespace {
@@ -169,9 +168,9 @@ std::vector<UpcomingEvent> upcoming_calendar_events(std::chrono::milliseconds li
   return parse_upcoming_events(*output);
 }
 
-void start_meeting_for_event(core::AppHandle& app, const std::string& title,
+void start_meeting_for_event(core::AppHandle& app, const OpenWindow& open_window, const std::string& title,
                              const std::vector<std::string>& participants) {
-  menubar::open_meeting(app);
+  open_window(app);
   // A window made just now has no page listening yet; the bridge holds this event for the
   // page's first listener.
   app.emit_all(prefill_event, json{{"participants", participants}, {"title", title}});
@@ -224,7 +223,7 @@ AttachmentResult attachment_result(const json& answer) {
 core::ProcessSpec engine_for_file(const core::AppHandle& app, const settings::Settings& settings,
                                   const std::vector<std::string>& arguments,
                                   const std::filesystem::path& file, std::string_view gbrain) {
-  core::ProcessSpec launch = pipeline::engine_command(app);
+  core::ProcessSpec launch = settings::engine_command(app);
   launch.argv.insert(launch.argv.end(), arguments.begin(), arguments.end());
   launch.stdin_stream = core::Stream::null;
   launch.stdout_stream = core::Stream::pipe;
@@ -239,7 +238,7 @@ std::expected<std::string, std::string> finalize_blocking(const core::AppHandle&
   const settings::Settings settings = settings::load();
   const auto target = settings::change_target(settings, gbrain);
   if (!target) return std::unexpected(target.error());
-  core::ProcessSpec launch = pipeline::engine_command(app);
+  core::ProcessSpec launch = settings::engine_command(app);
   launch.argv.push_back("--push-meeting");
   core::EnvPairs pairs = settings::env_for_gbrain(settings, *target);
   if (const auto* profile = settings::llm_profile_by_id(settings, settings.default_profile)) {
@@ -293,7 +292,7 @@ std::expected<std::string, std::string> analyze_blocking(const core::AppHandle& 
   return kept.empty() ? std::string() : text.substr(0, static_cast<std::size_t>(kept.data() - text.data()) + kept.size());
 }
 
-std::vector<core::ipc::Command> commands() {
+std::vector<core::ipc::Command> commands(OpenWindow open_window) {
   using core::ipc::Answer;
   using core::ipc::Args;
   using core::ipc::Context;
@@ -320,10 +319,10 @@ std::vector<core::ipc::Command> commands() {
          }
        }},
       {"start_meeting_for_event", Mode::sync, false,
-       [](const Args& args, Context& c) -> Answer {
+       [open_window](const Args& args, Context& c) -> Answer {
          const auto title = args.required<std::string>("title");
          const auto participants = args.required<std::vector<std::string>>("participants");
-         start_meeting_for_event(c.app, title, participants);
+         start_meeting_for_event(c.app, open_window, title, participants);
          return nullptr;
        }},
       {"finalize_meeting", Mode::async, false,

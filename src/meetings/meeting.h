@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -60,9 +61,14 @@ std::optional<CalendarEvent> current_calendar_event(
 std::vector<UpcomingEvent> upcoming_calendar_events(
     std::chrono::milliseconds limit = core::limits::calendar_week);
 
-// Opens (or shows) the meeting window and sends every window "meeting-prefill". A page that is
-// still loading gets the event once it listens. On the UI thread.
-void start_meeting_for_event(core::AppHandle& app, const std::string& title,
+// Opens the meeting window, builds it when it is missing (the application's opener, which knows
+// its windows).
+using OpenWindow = std::function<void(core::AppHandle&)>;
+
+// Opens (or shows) the meeting window with `open_window` and sends every window
+// "meeting-prefill". A page that is still loading gets the event once it listens. On the UI
+// thread.
+void start_meeting_for_event(core::AppHandle& app, const OpenWindow& open_window, const std::string& title,
                              const std::vector<std::string>& participants);
 
 // ---- engine runs ------------------------------------------------------------------------------
@@ -125,8 +131,8 @@ std::expected<std::string, std::string> analyze_blocking(const core::AppHandle& 
                                                          std::span<const std::uint8_t> bytes);
 
 // current_calendar_event, upcoming_calendar_events, start_meeting_for_event, finalize_meeting,
-// push_meeting_attachment, analyze_clipboard_image.
-std::vector<core::ipc::Command> commands();
+// push_meeting_attachment, analyze_clipboard_image; the meeting window opened by `open_window`.
+std::vector<core::ipc::Command> commands(OpenWindow open_window);
 
 }  // namespace parloom::meeting
 

@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "app/state.h"
 #include "core/files.h"
 #include "core/json_text.h"
 #include "core/process.h"
+#include "core/time_limits.h"
 #include "core/tool_paths.h"
 #include "core/utf8.h"
 #include "settings/settings.h"
@@ -238,36 +238,35 @@ std::expected<std::string, std::string> transcribe_chunk(TranscribeServer& serve
   return transcribe_body(server, chunk_request(wav_b64, language));
 }
 
-std::vector<core::ipc::Command> commands() {
+std::vector<core::ipc::Command> commands(std::shared_ptr<TranscribeServer> server) {
   using core::ipc::Args;
   using core::ipc::Context;
   using core::ipc::Mode;
   return {
       {"install_transcription", Mode::async, false,
-       [](const Args&, Context& context) -> core::ipc::Answer {
+       [server](const Args&, Context& context) -> core::ipc::Answer {
          return core::ipc::answer_from(
-             core::ipc::guarded("", [&] { return install_transcription(context.app, *context.state.transcribe); }));
+             core::ipc::guarded("", [&] { return install_transcription(context.app, *server); }));
        }},
       {"start_transcription", Mode::async, false,
-       [](const Args&, Context& context) -> core::ipc::Answer {
-         return core::ipc::answer_from(
-             core::ipc::guarded("", [&] { return start_blocking(*context.state.transcribe); }));
+       [server](const Args&, Context&) -> core::ipc::Answer {
+         return core::ipc::answer_from(core::ipc::guarded("", [&] { return start_blocking(*server); }));
        }},
       // Killing and reaping the server waits for it, so the answer comes from a worker.
       {"stop_transcription", Mode::sync, true,
-       [](const Args&, Context& context) -> core::ipc::Answer {
-         stop_transcription(*context.state.transcribe);
+       [server](const Args&, Context&) -> core::ipc::Answer {
+         stop_transcription(*server);
          return nullptr;
        }},
       // The health request may take curl's full 3 seconds, so the answer comes from a worker.
       {"transcribe_status", Mode::sync, true,
        [](const Args&, Context&) -> core::ipc::Answer { return core::codec::encode(status()); }},
       {"transcribe_chunk", Mode::async, false,
-       [](const Args& args, Context& context) -> core::ipc::Answer {
+       [server](const Args& args, Context&) -> core::ipc::Answer {
          const auto wav = args.required<std::string>("wavB64");
          const auto language = args.required<std::string>("language");
          return core::ipc::answer_from(core::ipc::guarded(
-             chunk_task_failed, [&] { return transcribe_chunk(*context.state.transcribe, wav, language); }));
+             chunk_task_failed, [&] { return transcribe_chunk(*server, wav, language); }));
        }},
   };
 }

@@ -109,9 +109,21 @@ std::expected<std::string, std::string> transcribe_body(TranscribeServer& server
 std::expected<std::string, std::string> transcribe_chunk(TranscribeServer& server, std::string_view wav_b64,
                                                          std::string_view language);
 
+// ---- voice memos ------------------------------------------------------------------------------
+
+// The PCM bytes of a converted memo's WAV file, or why there are none.
+std::expected<std::string, std::string> memo_pcm(std::string_view wav);
+// The chat-completions body for one memo piece, prompts in the settings' `language`.
+nlohmann::json memo_request(std::string_view wav_b64, std::string_view language);
+// A voice memo's transcript, its pieces joined by blanks: the memo converted to 16 kHz mono WAV,
+// each piece transcribed on the server in turn. The error of the first step that fails, or
+// "Kein Sprachinhalt im Audio erkannt" when nothing was said.
+std::expected<std::string, std::string> transcribe_memo(TranscribeServer& server, const std::string& memo,
+                                                       std::string_view language);
+
 // install_transcription, start_transcription, stop_transcription, transcribe_status,
-// transcribe_chunk.
-std::vector<core::ipc::Command> commands();
+// transcribe_chunk, on `server`.
+std::vector<core::ipc::Command> commands(std::shared_ptr<TranscribeServer> server);
 
 }  // namespace parloom::transcribe
 

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "app/notify.h"
 #include "capture/apple_notes.h"
 #include "core/epoch_seconds.h"
 #include "core/files.h"
 #include "core/json_text.h"
+#include "core/notify.h"
 #include "core/process.h"
 #include "core/time_limits.h"
 #include "core/utf8.h"

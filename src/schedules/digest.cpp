@@ -5,19 +5,20 @@
 #include <mutex>
 #include <utility>
 
-#include "app/notify.h"
 #include "capture/history.h"
-#include "capture/pipeline.h"
 #include "capture/webhook.h"
 #include "core/files.h"
 #include "core/json_skim.h"
 #include "core/json_text.h"
+#include "core/notify.h"
 #include "core/process.h"
 #include "core/time_limits.h"
 #include "core/utf8.h"
 #include "knowledge/brain.h"
+#include "knowledge/knowledge.h"
 #include "schedules/followups.h"
 #include "settings/paths.h"
+#include "settings/settings.h"
 
 namespace parloom::digest {
 namespace {
@@ -141,7 +142,7 @@ std::optional<std::string> build_summary(std::string_view frequency, std::int64_
 std::string append_blocks(const core::AppHandle& app, const settings::Settings& settings, std::string_view summary) {
   std::vector<std::string> blocks;
   if (settings.digest_include_contradictions) {
-    if (const auto k = contradictions_count(app, settings); k && *k > 0) {
+    if (const auto k = knowledge::contradictions_count(app, settings); k && *k > 0) {
       blocks.push_back(std::to_string(*k) + (*k == 1 ? " Widerspruch" : " Widersprueche"));
     }
   }
@@ -245,23 +246,6 @@ std::vector<Command> commands() {
        [](const Args&, Context& context) { return core::ipc::answer_from(export_digest_markdown(context.app)); }},
       {"digest_status", Mode::sync, false, [](const Args&, Context&) -> Answer { return digest_status(); }},
   };
-}
-
-std::optional<std::size_t> contradictions_count(const core::AppHandle& app, const settings::Settings& settings) {
-  core::ProcessSpec launch = pipeline::engine_command(app);
-  launch.argv.emplace_back("--contradictions");
-  launch.stdin_stream = core::Stream::null;
-  launch.stdout_stream = core::Stream::pipe;
-  launch.stderr_stream = core::Stream::null;
-  core::apply_env(*launch.environment, settings::env_for_gbrain(settings, settings.default_gbrain));
-  const auto result =
-      core::run(std::move(launch), {.time_limit = core::limits::one_shot(settings.claude_timeout)});
-  if (!result || !result->success()) return std::nullopt;
-  const auto parsed = core::parse_json_text(core::utf8::trim(core::utf8::lossy(result->out)));
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const auto it = parsed->find("contradictions");
-  if (it == parsed->end() || !it->is_array()) return std::nullopt;
-  return it->size();
 }
 
 }  // namespace parloom::digest

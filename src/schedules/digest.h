@@ -21,10 +21,6 @@
 
 namespace parloom::digest {
 
-// The engine's "--contradictions" list of the default knowledge base, counted; none when the
-// engine cannot start, fails, runs out of time or answers without such a list.
-std::optional<std::size_t> contradictions_count(const core::AppHandle& app, const settings::Settings& settings);
-
 // 86400 seconds for exactly "daily", else a week.
 std::int64_t period_seconds(std::string_view frequency);
 

@@ -1,13 +1,13 @@
 #include "schedules/followups.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <set>
-#include <cstdio>
 
-#include "app/notify.h"
 #include "core/files.h"
 #include "core/json_text.h"
+#include "core/notify.h"
 #include "core/process.h"
 #include "core/time_limits.h"
 #include "core/tool_paths.h"

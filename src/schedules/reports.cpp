@@ -4,25 +4,20 @@
 #include <map>
 #include <mutex>
 
-#include "app/notify.h"
 #include "capture/webhook.h"
+#include "core/dates.h"
 #include "core/epoch_seconds.h"
+#include "core/file_names.h"
 #include "core/files.h"
 #include "core/json_text.h"
-#include "core/process.h"
-#include "core/tool_paths.h"
+#include "core/notify.h"
 #include "core/utf8.h"
 #include "knowledge/brain.h"
 #include "knowledge/knowledge.h"
-#include "local_ai/onboarding.h"
 #include "settings/paths.h"
 
 namespace parloom::reports {
 namespace {
-
-std::string trimmed(std::string_view text) { return std::string(core::utf8::trim(text)); }
-
-constexpr std::size_t filename_max = 80;
 
 // The thread and the immediate runs both change these files: each read-change-write holds its
 // file's lock, never while an engine or a post runs.
@@ -39,71 +34,7 @@ bool is_weekly(std::string_view frequency) { return frequency == "weekly"; }
 bool is_knowledge(std::string_view kind) { return kind == "knowledge"; }
 bool has_url(std::string_view url) { return !core::utf8::trim(url).empty(); }
 
-// C0 and C1 control characters other than those that become "-". In valid UTF-8 a C1 control is
-// the byte 0xC2 followed by 0x80..0x9F.
-bool is_c1_control(std::string_view text, std::size_t i) {
-  return static_cast<std::uint8_t>(text[i]) == 0xC2 && i + 1 < text.size() &&
-         static_cast<std::uint8_t>(text[i + 1]) >= 0x80 && static_cast<std::uint8_t>(text[i + 1]) <= 0x9F;
-}
-
 }  // namespace
-
-std::optional<std::string> date_field_with(const std::vector<std::string>& arguments) {
-  core::ProcessSpec launch{.argv = {core::tool_path("/bin/date")},
-                         .stdout_stream = core::Stream::pipe,
-                         .stderr_stream = core::Stream::null};
-  launch.argv.insert(launch.argv.end(), arguments.begin(), arguments.end());
-  const auto result = core::run(std::move(launch), {.time_limit = onboarding::short_run_limit});
-  if (!result || !result->success()) return std::nullopt;
-  return trimmed(core::utf8::lossy(result->out));
-}
-
-std::optional<std::string> date_field(std::string_view format) {
-  return date_field_with({"+" + std::string(format)});
-}
-
-std::expected<std::string, std::string> run_think(const core::AppHandle& app, std::string_view profile,
-                                                  std::string_view question) {
-  const settings::Settings current = settings::load();
-  auto run = brain::run_brain(app, current, profile, {"--think", std::string(question)},
-                              brain::Effect::reads);
-  if (!run) return std::unexpected(run.error());
-  if (run->status.success()) return core::utf8::lossy(run->out);
-  std::string err = trimmed(core::utf8::lossy(run->err));
-  if (err.empty()) return std::unexpected(std::string("think fehlgeschlagen"));
-  return std::unexpected(std::move(err));
-}
-
-std::string extract_answer(std::string_view raw) {
-  std::string text = trimmed(raw);
-  const auto parsed = core::parse_json_text(text);
-  if (parsed && parsed->is_object()) {
-    const auto it = parsed->find("answer");
-    if (it != parsed->end() && it->is_string()) return it->get<std::string>();
-  }
-  return text;
-}
-
-std::string sanitize_filename(std::string_view label) {
-  std::string mapped;
-  mapped.reserve(label.size());
-  for (std::size_t i = 0; i < label.size(); ++i) {
-    const auto byte = static_cast<std::uint8_t>(label[i]);
-    if (byte == '/' || byte == ':' || byte == 0) {
-      mapped += '-';
-    } else if (byte < 0x20 || byte == 0x7F) {
-      mapped += ' ';
-    } else if (is_c1_control(label, i)) {
-      mapped += ' ';
-      ++i;
-    } else {
-      mapped += label[i];
-    }
-  }
-  const std::string_view cut = core::utf8::cut(core::utf8::trim(mapped), filename_max);
-  std::string name = trimmed(cut);
-  return name.empty() ? std::string("Bericht") : name;
-}
 
 std::optional<std::uint8_t> parse_u8(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -118,11 +49,11 @@ std::optional<std::uint8_t> parse_u8(std::string_view text) {
 }
 
 std::optional<NowFields> now_fields() {
-  const auto weekday = date_field("%u");
+  const auto weekday = core::date_field("%u");
   if (!weekday) return std::nullopt;
-  const auto hour = date_field("%H");
+  const auto hour = core::date_field("%H");
   if (!hour) return std::nullopt;
-  auto date = date_field("%F");
+  auto date = core::date_field("%F");
   if (!date) return std::nullopt;
   const auto weekday_number = parse_u8(*weekday);
   const auto hour_number = parse_u8(*hour);
@@ -162,7 +93,7 @@ std::vector<std::string> normalize_citations(std::string_view raw) {
 
 std::string format_report_markdown(std::string_view label, std::string_view question, std::string_view raw) {
   std::string markdown = "# " + std::string(label) + "\n\n## Frage\n\n" + std::string(question) +
-                         "\n\n## Antwort\n\n" + extract_answer(raw) + "\n";
+                         "\n\n## Antwort\n\n" + brain::extract_answer(raw) + "\n";
   const auto citations = normalize_citations(raw);
   if (!citations.empty()) {
     markdown += "\n## Quellen\n\n";
@@ -174,7 +105,7 @@ std::string format_report_markdown(std::string_view label, std::string_view ques
 std::expected<std::string, std::string> write_report_file(std::string_view label, std::string_view markdown) {
   // Two reports of one label in the same second get two names: a report never replaces a file.
   return brain::write_new_download(
-      "parloom-bericht-" + sanitize_filename(label) + "-" + std::to_string(core::now_epoch_seconds()), ".md", markdown);
+      "parloom-bericht-" + core::sanitize_filename(label) + "-" + std::to_string(core::now_epoch_seconds()), ".md", markdown);
 }
 
 std::filesystem::path last_runs_path() { return paths::dir(paths::DirKind::Data) / "reports-last-run.json"; }
@@ -284,7 +215,7 @@ std::expected<std::string, std::string> report_markdown(const core::AppHandle& a
   if (is_knowledge(job.kind)) {
     return knowledge::build_knowledge_markdown(app, job.id, job.label, job.frequency, job.profile);
   }
-  const auto raw = run_think(app, job.profile, job.question);
+  const auto raw = brain::run_think(app, job.profile, job.question);
   if (!raw) return std::unexpected(raw.error());
   return format_report_markdown(job.label, job.question, *raw);
 }

@@ -4,8 +4,6 @@
 #include <initializer_list>
 
 #include "core/utf8.h"
-#include "local_ai/llama.h"
-#include "meetings/transcribe.h"
 #include "settings/settings.h"
 
 namespace parloom::privacy {
@@ -41,12 +39,11 @@ std::string default_provider(const settings::Settings& s) {
 
 }  // namespace
 
-PrivacyStatus privacy_status() {
+PrivacyStatus privacy_status(const LocalServers& servers) {
   const settings::Settings s = settings::load();
   // The answering model's server is asked only when it is the one in use.
-  const bool synthesis_running =
-      trim(s.synthesis_provider) == "bundled" && transcribe::status().running;
-  const llama::LocalSearchStatus search = llama::status();
+  const bool synthesis_running = trim(s.synthesis_provider) == "bundled" && servers.answering_running();
+  const LocalSearchHealth search = servers.search();
   return {
       .extraction = {.default_provider = default_provider(s)},
       .search = {.state = search_state(s.embedding_provider, s.reranker_provider),
@@ -60,15 +57,15 @@ PrivacyStatus privacy_status() {
   };
 }
 
-std::vector<core::ipc::Command> commands() {
+std::vector<core::ipc::Command> commands(LocalServers servers) {
   using core::ipc::Args;
   using core::ipc::Context;
   using core::ipc::Mode;
   // Up to three health requests of 3 seconds each: answered from a worker.
   return {
       {"privacy_status", Mode::sync, true,
-       [](const Args&, Context&) -> core::ipc::Answer {
-         return core::codec::encode(privacy_status());
+       [servers](const Args&, Context&) -> core::ipc::Answer {
+         return core::codec::encode(privacy_status(servers));
        }},
   };
 }

@@ -2,6 +2,7 @@
 // search (embeddings and reranking) and the synthesis of answers.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,12 +35,24 @@ struct PrivacyStatus {
   SynthesisPrivacy synthesis;
 };
 
+// Which local search servers answer their health request.
+struct LocalSearchHealth {
+  bool embed_running = false;
+  bool rerank_running = false;
+};
+
+// Asks the local model servers for their health; handed in by the application, which runs them.
+struct LocalServers {
+  std::function<bool()> answering_running;  // the bundled answering model's server
+  std::function<LocalSearchHealth()> search;
+};
+
 // From the stored settings and the health of the local servers. Providers are reported as
 // stored; the states are decided on their trimmed values. Never fails.
-PrivacyStatus privacy_status();
+PrivacyStatus privacy_status(const LocalServers& servers);
 
-// privacy_status.
-std::vector<core::ipc::Command> commands();
+// privacy_status over `servers`.
+std::vector<core::ipc::Command> commands(LocalServers servers);
 
 }  // namespace parloom::privacy
 

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "core/process.h"
+#include "core/time_limits.h"
 #include "core/tool_paths.h"
 #include "core/utf8.h"
-#include "local_ai/onboarding.h"
 
 namespace parloom::proxy {
 namespace {
@@ -32,7 +32,7 @@ std::string proxy_address(const std::map<std::string, std::string, std::less<>>&
 
 core::EnvPairs read_system_proxy() {
   core::ProcessSpec launch{.argv = {core::tool_path("/usr/sbin/scutil"), "--proxy"}};
-  const auto result = core::run(launch, {.input = std::string(), .time_limit = onboarding::short_run_limit});
+  const auto result = core::run(launch, {.input = std::string(), .time_limit = core::limits::short_run});
   if (!result || !result->success()) return {};
   return parse_scutil_proxy(core::utf8::lossy(result->out));
 }

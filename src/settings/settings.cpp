@@ -14,7 +14,6 @@
 #include "core/files.h"
 #include "core/json_text.h"
 #include "core/utf8.h"
-#include "local_ai/onboarding.h"
 #include "settings/paths.h"
 
 namespace parloom::settings {
@@ -175,9 +174,26 @@ std::expected<void, std::string> write_locked(const Settings& settings) {
 std::string default_auth_mode() { return "api_key"; }
 std::string default_weekly() { return "weekly"; }
 
+namespace {
+
+std::mutex probe_mutex;
+LocalUrlProbe local_url_probe;
+
+}  // namespace
+
+void set_local_url_probe(LocalUrlProbe probe) {
+  std::lock_guard lock(probe_mutex);
+  local_url_probe = std::move(probe);
+}
+
 std::string default_local_url() {
-  const auto probe = onboarding::detect_local_brain_runtime();
-  return onboarding::gbrain_serve_stdio_url(probe.runtime, onboarding::local_gbrain_path());
+  LocalUrlProbe probe;
+  {
+    std::lock_guard lock(probe_mutex);
+    probe = local_url_probe;
+  }
+  if (probe) return probe();
+  return "stdio:" + (std::filesystem::path(paths::home()) / ".bun/bin/gbrain").string() + " serve";
 }
 
 namespace {

@@ -1,7 +1,9 @@
-// The user's settings: the record, its nested records, the settings file and its migrations, and
-// the flat legacy keys derived from the AI endpoints and scopes.
+// The user's settings: the record, its nested records, the settings file and its migrations, the
+// flat legacy keys derived from the AI endpoints and scopes, and the environment and command line
+// of every engine run.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -11,9 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "capture/pipeline.h"
 #include "core/app_handle.h"
+#include "core/environment.h"
 #include "core/ipc.h"
+#include "core/process.h"
 #include "core/record_codec.h"
 
 namespace parloom::settings {
@@ -171,8 +174,14 @@ GbrainProfile default_gbrain_profile();
 LlmProfile default_claude_profile();
 std::string default_auth_mode();
 std::string default_weekly();
-// The "stdio:" URL of the local GBrain for the machine as it is now.
+// The "stdio:" URL of the local GBrain for the machine as it is now, as the local runtime probe
+// gives it.
 std::string default_local_url();
+// The probe that knows the local GBrain runtime is the local AI set-up's: the application hands it
+// in at start-up, before any settings are read. Without one the URL is the home folder's GBrain
+// command, which is what the probe gives on every runtime but the legacy Bun.
+using LocalUrlProbe = std::function<std::string()>;
+void set_local_url_probe(LocalUrlProbe probe);
 
 // Reading and writing the record as JSON.
 std::expected<Settings, std::string> decode(const nlohmann::json& value);
@@ -259,6 +268,30 @@ std::optional<std::string> reranker_model_arg(const Settings& settings);
 std::optional<std::string> synthesis_model_arg(const Settings& settings);
 // The OPENAI_BASE_URL for an OpenAI-compatible synthesis endpoint ("" for none).
 std::string normalize_base_url(std::string_view endpoint);
+
+// ---- how every engine run is built: no other module knows where the engine lives -------------
+
+// The PATH for child tools. A GUI-started app inherits a bare PATH that misses Homebrew and
+// per-user installs, so those folders go in front: "/opt/homebrew/bin:/usr/local/bin:", the home
+// folder's ".local/bin", ":", then the inherited PATH, or "/usr/bin:/bin:/usr/sbin:/sbin" when
+// that is unset or empty. Nothing is deduplicated; with HOME unset the ".local/bin" part is
+// relative. With the tool resolver's override folder set, that folder takes the place of the
+// two package-manager folders.
+std::string build_path_env();
+
+// FERRYDOCK_PYTHON as it stands, else the bundle's python/bin/python3, else "python3".
+std::string python_path(const core::AppHandle& app);
+// FERRYDOCK_SCRIPT as it stands, else the bundle's ferry_dock.py, else the developer checkout.
+std::string script_path(const core::AppHandle& app);
+
+// An engine run without its flag: argv = interpreter and the script's absolute path, the script's
+// folder as working directory (none for a bare file name), the inherited environment with PATH, PYTHONUTF8=1 and PARLOOM_BUNDLE_ID set and
+// PYTHONHOME and PYTHONPATH removed. Callers append the flag and its arguments, choose the streams
+// and apply their pairs.
+core::ProcessSpec engine_command(const core::AppHandle& app);
+
+// The error of a run that ran out of time.
+std::string timeout_text(std::chrono::milliseconds limit);
 
 // ---- the two checks of the settings page ------------------------------------------------------
 

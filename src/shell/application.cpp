@@ -9,8 +9,8 @@
 #include <array>
 #include <atomic>
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <sys/socket.h>
 #include <thread>
@@ -175,6 +175,8 @@ void start_again(const std::string& executable) {
 
 int run(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
+  // Before anything reads the settings: their built-in knowledge base's URL is probed this way.
+  lib::hand_in_local_url_probe();
   // Taken now: an update renames a new program over this path while this one runs.
   const std::string executable = quickaction::current_exe_string().value_or(args.front());
   // Taken first: the launch's relative paths count from here, wherever they are checked.
@@ -229,7 +231,7 @@ int run(int argc, char** argv) {
   set_app_icon(handle);
   SharedState& state = *make_shared_state().release();
   const core::ipc::Context context{handle, state};
-  core::ipc::Dispatcher dispatcher(lib::command_table(), context, *pool);
+  core::ipc::Dispatcher dispatcher(lib::command_table(state), context, *pool);
   handle.set_dispatcher(&dispatcher);
   handle.set_hotkey_handler([context](const core::Hotkey& hotkey, core::KeyState key_state) {
     context::handle_hotkey(context, hotkey, key_state);

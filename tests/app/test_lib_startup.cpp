@@ -7,7 +7,6 @@
 #include "app/menubar.h"
 #include "app/state.h"
 #include "core/process.h"
-#include "core/process.h"
 #include "core/tool_paths.h"
 #include "knowledge/aha.h"
 #include "local_ai/llama.h"
@@ -160,7 +159,7 @@ TEST_F(Setup, AnOlderSettingsFileStillGivesItsValuesOnTheUiThread) {
       home_, {{"schema_version", 4}, {"language", "en"}, {"context_chip_enabled", true}});
   ASSERT_TRUE(run_setup({}));
   EXPECT_EQ(app_.hotkeys().back(), (Hotkey{Hotkey::control | Hotkey::alt, 'C'}));
-  const auto quicknote = menubar::window_spec(menubar::label::quicknote, menubar::ui_lang());
+  const auto quicknote = menubar::window_spec(core::label::quicknote, menubar::ui_lang());
   ASSERT_TRUE(quicknote);
   EXPECT_EQ(quicknote->title, "Quick note");
 }

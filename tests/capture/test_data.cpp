@@ -294,7 +294,7 @@ TEST_F(NotesImport, ConvertsUniqueNamesImportsAndRemovesTheFolder) {
            {{"name", "a/b: c"}, {"body", "<p>drei</p>"}},
            {{"name", "   "}, {"body", "<p>vier</p>"}}}},
          {"Arbeit", {{{"name", "Plan"}, {"body", "<p>fünf</p>"}}}}});
-  EXPECT_EQ(apple_notes::import_apple_notes(context(), std::nullopt), 5u);
+  EXPECT_EQ(apple_notes::import_apple_notes(app_, state_.data_slot, std::nullopt), 5u);
   const auto events = until_done();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()["ok"], 5);
@@ -306,7 +306,7 @@ TEST_F(NotesImport, ConvertsUniqueNamesImportsAndRemovesTheFolder) {
 TEST_F(NotesImport, OneFolderOnly) {
   notes({{"Notizen", {{{"name", "Eins"}, {"body", "<p>1</p>"}}}},
          {"Arbeit", {{{"name", "Zwei"}, {"body", "<p>2</p>"}}, {{"name", "Drei"}, {"body", "<p>3</p>"}}}}});
-  EXPECT_EQ(apple_notes::import_apple_notes(context(), "Arbeit"), 2u);
+  EXPECT_EQ(apple_notes::import_apple_notes(app_, state_.data_slot, "Arbeit"), 2u);
   until_done();
   EXPECT_EQ(page_titles(), (std::vector<std::string>{"Drei", "Zwei"}));
 }
@@ -334,7 +334,7 @@ TEST_F(NotesImport, FailuresLeaveNoFolderBehind) {
   };
   for (const auto& c : cases) {
     c.arrange();
-    const auto got = apple_notes::import_apple_notes(context(), c.folder);
+    const auto got = apple_notes::import_apple_notes(app_, state_.data_slot, c.folder);
     ASSERT_FALSE(got) << c.what;
     EXPECT_TRUE(got.error().starts_with(c.error_start)) << c.what << ": " << got.error();
     EXPECT_TRUE(leftovers().empty()) << c.what;
@@ -346,7 +346,7 @@ TEST_F(NotesImport, ARefusedJobStartRemovesTheFolder) {
   // A job that runs until it is cancelled, however long the export before the second start takes.
   engine_.env.set("FERRYDOCK_DATA_SCENARIO", "grandchild");
   ASSERT_TRUE(data_import(app_, slot_, source().string()));
-  EXPECT_EQ(apple_notes::import_apple_notes(context(), std::nullopt),
+  EXPECT_EQ(apple_notes::import_apple_notes(app_, state_.data_slot, std::nullopt),
             std::unexpected(std::string("Es läuft bereits ein Import/Export")));
   EXPECT_TRUE(leftovers().empty());
   data_cancel(*slot_);

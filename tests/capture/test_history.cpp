@@ -503,7 +503,9 @@ TEST_F(History, TheHistoryAndItsFolderArePrivate) {
     }
     c.act();
     EXPECT_EQ(mode_of(file()), 0600u) << c.what;
-    if (c.makes_folder) EXPECT_EQ(mode_of(file().parent_path()), 0700u) << c.what;
+    if (c.makes_folder) {
+      EXPECT_EQ(mode_of(file().parent_path()), 0700u) << c.what;
+    }
   }
 }
 

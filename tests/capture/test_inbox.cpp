@@ -179,7 +179,7 @@ class Watcher : public ::testing::Test {
   fs::path notify_log() const { return engine_.home.path() / "notify.jsonl"; }
 
   bool pass() {
-    const bool pending = watch_pass({app_, *state_});
+    const bool pending = watch_pass(lib::watch_targets({app_, *state_}));
     app_.run_ui_queue();
     return pending;
   }
@@ -291,7 +291,7 @@ TEST_F(Watcher, FilesAKilledAutoPushLeftWithoutARecordAreOfferedAtTheNextStart) 
   app.build_window({.label = "main"});
   auto state = make_shared_state();
   core::Services services;
-  start_watcher({app, *state}, services, {.interval = 10s});
+  start_watcher(lib::watch_targets({app, *state}), services, {.interval = 10s});
   std::vector<capture::StartupFile> offered;
   for (int i = 0; i < 500 && offered.empty(); ++i) {
     app.wait_for_ui_work(10ms);
@@ -313,7 +313,7 @@ TEST_F(Watcher, FilesAKilledAutoPushLeftWithoutARecordAreOfferedAtTheNextStart) 
 
   // A kill or a quit before the user decided: offered again.
   const auto offered_now = [&] {
-    offer_unfinished_auto_pushes({app, *state});
+    offer_unfinished_auto_pushes(lib::intake({app, *state}));
     app.run_ui_queue();
     std::vector<std::string> names;
     for (const auto& file : state->startup_files->take()) names.push_back(fs::path(file.path).filename().string());
@@ -380,7 +380,7 @@ TEST_F(Watcher, AKillWhileAnEnginePushesIsToldAtTheNextStart) {
        [this](RecordingAppHandle& app, SharedState& state) {
          folders({{dir("b").string(), true, "kb1"}});
          file_aged(dir("b") / "new.md", 5s, "# Neu\n");
-         watch_pass({app, state});
+         watch_pass(lib::watch_targets({app, state}));
        },
        dir("b") / "Importiert" / "new.md"},
   };
@@ -394,7 +394,7 @@ TEST_F(Watcher, AKillWhileAnEnginePushesIsToldAtTheNextStart) {
     folders({});
     RecordingAppHandle app;
     auto state = make_shared_state();
-    offer_unfinished_auto_pushes({app, *state});
+    offer_unfinished_auto_pushes(lib::intake({app, *state}));
     app.run_ui_queue();
     EXPECT_TRUE(state->startup_files->take().empty());
     const auto list = history::get_history();
@@ -416,7 +416,7 @@ TEST_F(Watcher, AReusedNameInImportiertIsOfferedAfterAKill) {
   history::append({{"event", "pushed"}, {"file", scan.string()}}, nullptr, "");
   file_aged(scan, 5s, "%PDF");
   ASSERT_TRUE(history::note_handed_over({{scan.string(), "kb2"}}));
-  offer_unfinished_auto_pushes({app_, *state_});
+  offer_unfinished_auto_pushes(lib::intake({app_, *state_}));
   app_.run_ui_queue();
   const auto offered = state_->startup_files->take();
   ASSERT_EQ(offered.size(), 1u);
@@ -432,7 +432,7 @@ TEST_F(Watcher, HandOversNotedByAnEarlierVersionAreOffered) {
   file_aged(scan, 5s, "%PDF");
   const fs::path earlier = paths::dir(paths::DirKind::Data) / "handed-over.json";
   std::ofstream(earlier) << R"([{"file":")" << scan.string() << R"(","gbrain":"kb2"}, {"nofile":1}])";
-  offer_unfinished_auto_pushes({app_, *state_});
+  offer_unfinished_auto_pushes(lib::intake({app_, *state_}));
   app_.run_ui_queue();
   const auto offered = state_->startup_files->take();
   ASSERT_EQ(offered.size(), 1u);
@@ -440,7 +440,7 @@ TEST_F(Watcher, HandOversNotedByAnEarlierVersionAreOffered) {
   EXPECT_EQ(offered[0].gbrain, "kb2");
   EXPECT_FALSE(fs::exists(earlier));
   // Still noted in the journal: a second kill before the decision offers it again.
-  offer_unfinished_auto_pushes({app_, *state_});
+  offer_unfinished_auto_pushes(lib::intake({app_, *state_}));
   app_.run_ui_queue();
   EXPECT_EQ(state_->startup_files->take().size(), 1u);
 }
@@ -455,7 +455,7 @@ TEST_F(Watcher, ASaveOfSettingsKeptAsALinkWakesTheWatcher) {
   fs::create_symlink(kept, settings_file);
   core::FolderWatch watch;
   ASSERT_TRUE(watch.available());
-  watch_pass({app_, *state_}, &watch);
+  watch_pass(lib::watch_targets({app_, *state_}), &watch);
   const auto quiet_for_a_while = [&] {
     std::stop_source stop;
     std::jthread stopper([&stop] {
@@ -521,7 +521,7 @@ TEST(StartWatcher, MakesTheDefaultInboxImportFolderAtOnce) {
   RecordingAppHandle app;
   auto state = make_shared_state();
   core::Services services;
-  start_watcher({app, *state}, services, {.interval = 10s});
+  start_watcher(lib::watch_targets({app, *state}), services, {.interval = 10s});
   for (int i = 0; i < 100 && !fs::exists(home.path() / "Parloom Inbox" / "Importiert"); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(fs::is_directory(home.path() / "Parloom Inbox" / "Importiert"));
   EXPECT_TRUE(services.stop(2s));  // the wait ends on stop
@@ -620,7 +620,7 @@ TEST(StartWatcher, AQuietTickRunsNoPassAndANewFileRunsOne) {
   ASSERT_TRUE(settings::write_settings_file(s));
   core::Services services;
   const auto before = passes_run();
-  start_watcher({app, *state}, services, {.interval = 100ms});
+  start_watcher(lib::watch_targets({app, *state}), services, {.interval = 100ms});
   for (int i = 0; i < 200 && passes_run() == before; ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(300ms);
   const auto settled_count = passes_run();

@@ -894,7 +894,7 @@ TEST(CaptureCommands, ACancelRightAfterAStartEndsThatSession) {
   core::ThreadPool pool(1);
   std::promise<void> release;
   pool.submit([waiting = release.get_future().share()] { waiting.wait(); });
-  core::ipc::Dispatcher dispatcher(lib::command_table(), {app, *state}, pool);
+  core::ipc::Dispatcher dispatcher(lib::command_table(*state), {app, *state}, pool);
 
   std::optional<core::ipc::Answer> started;
   dispatcher.dispatch({"start_session", json{{"files", {a}}}.dump(), [&](const auto& answer) { started = answer; }});
@@ -1020,7 +1020,7 @@ TEST(RemovedBase, EveryChangeNamingItIsRefusedAndLosesNothing) {
          const fs::path file = c.home.write("watch/a.md", "# Alpha\n");
          const auto settled = fs::file_time_type::clock::now() - 10s;
          fs::last_write_time(file, settled);
-         inbox::watch_pass({harness.app, *harness.state});
+         inbox::watch_pass(lib::watch_targets({harness.app, *harness.state}));
          const auto banners = c.notifications(1);
          return banners.empty() ? std::string("no notification") : banners.front();
        },

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "capture/usage.h"
+#include "core/dates.h"
 #include "core/epoch_seconds.h"
 #include "core/utf8.h"
 #include "knowledge/brain.h"
@@ -292,7 +293,7 @@ struct Questions : EngineCommands {
 
   std::uint32_t today(std::string_view key) const {
     const auto stats = usage::read_stats();
-    const auto day = stats.find(reports::date_field("%F").value_or(""));
+    const auto day = stats.find(core::date_field("%F").value_or(""));
     if (day == stats.end()) return 0;
     const auto it = day->second.find(key);
     return it == day->second.end() ? 0 : it->second;
@@ -595,6 +596,35 @@ TEST_F(Exports, WordDocumentThroughTheConverter) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("textutil-Start fehlgeschlagen: ")) << missing.error();
   EXPECT_TRUE(temp_dir_empty());
+}
+
+TEST(ExtractAnswer, TheAnswerTextOrTheTrimmedOutput) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"( {"answer":"  Ja.\n","citations":["a"]} )", "  Ja.\n"},
+      {R"({"answer":42})", R"({"answer":42})"},
+      {" {\"answer\":null}\n", "{\"answer\":null}"},
+      {"  Nur Text \n", "Nur Text"},
+      {R"(["answer"])", R"(["answer"])"},
+      {"", ""},
+  };
+  for (const auto& [raw, expected] : cases) EXPECT_EQ(extract_answer(raw), expected) << raw;
+}
+
+TEST(RunThink, OutputAsReadOrTheFailure) {
+  ScriptedEngine engine;
+  engine.profiles({{"a", "Alpha"}, {"b", "Beta"}});
+  parloom::testing::RecordingAppHandle app;
+  const std::vector<std::tuple<nlohmann::json, std::expected<std::string, std::string>>> cases = {
+      {{{"stdout", "  Antwort \n"}}, "  Antwort \n"},
+      {{{"stdout", ""}}, ""},
+      {{{"stdout", "x"}, {"stderr", "  kaputt\n"}, {"exit", 3}}, std::unexpected(std::string("kaputt"))},
+      {{{"stdout", "x"}, {"exit", 1}}, std::unexpected(std::string("think fehlgeschlagen"))},
+  };
+  for (const auto& [plan, expected] : cases) {
+    engine.answer("b", plan);
+    EXPECT_EQ(run_think(app, "b", "Was ist neu?"), expected) << plan.dump();
+  }
+  EXPECT_EQ(engine.calls().at(0)["argv"], nlohmann::json({"--think", "Was ist neu?"}));
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ TEST_F(Dream, DryAndRealRuns) {
   const auto lines = logged();
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[0], "argv=dream --json --dry-run");
-  EXPECT_EQ(lines[1], "path=" + home_.path().string() + "/.bun/bin:" + pipeline::build_path_env());
+  EXPECT_EQ(lines[1], "path=" + home_.path().string() + "/.bun/bin:" + settings::build_path_env());
   EXPECT_EQ(lines[2], "stdin=/dev/null");
   EXPECT_EQ(lines[3], "argv=dream --json");
 }

@@ -355,7 +355,7 @@ class LlamaServer : public LlamaHome {
 
   // Runs this module's command `name` in `context`, as the command table does.
   static core::ipc::Answer run_command(std::string_view name, const json& args, core::ipc::Context& context) {
-    for (const auto& entry : commands()) {
+    for (const auto& entry : commands(context.state.llama)) {
       if (entry.name == name) return entry.run(core::ipc::Args(name, args), context);
     }
     throw std::logic_error("no such command");

@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <future>
-#include <sstream>
-#include <thread>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -18,6 +18,7 @@
 #include "capture/pipeline.h"
 #include "core/environment.h"
 #include "core/tool_paths.h"
+#include "integrations/quickaction.h"
 #include "local_ai/onboarding.h"
 #include "parloom/build_info.h"
 #include "settings/settings.h"
@@ -156,41 +157,41 @@ const std::string long_stderr = repeat("äb", 125);  // 250 characters, 375 byte
 INSTANTIATE_TEST_SUITE_P(
     Cases, Probe,
     ::testing::Values(
-        ProbeCase{"bun_answers", "ok", "", "", Place::absent, short_run_limit, Runtime::bun, ""},
+        ProbeCase{"bun_answers", "ok", "", "", Place::absent, core::limits::short_run, Runtime::bun, ""},
         ProbeCase{"illegal_instruction_in_stderr_any_case", "sigill", "",
-                  "Bun v1.2.0\nIlLeGaL InStRuCtIoN at 0x1f\n", Place::on_path, short_run_limit,
+                  "Bun v1.2.0\nIlLeGaL InStRuCtIoN at 0x1f\n", Place::on_path, core::limits::short_run,
                   Runtime::bun_crashed, avx2},
         ProbeCase{"sigill_in_stderr", "fail", "", "received SigIll", Place::on_path,
-                  short_run_limit, Runtime::bun_crashed, avx2},
+                  core::limits::short_run, Runtime::bun_crashed, avx2},
         ProbeCase{"bun_crashes_in_stderr", "fail", "", "panic: Bun Crashes here", Place::on_path,
-                  short_run_limit, Runtime::bun_crashed, avx2},
+                  core::limits::short_run, Runtime::bun_crashed, avx2},
         ProbeCase{"not_implemented_in_stderr", "fail", "", "NOT IMPLEMENTED", Place::on_path,
-                  short_run_limit, Runtime::bun_crashed, avx2},
+                  core::limits::short_run, Runtime::bun_crashed, avx2},
         ProbeCase{"not_implemented_only_in_stdout_is_no_marker", "fail", "not implemented", "",
-                  Place::on_path, short_run_limit, Runtime::bun_crashed, "Bun-Version unbekannt"},
+                  Place::on_path, core::limits::short_run, Runtime::bun_crashed, "Bun-Version unbekannt"},
         ProbeCase{"illegal_instruction_in_stdout", "fail", "Illegal Instruction", "",
-                  Place::on_path, short_run_limit, Runtime::bun_crashed, avx2},
+                  Place::on_path, core::limits::short_run, Runtime::bun_crashed, avx2},
         ProbeCase{"long_stderr_trimmed_and_cut_to_200_characters", "fail", "",
-                  "\n  " + long_stderr + " \n", Place::on_path, short_run_limit,
+                  "\n  " + long_stderr + " \n", Place::on_path, core::limits::short_run,
                   Runtime::bun_crashed, "Bun-Aufruf fehlgeschlagen: " + repeat("äb", 100)},
         ProbeCase{"invalid_bytes_in_stderr_replaced", "fail", "", "bad \xff byte", Place::on_path,
-                  short_run_limit, Runtime::bun_crashed,
+                  core::limits::short_run, Runtime::bun_crashed,
                   "Bun-Aufruf fehlgeschlagen: bad \xEF\xBF\xBD byte"},
-        ProbeCase{"signal_without_output", "sigill", "", "", Place::on_path, short_run_limit,
+        ProbeCase{"signal_without_output", "sigill", "", "", Place::on_path, core::limits::short_run,
                   Runtime::bun_crashed, "Bun-Version unbekannt"},
-        ProbeCase{"failure_without_node", "fail", "", "boom", Place::absent, short_run_limit,
+        ProbeCase{"failure_without_node", "fail", "", "boom", Place::absent, core::limits::short_run,
                   Runtime::bun_crashed, "Bun-Aufruf fehlgeschlagen: boom" + no_node},
         ProbeCase{"crash_without_node", "sigill", "", "illegal instruction", Place::absent,
-                  short_run_limit, Runtime::bun_crashed, avx2 + no_node},
+                  core::limits::short_run, Runtime::bun_crashed, avx2 + no_node},
         ProbeCase{"silent_hang_is_a_failed_run", "hang", "", "", Place::absent, 300ms,
                   Runtime::bun_crashed, "Bun-Version unbekannt" + no_node},
         ProbeCase{"hang_keeps_the_output_it_left", "hang", "", "Illegal instruction",
                   Place::on_path, parloom::testing::room_to_start, Runtime::bun_crashed, avx2},
-        ProbeCase{"no_bun_node_on_path", nullptr, "", "", Place::on_path, short_run_limit,
+        ProbeCase{"no_bun_node_on_path", nullptr, "", "", Place::on_path, core::limits::short_run,
                   Runtime::node, ""},
         ProbeCase{"no_bun_node_in_home_local_bin", nullptr, "", "", Place::in_local_bin,
-                  short_run_limit, Runtime::node, ""},
-        ProbeCase{"neither_bun_nor_node", nullptr, "", "", Place::absent, short_run_limit,
+                  core::limits::short_run, Runtime::node, ""},
+        ProbeCase{"neither_bun_nor_node", nullptr, "", "", Place::absent, core::limits::short_run,
                   Runtime::none, ""}),
     case_name<ProbeCase>);
 
@@ -284,16 +285,16 @@ const auto not_askable = std::unexpected(std::string("npm-Global-Prefix nicht er
 INSTANTIATE_TEST_SUITE_P(
     Cases, NpmEntry,
     ::testing::Values(
-        NpmCase{"homebrew_prefix", Place::on_path, "/opt/homebrew", short_run_limit,
+        NpmCase{"homebrew_prefix", Place::on_path, "/opt/homebrew", core::limits::short_run,
                 fs::path("/opt/homebrew/lib/node_modules/gbrain/src/cli.ts")},
-        NpmCase{"prefix_trimmed", Place::on_path, " \t/usr/local ", short_run_limit,
+        NpmCase{"prefix_trimmed", Place::on_path, " \t/usr/local ", core::limits::short_run,
                 fs::path("/usr/local/lib/node_modules/gbrain/src/cli.ts")},
-        NpmCase{"npm_in_home_local_bin", Place::in_local_bin, "/opt/homebrew", short_run_limit,
+        NpmCase{"npm_in_home_local_bin", Place::in_local_bin, "/opt/homebrew", core::limits::short_run,
                 fs::path("/opt/homebrew/lib/node_modules/gbrain/src/cli.ts")},
-        NpmCase{"npm_fails", Place::on_path, "fail", short_run_limit, not_askable},
-        NpmCase{"npm_missing", Place::absent, "/opt/homebrew", short_run_limit, not_askable},
+        NpmCase{"npm_fails", Place::on_path, "fail", core::limits::short_run, not_askable},
+        NpmCase{"npm_missing", Place::absent, "/opt/homebrew", core::limits::short_run, not_askable},
         NpmCase{"npm_hangs", Place::on_path, "hang", 300ms, not_askable},
-        NpmCase{"blank_prefix", Place::on_path, "empty", short_run_limit,
+        NpmCase{"blank_prefix", Place::on_path, "empty", core::limits::short_run,
                 std::unexpected(std::string("npm-Global-Prefix ist leer"))}),
     case_name<NpmCase>);
 
@@ -461,19 +462,19 @@ TEST_F(Onboarding, BuiltPathPutsToolFoldersBeforeTheInheritedPath) {
     SCOPED_TRACE(c.expected);
     c.home ? env_.set("HOME", *c.home) : env_.unset("HOME");
     c.path ? env_.set("PATH", *c.path) : env_.unset("PATH");
-    EXPECT_EQ(pipeline::build_path_env(), c.expected);
+    EXPECT_EQ(settings::build_path_env(), c.expected);
   }
   // The tool folder of tests and of the Linux run stands in for the package managers' folders.
   env_.set(core::tools_dir_variable, "/repo/stand-ins/bin");
   env_.set("HOME", "/Users/a");
   env_.set("PATH", "/usr/bin");
-  EXPECT_EQ(pipeline::build_path_env(), "/repo/stand-ins/bin:/Users/a/.local/bin:/usr/bin");
+  EXPECT_EQ(settings::build_path_env(), "/repo/stand-ins/bin:/Users/a/.local/bin:/usr/bin");
 }
 
 // --- PATH of GBrain runs and the step runner ---
 
 TEST_F(Onboarding, GbrainPathHasTheBunFolderOnlyForBunRuntimes) {
-  const auto base = pipeline::build_path_env();
+  const auto base = settings::build_path_env();
   const auto with_bun = home() + "/.bun/bin:" + base;
   EXPECT_EQ(extend_path_with_runtime(Runtime::bun), with_bun);
   EXPECT_EQ(extend_path_with_runtime(Runtime::bun_crashed), with_bun);
@@ -557,7 +558,7 @@ class Environment : public Onboarding {
   }
   EnvironmentCheck check() const {
     testing::RecordingAppHandle app;
-    return check_environment(app);
+    return check_environment(app, [] { return quickaction::quick_action_status(); });
   }
 };
 
@@ -1320,7 +1321,7 @@ TEST_P(QuitWhileUnpacking, TheExitHookRemovesTheZip) {
 INSTANTIATE_TEST_SUITE_P(Releases, QuitWhileUnpacking,
                          ::testing::Values(std::pair{Home::none, "Bun-Installation"},
                                            std::pair{Home::node, "Legacy-Bun entpacken"}),
-                         [](const auto& info) { return info.param.first == Home::none ? "bun" : "legacy_bun"; });
+                         [](const auto& instance) { return instance.param.first == Home::none ? "bun" : "legacy_bun"; });
 
 TEST_F(Install, FailingStepEndsTheInstallWithoutIts100) {
   prepare(Home::bun);

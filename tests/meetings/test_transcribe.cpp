@@ -385,6 +385,13 @@ namespace {
 
 using nlohmann::json;
 
+// Voice memos made text on `server`, as the application hands the pipeline its transcriber.
+MemoTranscriber memos_on(transcribe::TranscribeServer& server) {
+  return [&server](const std::string& memo, std::string_view language) {
+    return transcribe::transcribe_memo(server, memo, language);
+  };
+}
+
 std::filesystem::path fs_parent(const std::string& path) { return std::filesystem::path(path).parent_path(); }
 
 std::string le(std::uint32_t value, int bytes) {
@@ -423,23 +430,23 @@ TEST(VoiceMemoWav, TheWalkFindsThePcmOrSaysWhy) {
       {riff(fmt(1, 16000, 16) + chunk("data", "")), "Kein Sprachinhalt im Audio erkannt"},
   };
   for (const auto& [wav, expected] : cases) {
-    const auto got = memo_pcm(wav);
+    const auto got = transcribe::memo_pcm(wav);
     EXPECT_EQ(got ? "pcm:" + std::to_string(got->size()) : got.error(), expected) << expected;
   }
-  EXPECT_EQ(*memo_pcm(riff(fmt(1, 16000, 16) + chunk("data", pcm))), pcm);
+  EXPECT_EQ(*transcribe::memo_pcm(riff(fmt(1, 16000, 16) + chunk("data", pcm))), pcm);
 }
 
 TEST(VoiceMemoWav, MemosByExtensionAndPromptsByLanguage) {
   for (const auto* memo : {"/a/x.m4a", "/a/x.MP3", "/a/x.WAV", "/a/.wav"}) EXPECT_TRUE(is_voice_memo(memo)) << memo;
   for (const auto* other : {"/a/x.aac", "/a/x.md", "/a/wav", "/a/x.wav.txt"}) EXPECT_FALSE(is_voice_memo(other)) << other;
 
-  const auto english = memo_request("QQ==", "en");
+  const auto english = transcribe::memo_request("QQ==", "en");
   EXPECT_EQ(english["max_tokens"], 1024);
   EXPECT_EQ(english["messages"][0]["role"], "system");
   EXPECT_TRUE(english["messages"][0]["content"].get<std::string>().starts_with("You are a pure transcription tool"));
   EXPECT_EQ(english["messages"][1]["content"][1]["text"], "Transcribe this audio verbatim.");
   for (const auto* language : {"system", "de", "EN", ""}) {
-    const auto german = memo_request("QQ==", language);
+    const auto german = transcribe::memo_request("QQ==", language);
     EXPECT_TRUE(german["messages"][0]["content"].get<std::string>().starts_with("Du bist ein reines")) << language;
     EXPECT_EQ(german["messages"][1]["content"][1]["text"], "Transkribiere dieses Audio wörtlich.") << language;
   }
@@ -462,7 +469,7 @@ TEST_F(VoiceMemos, MemosBecomeTranscriptsDocumentsStayAndFailuresAreTheMemos) {
   const auto empty = home_.write("in/leer.wav", riff(fmt(1, 16000, 16) + chunk("data", ""))).string();
 
   transcribe::TranscribeServer server;
-  const auto files = transcribe_memos(server, {memo, document, broken, same_name, silent, empty});
+  const auto files = transcribe_memos(memos_on(server), {memo, document, broken, same_name, silent, empty});
   ASSERT_EQ(files.paths.size(), 3u);
   EXPECT_EQ(files.paths[1], document);
   EXPECT_NE(fs_parent(files.paths[0]), fs_parent(files.paths[2])) << "one folder per memo";
@@ -505,7 +512,7 @@ TEST_F(VoiceMemos, ConverterFailuresAndAServerThatWillNotStartFailTheMemo) {
   };
   for (const auto& [mode, reason] : cases) {
     env_.set("PARLOOM_STANDIN_AFCONVERT_MODE", mode);
-    const auto files = transcribe_memos(server, {memo});
+    const auto files = transcribe_memos(memos_on(server), {memo});
     EXPECT_TRUE(files.paths.empty()) << mode;
     ASSERT_EQ(files.failed_memos.size(), 1u) << mode;
     EXPECT_EQ(files.failed_memos[0].reason, reason) << mode;
@@ -515,7 +522,7 @@ TEST_F(VoiceMemos, ConverterFailuresAndAServerThatWillNotStartFailTheMemo) {
   std::filesystem::permissions(decoy, std::filesystem::perms::owner_all);
   env_.set(core::tools_dir_variable, (home_.path() / "no-tools").string());
   env_.set("PATH", decoy.parent_path().string());
-  EXPECT_EQ(transcribe_memos(server, {memo}).failed_memos.at(0).reason,
+  EXPECT_EQ(transcribe_memos(memos_on(server), {memo}).failed_memos.at(0).reason,
             "afconvert konnte nicht gestartet werden: No such file or directory");
   EXPECT_FALSE(std::filesystem::exists(decoy.string() + ".ran"));
   EXPECT_TRUE(temp_is_empty());
@@ -534,7 +541,7 @@ TEST_F(VoiceMemos, ASessionPushesTheTranscriptUnderTheMemosNameAndDeletesIt) {
                         .string();
   const auto broken = home_.write("in/kaputt.m4a", "no wav").string();
   transcribe::TranscribeServer server;
-  auto files = transcribe_memos(server, {memo, broken});
+  auto files = transcribe_memos(memos_on(server), {memo, broken});
   ASSERT_EQ(files.paths.size(), 1u);
   const auto transcript = files.paths[0];
   auto pipeline = std::make_shared<Pipeline>();

@@ -99,7 +99,7 @@ TEST(PrivacyStatus, StagesFromTheStoredSettingsAndTheServersHealth) {
     c.edit(s);
     store(home, s);
 
-    const PrivacyStatus status = privacy_status();
+    const PrivacyStatus status = privacy_status(lib::local_servers());
     EXPECT_EQ(status.extraction.default_provider, c.extraction);
     EXPECT_EQ(status.search.state, c.search_state);
     EXPECT_EQ(status.search.embedding_provider, s.embedding_provider) << "reported as stored";
@@ -125,7 +125,7 @@ TEST(PrivacyStatus, KeysInTheirOrder) {
   s.embedding_provider = "local";
   s.synthesis_provider = "openai";
   store(home, s);
-  EXPECT_EQ(text(privacy_status()),
+  EXPECT_EQ(text(privacy_status(lib::local_servers())),
             R"({"extraction":{"default_provider":"claude"},)"
             R"("search":{"state":"local","embedding_provider":"local","reranker_provider":"",)"
             R"("embed_running":true,"rerank_running":false},)"
@@ -143,13 +143,13 @@ TEST(PrivacyStatus, RerankerOnANonZeroEntropyEndpointIsSavedAsOff) {
   s.scope_embeddings = {"local", ""};
   s.scope_reranker = {"oa", ""};
   ASSERT_TRUE(settings::save(s));
-  auto status = privacy_status();
+  auto status = privacy_status(lib::local_servers());
   EXPECT_EQ(status.search.reranker_provider, "");
   EXPECT_EQ(status.search.state, "local");
 
   s.scope_reranker = {"ze", ""};
   ASSERT_TRUE(settings::save(s));
-  status = privacy_status();
+  status = privacy_status(lib::local_servers());
   EXPECT_EQ(status.search.reranker_provider, "zeroentropy");
   EXPECT_EQ(status.search.state, "mixed");
 }
@@ -166,7 +166,7 @@ TEST(PrivacyStatus, AHungHealthRequestLeavesTheUiThreadFree) {
   parloom::testing::RecordingAppHandle app;
   auto state = make_shared_state();
   core::ThreadPool pool{2};
-  core::ipc::Dispatcher dispatcher{lib::command_table(), {app, *state}, pool};
+  core::ipc::Dispatcher dispatcher{lib::command_table(*state), {app, *state}, pool};
 
   for (const char* command : {"privacy_status", "local_search_status", "transcribe_status"}) {
     SCOPED_TRACE(command);

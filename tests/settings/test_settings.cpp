@@ -11,6 +11,7 @@
 
 #include "app/lib.h"
 #include "core/process.h"
+#include "local_ai/onboarding.h"
 #include "settings/paths.h"
 #include "settings/settings.h"
 #include "support/commands.h"
@@ -701,7 +702,9 @@ class HeldProbe : public ::testing::Test {
     env_.set("PARLOOM_TOOLS_DIR", (home_.path() / "tools").string());
     env_.set("PARLOOM_STANDIN_NPM_PREFIX", (home_.path() / "npm").string());
     env_.set("PARLOOM_STANDIN_NPM_HOLD", hold_.string());
+    set_local_url_probe(onboarding::local_brain_url);
   }
+  void TearDown() override { set_local_url_probe(nullptr); }
   // The write end of the pipe, once the probe has opened it (-1 after half a minute without).
   int wait_for_the_probe() const {
     for (int i = 0; i < 1500; ++i) {

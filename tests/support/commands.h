@@ -37,7 +37,7 @@ class CommandHarness {
 
  private:
   core::ThreadPool pool_{8};
-  core::ipc::Dispatcher dispatcher_{lib::command_table(), core::ipc::Context{app, *state}, pool_};
+  core::ipc::Dispatcher dispatcher_{lib::command_table(*state), core::ipc::Context{app, *state}, pool_};
 };
 
 }  // namespace parloom::testing

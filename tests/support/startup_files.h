@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/capture.h"
+#include "capture/capture.h"
 
 namespace parloom::testing {
 

@@ -2,6 +2,7 @@
 // launch, and the shared-text form. Accepted files wait in StartupFiles for the main page.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -13,7 +14,6 @@
 #include <vector>
 
 #include "core/app_handle.h"
-#include "core/ipc.h"
 
 namespace parloom::capture {
 
@@ -41,6 +41,15 @@ class StartupFiles {
  private:
   std::mutex mutex_;
   std::vector<StartupFile> files_;
+};
+
+// Where files from outside are handed over: the list the main page takes them from, and the
+// opener that brings that page's window up or builds it (the application's, which knows its
+// windows).
+struct Intake {
+  core::AppHandle& app;
+  std::shared_ptr<StartupFiles> files;
+  std::function<void(core::AppHandle&)> show_main;
 };
 
 // A rejected path argument and why.
@@ -75,18 +84,18 @@ CaptureInput check_capture_args(const std::vector<std::string>& args, const std:
 // Checks the arguments and acts: the main window comes up when anything was accepted or skipped,
 // accepted files join StartupFiles ("files-received"), rejected ones are reported
 // ("capture-args-skipped"). An empty list does nothing.
-CaptureInput accept_capture_args(core::ipc::Context context, const std::vector<std::string>& args,
+CaptureInput accept_capture_args(const Intake& intake, const std::vector<std::string>& args,
                                  const std::filesystem::path& launch_dir);
 
 // Shows or re-creates the main window, appends `paths` to StartupFiles and sends
 // "files-received", in that order, on the UI thread.
-void hand_over_files(core::ipc::Context context, std::vector<std::string> paths);
+void hand_over_files(const Intake& intake, std::vector<std::string> paths);
 
 // The same for the one file of a link, which waits for the user's click.
-void hand_over_link_file(core::ipc::Context context, std::string path);
+void hand_over_link_file(const Intake& intake, std::string path);
 
 // The same for files as they are to wait (for the user's click, or not).
-void hand_over_startup_files(core::ipc::Context context, std::vector<StartupFile> files);
+void hand_over_startup_files(const Intake& intake, std::vector<StartupFile> files);
 
 // Where a shared text goes once it has been read, and where a failure to read it is reported.
 struct SharedTextRoute {
@@ -98,7 +107,7 @@ struct SharedTextRoute {
 
 // A whole launch: "--push-shared-text" PATH as arguments 1 and 2 hands PATH to
 // handle_shared_text_arg; otherwise every argument from 1 on is a path to capture.
-void accept_startup_argv(core::ipc::Context context, const Launch& launch, const SharedTextRoute& route);
+void accept_startup_argv(const Intake& intake, const Launch& launch, const SharedTextRoute& route);
 
 // Reads, removes and pushes the text service's temporary file on a thread of its own; returns
 // at once.

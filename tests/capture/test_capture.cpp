@@ -3,8 +3,9 @@
 #include <condition_variable>
 #include <sys/stat.h>
 
-#include "app/capture.h"
+#include "app/lib.h"
 #include "app/state.h"
+#include "capture/capture.h"
 #include "support/recording_app_handle.h"
 #include "support/scoped_env.h"
 #include "support/startup_files.h"
@@ -66,7 +67,7 @@ class LaunchArguments : public ::testing::Test {
   // A launch started in `dir`, which is not the test's own working folder.
   void launch(Strings args, const fs::path& dir) {
     args.insert(args.begin(), "/usr/bin/parloom");
-    accept_startup_argv(core::ipc::Context{app_, *state_}, {.argv = args, .dir = dir}, recorder_.route());
+    accept_startup_argv(lib::intake({app_, *state_}), {.argv = args, .dir = dir}, recorder_.route());
   }
   void launch(Strings args) { launch(std::move(args), home_.path()); }
   std::vector<json> event_payloads(const std::string& name) const {
@@ -123,7 +124,7 @@ TEST_F(LaunchArguments, EachArgumentIsAcceptedOrSkippedWithItsReason) {
   };
   for (const auto& row : rows) {
     parloom::testing::RecordingAppHandle app;
-    const auto input = accept_capture_args(core::ipc::Context{app, *state_}, row.args, home_.path());
+    const auto input = accept_capture_args(lib::intake({app, *state_}), row.args, home_.path());
     EXPECT_EQ(input.accepted, row.accepted) << row.name;
     EXPECT_EQ(json(to_json(input.skipped)), row.skipped) << row.name;
     EXPECT_EQ(parloom::testing::paths_of(state_->startup_files->take()), row.accepted) << row.name;
@@ -167,7 +168,7 @@ TEST_F(LaunchArguments, ARelativeSharedTextPathCountsFromTheLaunchsFolder) {
 
 TEST_F(LaunchArguments, SharedTextWithoutARouteStaysWhereItIs) {
   const auto shared = home_.write("tmp/parloom-share.Ab12Cd", "Text");
-  accept_startup_argv(core::ipc::Context{app_, *state_},
+  accept_startup_argv(lib::intake({app_, *state_}),
                       {.argv = {"parloom", "--push-shared-text", shared.string()}, .dir = home_.path()}, {});
   EXPECT_EQ(parloom::testing::read_file(shared), "Text");
 }

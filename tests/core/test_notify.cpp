@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "app/notify.h"
+#include "core/notify.h"
 #include "support/recording_app_handle.h"
 #include "support/temp_home.h"
 

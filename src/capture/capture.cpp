@@ -1,4 +1,4 @@
-#include "app/capture.h"
+#include "capture/capture.h"
 
 #include <cerrno>
 #include <cstring>
@@ -8,8 +8,6 @@
 #include <thread>
 #include <unistd.h>
 
-#include "app/menubar.h"
-#include "app/state.h"
 #include "core/temp_dir.h"
 #include "core/utf8.h"
 
@@ -41,11 +39,11 @@ std::expected<std::string, std::string> check_one(const std::string& argument, c
   return path_text(canonical);
 }
 
-void deliver(core::ipc::Context context, std::vector<StartupFile> accepted, std::vector<SkippedPath> skipped) {
-  std::shared_ptr<StartupFiles> files = context.state.startup_files;
-  core::AppHandle& app = context.app;
-  app.on_ui([&app, files, accepted = std::move(accepted), skipped = std::move(skipped)]() mutable {
-    menubar::show_or_create_main(app);
+void deliver(const Intake& intake, std::vector<StartupFile> accepted, std::vector<SkippedPath> skipped) {
+  core::AppHandle& app = intake.app;
+  app.on_ui([&app, files = intake.files, show_main = intake.show_main, accepted = std::move(accepted),
+             skipped = std::move(skipped)]() mutable {
+    show_main(app);
     if (!accepted.empty()) {
       files->append_files(std::move(accepted));
       app.emit_all("files-received", nlohmann::json::object());
@@ -154,38 +152,38 @@ CaptureInput check_capture_args(const std::vector<std::string>& args, const fs::
   return input;
 }
 
-CaptureInput accept_capture_args(core::ipc::Context context, const std::vector<std::string>& args,
+CaptureInput accept_capture_args(const Intake& intake, const std::vector<std::string>& args,
                                  const fs::path& launch_dir) {
   CaptureInput input = check_capture_args(args, launch_dir);
   if (!input.accepted.empty() || !input.skipped.empty()) {
-    deliver(context, startup_files(input.accepted, false), input.skipped);
+    deliver(intake, startup_files(input.accepted, false), input.skipped);
   }
   return input;
 }
 
-void hand_over_files(core::ipc::Context context, std::vector<std::string> paths) {
-  deliver(context, startup_files(std::move(paths), false), {});
+void hand_over_files(const Intake& intake, std::vector<std::string> paths) {
+  deliver(intake, startup_files(std::move(paths), false), {});
 }
 
-void hand_over_link_file(core::ipc::Context context, std::string path) {
-  deliver(context, startup_files({std::move(path)}, true), {});
+void hand_over_link_file(const Intake& intake, std::string path) {
+  deliver(intake, startup_files({std::move(path)}, true), {});
 }
 
-void hand_over_startup_files(core::ipc::Context context, std::vector<StartupFile> files) {
-  deliver(context, std::move(files), {});
+void hand_over_startup_files(const Intake& intake, std::vector<StartupFile> files) {
+  deliver(intake, std::move(files), {});
 }
 
-void accept_startup_argv(core::ipc::Context context, const Launch& launch, const SharedTextRoute& route) {
+void accept_startup_argv(const Intake& intake, const Launch& launch, const SharedTextRoute& route) {
   const std::vector<std::string>& argv = launch.argv;
   if (argv.size() >= 2 && argv[1] == shared_text_flag) {
     // A relative name without a known folder names no file of the text service.
     if (argv.size() >= 3) {
-      handle_shared_text_arg(context.app, launch_path(argv[2], launch.dir).value_or(fs::path()).string(), route);
+      handle_shared_text_arg(intake.app, launch_path(argv[2], launch.dir).value_or(fs::path()).string(), route);
     }
     return;
   }
   const std::vector<std::string> args(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
-  accept_capture_args(context, args, launch.dir);
+  accept_capture_args(intake, args, launch.dir);
 }
 
 std::expected<std::string, std::string> take_shared_text(const fs::path& path) {
