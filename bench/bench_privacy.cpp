@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/lib.h"
 #include "core/process.h"
 #include "settings/privacy.h"
 #include "settings/settings.h"
@@ -40,7 +41,8 @@ void run(benchmark::State& state, const std::string& synthesis) {
   s.synthesis_provider = synthesis;
   BenchHome home(s);
   const auto before = parloom::core::spawned_processes();
-  for (auto _ : state) benchmark::DoNotOptimize(parloom::privacy::privacy_status());
+  const parloom::privacy::LocalServers servers = parloom::lib::local_servers();
+  for (auto _ : state) benchmark::DoNotOptimize(parloom::privacy::privacy_status(servers));
   state.counters["children_per_call"] = benchmark::Counter(
       static_cast<double>(parloom::core::spawned_processes() - before) /
       static_cast<double>(state.iterations()));
