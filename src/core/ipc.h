@@ -115,7 +115,9 @@ std::vector<std::uint8_t> Args::read<std::vector<std::uint8_t>>(std::string_view
 template <>
 json Args::read<json>(std::string_view key, const json& value) const;
 
-// What a handler may reach besides its arguments: the application and the shared-state records.
+// What a handler may reach besides its arguments: the application, and the shared-state records,
+// which only the application layer opens; a subsystem's commands are handed their own records when
+// the table is built.
 struct Context {
   AppHandle& app;
   SharedState& state;
