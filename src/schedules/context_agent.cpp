@@ -118,7 +118,8 @@ std::string notification_text(std::size_t notes, std::string_view label, const s
   return text;
 }
 
-Pass poll_once(const core::AppHandle& app, Memory& memory, const settings::Settings& settings, std::int64_t now) {
+Pass poll_once(const core::AppHandle& app, Memory& memory, const settings::Settings& settings, std::int64_t now,
+               const FrontWindow& front_window) {
   if (!settings.context_agent_enabled) {
     // Once each time the agent is found off; a failed delete is not tried again meanwhile.
     if (memory.cache_may_exist) delete_cache();
@@ -126,7 +127,7 @@ Pass poll_once(const core::AppHandle& app, Memory& memory, const settings::Setti
     return Pass::off;
   }
   memory.cache_may_exist = true;
-  const auto window = poll_frontmost();
+  const auto window = front_window();
   if (!window) return Pass::no_window;
   // A blocked or own window leaves the candidate alone: a glance at it is no switch.
   if (is_own_app(window->bundle_id, window->label) || is_blocked(window->bundle_id, settings.context_agent_blacklist)) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -63,8 +64,13 @@ struct Memory {
 // What one poll did.
 enum class Pass { off, no_window, ignored, new_candidate, settling, asked_before, failed, asked, notified };
 
-// One poll after the sleep, with the settings loaded before it, at `now_ms`.
-Pass poll_once(const core::AppHandle& app, Memory& memory, const settings::Settings& settings, std::int64_t now_ms);
+// Where a poll reads the window in front.
+using FrontWindow = std::function<std::optional<Window>()>;
+
+// One poll after the sleep, with the settings loaded before it, at `now_ms`; the window in front
+// as `front_window` gives it.
+Pass poll_once(const core::AppHandle& app, Memory& memory, const settings::Settings& settings, std::int64_t now_ms,
+               const FrontWindow& front_window = poll_frontmost);
 
 struct AgentTiming {
   // The length of one configured second; tests shorten it.

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "core/files.h"
 #include "schedules/context_agent.h"
 #include "support/processes.h"
 #include "support/recording_app_handle.h"
@@ -60,8 +61,9 @@ TEST(ContextAgent, NotificationTextNamesTheChipShortcutWhenItIsOn) {
   EXPECT_EQ(notification_text(2, "X", s), "2 Notizen zu ›X‹ — cmd+shift+k für Details");
 }
 
-// The window in front comes from the osascript stand-in's window file, the notes from the
-// scripted engine, and every banner goes to a log.
+// The window in front comes from the osascript stand-in's window file (read directly by the
+// stepwise polls, so that no step waits for a program to start; through osascript by the
+// agent's thread), the notes from the scripted engine, and every banner goes to a log.
 struct Agent : ::testing::Test {
   parloom::testing::ScriptedEngine engine;
   parloom::testing::RecordingAppHandle app;
@@ -96,7 +98,13 @@ struct Agent : ::testing::Test {
     }
     return labels;
   }
-  Pass at(std::int64_t ms) { return poll_once(app, memory, on, ms); }
+  // The window the stand-in would answer with, as the agent reads its answer.
+  std::optional<Window> window_in_front() const {
+    std::string answer;
+    if (core::read_file(front_file, answer) != core::ReadOutcome::ok) return std::nullopt;
+    return parse_frontmost(answer);
+  }
+  Pass at(std::int64_t ms) { return poll_once(app, memory, on, ms, [this] { return window_in_front(); }); }
 };
 
 TEST_F(Agent, AWindowIsAskedAboutOnceItHasStayedASecond) {
@@ -121,7 +129,7 @@ TEST_F(Agent, AWindowIsAskedAboutOnceItHasStayedASecond) {
 
 TEST_F(Agent, ScriptedPolls) {
   struct Step {
-    std::optional<std::array<std::string, 3>> window;  // none: osascript fails
+    std::optional<std::array<std::string, 3>> window;  // none: no window in front
     std::int64_t ms;
     Pass pass;
   };
