@@ -131,16 +131,17 @@ std::vector<Command> command_table(SharedState& state) {
        [](const Args&, Context&) { return core::ipc::answer_from(generate_mcp_http_token()); }},
   };
   // Each module lists the commands whose work it owns, over the records it is handed.
+  const auto quick_action = [] { return quickaction::quick_action_status(); };
   for (auto&& module_commands :
        {settings::commands(), brain::commands(state.think_slot, state.federated_slot), menubar::commands(),
         context::commands(), intake_commands(), pipeline::commands(state.pipeline, memo_transcriber(state)),
         history::commands(), privacy::commands(local_servers()), llama::commands(state.llama),
         transcribe::commands(state.transcribe), aha::commands(), dream::commands(), skill::commands(),
-        mcp_http::commands(state.mcp_http), mcp_activity::commands(),
-        quickaction::commands(), inbox::commands(), apple_notes::commands(state.data_slot),
-        data::commands(state.data_slot), digest::commands(), followups::commands(), reports::commands(),
-        onboarding::commands([] { return quickaction::quick_action_status(); }), uninstall::commands(), diagnostics::commands(),
-        updater_verify::commands(), updater_guard::commands(), meeting::commands(menubar::open_meeting)}) {
+        mcp_http::commands(state.mcp_http), mcp_activity::commands(), quickaction::commands(), inbox::commands(),
+        apple_notes::commands(state.data_slot), data::commands(state.data_slot), digest::commands(),
+        followups::commands(), reports::commands(), onboarding::commands(quick_action), uninstall::commands(),
+        diagnostics::commands(), updater_verify::commands(), updater_guard::commands(),
+        meeting::commands(menubar::open_meeting)}) {
     table.insert(table.end(), module_commands.begin(), module_commands.end());
   }
   return table;

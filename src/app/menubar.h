@@ -23,7 +23,6 @@ namespace parloom::menubar {
 // The note type the next quick-note page starts with.
 using QuicknoteTypeSlot = core::Slot<std::string>;
 
-
 // The language of window titles and the tray: "en", "fr", "it" or "es" when the setting
 // `language` is exactly that code, "de" for every other value. Reads the settings afresh.
 std::string ui_lang();

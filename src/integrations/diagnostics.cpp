@@ -142,7 +142,8 @@ std::string os_version() {
 }
 
 Facts gather_facts(const core::AppHandle& app) {
-  return {os_version(), onboarding::check_environment(app, [] { return quickaction::quick_action_status(); }), onboarding::local_brain_status()};
+  const auto quick_action = [] { return quickaction::quick_action_status(); };
+  return {os_version(), onboarding::check_environment(app, quick_action), onboarding::local_brain_status()};
 }
 
 std::string report_text(const core::AppHandle& app, const Facts& facts) {

@@ -182,5 +182,4 @@ std::optional<std::size_t> contradictions_count(const core::AppHandle& app, cons
   return it->size();
 }
 
-
 }  // namespace parloom::knowledge

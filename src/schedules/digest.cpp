@@ -11,8 +11,6 @@
 #include "core/json_skim.h"
 #include "core/json_text.h"
 #include "core/notify.h"
-#include "core/process.h"
-#include "core/time_limits.h"
 #include "core/utf8.h"
 #include "knowledge/brain.h"
 #include "knowledge/knowledge.h"

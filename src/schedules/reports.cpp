@@ -104,8 +104,9 @@ std::string format_report_markdown(std::string_view label, std::string_view ques
 
 std::expected<std::string, std::string> write_report_file(std::string_view label, std::string_view markdown) {
   // Two reports of one label in the same second get two names: a report never replaces a file.
-  return brain::write_new_download(
-      "parloom-bericht-" + core::sanitize_filename(label) + "-" + std::to_string(core::now_epoch_seconds()), ".md", markdown);
+  const std::string stem =
+      "parloom-bericht-" + core::sanitize_filename(label) + "-" + std::to_string(core::now_epoch_seconds());
+  return brain::write_new_download(stem, ".md", markdown);
 }
 
 std::filesystem::path last_runs_path() { return paths::dir(paths::DirKind::Data) / "reports-last-run.json"; }

@@ -285,9 +285,9 @@ std::string python_path(const core::AppHandle& app);
 std::string script_path(const core::AppHandle& app);
 
 // An engine run without its flag: argv = interpreter and the script's absolute path, the script's
-// folder as working directory (none for a bare file name), the inherited environment with PATH, PYTHONUTF8=1 and PARLOOM_BUNDLE_ID set and
-// PYTHONHOME and PYTHONPATH removed. Callers append the flag and its arguments, choose the streams
-// and apply their pairs.
+// folder as working directory (none for a bare file name), the inherited environment with PATH,
+// PYTHONUTF8=1 and PARLOOM_BUNDLE_ID set and PYTHONHOME and PYTHONPATH removed. Callers append the
+// flag and its arguments, choose the streams and apply their pairs.
 core::ProcessSpec engine_command(const core::AppHandle& app);
 
 // The error of a run that ran out of time.

@@ -1321,7 +1321,9 @@ TEST_P(QuitWhileUnpacking, TheExitHookRemovesTheZip) {
 INSTANTIATE_TEST_SUITE_P(Releases, QuitWhileUnpacking,
                          ::testing::Values(std::pair{Home::none, "Bun-Installation"},
                                            std::pair{Home::node, "Legacy-Bun entpacken"}),
-                         [](const auto& instance) { return instance.param.first == Home::none ? "bun" : "legacy_bun"; });
+                         [](const auto& instance) {
+                           return instance.param.first == Home::none ? "bun" : "legacy_bun";
+                         });
 
 TEST_F(Install, FailingStepEndsTheInstallWithoutIts100) {
   prepare(Home::bun);

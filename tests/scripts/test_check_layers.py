@@ -1,7 +1,7 @@
 """scripts/check_layers.py over small source trees."""
 
 import contextlib
-import importlib.util
+import runpy
 import subprocess
 import sys
 import tempfile
@@ -82,15 +82,14 @@ class CheckLayersTests(unittest.TestCase):
                                  (1 if expected else 0, expected), result.stderr)
 
     def test_folders_sharing_a_layer_include_neither_way(self):
-        spec = importlib.util.spec_from_file_location("check_layers", SCRIPT)
-        check_layers = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(check_layers)
+        # The script's functions, without running it as a program.
+        check = runpy.run_path(str(SCRIPT))["check"]
         with tempfile.TemporaryDirectory() as base, contextlib.chdir(base):
             write_tree(Path(base), {
                 "src/capture/history.h": '#include "core/files.h"\n#include "knowledge/brain.h"\n',
                 "src/knowledge/brain.h": '#include "capture/history.h"\n',
             })
-            problems = check_layers.check(Path("src"), layers=["core", "capture knowledge"])
+            problems = check(Path("src"), layers=["core", "capture knowledge"])
         self.assertEqual(problems, [
             'src/capture/history.h:2: include "knowledge/brain.h" goes sideways from capture to knowledge',
             'src/knowledge/brain.h:1: include "capture/history.h" goes sideways from knowledge to capture',
