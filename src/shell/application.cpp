@@ -197,7 +197,12 @@ int run(int argc, char** argv) {
                  instance.error.c_str());
     return 1;
   }
-  if (!instance.listener || !instance.listener->takes_handoffs()) {
+  if (!instance.listener) {
+    std::fprintf(stderr, "parloom: Parloom does not start, so that no second one works on the same data: %s\n",
+                 instance.error.c_str());
+    return 1;
+  }
+  if (!instance.listener->takes_handoffs()) {
     std::fprintf(stderr, "parloom: running without hand-off of later launches: %s\n",
                  instance.error.c_str());
   } else if (!instance.passed_over.empty()) {
@@ -263,26 +268,30 @@ int run(int argc, char** argv) {
       QApplication::exit(1);
     }
   });
-  if (instance.listener) {
-    instance.listener->serve([&handle, context, &route](core::Handoff handoff) {
-      if (auto links = lib::link_arguments(handoff.argv)) {
-        handle.receive_links(std::move(*links));
-      } else if (handoff.argv.size() <= 1) {
-        // Starting the program from the desktop's launcher again is this desktop's Dock click.
-        lib::reopen(context.app);
-      } else {
-        lib::second_instance(context, {.argv = std::move(handoff.argv), .dir = std::move(handoff.cwd)}, route);
-      }
-    });
-  }
+  instance.listener->serve([&handle, context, &route](core::Handoff handoff) {
+    if (auto links = lib::link_arguments(handoff.argv)) {
+      handle.receive_links(std::move(*links));
+    } else if (handoff.argv.size() <= 1) {
+      // Starting the program from the desktop's launcher again is this desktop's Dock click.
+      lib::reopen(context.app);
+    } else {
+      lib::second_instance(context, {.argv = std::move(handoff.argv), .dir = std::move(handoff.cwd)}, route);
+    }
+  });
 
-  run_exit_hook_on_exit([context] { lib::on_exit(context); });
+  // Starts from here on wait for this instance to be gone and then run themselves: a hand-off
+  // taken now would only reach windows that are about to close.
+  run_exit_hook_on_exit([context, listener = instance.listener.get()] {
+    listener->stop_serving();
+    lib::on_exit(context);
+  });
   // A restart ends this process as a success, whatever the event loop gave.
   const int loop_code = QApplication::exec();
   const int code = relaunch_asked ? 0 : loop_code;
   run_exit_hook_once();
-  // No hand-off may reach the handle once it is going.
-  instance.listener.reset();
+  // Session readers and pool tasks may still write in the data folder until the process is gone;
+  // a start meanwhile must not take it, sweep their temporaries or close their pushes.
+  core::keep_until_process_end(std::move(instance.listener));
   handle.close();
   if (relaunch_asked) start_again(executable);
   // Idle services end at once; the pool and the services share one grace.
