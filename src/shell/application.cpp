@@ -21,12 +21,12 @@
 #include "app/state.h"
 #include "core/environment.h"
 #include "core/ipc.h"
+#include "core/notify.h"
 #include "core/process.h"
 #include "core/run_guard.h"
 #include "core/services.h"
 #include "core/single_instance.h"
 #include "core/thread_pool.h"
-#include "core/time_limits.h"
 #include "core/utf8.h"
 #include "integrations/quickaction.h"
 #include "settings/paths.h"
@@ -114,8 +114,16 @@ void run_exit_hook_on_exit(std::function<void()> hook) {
 }
 
 // Children that must not outlive Parloom, however it ends, are watched by the program beside it.
-void watch_children_past_the_end(const std::string& executable) {
-  core::run_guard::use_program(std::filesystem::path(executable).parent_path() / "parloom-guard");
+// Without it the servers still end with Parloom, but not what they started, nor the runs with a
+// time limit: the installation is broken, and the user hears of it once.
+void watch_children_past_the_end(const std::string& executable, const core::AppHandle& handle) {
+  core::run_guard::use_program(std::filesystem::path(executable).parent_path() / "parloom-guard", [&handle] {
+    notify::notify(handle, "Parloom",
+                   "Überwachung der Hintergrundprozesse nicht verfügbar: parloom-guard fehlt oder endet "
+                   "immer wieder. Nach einem Absturz laufen gestartete Programme womöglich weiter – bitte "
+                   "Parloom neu installieren.",
+                   true);
+  });
 }
 
 void set_identity() {
@@ -161,12 +169,11 @@ class OpenRequests final : public QObject {
 };
 
 // The restart after an update: the program now at the executable's path, on its own, without the
-// arguments of this start. Started from a thread of its own: this is still the UI thread.
+// arguments of this start. It is the user's Parloom, not a child of this one: nothing ends it.
+// Started from a thread of its own: this is still the UI thread.
 void start_again(const std::string& executable) {
   std::thread([&executable] {
-    const auto started = core::spawn_detached(
-        {.argv = {executable}, .stdout_stream = core::Stream::null, .stderr_stream = core::Stream::null},
-        core::limits::relaunch_handover);
+    const auto started = core::start_for_user({executable});
     if (!started) std::fprintf(stderr, "parloom: restart failed: %s\n", started.error().message.c_str());
   }).join();
 }
@@ -210,7 +217,6 @@ int run(int argc, char** argv) {
                  instance.passed_over.c_str());
   }
 
-  watch_children_past_the_end(executable);
   enable_devtools_if_asked();
   share_one_renderer();
   register_page_scheme();
@@ -234,6 +240,7 @@ int run(int argc, char** argv) {
   // (a session's reader, a question, a banner's waiter) still reach them while the process ends.
   auto& handle = *new QtAppHandle(profile);
   set_app_icon(handle);
+  watch_children_past_the_end(executable, handle);
   SharedState& state = *make_shared_state().release();
   const core::ipc::Context context{handle, state};
   core::ipc::Dispatcher dispatcher(lib::command_table(state), context, *pool);
