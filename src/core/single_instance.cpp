@@ -309,11 +309,22 @@ InstanceClaim take_claim(int lock_fd, const fs::path& claim_dir, const fs::path&
 // what the user can do about it.
 InstanceClaim no_claim(const std::string& why, const std::string& remedy) { return {.error = why + ". " + remedy}; }
 
-// The claim folder is there but not ours alone: a link, another user's (after a start under sudo,
-// say), or no folder.
+// The claim folder is there but not ours alone: a link or no folder, another user's (after a
+// start under sudo, say), or ours but open to others and not to be closed.
 InstanceClaim foreign_claim_folder(const fs::path& claim_dir) {
-  return no_claim(claim_dir.string() + ": not a folder of this user alone (a link, or another user's folder)",
-                  "Remove it (with sudo if it belongs to another user) and start Parloom again, which makes it anew");
+  const std::string named = claim_dir.string() + ": ";
+  struct stat info {};
+  if (::lstat(claim_dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    return no_claim(named + "a link or no folder", "Remove it and start Parloom again, which makes the folder anew");
+  }
+  if (info.st_uid != ::geteuid()) {
+    return no_claim(named + "another user's folder, as a start under sudo leaves it",
+                    "Start Parloom as the user it belongs to, or remove it with sudo and start Parloom again, "
+                    "which makes it anew");
+  }
+  return no_claim(named + "open to others, and its rights cannot be changed",
+                  "Make it a folder of yours alone (chmod 700; an immutable folder: chattr -i) or remove it, "
+                  "then start Parloom again");
 }
 
 InstanceClaim unmade_claim_folder(const fs::path& claim_dir, int error) {

@@ -372,6 +372,13 @@ TEST(SingleInstance, AStartThatCannotClaimEndsAndSaysWhatToDo) {
          return ::geteuid() == 0 && ::chown(f.claim.c_str(), 65534, 65534) == 0;
        },
        claim, "with sudo"},
+      {"the claim folder is open to others and cannot be closed",
+       [&](const Folders& f) {
+         fs::create_directories(f.claim);
+         fs::permissions(f.claim, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+         return set_immutable(f.claim, true);
+       },
+       claim, "chmod 700"},
       {"the lock file is a link",
        [&](const Folders& f) {
          make_private(f.claim);
