@@ -1,6 +1,7 @@
 // Capture sessions, decisions, retries and shared text, run against the stand-in engine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "core/utf8.h"
 #include "settings/settings.h"
 #include "support/commands.h"
+#include "support/file_size_limit.h"
 #include "support/pipe_feed.h"
 #include "support/recording_app_handle.h"
 #include "support/scoped_env.h"
@@ -751,6 +753,59 @@ TEST_F(Retry, ARunWithoutAnOutcomeKeepsTheFailedRecord) {
             std::unexpected(std::string("python3 konnte nicht gestartet werden: No such file or directory")));
   EXPECT_EQ(retry_folders(), Strings{});
   EXPECT_EQ(history::get_history().size(), 1u);
+}
+
+// A second retry of a record is refused by the backend, whatever the page shows, while the first
+// runs, and after the first's outcome could not be written (a full disk): the note goes once.
+TEST_F(Retry, ASecondRetryOfARecordIsRefusedWhileTheFirstIsUnderWay) {
+  fail_once();
+  // An old record larger than every other file a run writes, which then stay below the limit.
+  history::append({{"event", "skipped"}, {"file", "/alt.md"}, {"content", std::string(1 << 20, 'x')}}, nullptr, "");
+  const std::string under_way(history::retry_under_way_text);
+  struct Case {
+    const char* name;
+    bool full;  // no room for the first retry's outcome, else the two come at once
+  };
+  const Case cases[] = {{"two at once", false}, {"after the first's outcome found the disk full", true}};
+  const auto newest_failure = [] {
+    for (const auto& record : history::get_history()) {
+      if (record["status"] == "failed" && record["has_retry"] == true) return record["id"].get<std::uint64_t>();
+    }
+    ADD_FAILURE() << "no failed record to retry";
+    return std::uint64_t{0};
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t id = newest_failure();
+    const std::size_t notes_before = capture.notes_in("stdio:team-kb").size();
+    std::vector<std::expected<std::uint64_t, std::string>> answers;
+    if (c.full) {
+      capture.env.unset("FERRYDOCK_SESSION_SCENARIO");
+      const parloom::testing::FileSizeLimit full(fs::file_size(history::history_path()));
+      answers.push_back(retry_push(capture.app, capture.pipeline, id));
+      ASSERT_TRUE(answers[0]) << answers[0].error();
+      capture.wait_for_end(*answers[0]);
+    } else {
+      capture.env.set("FERRYDOCK_SESSION_SCENARIO", "slow-extract");
+      capture.env.set("FERRYDOCK_DELAY_MS", "1500");
+      auto first = std::async(std::launch::async, [&] { return retry_push(capture.app, capture.pipeline, id); });
+      auto second = std::async(std::launch::async, [&] { return retry_push(capture.app, capture.pipeline, id); });
+      answers = {first.get(), second.get()};
+      std::sort(answers.begin(), answers.end(), [](const auto& a, const auto& b) { return a.has_value() > b.has_value(); });
+      ASSERT_TRUE(answers[0]) << answers[0].error();
+    }
+    if (c.full) answers.push_back(retry_push(capture.app, capture.pipeline, id));
+    EXPECT_EQ(answers[1], std::unexpected(under_way));
+    capture.wait_for_end(*answers[0]);
+    EXPECT_EQ(capture.notes_in("stdio:team-kb").size(), notes_before + 1);
+    if (!c.full) {
+      // Pushed: a later retry finds the record replaced.
+      EXPECT_EQ(retry_push(capture.app, capture.pipeline, id),
+                std::unexpected(std::string("Verlaufseintrag nicht gefunden")));
+      capture.env.set("FERRYDOCK_SESSION_SCENARIO", "fail-retry");
+      capture.wait_for_end(capture.start({file}, true, "team"));
+    }
+  }
 }
 
 // A memo's push failed after its transcription: the retry pushes the transcript the record kept,
