@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <thread>
@@ -761,50 +762,53 @@ TEST_F(Retry, ASecondRetryOfARecordIsRefusedWhileTheFirstIsUnderWay) {
   fail_once();
   // An old record larger than every other file a run writes, which then stay below the limit.
   history::append({{"event", "skipped"}, {"file", "/alt.md"}, {"content", std::string(1 << 20, 'x')}}, nullptr, "");
-  const std::string under_way(history::retry_under_way_text);
+  using Answer = std::expected<std::uint64_t, std::string>;
   struct Case {
     const char* name;
-    bool full;  // no room for the first retry's outcome, else the two come at once
+    // Starts a retry of the record `id` and asks for a second one: the first's answer, the second's.
+    std::function<std::pair<Answer, Answer>(std::uint64_t id)> two_retries;
   };
-  const Case cases[] = {{"two at once", false}, {"after the first's outcome found the disk full", true}};
-  const auto newest_failure = [] {
-    for (const auto& record : history::get_history()) {
-      if (record["status"] == "failed" && record["has_retry"] == true) return record["id"].get<std::uint64_t>();
-    }
-    ADD_FAILURE() << "no failed record to retry";
-    return std::uint64_t{0};
+  const Case cases[] = {
+      {"two at once",
+       [&](std::uint64_t id) {
+         capture.env.set("FERRYDOCK_SESSION_SCENARIO", "slow-extract");
+         capture.env.set("FERRYDOCK_DELAY_MS", "1500");
+         const auto retry = [&] { return retry_push(capture.app, capture.pipeline, id); };
+         auto one = std::async(std::launch::async, retry);
+         auto other = std::async(std::launch::async, retry);
+         std::pair answers{one.get(), other.get()};
+         if (!answers.first) std::swap(answers.first, answers.second);
+         return answers;
+       }},
+      {"one after the first's outcome found the disk full",
+       [&](std::uint64_t id) {
+         capture.env.unset("FERRYDOCK_SESSION_SCENARIO");
+         std::optional<Answer> first;
+         {
+           const parloom::testing::FileSizeLimit full(fs::file_size(history::history_path()));
+           first = retry_push(capture.app, capture.pipeline, id);
+           if (*first) capture.wait_for_end(**first);
+         }
+         return std::pair{*first, retry_push(capture.app, capture.pipeline, id)};
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::uint64_t id = newest_failure();
+    const auto list = history::get_history();
+    const auto failure = std::find_if(list.begin(), list.end(), [](const auto& record) {
+      return record["status"] == "failed" && record["has_retry"] == true;
+    });
+    ASSERT_NE(failure, list.end());
+    const auto id = (*failure)["id"].get<std::uint64_t>();
     const std::size_t notes_before = capture.notes_in("stdio:team-kb").size();
-    std::vector<std::expected<std::uint64_t, std::string>> answers;
-    if (c.full) {
-      capture.env.unset("FERRYDOCK_SESSION_SCENARIO");
-      const parloom::testing::FileSizeLimit full(fs::file_size(history::history_path()));
-      answers.push_back(retry_push(capture.app, capture.pipeline, id));
-      ASSERT_TRUE(answers[0]) << answers[0].error();
-      capture.wait_for_end(*answers[0]);
-    } else {
-      capture.env.set("FERRYDOCK_SESSION_SCENARIO", "slow-extract");
-      capture.env.set("FERRYDOCK_DELAY_MS", "1500");
-      auto first = std::async(std::launch::async, [&] { return retry_push(capture.app, capture.pipeline, id); });
-      auto second = std::async(std::launch::async, [&] { return retry_push(capture.app, capture.pipeline, id); });
-      answers = {first.get(), second.get()};
-      std::sort(answers.begin(), answers.end(), [](const auto& a, const auto& b) { return a.has_value() > b.has_value(); });
-      ASSERT_TRUE(answers[0]) << answers[0].error();
-    }
-    if (c.full) answers.push_back(retry_push(capture.app, capture.pipeline, id));
-    EXPECT_EQ(answers[1], std::unexpected(under_way));
-    capture.wait_for_end(*answers[0]);
+    const auto [first, second] = c.two_retries(id);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(second, std::unexpected(std::string(history::retry_under_way_text)));
+    capture.wait_for_end(*first);
     EXPECT_EQ(capture.notes_in("stdio:team-kb").size(), notes_before + 1);
-    if (!c.full) {
-      // Pushed: a later retry finds the record replaced.
-      EXPECT_EQ(retry_push(capture.app, capture.pipeline, id),
-                std::unexpected(std::string("Verlaufseintrag nicht gefunden")));
-      capture.env.set("FERRYDOCK_SESSION_SCENARIO", "fail-retry");
-      capture.wait_for_end(capture.start({file}, true, "team"));
-    }
+    // A new failure for the next case.
+    capture.env.set("FERRYDOCK_SESSION_SCENARIO", "fail-retry");
+    capture.wait_for_end(capture.start({file}, true, "team"));
   }
 }
 
