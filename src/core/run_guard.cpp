@@ -183,6 +183,7 @@ void keep_watching() {
         state.changed.wait_until(lock, state.restart_at);
       } else {
         start_watcher(state);
+        tell_user_if_unwatched(lock);
       }
       continue;
     }
