@@ -7,7 +7,7 @@ std::optional<std::chrono::milliseconds> Restarts::ended(Clock::time_point now) 
   started_.reset();
   if (in_a_row_ >= policy_.tries) return std::nullopt;
   const int earlier = in_a_row_++;
-  if (earlier == 0) return std::chrono::milliseconds(0);
+  if (earlier == 0) return policy_.first_restart;
   return policy_.first_pause * (1 << (earlier - 1));
 }
 

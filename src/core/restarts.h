@@ -9,6 +9,8 @@
 namespace parloom::core {
 
 struct RestartPolicy {
+  // The pause before the first restart.
+  std::chrono::milliseconds first_restart{0};
   // The pause before the second restart in a row; each later one doubles it.
   std::chrono::milliseconds first_pause;
   // How many restarts in a row there are at most.
@@ -17,10 +19,14 @@ struct RestartPolicy {
   std::chrono::milliseconds settled;
 };
 
-// A web page's render process: the first reload is at once, and after a few in a row the window
-// asks the user instead.
-inline constexpr RestartPolicy render_process_restarts{
-    .first_pause = std::chrono::seconds(1), .tries = 5, .settled = std::chrono::seconds(30)};
+// A web page's render process: the first reload comes after a moment, since a reload at once can
+// start the new render process before the engine is done with the old one, and the page then
+// comes up without the scripts the engine puts in first (the bridge among them). After a few in
+// a row the window asks the user instead.
+inline constexpr RestartPolicy render_process_restarts{.first_restart = std::chrono::milliseconds(250),
+                                                       .first_pause = std::chrono::seconds(1),
+                                                       .tries = 5,
+                                                       .settled = std::chrono::seconds(30)};
 
 class Restarts {
  public:
