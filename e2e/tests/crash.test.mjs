@@ -70,6 +70,9 @@ function renderProcesses(app) {
 }
 
 const left = (home) => processesOf(home).map((p) => `${p.pid}: ${p.cmdline.join(' ')}`);
+// The watcher Parloom runs beside it, while it runs.
+const watcherOf = (app) =>
+	processesOf(app.home).find((p) => p.parent === app.pid && (p.cmdline[0] ?? '').endsWith('parloom-guard'))?.pid;
 const mcpServing = (home) => processesOf(home).some((p) => p.cmdline.includes('--mcp-serve-http'));
 
 // The page of the window at `url`, fetched anew: the one from before may belong to a page that
@@ -138,12 +141,29 @@ describe('a crash of any part', () => {
 			what: 'it is killed',
 			display: false,
 			end: (app) => process.kill(app.pid, 'SIGKILL')
+		},
+		{
+			// The watcher is started again and told every child, the question's among them.
+			what: 'it is killed after its watcher was, with a question that hangs',
+			display: false,
+			env: { FERRYDOCK_SCENARIO: 'hang', FERRYDOCK_SCENARIO_FLAGS: '--think' },
+			end: async (app) => {
+				app.page
+					.evaluate(() => window.__parloom.invoke('brain_think', { profile: 'team', question: 'Porto?' }))
+					.catch(() => {});
+				await until(() => processesOf(app.home).some((p) => p.cmdline.includes('--think')), 'the question runs', 30000);
+				const first = watcherOf(app);
+				assert.ok(first, `a watcher runs beside Parloom: ${left(app.home).join('; ')}`);
+				process.kill(first, 'SIGKILL');
+				await until(() => (watcherOf(app) ?? first) !== first, 'a new watcher', 30000);
+				process.kill(app.pid, 'SIGKILL');
+			}
 		}
 	];
-	for (const { what, display, end } of endings) {
+	for (const { what, display, env = {}, end } of endings) {
 		it(`ends its servers and every run of its home when ${what}`, async () => {
 			const xvfb = display ? await startXvfb() : null;
-			const app = await startParloom({ env: xvfb ? { QT_QPA_PLATFORM: 'xcb', DISPLAY: xvfb.display } : {} });
+			const app = await startParloom({ env: { ...env, ...(xvfb ? { QT_QPA_PLATFORM: 'xcb', DISPLAY: xvfb.display } : {}) } });
 			try {
 				await until(() => mcpServing(app.home), () => `the MCP server's start\n${app.log()}`, 30000);
 				await until(() => listening(app.mcpPort), 'the MCP server listens', 30000);

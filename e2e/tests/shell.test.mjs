@@ -1,5 +1,6 @@
 import assert from 'node:assert/strict';
-import { mkdirSync, realpathSync, statSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, realpathSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import {
@@ -7,6 +8,7 @@ import {
 	invoke,
 	launchAgain,
 	pageTargets,
+	processesOf,
 	startParloom,
 	until,
 	waitForPage,
@@ -99,6 +101,35 @@ describe('application shell', () => {
 	it('keeps its data folder to the user alone', () => {
 		assert.equal(statSync(dataDir(app.home)).mode & 0o777, 0o700);
 	});
+
+	// Without its claim a start could run beside another instance on the same data folder.
+	for (const [what, block] of [
+		['the claim folder is a link', (instance, home) => symlinkSync(join(home, 'elsewhere'), instance)],
+		['the lock file is a link', (instance, home) => {
+			mkdirSync(instance, { mode: 0o700 });
+			writeFileSync(join(home, 'elsewhere', 'mine'), '');
+			symlinkSync(join(home, 'elsewhere', 'mine'), join(instance, 'instance.lock'));
+		}]
+	]) {
+		it(`ends a start that cannot claim its data folder (${what}) and says what to do`, async () => {
+			const home = mkdtempSync(join(tmpdir(), 'parloom-no-claim-'));
+			try {
+				mkdirSync(join(home, 'elsewhere'), { mode: 0o700 });
+				mkdirSync(dataDir(home), { recursive: true, mode: 0o700 });
+				const instance = join(dataDir(home), 'instance');
+				block(instance, home);
+				const start = await launchAgain(app, [], { env: { HOME: home, XDG_RUNTIME_DIR: home } });
+				assert.equal(start.code, 1, start.output);
+				assert.match(start.output, /Parloom does not start/);
+				assert.ok(start.output.includes(instance), start.output);
+				assert.match(start.output, /Remove it/);
+				assert.deepEqual(processesOf(home), []);
+			} finally {
+				for (const { pid } of processesOf(home)) process.kill(pid, 'SIGKILL');
+				rmSync(home, { recursive: true, force: true });
+			}
+		});
+	}
 
 	it('hands an ask link of a second launch to the overlay, which hears it once it listens', async () => {
 		const second = await launchAgain(app, ['parloom://ask?q=Hallo+Welt%21']);

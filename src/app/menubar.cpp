@@ -31,6 +31,15 @@ constexpr Texts meeting_title = {"Termin begleiten", "Meeting companion", "Assis
 constexpr Texts context_title = {"Kontext-Chip", "Context chip", "Puce de contexte",
                                  "Chip di contesto", "Chip de contexto"};
 
+constexpr Texts page_ended_message = {
+    "Diese Seite lässt sich gerade nicht anzeigen: ihr Darstellungsprozess endet immer wieder.",
+    "This page cannot be shown right now: its render process keeps ending.",
+    "Cette page ne peut pas être affichée pour l'instant : son processus de rendu s'arrête sans cesse.",
+    "Questa pagina non può essere mostrata ora: il suo processo di rendering continua a terminare.",
+    "Esta página no se puede mostrar ahora: su proceso de renderizado termina una y otra vez."};
+constexpr Texts page_ended_load_again = {"Erneut laden", "Load again", "Recharger", "Ricarica",
+                                         "Volver a cargar"};
+
 bool has_language_title(std::string_view window) {
   return window == core::label::quicknote || window == core::label::meeting || window == core::label::context;
 }
@@ -92,6 +101,10 @@ std::string ui_lang() {
     if (code != "de" && language == code) return language;
   }
   return "de";
+}
+
+PageEndedText page_ended_text(std::string_view lang) {
+  return {.message = in_language(page_ended_message, lang), .load_again = in_language(page_ended_load_again, lang)};
 }
 
 std::optional<core::WindowSpec> window_spec(std::string_view window, std::string_view lang) {

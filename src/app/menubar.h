@@ -27,6 +27,14 @@ using QuicknoteTypeSlot = core::Slot<std::string>;
 // `language` is exactly that code, "de" for every other value. Reads the settings afresh.
 std::string ui_lang();
 
+// What a window shows once its page's render process has ended several times in a row, in
+// `lang`: the message, and the button that loads the page again.
+struct PageEndedText {
+  std::string_view message;
+  std::string_view load_again;
+};
+PageEndedText page_ended_text(std::string_view lang);
+
 // A window as its opener builds it, its title in `lang` where it has one per language. Unknown
 // labels have none.
 std::optional<core::WindowSpec> window_spec(std::string_view label, std::string_view lang);

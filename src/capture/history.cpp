@@ -508,7 +508,7 @@ void count_appended_line(const struct stat& before, off_t size_after) {
 // Opens the history for appending, holding the history lock; the record goes on a line of its
 // own even after a torn last line, so it is never glued to the broken one. A write that does not
 // go through whole (a full disk) is cut off again: a fragment would take an id for good.
-std::expected<void, int> append_line(const fs::path& path, std::string line) {
+std::expected<void, int> append_line(const fs::path& path, std::string_view line) {
   const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, history_mode);
   if (fd < 0) return std::unexpected(errno);
   struct stat st {};
@@ -517,15 +517,10 @@ std::expected<void, int> append_line(const fs::path& path, std::string line) {
     ::close(fd);
     return std::unexpected(error);
   }
-  if (st.st_size > 0) {
-    char last = '\n';
-    if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') line.insert(0, 1, '\n');
-  }
-  const bool written = core::append_whole(fd, line, st.st_size);
-  const int error = errno;
+  const auto written = core::append_line(fd, line, st.st_size);
   ::close(fd);
-  if (!written) return std::unexpected(error);
-  count_appended_line(st, st.st_size + static_cast<off_t>(line.size()));
+  if (!written) return std::unexpected(written.error());
+  count_appended_line(st, *written);
   return {};
 }
 
@@ -630,12 +625,14 @@ void clear_notes_of(const json& event) {
 
 }  // namespace
 
-void append(const json& event, const json* preview, std::string_view gbrain) {
+bool append(const json& event, const json* preview, std::string_view gbrain) {
   const std::string line = record_line(event, preview, gbrain);
   const fs::path path = history_path();
   std::lock_guard lock(history_lock());
   create_data_dir();
-  if (append_line(path, line)) clear_notes_of(event);
+  if (!append_line(path, line)) return false;
+  clear_notes_of(event);
+  return true;
 }
 
 core::ipc::ListText get_history_text() {
@@ -750,7 +747,7 @@ std::expected<void, std::string> rewrite_deleting(const fs::path& path, std::uin
 
 }  // namespace
 
-void append_replacing(const json& event, const json* preview, std::string_view gbrain,
+bool append_replacing(const json& event, const json* preview, std::string_view gbrain,
                       std::uint64_t replaced) {
   const fs::path path = history_path();
   std::lock_guard lock(history_lock());
@@ -763,6 +760,7 @@ void append_replacing(const json& event, const json* preview, std::string_view g
     written = append_line(path, record_line(event, preview, gbrain, replaced)).has_value();
   }
   if (written) clear_notes_of(event);
+  return written;
 }
 
 std::expected<void, std::string> delete_history_entry(std::uint64_t id) {
@@ -784,7 +782,10 @@ std::expected<void, std::string> note_handed_over(const std::vector<HandedOver>&
 std::expected<void, std::string> note_push(std::uint64_t session, const std::vector<std::string>& files,
                                            std::string_view gbrain, std::optional<std::uint64_t> retries) {
   const fs::path path = history_path();
+  // Under the history lock, which every note of a push takes: of two retries of one record, the
+  // second sees the first's note.
   std::lock_guard lock(history_lock());
+  if (retries && push_journal::retry_under_way(*retries)) return std::unexpected(std::string(retry_under_way_text));
   return push_journal::note_push({.session = session,
                                   .files = files,
                                   .gbrain = std::string(gbrain),

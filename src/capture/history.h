@@ -37,14 +37,15 @@ json field(const json& event, const json* preview, std::string_view key);
 json make_record(const json& event, const json* preview, std::string_view gbrain,
                  std::uint64_t ts_ms);
 
-// Records one outcome. Never fails towards the caller: a record that cannot be written is lost.
-void append(const json& event, const json* preview, std::string_view gbrain);
+// Records one outcome; whether it was written. The push itself is not affected by a record that
+// cannot be written, but what noted the push must then stay noted.
+bool append(const json& event, const json* preview, std::string_view gbrain);
 
 // Records one outcome in place of the record with id `replaced`: the old line is marked deleted
 // and the new one added in one replacement of the file, so that no moment shows both. When that
 // cannot be written (a full disk), the outcome is appended alone, naming the record it replaces
-// ("replaces": id), which every reader then takes as deleted.
-void append_replacing(const json& event, const json* preview, std::string_view gbrain,
+// ("replaces": id), which every reader then takes as deleted. Whether either was written.
+bool append_replacing(const json& event, const json* preview, std::string_view gbrain,
                       std::uint64_t replaced);
 
 // Every record in list form (without "content" and "retry", with "id", "has_content" and
@@ -84,9 +85,13 @@ std::expected<void, std::string> note_handed_over(const std::vector<HandedOver>&
 
 // Notes durably that the engine of `session` is about to push `files` (as their records will
 // name them) into `gbrain`; `retries`: the failed record a retry takes the place of. Each file's
-// record clears its part, the end of the session's reader the rest. The error is the system's.
+// record clears its part, the end of the session's reader the rest. The error is the system's,
+// or `retry_under_way_text` for a retry of a record whose retry is still under way (noted without
+// its record or its end), which is not noted.
 std::expected<void, std::string> note_push(std::uint64_t session, const std::vector<std::string>& files,
                                            std::string_view gbrain, std::optional<std::uint64_t> retries);
+inline constexpr std::string_view retry_under_way_text =
+    "Dieser Push wird schon erneut gesendet, oder sein Ergebnis steht noch nicht im Verlauf";
 
 // The reader of `session` has recorded everything its engine reported and the engine has ended.
 void push_ended(std::uint64_t session);

@@ -206,20 +206,25 @@ void offer_unfinished_auto_pushes(const capture::Intake& intake) {
   auto open = history::unfinished();
   if (!open) return;
   // A push whose engine may have gone on without Parloom is recorded, not offered again: the
-  // user is told that its note may already be there.
-  pipeline::record_unknown_outcomes(open->pushes);
-  std::set<std::string> recorded_now;
-  for (const auto& push : open->pushes) recorded_now.insert(push.files.begin(), push.files.end());
+  // user is told that its note may already be there. One whose record cannot be written now (a
+  // full disk) is neither told nor offered: it may have been pushed, and a later start tells it.
+  const std::set<std::string> untold = pipeline::record_unknown_outcomes(open->pushes);
+  std::set<std::string> pushed;
+  for (const auto& push : open->pushes) pushed.insert(push.files.begin(), push.files.end());
   std::vector<push_journal::HandOver> kept;
   std::vector<capture::StartupFile> offered;
   for (auto& note : open->handovers) {
-    if (recorded_now.contains(note.file) || !core::is_file(note.file)) continue;
+    if (pushed.contains(note.file) || !core::is_file(note.file)) continue;
     offered.push_back({.path = note.file, .confirm = true, .gbrain = note.gbrain});
     kept.push_back(std::move(note));
   }
-  // The offered files stay noted until their records are written or the user skips them: a kill
-  // or a quit before that offers them once more.
-  if (auto compacted = push_journal::compact(kept, open->journal_length); !compacted) {
+  // The offered files stay noted until their records are written or the user skips or cancels
+  // them: a kill or a quit before that offers them once more. A push goes from the journal only
+  // once its unknown outcome is recorded, so a start that could not record one keeps every note.
+  if (!untold.empty()) {
+    std::fprintf(stderr, "parloom: %zu unknown push outcomes not recorded; the push journal is kept\n",
+                 untold.size());
+  } else if (auto compacted = push_journal::compact(kept, open->journal_length); !compacted) {
     std::fprintf(stderr, "parloom: push journal not compacted: %s\n", compacted.error().c_str());
   }
   if (!offered.empty()) capture::hand_over_startup_files(intake, std::move(offered));

@@ -72,7 +72,8 @@ struct WatcherTiming {
 // What an earlier run left under way: its pushes without a record are recorded as failed with an
 // unknown outcome; the files its auto-pushes moved into "Importiert" that are still there without
 // a record are handed to the main window's push queue, each waiting for the user's decision.
-// Their notes stay until their records are written; the journal is compacted to them.
+// Their notes stay until their records are written or the user cancels them; the journal is
+// compacted to them, unless an unknown outcome could not be recorded: then every note stays.
 void offer_unfinished_auto_pushes(const capture::Intake& intake);
 
 // Starts the watcher on a service thread: the default inbox's "Importiert" at once, the files an

@@ -156,6 +156,10 @@ void read_events(core::AppHandle& app, const std::shared_ptr<Pipeline>& pipeline
 // readers then end the sessions.
 void cancel_session(Pipeline& pipeline, std::optional<std::uint64_t> session);
 
+// The user cancelled these files in the push queue: the hand-overs noted for them go, so that
+// no later start offers them again.
+void cancel_handed_over(const std::vector<std::string>& files);
+
 // ---- decisions, retry and shared text ---------------------------------------------------------
 
 // The user's decision on one previewed file; absent corrections are sent as their defaults.
@@ -193,8 +197,9 @@ std::expected<std::uint64_t, std::string> retry_push(core::AppHandle& app,
 std::string unknown_outcome_text();
 
 // Records each file of pushes an earlier run left without a record as failed, with
-// unknown_outcome_text; a retry's record takes the place of the one it retried.
-void record_unknown_outcomes(const std::vector<push_journal::Push>& pushes);
+// unknown_outcome_text; a retry's record takes the place of the one it retried. The files whose
+// record could not be written (a full disk): their notes must stay for a later start.
+std::set<std::string> record_unknown_outcomes(const std::vector<push_journal::Push>& pushes);
 
 // Pushes a piece of shared text into the default knowledge base; reports every outcome itself
 // (history, "engine-event", a notification on failure). Blocks until the engine has ended.
@@ -205,7 +210,9 @@ void report_shared_text_failure(core::AppHandle& app, std::string_view label,
                                 std::string_view name, std::string_view error);
 
 // The commands start_session, start_auto_session, cancel_session, confirm_decision, retry_push:
-// sessions in `pipeline`, voice memos made text by `transcribe`.
+// sessions in `pipeline`, voice memos made text by `transcribe`. cancel_session with "files"
+// (the files the user cancelled in the push queue) is about those files alone and ends no
+// session; without it, it ends the session "session", or every one when that is null.
 std::vector<core::ipc::Command> commands(std::shared_ptr<Pipeline> pipeline, MemoTranscriber transcribe);
 
 }  // namespace parloom::pipeline

@@ -227,10 +227,9 @@ std::expected<void, std::string> confirm_decision(Pipeline& pipeline, std::uint6
 
 namespace {
 
-std::expected<std::uint64_t, std::string> start_retry(core::AppHandle& app,
-                                                      const std::shared_ptr<Pipeline>& pipeline,
-                                                      std::uint64_t session, std::uint64_t history_id) {
-  const auto entry = history::get_history_entry(history_id);
+// The failed record `history_id` with its retry data, or why it cannot be retried.
+std::expected<json, std::string> retryable_entry(std::uint64_t history_id) {
+  auto entry = history::get_history_entry(history_id);
   // A record that is gone from the list (deleted, or replaced by a later outcome) is no more
   // there to retry than one that never was.
   if (!entry || (entry->is_object() && entry->value("deleted", json()) == true)) {
@@ -240,6 +239,14 @@ std::expected<std::uint64_t, std::string> start_retry(core::AppHandle& app,
     return std::unexpected("Nur fehlgeschlagene Pushes koennen erneut gesendet werden");
   }
   if (entry->value("retry", json()).is_null()) return std::unexpected("retry_unavailable");
+  return std::move(*entry);
+}
+
+std::expected<std::uint64_t, std::string> start_retry(core::AppHandle& app,
+                                                      const std::shared_ptr<Pipeline>& pipeline,
+                                                      std::uint64_t session, std::uint64_t history_id) {
+  const auto entry = retryable_entry(history_id);
+  if (!entry) return std::unexpected(entry.error());
 
   // The record names the base the file was meant for; a retry goes there or nowhere.
   const settings::Settings settings = settings::load();
@@ -273,17 +280,22 @@ std::expected<std::uint64_t, std::string> start_retry(core::AppHandle& app,
 
   const auto discard_file = [path = *retry_file] { remove_retry_file(path); };
   // Killed while the engine pushes, Parloom must not leave the old record offered for one more.
-  if (auto noted = history::note_push(session, {file}, *target, history_id); !noted) {
+  // The note also keeps a second retry of the record out while this one runs; one that ended
+  // since the record was read has replaced it, which the look after the note finds.
+  const auto give_up = [&](std::string error) -> std::expected<std::uint64_t, std::string> {
     discard_file();
     delete_transcripts(transcripts);
-    return std::unexpected(noted.error());
+    return std::unexpected(std::move(error));
+  };
+  if (auto noted = history::note_push(session, {file}, *target, history_id); !noted) return give_up(noted.error());
+  if (auto still = retryable_entry(history_id); !still) {
+    history::push_ended(session);
+    return give_up(still.error());
   }
   auto child = core::ChildProcess::spawn(launch);
   if (!child) {
     history::push_ended(session);
-    discard_file();
-    delete_transcripts(transcripts);
-    return std::unexpected(start_failure_text(child.error()));
+    return give_up(start_failure_text(child.error()));
   }
   // The failed record leaves the history only when the new run reports the file itself, in the
   // same write as the new record.
@@ -291,9 +303,7 @@ std::expected<std::uint64_t, std::string> start_retry(core::AppHandle& app,
                               Replacing{.file = file, .history_id = history_id}, discard_file);
   if (!started) {
     history::push_ended(session);
-    discard_file();
-    delete_transcripts(transcripts);
-    return std::unexpected(started.error());
+    return give_up(started.error());
   }
   return session;
 }
@@ -319,20 +329,21 @@ std::string unknown_outcome_text() {
          "Gbrain — sieh dort nach, bevor du sie erneut sendest.";
 }
 
-void record_unknown_outcomes(const std::vector<push_journal::Push>& pushes) {
+std::set<std::string> record_unknown_outcomes(const std::vector<push_journal::Push>& pushes) {
+  std::set<std::string> unrecorded;
   for (const auto& push : pushes) {
     for (const auto& file : push.files) {
       const json event = {{"error", unknown_outcome_text()},
                           {"event", "failed"},
                           {"file", file},
                           {"name", file_display_name(file)}};
-      if (push.retries && push.files.size() == 1) {
-        history::append_replacing(event, nullptr, push.gbrain, *push.retries);
-      } else {
-        history::append(event, nullptr, push.gbrain);
-      }
+      const bool written = push.retries && push.files.size() == 1
+                               ? history::append_replacing(event, nullptr, push.gbrain, *push.retries)
+                               : history::append(event, nullptr, push.gbrain);
+      if (!written) unrecorded.insert(file);
     }
   }
+  return unrecorded;
 }
 
 void report_shared_text_failure(core::AppHandle& app, std::string_view label,
@@ -401,7 +412,12 @@ std::vector<core::ipc::Command> commands(std::shared_ptr<Pipeline> pipeline, Mem
       {"start_auto_session", Mode::sync, true, nullptr, nullptr, start(true, true)},
       {"cancel_session", Mode::sync, false,
        [pipeline](const Args& args, Context&) -> Answer {
-         cancel_session(*pipeline, args.optional<std::uint64_t>("session"));
+         const auto session = args.optional<std::uint64_t>("session");
+         if (const auto files = args.optional<Files>("files")) {
+           cancel_handed_over(*files);
+         } else {
+           cancel_session(*pipeline, session);
+         }
          return nullptr;
        }},
       {"confirm_decision", Mode::sync, true,

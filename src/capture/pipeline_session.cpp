@@ -122,8 +122,10 @@ class SessionReader {
     }
     if (!held_end_) record_unfinished_files();
     if (taken) end_child(taken->process, read_to_end);
-    // The engine is gone: what it did not report, it will not do any more.
-    history::push_ended(session_);
+    // The engine is gone: what it did not report, it will not do any more. A file whose record
+    // could not be written keeps the push noted, so the next start tells its outcome as unknown
+    // rather than offering it for one more push.
+    if (all_recorded_) history::push_ended(session_);
     if (before_end) before_end();
     emit(held_end_ ? *held_end_ : aborted_end_event(session_));
     delete_transcripts(transcripts_);
@@ -156,10 +158,10 @@ class SessionReader {
       no_longer_awaiting(path);
       finished_.insert(path);
       if (replacing_ && replacing_->file == path) {
-        history::append_replacing(event, preview_of(path), recorded_gbrain(path), replacing_->history_id);
+        note_written(history::append_replacing(event, preview_of(path), recorded_gbrain(path), replacing_->history_id));
         replacing_.reset();
       } else {
-        history::append(event, preview_of(path), recorded_gbrain(path));
+        note_written(history::append(event, preview_of(path), recorded_gbrain(path)));
       }
     }
     if (pushed) notify_pushed(event);
@@ -245,7 +247,7 @@ class SessionReader {
                       {"file", file},
                       {"name", file_display_name(file)},
                       {"session", session_}};
-        history::append(event, preview_of(file), target_);
+        note_written(history::append(event, preview_of(file), target_));
         emit(event);
         continue;
       }
@@ -253,9 +255,11 @@ class SessionReader {
                           {"event", "skipped"},
                           {"file", file},
                           {"name", file_display_name(file)}};
-      history::append(event, preview_of(file), recorded_gbrain(file));
+      note_written(history::append(event, preview_of(file), recorded_gbrain(file)));
     }
   }
+
+  void note_written(bool written) { all_recorded_ = all_recorded_ && written; }
 
   core::AppHandle& app_;
   std::shared_ptr<Pipeline> pipeline_;
@@ -268,6 +272,7 @@ class SessionReader {
   std::set<std::string> finished_;
   std::map<std::string, json> previews_;
   std::optional<json> held_end_;
+  bool all_recorded_ = true;
   // What the session's entry held when the reader took it out at the end.
   struct Ended {
     std::map<std::string, std::string> chosen;
@@ -497,6 +502,10 @@ void cancel_session(Pipeline& pipeline, std::optional<std::uint64_t> session) {
   }
   for (auto& [id, child] : pipeline.children) child.process.kill_group();
   for (auto& [id, cancelled] : pipeline.starting) cancelled = true;
+}
+
+void cancel_handed_over(const std::vector<std::string>& files) {
+  for (const auto& file : files) push_journal::note_cancelled(file);
 }
 
 }  // namespace parloom::pipeline

@@ -50,15 +50,18 @@ std::expected<void, std::string> append_entry(const json& entry, bool durable) {
   const std::string line = core::to_json_text(entry) + "\n";
   std::lock_guard lock(journal_lock());
   static_cast<void>(paths::make_data_dir());
-  const int fd = ::open(journal_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, journal_mode);
+  const int fd = ::open(journal_path().c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, journal_mode);
   if (fd < 0) return std::unexpected(system_text(errno));
   struct stat st {};
-  const bool measured = ::fstat(fd, &st) == 0;
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(system_text(error));
+  }
   // Half a note would hide the next one behind a line that does not parse.
-  const bool written = measured && core::append_whole(fd, line, st.st_size, durable);
-  const int error = errno;
+  const auto written = core::append_line(fd, line, st.st_size, durable);
   ::close(fd);
-  if (!written) return std::unexpected(system_text(error));
+  if (!written) return std::unexpected(system_text(written.error()));
   return {};
 }
 
@@ -91,6 +94,8 @@ class Fold {
       take_push(entry);
     } else if (const auto file = entry.find("recorded"); file != entry.end() && file->is_string()) {
       clear_file(file->get<std::string>());
+    } else if (const auto cancelled = entry.find("cancelled"); cancelled != entry.end() && cancelled->is_string()) {
+      clear_handover(cancelled->get<std::string>());
     } else if (entry.contains("ended")) {
       const auto key = std::make_pair(text_of(entry, "run"), number_of(entry, "ended"));
       std::erase_if(pushes_, [&](const Keyed& push) { return push.key == key; });
@@ -105,6 +110,13 @@ class Fold {
       if (!push.push.files.empty() && push.key.first != own) result.pushes.push_back(std::move(push.push));
     }
     return result;
+  }
+
+  // Of this process or of an earlier one.
+  bool retries_open(std::uint64_t record) const {
+    return std::ranges::any_of(pushes_, [&](const Keyed& push) {
+      return !push.push.files.empty() && push.push.retries == record;
+    });
   }
 
  private:
@@ -139,8 +151,12 @@ class Fold {
   }
 
   void clear_file(const std::string& file) {
-    std::erase_if(handovers_, [&](const HandOver& note) { return note.file == file; });
+    clear_handover(file);
     for (auto& push : pushes_) std::erase(push.push.files, file);
+  }
+
+  void clear_handover(const std::string& file) {
+    std::erase_if(handovers_, [&](const HandOver& note) { return note.file == file; });
   }
 
   std::vector<HandOver> handovers_;
@@ -172,19 +188,44 @@ void note_ended(std::uint64_t session) {
   static_cast<void>(append_entry({{"ended", session}, {"run", run_token()}}, false));
 }
 
-Open read_open() {
+void note_cancelled(std::string_view file) { static_cast<void>(append_entry({{"cancelled", file}}, false)); }
+
+namespace {
+
+// The length of the whole lines of `bytes`: a last line without its line feed is no note, it was
+// being written or was torn.
+std::size_t whole_lines(std::string_view bytes) {
+  const auto end = bytes.rfind('\n');
+  return end == std::string_view::npos ? 0 : end + 1;
+}
+
+// Holding the journal lock.
+std::optional<std::pair<Fold, std::size_t>> read_fold() {
   std::string bytes;
-  {
-    std::lock_guard lock(journal_lock());
-    if (core::read_file(journal_path(), bytes) != core::ReadOutcome::ok) return {};
-  }
+  if (core::read_file(journal_path(), bytes) != core::ReadOutcome::ok) return std::nullopt;
   Fold fold;
-  // Only whole lines count: a last line without its line feed was being written.
-  const std::size_t whole = bytes.rfind('\n') == std::string::npos ? 0 : bytes.rfind('\n') + 1;
+  const std::size_t whole = whole_lines(bytes);
   for (const auto line : core::utf8::split_lines(std::string_view(bytes).substr(0, whole))) {
     if (auto entry = core::parse_json_text(line)) fold.take(*entry);
   }
-  return std::move(fold).open(whole);
+  return std::pair{std::move(fold), whole};
+}
+
+}  // namespace
+
+Open read_open() {
+  auto read = [] {
+    std::lock_guard lock(journal_lock());
+    return read_fold();
+  }();
+  if (!read) return {};
+  return std::move(read->first).open(read->second);
+}
+
+bool retry_under_way(std::uint64_t record) {
+  std::lock_guard lock(journal_lock());
+  const auto read = read_fold();
+  return read && read->first.retries_open(record);
 }
 
 std::expected<void, std::string> compact(const std::vector<HandOver>& keep, std::uint64_t length) {
@@ -194,7 +235,10 @@ std::expected<void, std::string> compact(const std::vector<HandOver>& keep, std:
     return std::unexpected(system_text(errno != 0 ? errno : EIO));
   }
   std::string compacted = keep.empty() ? std::string() : core::to_json_text(handover_entry(keep)) + "\n";
-  if (length < bytes.size()) compacted.append(bytes, length);
+  // What was appended since the fold, as whole lines: a torn tail carried over would be glued to
+  // the line that comes next.
+  const std::size_t whole = whole_lines(bytes);
+  if (length < whole) compacted.append(bytes, length, whole - length);
   if (compacted.empty()) {
     if (::unlink(journal_path().c_str()) != 0 && errno != ENOENT) return std::unexpected(system_text(errno));
     return {};

@@ -56,8 +56,18 @@ std::expected<void, std::string> note_push(const Push& push);
 // A record for `file` was written: it clears every note of the file taken before. Not synced: a
 // clearing lost with the machine leaves a note whose record the history still shows.
 void note_recorded(std::string_view file);
-// The engine of `session` has ended and its reader has recorded what it reported.
+// The engine of `session` has ended and its reader has written the records of everything it
+// reported: a session whose record could not be written is not to be noted as ended, so that
+// the next start tells what became of its files.
 void note_ended(std::uint64_t session);
+// The user cancelled the handed-over `file` in the push queue: its hand-over note goes. A push
+// of it that was noted stays open until its record.
+void note_cancelled(std::string_view file);
+
+// Whether a push that retries the record `record` is noted, by this process or an earlier one,
+// with neither the record of its file nor its end: a retry still running, or one whose outcome
+// could not be written.
+bool retry_under_way(std::uint64_t record);
 
 // The notes still open, but for the pushes of this process, which are under way; a journal that
 // cannot be read holds none.

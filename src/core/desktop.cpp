@@ -21,11 +21,8 @@ void open_on_desktop(std::vector<std::string> targets,
                      std::function<void(std::optional<std::size_t> failed)> started) {
   std::thread([targets = std::move(targets), started = std::move(started)] {
     for (std::size_t i = 0; i < targets.size(); ++i) {
-      const ProcessSpec opener{.argv = {tool_path("xdg-open"), targets[i]},
-                               .stdin_stream = Stream::null,
-                               .stdout_stream = Stream::null,
-                               .stderr_stream = Stream::null};
-      if (!spawn_detached(opener, std::nullopt)) {
+      // The opener may become the program it opens, which is the user's and lives on.
+      if (!start_for_user({tool_path("xdg-open"), targets[i]})) {
         started(i);
         return;
       }

@@ -35,14 +35,21 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-bool append_whole(int fd, std::string_view data, off_t size_before, bool durable) {
+std::expected<off_t, int> append_line(int fd, std::string_view line, off_t size_before, bool durable) {
+  char last = '\n';
+  if (size_before > 0) {
+    const ssize_t n = ::pread(fd, &last, 1, size_before - 1);
+    if (n != 1) return std::unexpected(n < 0 ? errno : EIO);
+  }
+  std::string data;
+  if (last != '\n') data.push_back('\n');
+  data.append(line);
   bool written = write_all(fd, data);
   if (written && durable) written = ::fdatasync(fd) == 0;
-  if (written) return true;
+  if (written) return size_before + static_cast<off_t>(data.size());
   const int error = errno;
   static_cast<void>(::ftruncate(fd, size_before));
-  errno = error;
-  return false;
+  return std::unexpected(error);
 }
 
 ReadOutcome read_file(const std::filesystem::path& path, std::string& content) {

@@ -16,10 +16,13 @@ namespace parloom::core {
 // Writes all of `data` to `fd`, retrying short writes; false on an error (errno tells which).
 bool write_all(int fd, std::string_view data);
 
-// Appends all of `data` to `fd` (opened for appending, `size_before` bytes long), on the disk
-// too when `durable`; a failed or short write cuts the file back to `size_before`, so that no
-// part of `data` stays. False on an error (errno tells which).
-bool append_whole(int fd, std::string_view data, off_t size_before, bool durable = false);
+// Appends `line`, one whole line with its line feed, to `fd` (opened for reading and appending,
+// `size_before` bytes long), on the disk too when `durable`. It goes on a line of its own: a
+// power loss or a kill inside a write can leave a last line without its line feed (part of a
+// line, or a run of zero bytes), and a line appended to it would be lost with it, so a line feed
+// goes first then. A failed or short write cuts the file back to `size_before`, so that no part
+// of it stays. The file's size after the line, or the error number.
+std::expected<off_t, int> append_line(int fd, std::string_view line, off_t size_before, bool durable = false);
 
 // A regular file, following links; false for a folder, a missing path or one that cannot be
 // looked at.

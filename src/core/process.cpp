@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,10 @@
 
 #include "core/files.h"
 #include "core/run_guard.h"
+
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 namespace parloom::core {
 namespace {
@@ -106,26 +111,38 @@ class SpawnAttributes {
   posix_spawnattr_t attr{};
 };
 
-void connect_stream(SpawnAttributes& sa, Stream stream, Pipe& pipe, int child_fd, bool child_reads) {
-  if (stream == Stream::null) {
-    ::posix_spawn_file_actions_addopen(&sa.actions, child_fd, "/dev/null",
-                                       child_reads ? O_RDONLY : O_WRONLY, 0);
+// What one of the child's three streams becomes: a pipe end of Parloom's, or /dev/null.
+struct StreamPlan {
+  int target = -1;
+  int source = -1;  // -1: /dev/null, opened with `null_flags`
+  int null_flags = 0;
+};
+
+StreamPlan plan_stream(Stream stream, const Pipe& pipe, int child_fd, bool child_reads) {
+  if (stream == Stream::null) return {.target = child_fd, .source = -1, .null_flags = child_reads ? O_RDONLY : O_WRONLY};
+  return {.target = child_fd, .source = child_reads ? pipe.read : pipe.write, .null_flags = 0};
+}
+
+void connect_stream(SpawnAttributes& sa, const StreamPlan& plan) {
+  if (plan.source < 0) {
+    ::posix_spawn_file_actions_addopen(&sa.actions, plan.target, "/dev/null", plan.null_flags, 0);
   } else {
-    ::posix_spawn_file_actions_adddup2(&sa.actions, child_reads ? pipe.read : pipe.write,
-                                       child_fd);
+    ::posix_spawn_file_actions_adddup2(&sa.actions, plan.source, plan.target);
   }
+}
+
+// The signals a child starts with at their default, even where Parloom ignores them.
+sigset_t default_signals() {
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (const int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, signal);
+  return defaults;
 }
 
 // The child starts with default signal dispositions and an empty mask whatever Parloom set for
 // itself, and leads a new process group so that a kill reaches everything it started.
 void prepare_attributes(SpawnAttributes& sa) {
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGHUP);
-  sigaddset(&defaults, SIGCHLD);
+  const sigset_t defaults = default_signals();
   sigset_t empty;
   sigemptyset(&empty);
   ::posix_spawnattr_setsigdefault(&sa.attr, &defaults);
@@ -160,6 +177,146 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return out;
 }
 
+#ifdef __linux__
+// Every child that must end with Parloom is started from this one thread, which lives as long as
+// Parloom: the parent-death signal follows the thread that started a child, not the process. It
+// blocks every signal, so no handler of Parloom's runs in a child before its program starts.
+class LifelongThread {
+ public:
+  static LifelongThread& get() {
+    static auto& thread = *new LifelongThread;  // never destroyed: it outlives every caller
+    return thread;
+  }
+
+  // Runs `job` there and waits for it.
+  void run(const std::function<void()>& job) {
+    std::lock_guard one_at_a_time(callers_);
+    std::unique_lock lock(mutex_);
+    job_ = &job;
+    done_ = false;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return done_; });
+  }
+
+ private:
+  LifelongThread() { std::thread([this] { serve(); }).detach(); }
+
+  void serve() {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    std::unique_lock lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [this] { return job_ != nullptr; });
+      const auto* job = std::exchange(job_, nullptr);
+      lock.unlock();
+      (*job)();
+      lock.lock();
+      done_ = true;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex callers_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const std::function<void()>* job_ = nullptr;
+  bool done_ = false;
+};
+
+// Everything the child needs, made before the fork: after it, only async-signal-safe calls.
+struct ForkPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  std::array<StreamPlan, 3> streams;
+  const char* working_directory;  // null: Parloom's
+  sigset_t defaults;
+  int max_fd;
+};
+
+void close_from(unsigned first, unsigned last, int max_fd) {
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, first, last, 0) == 0) return;
+#endif
+  const long end = std::min<long>(static_cast<long>(last), max_fd);
+  for (long fd = first; fd <= end; ++fd) ::close(static_cast<int>(fd));
+}
+
+[[noreturn]] void fail_in_child(int error_fd) {
+  const int error = errno;
+  ssize_t written = 0;
+  do {
+    written = ::write(error_fd, &error, sizeof error);
+  } while (written < 0 && errno == EINTR);
+  ::_exit(127);
+}
+
+// The same start as posix_spawn gives, with the parent-death signal set before the program runs.
+[[noreturn]] void become_child(const ForkPlan& plan, pid_t parent, int error_fd) {
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) {
+    struct sigaction current {};
+    if (signal == SIGKILL || signal == SIGSTOP || ::sigaction(signal, nullptr, &current) != 0) continue;
+    const bool handled = (current.sa_flags & SA_SIGINFO) != 0 ||
+                         (current.sa_handler != SIG_IGN && current.sa_handler != SIG_DFL);
+    if (handled || sigismember(&plan.defaults, signal) == 1) ::sigaction(signal, &default_action, nullptr);
+  }
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // Parloom may have ended before the signal was asked for.
+  if (::getppid() != parent) ::_exit(127);
+  if (error_fd <= STDERR_FILENO) error_fd = ::fcntl(error_fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  for (const StreamPlan& stream : plan.streams) {
+    const int fd = stream.source >= 0 ? stream.source : ::open("/dev/null", stream.null_flags);
+    if (fd < 0) fail_in_child(error_fd);
+    if (fd == stream.target) {
+      ::fcntl(fd, F_SETFD, 0);
+      continue;
+    }
+    if (::dup2(fd, stream.target) < 0) fail_in_child(error_fd);
+    if (stream.source < 0) ::close(fd);
+  }
+  const auto kept = static_cast<unsigned>(error_fd);
+  if (kept > STDERR_FILENO + 1) close_from(STDERR_FILENO + 1, kept - 1, plan.max_fd);
+  close_from(kept + 1, ~0U, plan.max_fd);
+  if (plan.working_directory != nullptr && ::chdir(plan.working_directory) != 0) fail_in_child(error_fd);
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  ::execve(plan.path, plan.argv, plan.envp);
+  fail_in_child(error_fd);
+}
+
+// 0 and the child's pid, or the system's error number.
+int start_ending_with_parloom(const ForkPlan& plan, pid_t& pid) {
+  Pipe report;
+  if (auto e = open_pipe(report)) return *e;
+  int result = 0;
+  LifelongThread::get().run([&] {
+    const pid_t parent = ::getpid();
+    pid = ::fork();
+    if (pid < 0) {
+      result = errno;
+      return;
+    }
+    if (pid == 0) become_child(plan, parent, report.write);
+  });
+  if (result != 0) return result;
+  close_fd(report.write);
+  int child_error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report.read, &child_error, sizeof child_error);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof child_error)) return 0;
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return child_error;
+}
+#endif
+
 }  // namespace
 
 int open_pidfd(pid_t pid) {
@@ -174,14 +331,11 @@ int open_pidfd(pid_t pid) {
   return -1;
 }
 
-std::expected<pid_t, SpawnError> spawn_detached(const ProcessSpec& launch,
-                                                std::optional<std::chrono::milliseconds> limit) {
-  ProcessSpec watched = launch;
-  if (!watched.limit_after_parloom) watched.limit_after_parloom = limit;
-  auto spawned = ChildProcess::spawn(watched);
-  if (!spawned) return std::unexpected(spawned.error());
-  const pid_t pid = spawned->pid();
-  std::thread([child = std::move(*spawned), limit]() mutable {
+namespace {
+
+// Reaps `child` when it ends; with a limit, ends its group there first.
+void reap_in_background(ChildProcess child, std::optional<std::chrono::milliseconds> limit) {
+  std::thread([child = std::move(child), limit]() mutable {
     if (!limit) {
       child.wait();
       return;
@@ -196,6 +350,26 @@ std::expected<pid_t, SpawnError> spawn_detached(const ProcessSpec& launch,
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }).detach();
+}
+
+}  // namespace
+
+std::expected<pid_t, SpawnError> spawn_detached(const ProcessSpec& launch, std::chrono::milliseconds limit) {
+  ProcessSpec watched = launch;
+  if (!watched.limit_after_parloom) watched.limit_after_parloom = limit;
+  auto spawned = ChildProcess::spawn(watched);
+  if (!spawned) return std::unexpected(spawned.error());
+  const pid_t pid = spawned->pid();
+  reap_in_background(std::move(*spawned), limit);
+  return pid;
+}
+
+std::expected<pid_t, SpawnError> start_for_user(std::vector<std::string> argv) {
+  auto spawned = ChildProcess::spawn({.argv = std::move(argv), .stdin_stream = Stream::null,
+                                      .stdout_stream = Stream::null, .stderr_stream = Stream::null});
+  if (!spawned) return std::unexpected(spawned.error());
+  const pid_t pid = spawned->pid();
+  reap_in_background(std::move(*spawned), std::nullopt);
   return pid;
 }
 
@@ -252,23 +426,35 @@ std::expected<ChildProcess, SpawnError> ChildProcess::spawn(const ProcessSpec& l
     if (auto e = open_pipe(*pipe)) return std::unexpected(SpawnError{"pipe: " + system_text(*e), *e});
   }
 
-  SpawnAttributes sa;
-  prepare_attributes(sa);
-  connect_stream(sa, launch.stdin_stream, in, STDIN_FILENO, true);
-  connect_stream(sa, launch.stdout_stream, out, STDOUT_FILENO, false);
-  connect_stream(sa, launch.stderr_stream, err, STDERR_FILENO, false);
-  close_other_descriptors(sa);
-  if (launch.working_directory) {
-    ::posix_spawn_file_actions_addchdir_np(&sa.actions, launch.working_directory->c_str());
-  }
-
+  const std::array<StreamPlan, 3> streams{plan_stream(launch.stdin_stream, in, STDIN_FILENO, true),
+                                          plan_stream(launch.stdout_stream, out, STDOUT_FILENO, false),
+                                          plan_stream(launch.stderr_stream, err, STDERR_FILENO, false)};
   std::vector<std::string> argv = launch.argv;
   std::vector<std::string> envp = env.to_strings();
   auto argv_ptrs = pointers(argv);
   auto envp_ptrs = pointers(envp);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, resolved->c_str(), &sa.actions, &sa.attr, argv_ptrs.data(),
-                               envp_ptrs.data());
+  int rc = 0;
+#ifdef __linux__
+  if (launch.ends_with_parloom) {
+    const ForkPlan plan{.path = resolved->c_str(), .argv = argv_ptrs.data(), .envp = envp_ptrs.data(),
+                        .streams = streams,
+                        .working_directory = launch.working_directory ? launch.working_directory->c_str() : nullptr,
+                        .defaults = default_signals(),
+                        .max_fd = static_cast<int>(std::min<long>(::sysconf(_SC_OPEN_MAX), 65536))};
+    rc = start_ending_with_parloom(plan, pid);
+  } else
+#endif
+  {
+    SpawnAttributes sa;
+    prepare_attributes(sa);
+    for (const StreamPlan& stream : streams) connect_stream(sa, stream);
+    close_other_descriptors(sa);
+    if (launch.working_directory) {
+      ::posix_spawn_file_actions_addchdir_np(&sa.actions, launch.working_directory->c_str());
+    }
+    rc = ::posix_spawn(&pid, resolved->c_str(), &sa.actions, &sa.attr, argv_ptrs.data(), envp_ptrs.data());
+  }
   if (rc != 0) return std::unexpected(SpawnError{program + ": " + system_text(rc), rc});
   spawn_counter.fetch_add(1, std::memory_order_relaxed);
 

@@ -33,8 +33,9 @@ struct ProcessSpec {
   Stream stdout_stream = Stream::pipe;
   Stream stderr_stream = Stream::pipe;
   // Parloom may end before the child, however it ends. A child whose answer only Parloom reads, or
-  // a server of Parloom's, ends with it; any other ends at `limit_after_parloom` if it has one
-  // (`run` gives it its time limit), and runs on otherwise.
+  // a server of Parloom's, ends with it: the watcher ends its group, and on Linux the child itself
+  // also gets the parent-death signal, which needs no watcher. Any other ends at
+  // `limit_after_parloom` if it has one (`run` gives it its time limit), and runs on otherwise.
   bool ends_with_parloom = false;
   std::optional<std::chrono::milliseconds> limit_after_parloom;
 };
@@ -197,13 +198,16 @@ enum class LinesEnd { output_ended, read_error, stopped, too_long };
 LinesEnd read_lines(int fd, const std::function<bool(std::string_view)>& on_line,
                     std::size_t max_line = max_line_bytes);
 
-// Starts a child that nobody waits for (its streams should be null). A waiter of its own reaps it
-// when it ends, and ends its process group after `limit`, so it can neither linger as a zombie nor
-// run forever. Without a limit the child is never ended from here: that is for a program that
-// starts what is the user's, not ours (the desktop's opener and the browser it may wait for).
-// Its pid, or the error when it cannot be started.
-std::expected<pid_t, SpawnError> spawn_detached(const ProcessSpec& launch,
-                                                std::optional<std::chrono::milliseconds> limit);
+// Starts one of Parloom's own children that nobody waits for (its streams should be null): a
+// waiter of its own reaps it when it ends, and ends its process group after `limit`, also when
+// Parloom has gone by then, so it can neither linger as a zombie nor run forever. Its pid, or the
+// error when it cannot be started.
+std::expected<pid_t, SpawnError> spawn_detached(const ProcessSpec& launch, std::chrono::milliseconds limit);
+
+// Starts a program for the user rather than for Parloom (the desktop's opener and what it opens,
+// the new Parloom of a restart), its streams null: it is reaped when it ends while Parloom runs
+// and never ended, neither from here nor by the watcher past Parloom's end.
+std::expected<pid_t, SpawnError> start_for_user(std::vector<std::string> argv);
 
 // What a child started on the UI thread does: it is named on stderr and starts all the same, or
 // it ends the process (debug builds, and test runs that ask for it).

@@ -1,17 +1,22 @@
 // Parloom may end in ways that run no exit code of its own: a crash, SIGKILL, the toolkit's exit
 // on a lost display. A small watcher program, started once, outlives it and sees it go when the
 // pipe from Parloom closes: it then ends the children whose answer only Parloom reads and the
-// servers Parloom runs, and ends every other watched child at its time limit.
+// servers Parloom runs, and ends every other watched child at its time limit. A watcher that ends
+// while Parloom runs is started again and told every child it must watch.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <sys/types.h>
 
 namespace parloom::core::run_guard {
 
-// The watcher program; until it is named, and when it cannot be started, no child is watched.
-void use_program(std::filesystem::path program);
+// The watcher program; until it is named, no child is watched. `unwatched` is called once, on
+// whichever thread finds it out, when there is no watcher any more: it cannot be started, or it
+// keeps ending. The children that end with Parloom still do then (see ProcessSpec), but what
+// they started and the time limits past Parloom's end are lost.
+void use_program(std::filesystem::path program, std::function<void()> unwatched = {});
 
 // `pid` was just started, in a process group of its own, and is not reaped yet.
 void end_with_parloom(pid_t pid);
@@ -19,8 +24,14 @@ void keep_limit(pid_t pid, std::chrono::milliseconds limit);
 // `pid` has ended and is about to be reaped: its number may soon be another process's.
 void forget(pid_t pid);
 
+// What the watcher holds on to a child so that it can tell it is still the same one: a
+// descriptor that shows when the child ends and signals that child only (a pidfd), or -1 where
+// the system has none, in which case the child is never signalled.
+using OpenHandle = std::function<int(pid_t)>;
+
 // The watcher's side: reads what Parloom tells it on `fd` until the pipe closes, then ends what
 // it must. Its exit code.
+int watch(int fd, const OpenHandle& open_handle);
 int watch(int fd);
 
 }  // namespace parloom::core::run_guard

@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <optional>
 #include <poll.h>
 #include <sys/file.h>
@@ -72,13 +74,13 @@ std::expected<void, std::string> ensure_private_dir(const fs::path& dir) {
 }
 
 // The claim folder may come back from a backup or a copy with the rights of any folder: one of
-// ours that others may only look into is closed again, as the data folder is. Through the folder
-// itself, never a link put in its place.
+// ours with other rights than 0700 is made private again, as the data folder is. Through the
+// folder itself, never a link put in its place.
 void close_own_folder(const fs::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() && (info.st_mode & 077) != 0) {
+  if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() && (info.st_mode & 07777) != 0700) {
     static_cast<void>(::fchmod(fd, 0700));
   }
   ::close(fd);
@@ -97,14 +99,47 @@ bool peer_is_same_user(int fd) {
 #endif
 }
 
-std::optional<sockaddr_un> socket_address(const fs::path& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string text = path.string();
-  if (text.size() >= sizeof address.sun_path) return std::nullopt;
-  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-  return address;
-}
+bool fits_an_address(const std::string& path) { return path.size() < sizeof(sockaddr_un::sun_path); }
+
+// An address for the socket at `path`, however long the path. One too long for an address is
+// reached through a descriptor of its folder, as /proc/self/fd/N/<name>, which the system resolves
+// to the folder itself: a long home keeps its socket in its own private folder, and nothing
+// changes the working folder that the process's other threads share. Held for a bind or connect.
+class SocketAddress {
+ public:
+  explicit SocketAddress(const fs::path& path) {
+    if (fits_an_address(path.string())) {
+      set(path.string());
+      return;
+    }
+#ifdef __linux__
+    folder_fd_ = ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd_ < 0) return;
+    const std::string through = "/proc/self/fd/" + std::to_string(folder_fd_) + "/" + path.filename().string();
+    if (fits_an_address(through)) set(through);
+#endif
+  }
+  ~SocketAddress() {
+    if (folder_fd_ >= 0) ::close(folder_fd_);
+  }
+  SocketAddress(const SocketAddress&) = delete;
+  SocketAddress& operator=(const SocketAddress&) = delete;
+
+  bool usable() const { return usable_; }
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&address_); }
+  socklen_t size() const { return sizeof address_; }
+
+ private:
+  void set(const std::string& path) {
+    address_.sun_family = AF_UNIX;
+    std::memcpy(address_.sun_path, path.c_str(), path.size() + 1);
+    usable_ = true;
+  }
+
+  sockaddr_un address_{};
+  int folder_fd_ = -1;
+  bool usable_ = false;
+};
 
 void set_patience(int fd, std::chrono::seconds patience) {
   timeval tv{};
@@ -129,59 +164,55 @@ std::optional<std::string> read_to_end(int fd) {
   }
 }
 
-int connect_to(const sockaddr_un& address) {
+int connect_to(const fs::path& path) {
+  const SocketAddress address(path);
+  if (!address.usable()) return -1;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+  if (::connect(fd, address.get(), address.size()) == 0) return fd;
   ::close(fd);
   return -1;
 }
 
-// What the lock file says of the running instance's socket: where it is, that there is none, or
-// nothing yet while the instance is still placing it.
-struct NamedSocket {
-  std::optional<sockaddr_un> address;
-  bool none = false;
+// What the lock file says of the running instance: where its socket is, that it has none, that it
+// is ending, or nothing yet while it is still placing its socket.
+struct Named {
+  enum class Kind { nothing, socket, no_socket, ending } kind = Kind::nothing;
+  fs::path socket;
 };
 
-// Written in the lock file by an instance that holds the claim but could place no socket.
+// Written in the lock file by an instance that holds the claim but could place no socket, and by
+// one that has stopped taking hand-offs on its way out.
 constexpr std::string_view no_socket = "none";
+constexpr std::string_view ending = "ending";
 
-NamedSocket named_socket(int lock_fd) {
-  char buffer[sizeof(sockaddr_un::sun_path)];
-  const ssize_t n = ::pread(lock_fd, buffer, sizeof buffer, 0);
+Named named_in(int lock_fd) {
+  std::string buffer(PATH_MAX, '\0');
+  const ssize_t n = ::pread(lock_fd, buffer.data(), buffer.size(), 0);
   if (n <= 0) return {};
-  const std::string named(buffer, static_cast<std::size_t>(n));
-  if (named == no_socket) return {.none = true};
-  return {.address = socket_address(fs::path(named))};
+  buffer.resize(static_cast<std::size_t>(n));
+  if (buffer == no_socket) return {.kind = Named::Kind::no_socket};
+  if (buffer == ending) return {.kind = Named::Kind::ending};
+  return {.kind = Named::Kind::socket, .socket = fs::path(buffer)};
 }
 
-InstanceClaim hand_over(int lock_fd, const Handoff& launch) {
-  // The running instance may still be binding its socket and naming it.
-  int fd = -1;
-  bool none = false;
-  for (auto waited = 0ms; fd < 0 && !none && waited < connect_patience; waited += 50ms) {
-    const NamedSocket named = named_socket(lock_fd);
-    none = named.none;
-    if (named.address) fd = connect_to(*named.address);
-    if (fd < 0 && !none) std::this_thread::sleep_for(50ms);
-  }
-  ::close(lock_fd);
-  if (none) return {.other_instance = true, .error = "the running instance takes no starts from elsewhere"};
-  if (fd < 0) return {.other_instance = true, .error = "the running instance does not answer"};
-  InstanceClaim claim{.other_instance = true};
+enum class Answer { taken, not_taken, refused };
+
+struct Conversation {
+  Answer answer;
+  std::string error;
+};
+
+// Hands `launch` to the instance listening on `fd`. A listener that closes without an answer
+// took nothing: it is on its way out, and the lock file is about to say so.
+Conversation hand_over_on(int fd, const Handoff& launch) {
   set_patience(fd, answer_patience);
-  if (!peer_is_same_user(fd)) {
-    claim.error = "the instance socket belongs to another user";
-  } else if (!write_all(fd, encode_handoff(launch)) || ::shutdown(fd, SHUT_WR) != 0) {
-    claim.error = "hand-off not sent: " + system_text(errno);
-  } else if (read_to_end(fd) != "ok") {
-    claim.error = "the running instance did not take the hand-off";
-  } else {
-    claim.handed_off = true;
+  if (!peer_is_same_user(fd)) return {Answer::refused, "the instance socket belongs to another user"};
+  if (!write_all(fd, encode_handoff(launch)) || ::shutdown(fd, SHUT_WR) != 0) {
+    return {Answer::not_taken, "hand-off not sent: " + system_text(errno)};
   }
-  ::close(fd);
-  return claim;
+  if (read_to_end(fd) != "ok") return {Answer::not_taken, "the running instance did not take the hand-off"};
+  return {Answer::taken, {}};
 }
 
 // One data folder's socket name in a folder that other data folders' instances use too: a start
@@ -196,19 +227,20 @@ std::string socket_name_for(const fs::path& claim_dir) {
   return std::string("instance-") + hex + ".sock";
 }
 
-// A place for the socket, or why it cannot serve: ours alone, with room for the socket's path.
+// A place for the socket, or why it cannot serve: ours alone, and one a socket can be bound in.
 std::expected<fs::path, std::string> socket_place(const fs::path& dir, const std::string& name) {
   if (auto ready = ensure_private_dir(dir); !ready) return std::unexpected(ready.error());
   const fs::path socket_path = dir / name;
-  if (!socket_address(socket_path)) return std::unexpected(socket_path.string() + ": path too long for a socket");
+  if (!SocketAddress(socket_path).usable()) {
+    return std::unexpected(socket_path.string() + ": path too long for a socket");
+  }
   return socket_path;
 }
 
 // A listening socket at `path`. A socket file there that nobody answers on is what a crashed
 // instance left; one that answers belongs to a running program and stays.
 std::expected<int, std::string> listen_at(const fs::path& path) {
-  const sockaddr_un address = *socket_address(path);
-  if (const int live = connect_to(address); live >= 0) {
+  if (const int live = connect_to(path); live >= 0) {
     ::close(live);
     return std::unexpected(path.string() + ": another program listens there");
   }
@@ -220,7 +252,7 @@ std::expected<int, std::string> listen_at(const fs::path& path) {
     ::close(fd);
     return std::unexpected(text);
   };
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (const SocketAddress address(path); ::bind(fd, address.get(), address.size()) != 0) {
     return fail("bind " + path.string());
   }
   ::chmod(path.c_str(), 0600);
@@ -266,6 +298,108 @@ InstanceClaim serve_claim(int lock_fd, const std::vector<fs::path>& dirs, const 
   return {.listener = std::make_unique<InstanceListener>(lock_fd, -1, fs::path()), .error = refused};
 }
 
+// Takes the claim whose lock `lock_fd` now holds.
+InstanceClaim take_claim(int lock_fd, const fs::path& claim_dir, const fs::path& socket_dir) {
+  // What a crashed or ended instance named is no longer there.
+  static_cast<void>(::ftruncate(lock_fd, 0));
+  return serve_claim(lock_fd, {socket_dir, claim_dir}, socket_name_for(claim_dir));
+}
+
+// No claim can be made, so this start does not run: `why`, naming what stands in the way, and
+// what the user can do about it.
+InstanceClaim no_claim(const std::string& why, const std::string& remedy) { return {.error = why + ". " + remedy}; }
+
+// The claim folder is there but not ours alone: a link or no folder, another user's (after a
+// start under sudo, say), or ours but open to others and not to be closed.
+InstanceClaim foreign_claim_folder(const fs::path& claim_dir) {
+  const std::string named = claim_dir.string() + ": ";
+  struct stat info {};
+  if (::lstat(claim_dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    return no_claim(named + "a link or no folder", "Remove it and start Parloom again, which makes the folder anew");
+  }
+  if (info.st_uid != ::geteuid()) {
+    return no_claim(named + "another user's folder, as a start under sudo leaves it",
+                    "Start Parloom as the user it belongs to, or remove it with sudo and start Parloom again, "
+                    "which makes it anew");
+  }
+  return no_claim(named + "open to others, and its rights cannot be changed",
+                  "Make it a folder of yours alone (chmod 700; an immutable folder: chattr -i) or remove it, "
+                  "then start Parloom again");
+}
+
+InstanceClaim unmade_claim_folder(const fs::path& claim_dir, int error) {
+  return no_claim(claim_dir.string() + ": " + system_text(error),
+                  "Make sure that you can write in " + claim_dir.parent_path().string() +
+                      ", then start Parloom again");
+}
+
+InstanceClaim unmade_lock_file(const fs::path& lock_path, int error) {
+  if (error == ELOOP) return no_claim(lock_path.string() + ": a link", "Remove it and start Parloom again");
+  const std::string folder = lock_path.parent_path().string();
+  return no_claim(lock_path.string() + ": " + system_text(error),
+                  "Make sure that you can write in " + folder + " (an immutable folder: chattr -i " + folder +
+                      ") or remove that folder, then start Parloom again");
+}
+
+InstanceClaim unlockable(const fs::path& lock_path, int error) {
+  return no_claim(lock_path.string() + ": cannot be locked: " + system_text(error),
+                  "Keep the data folder on a file system that takes locks");
+}
+
+// One try at the socket the lock file names; none while there is none to reach.
+std::optional<Conversation> hand_over_to(const Named& named, const Handoff& launch) {
+  if (named.kind != Named::Kind::socket) return std::nullopt;
+  const int fd = connect_to(named.socket);
+  if (fd < 0) return std::nullopt;
+  Conversation conversation = hand_over_on(fd, launch);
+  ::close(fd);
+  return conversation;
+}
+
+// Takes the claim once the lock is free, or hands `launch` to the running instance. One that is
+// ending is waited for (up to `patience`), and this start becomes the instance when it is gone.
+InstanceClaim claim_or_hand_over(int lock_fd, const fs::path& claim_dir, const fs::path& socket_dir,
+                                 const Handoff& launch, std::chrono::milliseconds patience) {
+  constexpr auto step = 50ms;
+  // The running instance may still be binding its socket and naming it.
+  auto waited_for_socket = 0ms;
+  auto waited_for_end = 0ms;
+  std::string not_taken;
+  const auto ended = [&](std::string error) {
+    ::close(lock_fd);
+    return InstanceClaim{.other_instance = true, .error = std::move(error)};
+  };
+  while (true) {
+    // The lock lives as long as the running instance's process, and a crash releases it.
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) return take_claim(lock_fd, claim_dir, socket_dir);
+    if (errno != EWOULDBLOCK) {
+      const int error = errno;
+      ::close(lock_fd);
+      return unlockable(claim_dir / "instance.lock", error);
+    }
+    const Named named = named_in(lock_fd);
+    if (named.kind == Named::Kind::no_socket) return ended("the running instance takes no starts from elsewhere");
+    if (named.kind == Named::Kind::ending) {
+      if (waited_for_end >= patience) return ended("the running instance is still ending; start Parloom again in a moment");
+      waited_for_end += step;
+    } else {
+      if (const auto conversation = hand_over_to(named, launch)) {
+        if (conversation->answer == Answer::taken) {
+          ::close(lock_fd);
+          return {.handed_off = true, .other_instance = true};
+        }
+        if (conversation->answer == Answer::refused) return ended(conversation->error);
+        not_taken = conversation->error;
+      }
+      if (waited_for_socket >= connect_patience) {
+        return ended(not_taken.empty() ? "the running instance does not answer" : not_taken);
+      }
+      waited_for_socket += step;
+    }
+    std::this_thread::sleep_for(step);
+  }
+}
+
 }  // namespace
 
 std::string encode_handoff(const Handoff& handoff) {
@@ -298,21 +432,19 @@ fs::path instance_dir(std::string_view identifier) {
   return fs::path("/tmp") / (std::string(identifier) + "-" + std::to_string(::geteuid()));
 }
 
-InstanceClaim claim_instance(const fs::path& claim_dir, const fs::path& socket_dir, const Handoff& launch) {
+InstanceClaim claim_instance(const fs::path& claim_dir, const fs::path& socket_dir, const Handoff& launch,
+                             std::chrono::milliseconds patience) {
   // A relative folder would count from each launch's own folder, so launches would not meet.
   if (!claim_dir.is_absolute()) return {.error = claim_dir.string() + ": not an absolute folder"};
   // A failure shows in making the claim folder.
   static_cast<void>(make_private_dir(claim_dir.parent_path()));
   close_own_folder(claim_dir);
-  if (auto ready = ensure_private_dir(claim_dir); !ready) return {.error = ready.error()};
+  if (::mkdir(claim_dir.c_str(), 0700) != 0 && errno != EEXIST) return unmade_claim_folder(claim_dir, errno);
+  if (!is_private_dir(claim_dir)) return foreign_claim_folder(claim_dir);
   const fs::path lock_path = claim_dir / "instance.lock";
   const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd < 0) return {.error = lock_path.string() + ": " + system_text(errno)};
-  // The lock lives as long as the running instance, and a crash releases it.
-  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) return hand_over(lock_fd, launch);
-  // What a crashed instance named is no longer there.
-  static_cast<void>(::ftruncate(lock_fd, 0));
-  return serve_claim(lock_fd, {socket_dir, claim_dir}, socket_name_for(claim_dir));
+  if (lock_fd < 0) return unmade_lock_file(lock_path, errno);
+  return claim_or_hand_over(lock_fd, claim_dir, socket_dir, launch, patience);
 }
 
 InstanceListener::InstanceListener(int lock_fd, int socket_fd, fs::path socket_path)
@@ -325,20 +457,35 @@ InstanceListener::InstanceListener(int lock_fd, int socket_fd, fs::path socket_p
 }
 
 InstanceListener::~InstanceListener() {
+  stop_serving();
+  for (int fd : {wake_[0], wake_[1]}) {
+    if (fd >= 0) ::close(fd);
+  }
+  ::close(lock_fd_);
+}
+
+void InstanceListener::stop_serving() {
+  // Nothing the listener accepts from here on is taken; a start that meets it waits for the claim.
+  thread_.request_stop();
+  static_cast<void>(name_in_lock_file(lock_fd_, ending));
   if (thread_.joinable()) {
-    thread_.request_stop();
     const char byte = 1;
     [[maybe_unused]] auto n = ::write(wake_[1], &byte, 1);
     thread_.join();
   }
-  for (int fd : {wake_[0], wake_[1]}) {
-    if (fd >= 0) ::close(fd);
-  }
   if (socket_fd_ >= 0) {
     ::unlink(socket_path_.c_str());
     ::close(socket_fd_);
+    socket_fd_ = -1;
   }
-  ::close(lock_fd_);
+}
+
+void keep_until_process_end(std::unique_ptr<InstanceListener> listener) {
+  // Never destroyed, so not even the end of `main` lets the claim go before the process is gone.
+  static auto& kept = *new std::vector<std::unique_ptr<InstanceListener>>;
+  static auto& guard = *new std::mutex;
+  std::lock_guard lock(guard);
+  kept.push_back(std::move(listener));
 }
 
 bool InstanceListener::takes_handoffs() const { return socket_fd_ >= 0; }
@@ -357,6 +504,10 @@ void InstanceListener::listen_loop(std::stop_token stop, const std::function<voi
     if ((fds[0].revents & POLLIN) == 0) continue;
     const int peer = ::accept(socket_fd_, nullptr, nullptr);
     if (peer < 0) continue;
+    if (stop.stop_requested()) {
+      ::close(peer);
+      return;
+    }
     ::fcntl(peer, F_SETFD, FD_CLOEXEC);
     set_patience(peer, message_patience);
     if (peer_is_same_user(peer)) {

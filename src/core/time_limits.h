@@ -32,8 +32,6 @@ inline constexpr std::chrono::milliseconds calendar_now = 12s;
 inline constexpr std::chrono::milliseconds calendar_week = 15s;
 // File converters (textutil, afconvert, ditto).
 inline constexpr std::chrono::milliseconds conversion = 5min;
-// The watcher of the copy of Parloom started by a restart: the old process is gone long before.
-inline constexpr std::chrono::milliseconds relaunch_handover = 1min;
 // A notification banner's runner.
 inline constexpr std::chrono::milliseconds banner = 1min;
 // A decision written to an engine that does not read its input.

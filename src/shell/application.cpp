@@ -21,12 +21,12 @@
 #include "app/state.h"
 #include "core/environment.h"
 #include "core/ipc.h"
+#include "core/notify.h"
 #include "core/process.h"
 #include "core/run_guard.h"
 #include "core/services.h"
 #include "core/single_instance.h"
 #include "core/thread_pool.h"
-#include "core/time_limits.h"
 #include "core/utf8.h"
 #include "integrations/quickaction.h"
 #include "settings/paths.h"
@@ -114,8 +114,16 @@ void run_exit_hook_on_exit(std::function<void()> hook) {
 }
 
 // Children that must not outlive Parloom, however it ends, are watched by the program beside it.
-void watch_children_past_the_end(const std::string& executable) {
-  core::run_guard::use_program(std::filesystem::path(executable).parent_path() / "parloom-guard");
+// Without it the servers still end with Parloom, but not what they started, nor the runs with a
+// time limit: the installation is broken, and the user hears of it once.
+void watch_children_past_the_end(const std::string& executable, const core::AppHandle& handle) {
+  core::run_guard::use_program(std::filesystem::path(executable).parent_path() / "parloom-guard", [&handle] {
+    notify::notify(handle, "Parloom",
+                   "Überwachung der Hintergrundprozesse nicht verfügbar: parloom-guard fehlt oder endet "
+                   "immer wieder. Nach einem Absturz laufen gestartete Programme womöglich weiter – bitte "
+                   "Parloom neu installieren.",
+                   true);
+  });
 }
 
 void set_identity() {
@@ -161,12 +169,11 @@ class OpenRequests final : public QObject {
 };
 
 // The restart after an update: the program now at the executable's path, on its own, without the
-// arguments of this start. Started from a thread of its own: this is still the UI thread.
+// arguments of this start. It is the user's Parloom, not a child of this one: nothing ends it.
+// Started from a thread of its own: this is still the UI thread.
 void start_again(const std::string& executable) {
   std::thread([&executable] {
-    const auto started = core::spawn_detached(
-        {.argv = {executable}, .stdout_stream = core::Stream::null, .stderr_stream = core::Stream::null},
-        core::limits::relaunch_handover);
+    const auto started = core::start_for_user({executable});
     if (!started) std::fprintf(stderr, "parloom: restart failed: %s\n", started.error().message.c_str());
   }).join();
 }
@@ -197,7 +204,12 @@ int run(int argc, char** argv) {
                  instance.error.c_str());
     return 1;
   }
-  if (!instance.listener || !instance.listener->takes_handoffs()) {
+  if (!instance.listener) {
+    std::fprintf(stderr, "parloom: Parloom does not start, so that no second one works on the same data: %s\n",
+                 instance.error.c_str());
+    return 1;
+  }
+  if (!instance.listener->takes_handoffs()) {
     std::fprintf(stderr, "parloom: running without hand-off of later launches: %s\n",
                  instance.error.c_str());
   } else if (!instance.passed_over.empty()) {
@@ -205,7 +217,6 @@ int run(int argc, char** argv) {
                  instance.passed_over.c_str());
   }
 
-  watch_children_past_the_end(executable);
   enable_devtools_if_asked();
   share_one_renderer();
   register_page_scheme();
@@ -229,6 +240,7 @@ int run(int argc, char** argv) {
   // (a session's reader, a question, a banner's waiter) still reach them while the process ends.
   auto& handle = *new QtAppHandle(profile);
   set_app_icon(handle);
+  watch_children_past_the_end(executable, handle);
   SharedState& state = *make_shared_state().release();
   const core::ipc::Context context{handle, state};
   core::ipc::Dispatcher dispatcher(lib::command_table(state), context, *pool);
@@ -263,26 +275,30 @@ int run(int argc, char** argv) {
       QApplication::exit(1);
     }
   });
-  if (instance.listener) {
-    instance.listener->serve([&handle, context, &route](core::Handoff handoff) {
-      if (auto links = lib::link_arguments(handoff.argv)) {
-        handle.receive_links(std::move(*links));
-      } else if (handoff.argv.size() <= 1) {
-        // Starting the program from the desktop's launcher again is this desktop's Dock click.
-        lib::reopen(context.app);
-      } else {
-        lib::second_instance(context, {.argv = std::move(handoff.argv), .dir = std::move(handoff.cwd)}, route);
-      }
-    });
-  }
+  instance.listener->serve([&handle, context, &route](core::Handoff handoff) {
+    if (auto links = lib::link_arguments(handoff.argv)) {
+      handle.receive_links(std::move(*links));
+    } else if (handoff.argv.size() <= 1) {
+      // Starting the program from the desktop's launcher again is this desktop's Dock click.
+      lib::reopen(context.app);
+    } else {
+      lib::second_instance(context, {.argv = std::move(handoff.argv), .dir = std::move(handoff.cwd)}, route);
+    }
+  });
 
-  run_exit_hook_on_exit([context] { lib::on_exit(context); });
+  // Starts from here on wait for this instance to be gone and then run themselves: a hand-off
+  // taken now would only reach windows that are about to close.
+  run_exit_hook_on_exit([context, listener = instance.listener.get()] {
+    listener->stop_serving();
+    lib::on_exit(context);
+  });
   // A restart ends this process as a success, whatever the event loop gave.
   const int loop_code = QApplication::exec();
   const int code = relaunch_asked ? 0 : loop_code;
   run_exit_hook_once();
-  // No hand-off may reach the handle once it is going.
-  instance.listener.reset();
+  // Session readers and pool tasks may still write in the data folder until the process is gone;
+  // a start meanwhile must not take it, sweep their temporaries or close their pushes.
+  core::keep_until_process_end(std::move(instance.listener));
   handle.close();
   if (relaunch_asked) start_again(executable);
   // Idle services end at once; the pool and the services share one grace.

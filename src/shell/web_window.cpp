@@ -2,11 +2,16 @@
 
 #include <QCloseEvent>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QMessageBox>
+#include <QPushButton>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <QWebEngineSettings>
 
+#include "app/menubar.h"
 #include "shell/bridge.h"
 #include "shell/page_scheme.h"
 #include "shell/page_services.h"
@@ -60,11 +65,7 @@ WebWindow::WebWindow(const lib::WindowConfig& config, QWebEngineProfile* profile
   // windows that only hide and so are never built again: each gets its page back, and nobody
   // waits for what the ended page would have taken.
   connect(page, &QWebEnginePage::renderProcessTerminated, this,
-          [this, bridge = bridge_](QWebEnginePage::RenderProcessTerminationStatus, int) {
-            bridge->page_ended();
-            if (QCoreApplication::closingDown()) return;
-            QTimer::singleShot(0, this, [this] { reload(); });
-          });
+          [this](QWebEnginePage::RenderProcessTerminationStatus, int) { render_process_ended(); });
   // A page's window.close() asks its window to close, which the close rule may turn into a hide.
   connect(page, &QWebEnginePage::windowCloseRequested, this, &QWidget::close);
   setWindowTitle(QString::fromUtf8(config.title.data(), static_cast<qsizetype>(config.title.size())));
@@ -76,7 +77,58 @@ WebWindow::WebWindow(const lib::WindowConfig& config, QWebEngineProfile* profile
   url.setHost(page_host);
   url.setPath(QStringLiteral("/") +
               QString::fromUtf8(config.page.data(), static_cast<qsizetype>(config.page.size())));
+  render_restarts_.started(core::Restarts::Clock::now());
   load(url);
+}
+
+// A render process that ends again at once is not started in a tight loop: each further reload
+// waits longer, and after a few in a row the user is asked instead.
+void WebWindow::render_process_ended() {
+  bridge_->page_ended();
+  if (QCoreApplication::closingDown()) return;
+  const auto pause = render_restarts_.ended(core::Restarts::Clock::now());
+  if (!pause) {
+    show_page_ended();
+    return;
+  }
+  QTimer::singleShot(static_cast<int>(pause->count()), this, [this] {
+    render_restarts_.started(core::Restarts::Clock::now());
+    reload();
+  });
+}
+
+void WebWindow::load_again() {
+  if (page_ended_ != nullptr) page_ended_->deleteLater();
+  page_ended_ = nullptr;
+  render_restarts_.reset();
+  render_restarts_.started(core::Restarts::Clock::now());
+  reload();
+}
+
+void WebWindow::show_page_ended() {
+  if (page_ended_ != nullptr) return;
+  const auto text = menubar::page_ended_text(menubar::ui_lang());
+  const auto qtext = [](std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); };
+  page_ended_ = new QWidget(this);
+  page_ended_->setAutoFillBackground(true);
+  auto* layout = new QVBoxLayout(page_ended_);
+  auto* message = new QLabel(qtext(text.message), page_ended_);
+  message->setWordWrap(true);
+  message->setAlignment(Qt::AlignCenter);
+  auto* button = new QPushButton(qtext(text.load_again), page_ended_);
+  connect(button, &QPushButton::clicked, this, &WebWindow::load_again);
+  layout->addStretch();
+  layout->addWidget(message);
+  layout->addWidget(button, 0, Qt::AlignHCenter);
+  layout->addStretch();
+  page_ended_->setGeometry(rect());
+  page_ended_->show();
+  page_ended_->raise();
+}
+
+void WebWindow::resizeEvent(QResizeEvent* event) {
+  QWebEngineView::resizeEvent(event);
+  if (page_ended_ != nullptr) page_ended_->setGeometry(rect());
 }
 
 void WebWindow::apply_frame(const lib::WindowConfig& config) {

@@ -5,6 +5,7 @@
 #include <QWebEngineView>
 
 #include "app/lib.h"
+#include "core/restarts.h"
 
 class QWebEngineProfile;
 
@@ -40,12 +41,19 @@ class WebWindow final : public QWebEngineView {
  protected:
   // "main" and "meeting" only hide on close, so they keep their page state.
   void closeEvent(QCloseEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void apply_frame(const lib::WindowConfig& config);
+  void render_process_ended();
+  void load_again();
+  // In place of the page: a plain message and a button that loads the page again.
+  void show_page_ended();
 
   QString label_;
   IpcBridge* bridge_ = nullptr;
+  core::Restarts render_restarts_{core::render_process_restarts};
+  QWidget* page_ended_ = nullptr;
 };
 
 }  // namespace parloom::shell

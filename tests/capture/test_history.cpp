@@ -462,6 +462,46 @@ TEST_F(History, AHandOverStaysOpenUntilItsFileIsRecordedAfterItsNote) {
   }
 }
 
+// A power loss or a kill inside a write can leave the journal's last line torn: part of a note,
+// or zero bytes where its text never reached the disk. The next note goes on a line of its own,
+// and a compaction drops a torn tail instead of carrying it over in front of the next note.
+TEST_F(History, ATornJournalTailCostsNoNote) {
+  const std::pair<const char*, std::string> tails[] = {
+      {"part of a note", R"({"handed_over":[{"after":0,"file":"/w/Impor)"},
+      {"zero bytes", std::string(37, '\0')},
+  };
+  const auto journal = push_journal::journal_path();
+  const auto tear = [&](const std::string& tail) { std::ofstream(journal, std::ios::app) << tail; };
+  const auto open_files = [] {
+    std::vector<std::string> files;
+    const auto open = unfinished();
+    EXPECT_TRUE(open);
+    if (open) {
+      for (const auto& note : open->handovers) files.push_back(note.file);
+    }
+    return files;
+  };
+  for (const auto& [name, tail] : tails) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove(journal);
+    ASSERT_TRUE(note_handed_over({{"/w/Importiert/a.pdf", "kb"}}));
+    tear(tail);
+    ASSERT_TRUE(note_handed_over({{"/w/Importiert/b.pdf", "kb"}}));
+    EXPECT_EQ(open_files(), (std::vector<std::string>{"/w/Importiert/a.pdf", "/w/Importiert/b.pdf"}));
+
+    // Torn after the start read the journal, before its compaction.
+    const auto open = unfinished();
+    tear(tail);
+    ASSERT_TRUE(push_journal::compact(open->handovers, open->journal_length));
+    const auto compacted = read_file(journal);
+    EXPECT_TRUE(compacted.ends_with("\n"));
+    for (const auto line : core::utf8::split_lines(compacted)) EXPECT_TRUE(core::parse_json_text(line)) << line;
+    ASSERT_TRUE(note_handed_over({{"/w/Importiert/c.pdf", ""}}));
+    EXPECT_EQ(open_files(), (std::vector<std::string>{"/w/Importiert/a.pdf", "/w/Importiert/b.pdf",
+                                                      "/w/Importiert/c.pdf"}));
+  }
+}
+
 // The history holds the text of every push: it and its folder are the user's alone, also when
 // an earlier version left them open.
 TEST_F(History, TheHistoryAndItsFolderArePrivate) {

@@ -21,6 +21,8 @@
 #include "core/services.h"
 #include "settings/paths.h"
 #include "settings/settings.h"
+#include "support/commands.h"
+#include "support/file_size_limit.h"
 #include "support/recording_app_handle.h"
 #include "support/scoped_env.h"
 #include "support/scripted_engine.h"
@@ -161,6 +163,48 @@ TEST(CollectReady, AMissingFolderGivesNothing) {
   EXPECT_TRUE(collect_ready(home.path() / "absent").empty());
 }
 
+// Runs `start` in a copy of this process that is killed once the engine it started sends `event`:
+// at "session_started" the engine, in its own group, goes on without anyone to record its outcome;
+// right after "session_done" its reader has written what it could. In the copy no file grows past
+// `file_limit`, when there is one (a full disk).
+void killed_at(RecordingAppHandle& app, const std::function<void()>& start, std::string_view event,
+               std::optional<rlim_t> file_limit = std::nullopt) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::optional<parloom::testing::FileSizeLimit> full;
+    if (file_limit) full.emplace(*file_limit);
+    start();
+    for (int i = 0; i < 3000; ++i) {
+      for (const auto& sent : app.events()) {
+        if (sent.payload.is_object() && sent.payload.value("event", "") == event) ::kill(::getpid(), SIGKILL);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the engine never sent " << event << ": " << status;
+}
+
+// What a start offers in the main window, its names sorted; in this process no file grows past
+// `file_limit`, when there is one.
+std::vector<std::string> offered_at_a_start(std::optional<rlim_t> file_limit = std::nullopt) {
+  RecordingAppHandle app;
+  auto state = make_shared_state();
+  {
+    std::optional<parloom::testing::FileSizeLimit> full;
+    if (file_limit) full.emplace(*file_limit);
+    offer_unfinished_auto_pushes(lib::intake({app, *state}));
+  }
+  app.run_ui_queue();
+  std::vector<std::string> names;
+  for (const auto& file : state->startup_files->take()) names.push_back(fs::path(file.path).filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // The watcher against a scripted engine: each test writes its watch folders into the settings.
 class Watcher : public ::testing::Test {
  protected:
@@ -184,9 +228,69 @@ class Watcher : public ::testing::Test {
     return pending;
   }
 
+  // A push of `file` into kb2 that failed with its retry data, as the history's newest record: its
+  // id, pushed by the stand-in engine of `use_stand_in_engine`. From then on it takes its time before each file, so that a kill comes
+  // before its first outcome.
+  std::uint64_t failed_push(const fs::path& file) {
+    file_aged(file, 5s, "# Fehler\n");
+    engine_.env.set("FERRYDOCK_SESSION_SCENARIO", "fail-retry");
+    EXPECT_TRUE(pipeline::spawn_session(app_, state_->pipeline, {file.string()}, true, "kb2"));
+    EXPECT_TRUE(app_.wait_for_session_ends(++sessions_ended_, 30s));
+    const auto newest = history::get_history().at(0);
+    EXPECT_EQ(newest["file"], file.string());
+    EXPECT_EQ(newest["has_retry"], true);
+    engine_.env.set("FERRYDOCK_SESSION_SCENARIO", "slow-extract");
+    engine_.env.set("FERRYDOCK_DELAY_MS", "1500");
+    return newest["id"].get<std::uint64_t>();
+  }
+
+  fs::path failed_file() const { return dir("a") / "Importiert" / "failed.md"; }
+  fs::path auto_pushed(const std::string& name) const { return dir("b") / "Importiert" / name; }
+
+  // A push in a copy of this process that is killed once the engine sends `until` (see
+  // killed_at): a retry of the record `retried`, else an auto-push into kb1 of a new file `name`
+  // of folder b, which ends as auto_pushed(name).
+  void push_in_a_copy(std::optional<std::uint64_t> retried, const std::string& name, std::string_view until,
+                      std::optional<rlim_t> file_limit = std::nullopt) {
+    RecordingAppHandle app;
+    auto state = make_shared_state();
+    killed_at(app, [&] {
+      if (retried) {
+        static_cast<void>(pipeline::retry_push(app, state->pipeline, *retried));
+        return;
+      }
+      folders({{dir("b").string(), true, "kb1"}});
+      file_aged(dir("b") / name, 5s, "# Neu\n");
+      watch_pass(lib::watch_targets({app, *state}));
+    }, until, file_limit);
+    folders({});
+  }
+
+  // The newest record tells that the push of `file` may have gone through; the record it retried
+  // is offered no more.
+  void expect_told(const fs::path& file, std::optional<std::uint64_t> retried) {
+    const auto list = history::get_history();
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(list[0]["file"], file.string());
+    EXPECT_EQ(list[0]["status"], "failed");
+    EXPECT_EQ(list[0]["error"], pipeline::unknown_outcome_text());
+    EXPECT_EQ(list[0]["has_retry"], false);
+    if (!retried) return;
+    for (const auto& record : list) EXPECT_NE(record["id"], *retried);
+    EXPECT_EQ(pipeline::retry_push(app_, state_->pipeline, *retried),
+              std::unexpected(std::string("Verlaufseintrag nicht gefunden")));
+  }
+
+  // The stand-in engine, which pushes into the knowledge-base folders of its store.
+  void use_stand_in_engine() {
+    engine_.env.set("FERRYDOCK_SCRIPT", PARLOOM_SOURCE_DIR "/stand-ins/engine/ferry_dock.py");
+    engine_.env.set("FERRYDOCK_STORE_DIR", (engine_.home.path() / "store").string());
+  }
+
   ScriptedEngine engine_;
   RecordingAppHandle app_;
   std::unique_ptr<SharedState> state_ = make_shared_state();
+  std::size_t sessions_ended_ = 0;
 };
 
 TEST_F(Watcher, HandsOverToTheMainWindowOncePerPass) {
@@ -312,101 +416,106 @@ TEST_F(Watcher, FilesAKilledAutoPushLeftWithoutARecordAreOfferedAtTheNextStart) 
   EXPECT_TRUE(fs::exists(dir("c") / "Importiert" / "three.md"));
 
   // A kill or a quit before the user decided: offered again.
-  const auto offered_now = [&] {
-    offer_unfinished_auto_pushes(lib::intake({app, *state}));
-    app.run_ui_queue();
-    std::vector<std::string> names;
-    for (const auto& file : state->startup_files->take()) names.push_back(fs::path(file.path).filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  };
-  EXPECT_EQ(offered_now(), (std::vector<std::string>{"one.md", "two.md"}));
+  EXPECT_EQ(offered_at_a_start(), (std::vector<std::string>{"one.md", "two.md"}));
   // Skipped by the user: its record clears its note.
   history::append({{"event", "skipped"}, {"file", (dir("a") / "Importiert" / "one.md").string()}}, nullptr, "kb2");
-  EXPECT_EQ(offered_now(), (std::vector<std::string>{"two.md"}));
-}
-
-// Runs `start` in a copy of this process that is killed once the engine it started has begun its
-// session: the engine, in its own group, goes on without anyone to record its outcome.
-void killed_once_the_engine_works(RecordingAppHandle& app, const std::function<void()>& start) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    start();
-    for (int i = 0; i < 3000; ++i) {
-      for (const auto& event : app.events()) {
-        if (event.payload.is_object() && event.payload.value("event", "") == "session_started") ::kill(::getpid(), SIGKILL);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    ::_exit(3);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the engine never began: " << status;
+  EXPECT_EQ(offered_at_a_start(), (std::vector<std::string>{"two.md"}));
 }
 
 // Parloom killed while the engine of a push works. The next start says in a failed record that the
-// note may be there already, and offers neither the retried record nor the file for one more push.
+// note may be there already, and offers neither the retried record nor the file for one more push;
+// so also when a kill inside an earlier write left the journal's last line torn.
 TEST_F(Watcher, AKillWhileAnEnginePushesIsToldAtTheNextStart) {
-  engine_.env.set("FERRYDOCK_SCRIPT", PARLOOM_SOURCE_DIR "/stand-ins/engine/ferry_dock.py");
-  engine_.env.set("FERRYDOCK_STORE_DIR", (engine_.home.path() / "store").string());
-  engine_.env.set("FERRYDOCK_SESSION_SCENARIO", "fail-retry");
-  const fs::path failed = dir("a") / "Importiert" / "failed.md";
-  file_aged(failed, 5s, "# Fehler\n");
-  ASSERT_TRUE(pipeline::spawn_session(app_, state_->pipeline, {failed.string()}, true, "kb2"));
-  ASSERT_TRUE(app_.wait_for_session_ends(1, 30s));
-  ASSERT_EQ(history::get_history().size(), 1u);
-  ASSERT_EQ(history::get_history()[0]["has_retry"], true);
-  // Slow enough that the kill comes before the engine's first outcome.
-  engine_.env.set("FERRYDOCK_SESSION_SCENARIO", "slow-extract");
-  engine_.env.set("FERRYDOCK_DELAY_MS", "1500");
-
-  const std::string unknown =
-      "Parloom wurde beendet, bevor das Ergebnis dieses Pushs kam. Die Notiz ist womöglich schon im Gbrain — "
-      "sieh dort nach, bevor du sie erneut sendest.";
+  use_stand_in_engine();
+  EXPECT_EQ(pipeline::unknown_outcome_text(),
+            "Parloom wurde beendet, bevor das Ergebnis dieses Pushs kam. Die Notiz ist womöglich schon im Gbrain — "
+            "sieh dort nach, bevor du sie erneut sendest.");
   struct Case {
     const char* name;
-    std::function<void(RecordingAppHandle&, SharedState&)> start;
-    fs::path file;
+    std::string torn;  // the journal's last line, left without its line feed
+    bool retry;        // else an auto-push of a new file
   };
   const Case cases[] = {
-      {"a retry",
-       [](RecordingAppHandle& app, SharedState& state) {
-         static_cast<void>(pipeline::retry_push(app, state.pipeline, 0));
-       },
-       failed},
-      {"an auto-push",
-       [this](RecordingAppHandle& app, SharedState& state) {
-         folders({{dir("b").string(), true, "kb1"}});
-         file_aged(dir("b") / "new.md", 5s, "# Neu\n");
-         watch_pass(lib::watch_targets({app, state}));
-       },
-       dir("b") / "Importiert" / "new.md"},
+      {"a retry", "", true},
+      {"a retry after a torn note", R"({"recorded":"/w/Importiert/x.md)", true},
+      {"a retry after a tail of zero bytes", std::string(37, '\0'), true},
+      {"an auto-push", "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      RecordingAppHandle app;
-      auto state = make_shared_state();
-      killed_once_the_engine_works(app, [&] { c.start(app, *state); });
-    }
-    folders({});
-    RecordingAppHandle app;
-    auto state = make_shared_state();
-    offer_unfinished_auto_pushes(lib::intake({app, *state}));
-    app.run_ui_queue();
-    EXPECT_TRUE(state->startup_files->take().empty());
-    const auto list = history::get_history();
-    ASSERT_FALSE(list.empty());
-    EXPECT_EQ(list[0]["file"], c.file.string());
-    EXPECT_EQ(list[0]["status"], "failed");
-    EXPECT_EQ(list[0]["error"], unknown);
-    EXPECT_EQ(list[0]["has_retry"], false);
-    for (const auto& record : list) EXPECT_NE(record["id"], 0) << "the retried record is offered no more";
-    EXPECT_EQ(pipeline::retry_push(app, state->pipeline, 0),
-              std::unexpected(std::string("Verlaufseintrag nicht gefunden")));
+    const auto retried = c.retry ? std::optional(failed_push(failed_file())) : std::nullopt;
+    std::ofstream(push_journal::journal_path(), std::ios::app) << c.torn;
+    push_in_a_copy(retried, "new.md", "session_started");
+    EXPECT_TRUE(offered_at_a_start().empty());
+    expect_told(retried ? failed_file() : auto_pushed("new.md"), retried);
   }
+}
+
+// A disk too full for a record, though the journal's short lines still fit: the push stays noted
+// until a start can record its outcome as unknown, and its file is never offered for one more
+// push, also when that start finds the disk full itself.
+TEST_F(Watcher, APushWhoseRecordFindsTheDiskFullIsToldLaterNeverOfferedAgain) {
+  use_stand_in_engine();
+  // An old record larger than every other file the runs write, which then stay below the limit.
+  history::append({{"event", "pushed"}, {"file", "/alt.md"}, {"content", std::string(1 << 20, 'x')}}, nullptr, "");
+  struct Case {
+    const char* name;
+    bool retry;         // else an auto-push of a new file
+    const char* until;  // the engine's event at which the run is killed
+    bool full_run;      // else the start after it finds the disk full
+  };
+  const Case cases[] = {
+      {"an auto-push whose record does not fit", false, "session_done", true},
+      {"a retry whose record and its fallback do not fit", true, "session_done", true},
+      {"an auto-push killed, then a start on a full disk", false, "session_started", false},
+      {"a retry killed, then a start on a full disk", true, "session_started", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto retried = c.retry ? std::optional(failed_push(failed_file())) : std::nullopt;
+    const std::string name = "new-" + std::to_string(++n) + ".md";
+    const rlim_t no_room = fs::file_size(history::history_path());
+    push_in_a_copy(retried, name, c.until, c.full_run ? std::optional(no_room) : std::nullopt);
+    if (!c.full_run) {
+      const std::string before = parloom::testing::read_file(history::history_path());
+      EXPECT_TRUE(offered_at_a_start(no_room).empty());
+      EXPECT_EQ(parloom::testing::read_file(history::history_path()), before);
+    }
+    EXPECT_TRUE(offered_at_a_start().empty());
+    expect_told(retried ? failed_file() : auto_pushed(name), retried);
+  }
+}
+
+// Files offered after a kill that the user cancels in the push queue, by a file's ✕ or all at
+// once, are not offered at the next start; a cancel of queued files ends no session.
+TEST_F(Watcher, FilesCancelledInThePushQueueAreNotOfferedAgain) {
+  const std::vector<std::string> names = {"one.pdf", "three.pdf", "two.pdf"};
+  const auto path_of = [&](const std::string& name) { return (dir("a") / "Importiert" / name).string(); };
+  for (const auto& name : names) {
+    file_aged(path_of(name), 5s, "%PDF");
+    ASSERT_TRUE(history::note_handed_over({{path_of(name), "kb2"}}));
+  }
+  parloom::testing::CommandHarness harness;
+  core::ProcessSpec launch{.argv = {"sleep", "30"}, .stdin_stream = core::Stream::null,
+                           .stdout_stream = core::Stream::null, .stderr_stream = core::Stream::null};
+  pipeline::Pipeline& sessions = *harness.state->pipeline;
+  {
+    std::lock_guard lock(sessions.mutex);
+    sessions.children.insert_or_assign(7, pipeline::RunningChild{.process = *core::ChildProcess::spawn(launch)});
+  }
+  EXPECT_EQ(offered_at_a_start(), names);
+  EXPECT_EQ(harness.call("cancel_session", {{"files", {path_of("one.pdf")}}}), core::ipc::Value(nullptr));
+  EXPECT_EQ(offered_at_a_start(), (std::vector<std::string>{"three.pdf", "two.pdf"}));
+  EXPECT_EQ(harness.call("cancel_session", {{"session", nullptr}, {"files", {path_of("two.pdf"), path_of("three.pdf")}}}),
+            core::ipc::Value(nullptr));
+  EXPECT_EQ(offered_at_a_start(), std::vector<std::string>{});
+
+  std::lock_guard lock(sessions.mutex);
+  auto& running = sessions.children.at(7).process;
+  EXPECT_FALSE(running.try_wait().has_value()) << "a cancel of queued files ended a session";
+  running.kill_group();
+  running.wait();
 }
 
 // "Importiert" was emptied and a new file took the name of one recorded long ago: only a record

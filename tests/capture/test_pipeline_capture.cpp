@@ -1,7 +1,9 @@
 // Capture sessions, decisions, retries and shared text, run against the stand-in engine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "core/utf8.h"
 #include "settings/settings.h"
 #include "support/commands.h"
+#include "support/file_size_limit.h"
 #include "support/pipe_feed.h"
 #include "support/recording_app_handle.h"
 #include "support/scoped_env.h"
@@ -751,6 +754,62 @@ TEST_F(Retry, ARunWithoutAnOutcomeKeepsTheFailedRecord) {
             std::unexpected(std::string("python3 konnte nicht gestartet werden: No such file or directory")));
   EXPECT_EQ(retry_folders(), Strings{});
   EXPECT_EQ(history::get_history().size(), 1u);
+}
+
+// A second retry of a record is refused by the backend, whatever the page shows, while the first
+// runs, and after the first's outcome could not be written (a full disk): the note goes once.
+TEST_F(Retry, ASecondRetryOfARecordIsRefusedWhileTheFirstIsUnderWay) {
+  fail_once();
+  // An old record larger than every other file a run writes, which then stay below the limit.
+  history::append({{"event", "skipped"}, {"file", "/alt.md"}, {"content", std::string(1 << 20, 'x')}}, nullptr, "");
+  using Answer = std::expected<std::uint64_t, std::string>;
+  struct Case {
+    const char* name;
+    // Starts a retry of the record `id` and asks for a second one: the first's answer, the second's.
+    std::function<std::pair<Answer, Answer>(std::uint64_t id)> two_retries;
+  };
+  const Case cases[] = {
+      {"two at once",
+       [&](std::uint64_t id) {
+         capture.env.set("FERRYDOCK_SESSION_SCENARIO", "slow-extract");
+         capture.env.set("FERRYDOCK_DELAY_MS", "1500");
+         const auto retry = [&] { return retry_push(capture.app, capture.pipeline, id); };
+         auto one = std::async(std::launch::async, retry);
+         auto other = std::async(std::launch::async, retry);
+         std::pair answers{one.get(), other.get()};
+         if (!answers.first) std::swap(answers.first, answers.second);
+         return answers;
+       }},
+      {"one after the first's outcome found the disk full",
+       [&](std::uint64_t id) {
+         capture.env.unset("FERRYDOCK_SESSION_SCENARIO");
+         std::optional<Answer> first;
+         {
+           const parloom::testing::FileSizeLimit full(fs::file_size(history::history_path()));
+           first = retry_push(capture.app, capture.pipeline, id);
+           if (*first) capture.wait_for_end(**first);
+         }
+         return std::pair{*first, retry_push(capture.app, capture.pipeline, id)};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto list = history::get_history();
+    const auto failure = std::find_if(list.begin(), list.end(), [](const auto& record) {
+      return record["status"] == "failed" && record["has_retry"] == true;
+    });
+    ASSERT_NE(failure, list.end());
+    const auto id = (*failure)["id"].get<std::uint64_t>();
+    const std::size_t notes_before = capture.notes_in("stdio:team-kb").size();
+    const auto [first, second] = c.two_retries(id);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(second, std::unexpected(std::string(history::retry_under_way_text)));
+    capture.wait_for_end(*first);
+    EXPECT_EQ(capture.notes_in("stdio:team-kb").size(), notes_before + 1);
+    // A new failure for the next case.
+    capture.env.set("FERRYDOCK_SESSION_SCENARIO", "fail-retry");
+    capture.wait_for_end(capture.start({file}, true, "team"));
+  }
 }
 
 // A memo's push failed after its transcription: the retry pushes the transcript the record kept,

@@ -321,6 +321,50 @@ TEST(Process, AChildGetsItsThreeStreamsAndNoOtherDescriptor) {
   for (int fd : {file, pipe_ends[0], pipe_ends[1]}) ::close(fd);
 }
 
+// A child that ends with Parloom is started another way (it gets the parent-death signal before
+// its program runs); it must start just as any other does.
+TEST(Process, AChildThatEndsWithParloomStartsLikeAnyOther) {
+  TempDir dir;
+  const int left_open = ::open("/dev/null", O_RDONLY);  // as a library may leave one
+  for (const bool ends : {false, true}) {
+    SCOPED_TRACE(ends ? "ends with Parloom" : "runs on");
+    const auto launch = [ends](std::vector<std::string> args) {
+      auto spec = child(std::move(args));
+      spec.ends_with_parloom = ends;
+      return spec;
+    };
+    const auto listed = run(launch({"descriptors"}), {.input = "x", .time_limit = 60s});
+    ASSERT_TRUE(listed && listed->success());
+    EXPECT_EQ(descriptor_list(listed->out), (std::set<int>{0, 1, 2}));
+
+    const auto echoed = run(launch({"echo"}), {.input = "fed", .time_limit = 60s});
+    ASSERT_TRUE(echoed && echoed->success());
+    EXPECT_EQ(echoed->out, "fed");
+    EXPECT_EQ(echoed->err, "fed");
+
+    auto in_dir = launch({"pwd"});
+    in_dir.working_directory = dir.path();
+    const auto where = run(in_dir, {.time_limit = 60s});
+    ASSERT_TRUE(where && where->success());
+    EXPECT_EQ(fs::path(where->out.substr(0, where->out.size() - 1)), fs::canonical(dir.path()));
+
+    const auto exited = run(launch({"exit", "3"}), {.time_limit = 60s});
+    ASSERT_TRUE(exited);
+    EXPECT_EQ(exited->status.code, 3);
+
+    auto nowhere = launch({"pwd"});
+    nowhere.working_directory = dir.path() / "missing";
+    const auto missing_dir = run(nowhere, {.time_limit = 60s});
+    ASSERT_FALSE(missing_dir);
+    EXPECT_EQ(missing_dir.error().error_number, ENOENT);
+
+    const auto missing = run(ProcessSpec{.argv = {"/nonexistent/dir/tool"}, .ends_with_parloom = ends});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "/nonexistent/dir/tool: No such file or directory");
+  }
+  ::close(left_open);
+}
+
 // The check the shell installs for its UI thread, here with this test's thread in that role.
 class UiThreadCheck : public ::testing::Test {
  protected:

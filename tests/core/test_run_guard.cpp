@@ -14,42 +14,163 @@ using parloom::testing::alive;
 
 struct Started {
   pid_t child = 0;
-  pid_t grandchild = 0;
+  pid_t grandchild = 0;  // 0: not known
 };
 
-// Whether the process and its group's other member have ended, waiting up to a minute.
-bool ended(const Started& started) {
-  for (int i = 0; i < 3000 && (alive(started.child) || alive(started.grandchild)); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return !alive(started.child) && !alive(started.grandchild);
+// Whether the process has ended, waiting up to a minute.
+bool ended(pid_t pid) {
+  for (int i = 0; i < 3000 && alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return !alive(pid);
 }
 
-// Killed outright, Parloom runs no code of its own; what it started must still end as it should:
-// at once when only Parloom would read its answer, at its time limit when it has one.
-TEST(RunGuard, WhatParloomStartedEndsAsItShouldWhenParloomIsKilled) {
-  auto parent = ChildProcess::spawn({.argv = {PARLOOM_GUARDED_PARENT, PARLOOM_GUARD_PROGRAM, PARLOOM_TEST_CHILD,
-                                              std::to_string(testing::room_to_start.count() * 1000)},
-                                     .stderr_stream = Stream::null});
-  ASSERT_TRUE(parent) << parent.error().message;
-  std::vector<Started> started;
-  read_lines(parent->stdout_fd(), [&](std::string_view line) {
-    std::istringstream fields{std::string(line)};
+// A stand-in for Parloom (tests/support/guarded_parent.cpp) and what it started; whatever a test
+// leaves running is ended when it goes.
+class GuardedParent {
+ public:
+  explicit GuardedParent(const std::string& guard) {
+    auto spawned = ChildProcess::spawn({.argv = {PARLOOM_GUARDED_PARENT, guard, PARLOOM_TEST_CHILD,
+                                                 std::to_string(testing::room_to_start.count() * 1000)},
+                                        .stdin_stream = Stream::pipe,
+                                        .stderr_stream = Stream::null});
+    if (spawned) parent_.emplace(std::move(*spawned));
+  }
+
+  ~GuardedParent() {
+    kill();
+    for (const auto& one : started_) {
+      if (alive(one.child)) ::kill(-one.child, SIGKILL);
+      if (one.grandchild > 0 && alive(one.grandchild)) ::kill(one.grandchild, SIGKILL);
+      ended(one.child);
+      if (one.grandchild > 0) ended(one.grandchild);
+    }
+  }
+
+  bool running() const { return parent_.has_value(); }
+
+  Started start(const std::string& kind) {
+    std::istringstream fields(ask(kind));
     Started one;
     fields >> one.child >> one.grandchild;
-    started.push_back(one);
-    return started.size() < 3;
-  });
-  ASSERT_EQ(started.size(), 3u);
-  const auto& [ends_with_parent, keeps_limit, runs_on] = std::tie(started[0], started[1], started[2]);
+    started_.push_back(one);
+    return one;
+  }
 
-  parent->kill_group();
-  parent->wait();
-  EXPECT_TRUE(ended(ends_with_parent));
-  EXPECT_TRUE(ended(keeps_limit));
-  EXPECT_TRUE(alive(runs_on.child));
-  ::kill(-runs_on.child, SIGKILL);
-  EXPECT_TRUE(ended(runs_on));
+  pid_t watcher() { return std::atoi(ask("watcher").c_str()); }
+
+  // Killed outright, Parloom runs no code of its own.
+  void kill() {
+    if (!parent_) return;
+    parent_->kill_group();
+    parent_->wait();
+    parent_.reset();
+  }
+
+ private:
+  std::string ask(const std::string& word) {
+    std::string answer;
+    if (!parent_ || !parent_->write_stdin(word + "\n")) return answer;
+    read_lines(parent_->stdout_fd(), [&](std::string_view line) {
+      answer = line;
+      return false;
+    });
+    return answer;
+  }
+
+  std::optional<ChildProcess> parent_;
+  std::vector<Started> started_;
+};
+
+enum class Then { ends, lives };
+
+struct Kind {
+  std::string name;
+  Then child;
+  Then grandchild;
+};
+
+struct GuardCase {
+  std::string name;
+  std::string guard;
+  std::vector<Kind> kinds;
+};
+
+// What Parloom started must end as it should when Parloom is killed: at once when only Parloom
+// would read its answer, at its time limit when it has one (also where its leader ended first),
+// never when it is the user's. A watcher that cannot show a process is still the one it was told
+// of signals nothing; what ends with Parloom still does, without any watcher, by the parent-death
+// signal, which reaches the child alone.
+TEST(RunGuard, WhatParloomStartedEndsAsItShouldWhenParloomIsKilled) {
+  const std::vector<GuardCase> cases{
+      {"watched",
+       PARLOOM_GUARD_PROGRAM,
+       {{"ends", Then::ends, Then::ends},
+        {"limit", Then::ends, Then::ends},
+        {"leaves", Then::ends, Then::ends},
+        {"runs_on", Then::lives, Then::lives},
+        {"for_user", Then::lives, Then::lives}}},
+      {"without pidfds",
+       PARLOOM_GUARD_WITHOUT_PIDFDS,
+       {{"ends", Then::ends, Then::lives}, {"limit", Then::lives, Then::lives}, {"leaves", Then::ends, Then::lives}}},
+      {"without a watcher",
+       "/nonexistent/parloom-guard",
+       {{"ends", Then::ends, Then::lives}, {"limit", Then::lives, Then::lives}}},
+  };
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.name);
+    GuardedParent parent(one.guard);
+    ASSERT_TRUE(parent.running());
+    std::vector<Started> started;
+    for (const auto& kind : one.kinds) started.push_back(parent.start(kind.name));
+    const pid_t watcher = parent.watcher();
+    parent.kill();
+    for (std::size_t i = 0; i < started.size(); ++i) {
+      SCOPED_TRACE(one.kinds[i].name);
+      EXPECT_TRUE(one.kinds[i].child == Then::lives || ended(started[i].child));
+      EXPECT_TRUE(one.kinds[i].grandchild == Then::lives || ended(started[i].grandchild));
+    }
+    // Once the watcher has gone, nothing ends what still runs.
+    EXPECT_TRUE(watcher == 0 || ended(watcher));
+    for (std::size_t i = 0; i < started.size(); ++i) {
+      SCOPED_TRACE(one.kinds[i].name);
+      EXPECT_TRUE(one.kinds[i].child == Then::ends || alive(started[i].child));
+      EXPECT_TRUE(one.kinds[i].grandchild == Then::ends || started[i].grandchild == 0 ||
+                  alive(started[i].grandchild));
+    }
+  }
+}
+
+// A watcher that ends while Parloom runs is started again and told every child, also those it
+// was told of before.
+TEST(RunGuard, AWatcherKilledWhileParloomRunsIsStartedAgainAndToldEveryChild) {
+  GuardedParent parent(PARLOOM_GUARD_PROGRAM);
+  ASSERT_TRUE(parent.running());
+  std::vector<Started> started{parent.start("ends"), parent.start("limit")};
+  const pid_t first = parent.watcher();
+  ASSERT_GT(first, 0);
+  ::kill(first, SIGKILL);
+  ASSERT_TRUE(ended(first));
+  started.push_back(parent.start("ends"));
+  const pid_t second = parent.watcher();
+  EXPECT_GT(second, 0);
+  EXPECT_NE(second, first);
+
+  parent.kill();
+  for (const auto& one : started) {
+    EXPECT_TRUE(ended(one.child));
+    EXPECT_TRUE(ended(one.grandchild));
+  }
+}
+
+// Without a watcher the user hears of it once, not at every child.
+TEST(RunGuard, AMissingWatcherIsToldOnce) {
+  int told = 0;
+  run_guard::use_program("/nonexistent/parloom-guard", [&told] { ++told; });
+  for (int i = 0; i < 2; ++i) {
+    auto child = ChildProcess::spawn({.argv = {PARLOOM_TEST_CHILD, "exit", "0"}, .ends_with_parloom = true});
+    ASSERT_TRUE(child) << child.error().message;
+    EXPECT_EQ(child->wait().code, 0);
+  }
+  EXPECT_EQ(told, 1);
 }
 
 }  // namespace

@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
+#include <unistd.h>
 
 #include "core/single_instance.h"
 #include "support/scoped_env.h"
@@ -13,6 +20,7 @@ namespace parloom::core {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using parloom::testing::ScopedEnv;
 using parloom::testing::TempHome;
 
@@ -57,10 +65,13 @@ struct Folders {
   fs::path claim = home.path() / "Library/Application Support/parloom/instance";
   fs::path runtime = home.path() / "run";
 
-  InstanceClaim claim_with(const fs::path& socket_dir, const Handoff& launch = {}) const {
-    return claim_instance(claim, socket_dir, launch);
+  InstanceClaim claim_with(const fs::path& socket_dir, const Handoff& launch = {},
+                           std::chrono::milliseconds patience = ending_patience) const {
+    return claim_instance(claim, socket_dir, launch, patience);
   }
-  InstanceClaim claim_here(const Handoff& launch = {}) const { return claim_with(runtime, launch); }
+  InstanceClaim claim_here(const Handoff& launch = {}, std::chrono::milliseconds patience = ending_patience) const {
+    return claim_with(runtime, launch, patience);
+  }
 };
 
 TEST(SingleInstance, ASecondLaunchHandsOverItsArgumentsInOrder) {
@@ -96,29 +107,59 @@ fs::path folder_the_group_can_enter(const fs::path& shared) {
   return shared;
 }
 
+// A folder that another account made, as one may make the runtime folder's fallback in /tmp
+// before this user's first start without a runtime folder. Only root can give a folder away; any
+// other user gets one that the group may enter, which is refused for the same reason: not ours alone.
+fs::path folder_of_another_account(const fs::path& folder) {
+  folder_the_group_can_enter(folder);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(::chown(folder.c_str(), 65534, 65534), 0) << folder;
+  }
+  return folder;
+}
+
 enum class Runtime { same, other, none };
 enum class Data { same, other };
 // How the first instance finds its folders.
-enum class Found { socket_fine, no_socket_place, claim_folder_0755 };
+enum class Found { socket_fine, long_home_runtime_refused, no_socket_place, claim_folder_0755, claim_folder_0500 };
 
 // Two data folders of one user, and the runtime folders launches on them may bring.
 struct TwoDataFolders {
   explicit TwoDataFolders(Found found) {
-    if (found == Found::no_socket_place) {
-      // Neither the session's runtime folder nor the claim folder can hold the socket.
-      folder_the_group_can_enter(runtime);
+    if (found == Found::long_home_runtime_refused) {
+      // Another account made the runtime folder, and the claim folder's path is too long for a
+      // socket's address.
+      folder_of_another_account(runtime);
       first_claim = home.path() / std::string(90, 'd') / "instance";
     }
-    if (found == Found::claim_folder_0755) {
+    if (found == Found::no_socket_place) {
+      // The runtime folder is refused, and another program answers where the socket would go in
+      // the claim folder.
+      folder_the_group_can_enter(runtime);
+      fs::path place;
+      {
+        const auto earlier = claim_instance(first_claim, runtime, {});
+        place = socket_in(first_claim);
+      }
+      foreign_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const sockaddr_un address = unix_address(place);
+      EXPECT_EQ(::bind(foreign_listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+      EXPECT_EQ(::listen(foreign_listener, 4), 0);
+    }
+    for (const auto& [kind, rights] :
+         {std::pair{Found::claim_folder_0755, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                  fs::perms::others_read | fs::perms::others_exec},
+          std::pair{Found::claim_folder_0500, fs::perms::owner_read | fs::perms::owner_exec}}) {
+      if (found != kind) continue;
       // As a restore or a copy without rights leaves it.
       fs::create_directories(first_claim);
-      for (const auto& dir : {first_claim, first_claim.parent_path()}) {
-        fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                 fs::perms::others_read | fs::perms::others_exec);
-      }
+      for (const auto& dir : {first_claim, first_claim.parent_path()}) fs::permissions(dir, rights);
     }
   }
-  ~TwoDataFolders() { fs::remove_all(no_runtime_folder); }
+  ~TwoDataFolders() {
+    if (foreign_listener >= 0) ::close(foreign_listener);
+    fs::remove_all(no_runtime_folder);
+  }
 
   fs::path runtime_of(Runtime runtime_folder) const {
     switch (runtime_folder) {
@@ -137,6 +178,7 @@ struct TwoDataFolders {
   fs::path runtime = home.path() / "run";
   fs::path first_claim = home.path() / "data/instance";
   fs::path second_claim = home.path() / "other-data/instance";
+  int foreign_listener = -1;
   fs::path no_runtime_folder = [] {
     // A start from cron or ssh: the folder the product names without a runtime folder.
     ScopedEnv env;
@@ -153,9 +195,11 @@ std::vector<std::string> labels(const std::vector<Handoff>& received) {
 
 // Whatever runtime folder a start brings, it meets the one instance of its data folder: never a
 // second one, never the instance of another data folder, even when the first instance's socket
-// has no place or its claim folder came back open.
+// has no place or its claim folder came back with other rights. A long home whose runtime folder
+// is refused still has a socket, so its later starts hand over.
 TEST(SingleInstance, EveryStartMeetsTheOneInstanceOfItsDataFolder) {
-  for (const Found found : {Found::socket_fine, Found::no_socket_place, Found::claim_folder_0755}) {
+  for (const Found found : {Found::socket_fine, Found::long_home_runtime_refused, Found::no_socket_place,
+                            Found::claim_folder_0755, Found::claim_folder_0500}) {
     for (const Runtime runtime_folder : {Runtime::same, Runtime::other, Runtime::none}) {
       for (const Data data : {Data::same, Data::other}) {
         const std::string where = "found " + std::to_string(static_cast<int>(found)) + ", runtime " +
@@ -282,21 +326,155 @@ TEST(SingleInstance, ARefusedSocketFolderGivesWayToTheClaimFolder) {
   EXPECT_NE(linked.passed_over.find("not a folder of this user alone"), std::string::npos) << linked.passed_over;
 }
 
-TEST(SingleInstance, WithoutAUsableClaimFolderNoClaimIsMade) {
-  Folders folders;
-  // A link is not the folder it leads to, whatever rights that folder has.
-  fs::create_directories(folders.home.path() / "elsewhere");
-  fs::permissions(folders.home.path() / "elsewhere", fs::perms::owner_all);
-  fs::create_directories(folders.home.path() / "data");
-  fs::create_directory_symlink(folders.home.path() / "elsewhere", folders.home.path() / "data/instance");
-  for (const fs::path& claim : {fs::path("Library/instance"), folders.home.path() / "data/instance"}) {
-    const auto made = claim_instance(claim, folders.runtime, {});
-    EXPECT_FALSE(made.listener) << claim;
-    EXPECT_FALSE(made.handed_off) << claim;
-    EXPECT_FALSE(made.error.empty()) << claim;
+// Sets or clears a folder's immutable flag; false where the file system or the rights do not allow it.
+bool set_immutable(const fs::path& folder, bool on) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
   }
+  ::close(fd);
+  return done;
+}
+
+// A start that finds no claim it could make does not run at all, so it never runs beside another
+// instance, and says which folder stands in the way and what to do about it.
+TEST(SingleInstance, AStartThatCannotClaimEndsAndSaysWhatToDo) {
+  struct Case {
+    std::string name;
+    // Prepares the home; false when this system cannot show the case, which is then skipped.
+    std::function<bool(const Folders&)> prepare;
+    std::string named;  // below the home: the path the message names
+    std::string remedy;
+  };
+  const std::string claim = "Library/Application Support/parloom/instance";
+  const auto make_private = [](const fs::path& dir) {
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all);
+  };
+  const std::vector<Case> cases = {
+      {"the claim folder is a link to a folder of ours",
+       [&](const Folders& f) {
+         make_private(f.home.path() / "elsewhere");
+         make_private(f.claim.parent_path());
+         fs::create_directory_symlink(f.home.path() / "elsewhere", f.claim);
+         return true;
+       },
+       claim, "Remove it"},
+      // What a start under sudo leaves in the user's data folder. Only root can give a folder to
+      // another account, so only root sees it.
+      {"the claim folder belongs to another user",
+       [&](const Folders& f) {
+         make_private(f.claim);
+         return ::geteuid() == 0 && ::chown(f.claim.c_str(), 65534, 65534) == 0;
+       },
+       claim, "with sudo"},
+      {"the claim folder is open to others and cannot be closed",
+       [&](const Folders& f) {
+         fs::create_directories(f.claim);
+         fs::permissions(f.claim, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+         return set_immutable(f.claim, true);
+       },
+       claim, "chmod 700"},
+      {"the lock file is a link",
+       [&](const Folders& f) {
+         make_private(f.claim);
+         f.home.write("mine", "");
+         fs::create_symlink(f.home.path() / "mine", f.claim / "instance.lock");
+         return true;
+       },
+       claim + "/instance.lock", "Remove it"},
+      {"the lock file is a folder",
+       [&](const Folders& f) {
+         make_private(f.claim / "instance.lock");
+         return true;
+       },
+       claim + "/instance.lock", "remove that folder"},
+      {"the claim folder cannot be written",
+       [&](const Folders& f) {
+         make_private(f.claim);
+         return set_immutable(f.claim, true);
+       },
+       claim + "/instance.lock", "chattr -i"},
+      {"the data folder cannot be written",
+       [&](const Folders& f) {
+         make_private(f.claim.parent_path());
+         return set_immutable(f.claim.parent_path(), true);
+       },
+       claim, "Make sure that you can write in"},
+  };
+  for (const auto& c : cases) {
+    Folders folders;
+    if (!c.prepare(folders)) {
+      std::printf("skipped on this system: %s\n", c.name.c_str());
+      continue;
+    }
+    // Twice: the second start finds no instance either.
+    for (int start = 0; start < 2; ++start) {
+      const auto made = folders.claim_here({.argv = {"parloom"}, .cwd = "/"});
+      EXPECT_FALSE(made.listener) << c.name;
+      EXPECT_FALSE(made.handed_off) << c.name;
+      EXPECT_FALSE(made.other_instance) << c.name;
+      EXPECT_NE(made.error.find((folders.home.path() / c.named).string() + ": "), std::string::npos)
+          << c.name << ": " << made.error;
+      EXPECT_NE(made.error.find(c.remedy), std::string::npos) << c.name << ": " << made.error;
+    }
+    EXPECT_TRUE(socket_in(folders.runtime).empty()) << c.name;
+    EXPECT_FALSE(fs::exists(folders.home.path() / "elsewhere/instance.lock")) << c.name;
+    set_immutable(folders.claim, false);
+    set_immutable(folders.claim.parent_path(), false);
+  }
+  // A relative folder would mean another folder for every start.
+  const auto relative = claim_instance("Library/instance", fs::temp_directory_path(), {});
+  EXPECT_FALSE(relative.listener);
+  EXPECT_FALSE(relative.error.empty());
   EXPECT_FALSE(fs::exists("Library/instance"));
+}
+
+// A quit lets the socket go at once but keeps the claim until its last writer has ended: a start
+// meanwhile neither hands its arguments to the instance on its way out nor runs beside it. It
+// waits, and runs once the claim is let go.
+TEST(SingleInstance, AStartDuringAQuitWaitsForTheClaim) {
+  Folders folders;
+  auto quitting = folders.claim_here();
+  ASSERT_TRUE(quitting.listener) << quitting.error;
+  Handoffs to_quitting;
+  quitting.listener->serve(to_quitting.receiver());
+  quitting.listener->stop_serving();
   EXPECT_TRUE(socket_in(folders.runtime).empty());
+
+  const auto impatient = folders.claim_here({.argv = {"parloom", "a.pdf"}, .cwd = "/"}, 0ms);
+  EXPECT_FALSE(impatient.listener);
+  EXPECT_FALSE(impatient.handed_off);
+  EXPECT_TRUE(impatient.other_instance);
+  EXPECT_NE(impatient.error.find("still ending"), std::string::npos) << impatient.error;
+
+  // The quitting process's last write, then the end of its claim. A start that waits runs after
+  // both, whether it came before the write or after it.
+  const fs::path last_write = folders.claim.parent_path() / "history.jsonl";
+  InstanceClaim next;
+  bool saw_last_write = false;
+  std::thread start([&] {
+    next = folders.claim_here({.argv = {"parloom", "b.pdf"}, .cwd = "/"});
+    saw_last_write = fs::exists(last_write);
+  });
+  std::ofstream(last_write) << "{\"status\":\"ok\"}\n";
+  quitting.listener.reset();
+  start.join();
+  ASSERT_TRUE(next.listener) << next.error;
+  EXPECT_TRUE(saw_last_write);
+  EXPECT_TRUE(to_quitting.received().empty());
+  EXPECT_TRUE(takes_a_start(folders, next));
+
+  // Kept to the end of the process, as at the end of a run, the claim outlives its owner.
+  next.listener->stop_serving();
+  keep_until_process_end(std::move(next.listener));
+  const auto later = folders.claim_here({}, 0ms);
+  EXPECT_FALSE(later.listener);
+  EXPECT_TRUE(later.other_instance);
 }
 
 TEST(SingleInstance, MalformedMessagesAreRefused) {

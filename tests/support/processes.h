@@ -58,11 +58,8 @@ inline std::set<int> inheritable_descriptors() {
   return found;
 }
 
-// The children of this process that are still there, running or not yet reaped. A test compares
-// them before and after a call to see that the call ended and reaped every child it started; that
-// holds however far a child got before its time limit, so it does not depend on how fast the
-// child (an interpreter behind a version manager's shim, say) starts.
-inline std::set<pid_t> own_children() {
+// The children of `parent` that are still there, running or not yet reaped.
+inline std::set<pid_t> children_of(pid_t parent) {
   std::set<pid_t> children;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
@@ -70,10 +67,16 @@ inline std::set<pid_t> own_children() {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = std::stoi(name);
     const auto stat = proc_stat(pid);
-    if (stat && stat->parent == ::getpid()) children.insert(pid);
+    if (stat && stat->parent == parent) children.insert(pid);
   }
   return children;
 }
+
+// The children of this process that are still there, running or not yet reaped. A test compares
+// them before and after a call to see that the call ended and reaped every child it started; that
+// holds however far a child got before its time limit, so it does not depend on how fast the
+// child (an interpreter behind a version manager's shim, say) starts.
+inline std::set<pid_t> own_children() { return children_of(::getpid()); }
 
 // The children of this process that were not among `before`.
 inline std::vector<pid_t> new_children(const std::set<pid_t>& before) {

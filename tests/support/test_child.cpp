@@ -2,6 +2,7 @@
 //   flood N       writes N bytes to stdout and to stderr, alternating small pieces
 //   echo          copies stdin to stdout while writing as much to stderr
 //   hang          prints the pid of a grandchild it started, then sleeps forever
+//   leave         prints the pid of a grandchild it started, which sleeps forever, and exits
 //   exit N        exits with status N
 //   pwd           prints its working directory
 //   descriptors [FILE]  lists the descriptors it was started with ("0 1 2"), on stdout or, for a
@@ -45,13 +46,18 @@ int echo() {
   }
 }
 
-int hang() {
+// The grandchild stays in the child's process group.
+void start_grandchild() {
   const pid_t grandchild = ::fork();
   if (grandchild == 0) {
     while (true) ::pause();
   }
   std::printf("%d\n", static_cast<int>(grandchild));
   std::fflush(stdout);
+}
+
+int hang() {
+  start_grandchild();
   while (true) ::pause();
 }
 
@@ -90,6 +96,10 @@ int main(int argc, char** argv) {
   if (mode == "flood" && argc == 3) return flood(std::atol(argv[2]));
   if (mode == "echo") return echo();
   if (mode == "hang") return hang();
+  if (mode == "leave") {
+    start_grandchild();
+    return 0;
+  }
   if (mode == "exit" && argc == 3) return std::atoi(argv[2]);
   if (mode == "descriptors") return descriptors(argc == 3 ? argv[2] : nullptr);
   if (mode == "pwd") {

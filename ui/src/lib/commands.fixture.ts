@@ -41,7 +41,7 @@ export const commandTable: [name: string, keys: string[], use: CommandUse][] = [
 	['brain_trash', ['profile'], 'wrapper'],
 	['brain_update_page', ['profile', 'payload'], 'wrapper'],
 	['brain_versions', ['profile', 'slug'], 'wrapper'],
-	['cancel_session', ['session'], 'wrapper'],
+	['cancel_session', ['session', 'files'], 'wrapper'],
 	['capture_screenshot_cmd', [], 'wrapper'],
 	['capture_source_status', [], 'no page'],
 	['check_environment', [], 'wrapper'],

@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import * as commands from './commands';
 import {
 	analyzeClipboardImage,
+	cancelQueuedFiles,
 	cancelSession,
 	checkForUpdate,
 	closeWindow,
@@ -144,6 +145,12 @@ describe('command wrappers', () => {
 	it.each([
 		['cancelSession with an id', () => cancelSession(7), 'cancel_session', { session: null }],
 		['cancelSession without an id', () => cancelSession(), 'cancel_session', { session: null }],
+		[
+			'cancelQueuedFiles',
+			() => cancelQueuedFiles(['/w/Importiert/a.pdf']),
+			'cancel_session',
+			{ files: ['/w/Importiert/a.pdf'] }
+		],
 		['quickNote, text alone', () => quickNote('I'), 'quick_note', { text: 'I', noteType: 'note' }],
 		['quickNote, typed', () => quickNote('A', 'event'), 'quick_note', { text: 'A', noteType: 'event' }],
 		[

@@ -134,6 +134,11 @@ export const brainVersions = (profile: string, slug: string) =>
 /** Every cancel from the pages ends all engine sessions: the id is never sent. */
 export const cancelSession = (_session?: number | null) =>
 	call<null>('cancel_session', { session: null });
+/**
+ * Files the user cancelled in the push queue: what an earlier run handed over of them is
+ * forgotten, so no later start offers them again. Ends no session.
+ */
+export const cancelQueuedFiles = (files: string[]) => call<null>('cancel_session', { files });
 export const captureScreenshotCmd = () => call<null>('capture_screenshot_cmd');
 export const checkEnvironment = () => call<unknown>('check_environment');
 export const confirmDecision = (

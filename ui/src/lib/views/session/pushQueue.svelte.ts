@@ -3,7 +3,13 @@
 // the engine extracts the next. Retries started from the history view share its event routing.
 
 import { SvelteSet } from 'svelte/reactivity';
-import { cancelSession, confirmDecision, retryPush, startSession } from '$lib/commands';
+import {
+	cancelQueuedFiles,
+	cancelSession,
+	confirmDecision,
+	retryPush,
+	startSession
+} from '$lib/commands';
 import { missingBaseText } from '$lib/openRequest';
 import type { EngineEvent, HistoryRow, StartupFile } from '$lib/types';
 
@@ -225,13 +231,23 @@ export class PushQueue {
 	}
 
 	cancelAll(): void {
+		const handedOver = this.items.filter((i) => i.asksBeforePush && !isFinal(i.status));
 		for (const item of this.items) if (item.status === 'beauftragt') item.status = 'übersprungen';
 		cancelSession(null).catch(ignore);
+		this.#forgetHandOvers(handedOver);
 	}
 
 	cancelQueued(file: string): void {
 		const item = this.items.find((i) => i.file === file && i.status === 'beauftragt');
-		if (item) item.status = 'übersprungen';
+		if (!item) return;
+		item.status = 'übersprungen';
+		if (item.asksBeforePush) this.#forgetHandOvers([item]);
+	}
+
+	// Files an earlier run handed over stay noted until the user decides on them; a cancel is a
+	// decision, so no later start offers them again.
+	#forgetHandOvers(items: QueueItem[]): void {
+		if (items.length > 0) cancelQueuedFiles(items.map((item) => item.file)).catch(ignore);
 	}
 
 	/** Sends a failed push again; rejects with the error text to show under the record. */

@@ -7,6 +7,7 @@ vi.mock('$lib/commands', () => ({
 	startSession: vi.fn(),
 	confirmDecision: vi.fn(async () => null),
 	cancelSession: vi.fn(async () => null),
+	cancelQueuedFiles: vi.fn(async () => null),
 	retryPush: vi.fn()
 }));
 
@@ -249,5 +250,32 @@ describe('one decision per preview', () => {
 		queue.decide('skip');
 		expect(mocked.confirmDecision).toHaveBeenCalledTimes(1);
 		expect(mocked.confirmDecision.mock.calls[0][1]).toBe('push');
+	});
+});
+
+describe('files an earlier run handed over, cancelled in the queue', () => {
+	// One in extraction, two queued behind it, and a file the user dropped.
+	async function queued() {
+		queue.enqueueFiles([
+			{ path: '/w/Importiert/a.pdf', from_link: false, confirm: true },
+			{ path: '/w/Importiert/b.pdf', from_link: false, confirm: true },
+			{ path: '/w/Importiert/c.pdf', from_link: false, confirm: true }
+		]);
+		queue.enqueue(['/in/d.pdf']);
+		await flush();
+	}
+
+	it.each([
+		['by a file’s ✕', (q: PushQueue) => q.cancelQueued('/w/Importiert/b.pdf'), [['/w/Importiert/b.pdf']]],
+		['a dropped file by its ✕', (q: PushQueue) => q.cancelQueued('/in/d.pdf'), []],
+		[
+			'all at once',
+			(q: PushQueue) => q.cancelAll(),
+			[['/w/Importiert/a.pdf', '/w/Importiert/b.pdf', '/w/Importiert/c.pdf']]
+		]
+	])('are forgotten by the backend: %s', async (_, cancel, forgotten) => {
+		await queued();
+		cancel(queue);
+		expect(mocked.cancelQueuedFiles.mock.calls).toEqual(forgotten.map((files) => [files]));
 	});
 });
