@@ -505,6 +505,51 @@ describe('BrainBrowser', () => {
 		expect((item('Neu') as HTMLButtonElement).disabled).toBe(false);
 	});
 
+	// Answers of one place that come in out of order: the list a later request asked for stays.
+	it.each([
+		{
+			name: 'a slow refresh answering after the reload of a restore from the trash',
+			later: async () => {
+				mocked.brainTrash.mockResolvedValue([{ slug: 'alt', title: 'Alt' }]);
+				mocked.brainRestorePage.mockResolvedValue({ ok: true });
+				await fireEvent.click(screen.getByRole('button', { name: 'Papierkorb' }));
+				await settle();
+				await fireEvent.click(within(screen.getByText('Alt').closest('li') as HTMLElement).getByRole('button'));
+				await settle();
+				await fireEvent.keyDown(window, { key: 'Escape' });
+			}
+		},
+		{
+			name: 'a slow search answering after a refresh',
+			search: true,
+			later: async () => {
+				await fireEvent.click(screen.getByRole('button', { name: 'Aktualisieren' }));
+				await settle();
+			}
+		}
+	])('keeps the newer rows when $name', async ({ search, later }) => {
+		await mount();
+		let stale!: (pages: unknown) => void;
+		mocked.brainListPages.mockImplementationOnce(() => new Promise((resolve) => (stale = resolve)));
+		mocked.brainListPages.mockResolvedValue([page('anna', 'Anna'), page('bert', 'Bert'), page('alt', 'Alt')]);
+		if (search) {
+			const filter = screen.getByRole('searchbox', { name: 'Notizen nach Titel filtern' });
+			await fireEvent.input(filter, { target: { value: 'Ann' } });
+			await fireEvent.keyDown(filter, { key: 'Enter' });
+			await fireEvent.input(filter, { target: { value: '' } });
+		} else {
+			await fireEvent.click(screen.getByRole('button', { name: 'Aktualisieren' }));
+		}
+		await settle();
+		await later();
+		expect(row('Alt')).toBeTruthy();
+		stale([page('anna', 'Anna'), page('bert', 'Bert')]);
+		await settle();
+		expect(row('Alt')).toBeTruthy();
+		expect(screen.queryByRole('option')).toBeNull();
+		expect((screen.getByRole('button', { name: 'Aktualisieren' }) as HTMLButtonElement).disabled).toBe(false);
+	});
+
 	// Team and Privat both hold a page "anna": only its knowledge base tells the two apart.
 	describe('across a change of place', () => {
 		const titles: Record<string, Record<string, string>> = {

@@ -1,11 +1,12 @@
 // The brain browser's page state and actions: the list of the place, search mode, the selected
 // page with its readings, and one busy flag per action. Every answer carries what it was asked
 // for (a visit of a place and, for a page, its knowledge base and slug) and is dropped once the
-// view no longer shows that; within one place list loads and searches are not guarded (the
-// last one wins).
+// view no longer shows that; within one place only the newest list load and the newest search
+// count, and a load drops a search asked before it.
 
 import * as commands from '$lib/commands';
 import { LeaveQuestion, leaveWith } from '$lib/leave.svelte';
+import { Newest } from '$lib/newest';
 import { defaultBaseOf, isConfigured, missingBaseText, type OpenRequest } from '$lib/openRequest';
 import { normalizeFederatedPages, normalizePages, type PageRow } from '$lib/think';
 import type { FederatedAnswer, GbrainProfile } from '$lib/types';
@@ -152,6 +153,9 @@ export class BrainView {
 	private visit = 0;
 	// The page the shown text was read from.
 	private detailOf: AskedPage | null = null;
+	// A refresh that answers after the reload of a restore would put the restored page away again.
+	private readonly listLoads = new Newest();
+	private readonly searches = new Newest();
 
 	/** Where the selected page's actions go. */
 	get pageProfile(): string {
@@ -262,6 +266,10 @@ export class BrainView {
 	}
 
 	async loadList() {
+		const newest = this.listLoads.ask();
+		// The list shown from now on is this one: a search still on its way belongs to the one left.
+		this.searches.ask();
+		this.searching = false;
 		this.searchMode = false;
 		this.listError = '';
 		this.loading = true;
@@ -273,7 +281,7 @@ export class BrainView {
 				? normalizeFederatedPages(pages as FederatedAnswer[], false)
 				: normalizePages(pages, false, this.originOf(place));
 		});
-		if (!answer) return;
+		if (!answer || !newest()) return;
 		this.loading = false;
 		this.rows = answer.ok ? answer.value : [];
 		if (!answer.ok) this.listError = answer.error;
@@ -301,6 +309,7 @@ export class BrainView {
 	async runSearch(text = this.filter) {
 		const query = text.trim();
 		if (query === '') return;
+		const newest = this.searches.ask();
 		this.searchQuery = query;
 		this.listError = '';
 		this.searching = true;
@@ -309,7 +318,7 @@ export class BrainView {
 				? normalizeFederatedPages(await commands.brainListPagesAll(query), true)
 				: normalizePages(await commands.brainListPages(place, query), true, this.originOf(place))
 		);
-		if (!answer) return;
+		if (!answer || !newest()) return;
 		this.searching = false;
 		if (answer.ok) {
 			this.searchResults = answer.value;
