@@ -264,7 +264,7 @@ void emit_to(core::AppHandle& app, std::string_view event, std::string_view phas
              std::string_view note) {
   if (event.empty()) return;
   try {
-    app.emit_all(event, {{"phase", phase}, {"pct", pct}, {"note", note}});
+    app.emit_all_ordered(event, {{"phase", phase}, {"pct", pct}, {"note", note}});
   } catch (...) {
     // A progress line that cannot be sent is not worth failing the download for.
   }
@@ -308,9 +308,11 @@ std::expected<void, std::string> download_to(core::AppHandle& app, std::string_v
   const std::uint64_t size = announced_size(url);
   const std::filesystem::path part = destination.string() + ".part";
 
-  // A part an earlier run kept is download time already spent: whatever this run's tries do, and
-  // also when the size cannot be learnt (offline, a timeout, no length), it stays for a later
-  // resume. Without a known size, a part this run makes cannot be resumed safely.
+  // A part an earlier run kept is download time already spent: it is resumed, also when the size
+  // cannot be learnt (offline, a timeout, no length), and stays when the application ends during
+  // the transfer. Once every attempt has failed it goes like any other: what a host will not
+  // complete may not be of the file it serves now. Without a known size, a part this run makes
+  // cannot be resumed safely.
   const bool kept_before = std::filesystem::is_regular_file(part, ec);
   const auto partial = size == 0 && !kept_before ? core::Downloads::Partial::removed : core::Downloads::Partial::kept;
   // What an earlier run kept goes on where it stopped; a part that is already whole needs no
@@ -351,14 +353,13 @@ std::expected<void, std::string> download_to(core::AppHandle& app, std::string_v
     if (!exit->success() && partial == core::Downloads::Partial::removed) remove_quietly(part);
     if (resume && exit->code == curl_range_refused) {
       // A host that ignores byte ranges refuses every resume: what is there goes, and the
-      // attempts left start from the beginning; without the size, a kept part is not given up.
-      if (size == 0 && kept_before) break;
+      // attempts left start from the beginning.
       remove_quietly(part);
       ranges_honoured = false;
     }
     resume = ranges_honoured && (size != 0 || kept_before);
   }
-  if (!kept_before) remove_quietly(part);
+  remove_quietly(part);
   return std::unexpected("Download fehlgeschlagen (" + std::string(note) + ")");
 }
 

@@ -316,18 +316,21 @@ TEST_F(LlamaDownload, APartKeptByAnEarlierRunIsResumedByTheFirstAttempt) {
 }
 
 // A failed size probe (no length, offline, a timeout) says nothing against a part an earlier run
-// kept: it is resumed, and a download that fails leaves it for the next try.
-TEST_F(LlamaDownload, APartKeptByAnEarlierRunSurvivesAFailedSizeProbe) {
+// kept: it is resumed. A download whose attempts all fail leaves nothing of it, so the next
+// install never completes a part the host would not.
+TEST_F(LlamaDownload, APartKeptByAnEarlierRunIsResumedWithoutASizeAndGoesAfterTheLastFailure) {
   const auto dest = model_path(embed_model_file);
   const std::filesystem::path part = dest.string() + ".part";
   const std::string whole = parloom::testing::read_file(host_.fixture(embed_model_path));
   const std::string half = whole.substr(0, whole.size() / 2);
 
-  home_.write(part.lexically_relative(home_.path()), half);
-  host_.set_rules({{embed_model_path, "missing"}});
-  EXPECT_FALSE(download_to(app_, "ev", url(embed_model_path), dest, "embed", "n"));
-  EXPECT_TRUE(std::filesystem::exists(part));
-  EXPECT_EQ(std::filesystem::file_size(part), half.size()) << "kept whole for a later resume";
+  for (const std::string rule : {"missing", "wrong-length"}) {
+    home_.write(part.lexically_relative(home_.path()), half);
+    host_.set_rules({{embed_model_path, rule}});
+    EXPECT_FALSE(download_to(app_, "ev", url(embed_model_path), dest, "embed", "n")) << rule;
+    EXPECT_FALSE(std::filesystem::exists(part)) << rule;
+    EXPECT_FALSE(std::filesystem::exists(dest)) << rule;
+  }
 
   home_.write(part.lexically_relative(home_.path()), half);
   host_.set_rules({{embed_model_path, "no-length"}});
@@ -551,7 +554,8 @@ TEST_F(LlamaServer, InstallLocalSearchDownloadsWhatIsMissingAndStarts) {
 
   ASSERT_EQ(command("install_local_search", {{"withReranker", false}}), core::ipc::Answer(nullptr));
   EXPECT_EQ(phases(), (std::vector<std::string>{"binary", "embed", "start"}));
-  EXPECT_EQ(app_.events().back().payload, (json{{"phase", "start"}, {"pct", 100}, {"note", "Suche wird gestartet"}}));
+  EXPECT_EQ(app_.events().back().text, R"({"phase":"start","pct":100,"note":"Suche wird gestartet"})")
+      << "the members in their order";
   EXPECT_TRUE(answers_soon(embed_port));
   EXPECT_FALSE(healthy(rerank_port));
   EXPECT_TRUE(host.gets(rerank_model_path).empty());
