@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/files.h"
+#include "core/json_text.h"
 #include "core/private_temp.h"
 #include "core/temp_dir.h"
 #include "core/time_limits.h"
@@ -142,12 +143,12 @@ std::expected<core::ipc::Value, std::string> local_brain_doctor(std::chrono::mil
   const auto result = core::run(std::move(*command), {.time_limit = limit});
   if (!result) return std::unexpected("Diagnose nicht startbar: " + std::string(std::strerror(result.error().error_number)));
   if (result->timed_out) return std::unexpected(settings::timeout_text(limit));
-  auto parsed = core::ipc::Value::parse(std::string(utf8::trim(utf8::lossy(result->out))), nullptr, false);
-  if (parsed.is_discarded()) {
+  auto parsed = core::parse_ordered_json_text(utf8::trim(utf8::lossy(result->out)));
+  if (!parsed) {
     const auto err = utf8::lossy(result->err);
     return std::unexpected("Diagnose fehlgeschlagen: " + std::string(utf8::cut(utf8::trim(err), 200)));
   }
-  return parsed;
+  return std::move(*parsed);
 }
 
 namespace {

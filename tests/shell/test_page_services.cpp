@@ -12,6 +12,7 @@
 
 #include "shell/file_drop.h"
 #include "shell/page_services.h"
+#include "support/recording_app_handle.h"
 
 namespace parloom::shell {
 namespace {
@@ -24,7 +25,7 @@ QApplication& app() {
   return instance;
 }
 
-class HttpsAddress : public testing::TestWithParam<std::pair<const char*, bool>> {};
+class HttpsAddress : public ::testing::TestWithParam<std::pair<const char*, bool>> {};
 
 TEST_P(HttpsAddress, TakesOnlyAbsoluteHttpsWithAHost) {
   const auto [text, allowed] = GetParam();
@@ -37,7 +38,7 @@ TEST_P(HttpsAddress, TakesOnlyAbsoluteHttpsWithAHost) {
 
 INSTANTIATE_TEST_SUITE_P(
     Addresses, HttpsAddress,
-    testing::Values(std::pair{"https://example.com/a?b=c#d", true},
+    ::testing::Values(std::pair{"https://example.com/a?b=c#d", true},
                     std::pair{"HTTPS://Example.com", true}, std::pair{"http://example.com", false},
                     std::pair{"file:///etc/passwd", false}, std::pair{"javascript:alert(1)", false},
                     std::pair{"https:relative/path", false}, std::pair{"https://", false},
@@ -55,7 +56,7 @@ void PrintTo(const FeatureCase& c, std::ostream* out) {
   *out << c.label << " " << (*c.origin ? c.origin : "(none)") << " feature " << c.feature;
 }
 
-class Features : public testing::TestWithParam<FeatureCase> {};
+class Features : public ::testing::TestWithParam<FeatureCase> {};
 
 TEST_P(Features, OnlyTheMeetingPageGetsTheMicrophone) {
   const auto& c = GetParam();
@@ -66,7 +67,7 @@ TEST_P(Features, OnlyTheMeetingPageGetsTheMicrophone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, Features,
-    testing::Values(
+    ::testing::Values(
         FeatureCase{"meeting", "app://localhost", QWebEnginePage::MediaAudioCapture, true},
         FeatureCase{"meeting", "app://localhost/", QWebEnginePage::MediaAudioCapture, true},
         FeatureCase{"meeting", "app://localhost", QWebEnginePage::MediaVideoCapture, false},
@@ -81,13 +82,32 @@ INSTANTIATE_TEST_SUITE_P(
         FeatureCase{"meeting", "app://localhost:8080", QWebEnginePage::MediaAudioCapture, false},
         FeatureCase{"meeting", "", QWebEnginePage::MediaAudioCapture, false}));
 
+// A payload nested 100,000 levels deep would end the program on the UI thread when it is written
+// for the other window: it is refused before the service runs, and the next call works.
+TEST(PageServiceArguments, DeeplyNestedArgumentsAreRefusedBeforeTheService) {
+  app();
+  parloom::testing::RecordingAppHandle handle;
+  PageServices services(nullptr, handle, nullptr);
+  std::vector<core::ipc::Answer> answers;
+  const auto reply = [&](const core::ipc::Answer& answer) { answers.push_back(answer); };
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  services.call("window.emitTo", R"({"label":"main","event":"brain-page","payload":)" + deep + "}", reply);
+  services.call("window.emitTo", R"({"label":"main","event":"brain-page","payload":[[1]]})", reply);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0], core::ipc::Answer(std::unexpected(std::string(
+                            "invalid args for service `window.emitTo`: nested deeper than 256 levels"))));
+  EXPECT_EQ(answers[1], core::ipc::Answer(nullptr));
+  ASSERT_EQ(handle.events().size(), 1u);
+  EXPECT_EQ(handle.events()[0].text, "[[1]]");
+}
+
 struct Reported {
   QString type;
   QStringList paths;
   bool operator==(const Reported&) const = default;
 };
 
-class FileDrops : public testing::Test {
+class FileDrops : public ::testing::Test {
  protected:
   FileDrops() {
     view.setAcceptDrops(true);  // as the web view does
