@@ -154,7 +154,8 @@ std::optional<int> copy_content(const fs::path& source, int out) {
     if (!core::write_all(out, std::string_view(buffer, static_cast<std::size_t>(n)))) failure = errno;
   }
   struct stat info {};
-  if (!failure && ::fstat(in, &info) == 0) ::fchmod(out, info.st_mode & 0777);
+  // The inbox is a folder other accounts may enter: nobody else may change the copy before its push.
+  if (!failure && ::fstat(in, &info) == 0) ::fchmod(out, info.st_mode & 0755);
   if (!failure && ::fsync(out) != 0) failure = errno;
   ::close(in);
   return failure;

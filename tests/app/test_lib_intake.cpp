@@ -197,6 +197,26 @@ TEST_F(InboxCopy, PastTheBoundTheTimeTellsCopiesApart) {
       << *copied;
 }
 
+// A volume may show every file as 0777: the copy keeps the source's bits but group and other write.
+TEST_F(InboxCopy, TheCopyKeepsTheSourcesBitsWithoutGroupAndOtherWrite) {
+  fs::create_directories(inbox_);
+  const std::pair<fs::perms, fs::perms> cases[] = {
+      {fs::perms::all, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec},
+      {fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_write,
+       fs::perms::owner_read | fs::perms::owner_write},
+      {fs::perms::owner_read, fs::perms::owner_read},
+  };
+  int n = 0;
+  for (const auto& [given, kept] : cases) {
+    const auto src = source("Datei" + std::to_string(n++) + ".txt");
+    fs::permissions(src, given);
+    const auto copied = copy_into_inbox(inbox_, src);
+    ASSERT_TRUE(copied) << copied.error().error;
+    EXPECT_EQ(fs::status(*copied).permissions(), kept) << *copied;
+  }
+}
+
 TEST_F(InboxCopy, AFailedCopyNamesSourceDestinationAndError) {
   home_.write("Parloom Inbox", "a file where the folder should be");
   const auto src = source("Bericht.pdf");
