@@ -7,7 +7,7 @@
 import * as commands from '$lib/commands';
 import { LeaveQuestion, leaveWith } from '$lib/leave.svelte';
 import { Newest } from '$lib/newest';
-import { defaultBaseOf, isConfigured, missingBaseText, type OpenRequest } from '$lib/openRequest';
+import { defaultBaseOf, isConfigured, knownBaseName, rememberBaseNames, type OpenRequest } from '$lib/openRequest';
 import { normalizeFederatedPages, normalizePages, type PageRow } from '$lib/think';
 import type { FederatedAnswer, GbrainProfile } from '$lib/types';
 import { brainBrowserState, rememberPlace } from './brainBrowserState';
@@ -104,8 +104,11 @@ export class BrainView {
 	detail = $state<PageDetail | null>(null);
 	pageLoading = $state(false);
 	pageError = $state('');
-	/** Why a note asked for from elsewhere was not opened. */
-	openError = $state('');
+	/**
+	 * A note asked for from elsewhere in a knowledge base that is no longer configured: that base's
+	 * name as last known ('' when none was), or null.
+	 */
+	removedBase = $state<string | null>(null);
 	relations = $state<Relations>(noRelations());
 	facts = $state<Fact[]>([]);
 	trajectory = $state<TrajectoryPoint[]>([]);
@@ -226,6 +229,7 @@ export class BrainView {
 	}
 
 	mount(profiles: GbrainProfile[], defaultGbrain: string) {
+		rememberBaseNames(profiles);
 		this.profiles = profiles;
 		this.defaultGbrain = defaultGbrain;
 		this.place = choosePlace(brainBrowserState.activeProfile, profiles, defaultGbrain);
@@ -233,6 +237,7 @@ export class BrainView {
 	}
 
 	setProfiles(profiles: GbrainProfile[], defaultGbrain: string) {
+		rememberBaseNames(profiles);
 		this.profiles = profiles;
 		this.defaultGbrain = defaultGbrain;
 		// Settings that removed the knowledge base shown move the view to one that exists.
@@ -345,7 +350,7 @@ export class BrainView {
 		this.detail = null;
 		this.detailOf = null;
 		this.pageError = '';
-		this.openError = '';
+		this.removedBase = null;
 		this.relations = noRelations();
 		this.facts = [];
 		this.trajectory = [];
@@ -470,7 +475,7 @@ export class BrainView {
 		// Until the profiles are known, a named base stands.
 		if (base !== '' && this.profiles.length > 0 && !isConfigured(this.profiles, base)) {
 			this.closePage();
-			this.openError = missingBaseText(base);
+			this.removedBase = knownBaseName(base);
 			return;
 		}
 		if (base !== '' && base !== this.place) await this.choosePlace(base);
