@@ -67,6 +67,7 @@ TEST(LlamaStatus, FilesAndHealthOfBothServers) {
 #include "settings/settings.h"
 #include "support/download_host.h"
 #include "support/llama_home.h"
+#include "support/local_server.h"
 #include "support/recording_app_handle.h"
 #include "support/scoped_env.h"
 
@@ -447,6 +448,39 @@ TEST_F(LlamaServer, AForeignServerOnThePortIsRefused) {
   EXPECT_TRUE(llama_starts().size() == 1u) << "only the foreign server ever started";
   foreign->kill_group();
   foreign->wait();
+}
+
+// Another account's program listens on the port before our start and answers 503, then 200, as a
+// server that loads would. The test's own listener stands in for it: it is not our child.
+TEST_F(LlamaServer, AListenerOfAnotherProgramBeforeTheStartIsRefusedAndSentNothing) {
+  install_everything();
+  parloom::testing::LocalServer foreign(embed_port);
+  ASSERT_TRUE(foreign.listening());
+  foreign.answer_first_with(503);
+  LlamaServers servers;
+  EXPECT_EQ(error_of(start_embed(servers)), "Port 8766 ist von einem anderen Programm belegt");
+  EXPECT_TRUE(llama_starts().empty()) << "no server of ours started on a taken port";
+  EXPECT_FALSE(status().embed_running) << "it answers for no server of ours";
+  EXPECT_TRUE(foreign.requests().empty()) << "nothing was sent to it";
+}
+
+// A child of ours that runs but does not hold the port (another program won the race to it) is
+// not the server: what answers there is refused, and the child goes.
+TEST_F(LlamaServer, AChildOfOursWithoutThePortIsNotTakenForTheServer) {
+  install_everything();
+  LlamaServers servers;
+  auto child = core::ChildProcess::spawn({.argv = {"/bin/sleep", "600"},
+                                          .stdout_stream = core::Stream::null,
+                                          .stderr_stream = core::Stream::null});
+  ASSERT_TRUE(child);
+  const pid_t pid = child->pid();
+  servers.embed.child = std::move(*child);
+  parloom::testing::LocalServer foreign(embed_port);
+  ASSERT_TRUE(foreign.listening());
+  EXPECT_EQ(error_of(start_embed(servers)), "Port 8766 ist von einem anderen Programm belegt");
+  EXPECT_FALSE(servers.embed.child.has_value());
+  EXPECT_FALSE(alive(pid));
+  EXPECT_TRUE(foreign.requests().empty());
 }
 
 // A server of ours that answers its health slower than one request allows (under load) is still
