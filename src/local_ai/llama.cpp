@@ -513,6 +513,22 @@ std::optional<pid_t> own_server(ServerSlot& slot, std::uint16_t port) {
   return recorded_server(port);
 }
 
+// A wait's end as the start's answer; none when the wait gave up and the start goes on.
+std::optional<std::expected<void, std::string>> outcome_of(Health health, ServerSlot& slot, std::uint16_t port) {
+  switch (health) {
+    case Health::healthy:
+      return std::expected<void, std::string>{};
+    case Health::taken:
+      // Another program holds the port, also one that won the race to it: nothing goes to it,
+      // and our server goes.
+      stop_slot(slot, port);
+      return std::unexpected(port_taken_text(port));
+    case Health::gave_up:
+      break;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void stop_slot(ServerSlot& slot, std::uint16_t port) {
@@ -539,15 +555,8 @@ std::expected<void, std::string> start_in_slot(ServerSlot& slot, const ServerLau
   if (const auto child = running_child(slot)) {
     // A server of ours that answers slower than a health request allows (under load) is still the
     // one to use, and ending it would throw away its loaded model.
-    switch (wait_for_health(launch.port, std::min(health_limit, own_server_patience), hopeless, child)) {
-      case Health::healthy:
-        return {};
-      case Health::taken:
-        stop_slot(slot, launch.port);
-        return std::unexpected(port_taken_text(launch.port));
-      case Health::gave_up:
-        break;
-    }
+    const Health health = wait_for_health(launch.port, std::min(health_limit, own_server_patience), hopeless, child);
+    if (auto settled = outcome_of(health, slot, launch.port)) return *settled;
   } else {
     // Whatever listens on the port and is not a server of ours is another program's, whether it
     // answers or not; nothing is asked of it.
@@ -592,15 +601,8 @@ std::expected<void, std::string> start_in_slot(ServerSlot& slot, const ServerLau
     }
     slot.child = std::move(*child);
   }
-  switch (wait_for_health(launch.port, health_limit, hopeless, pid)) {
-    case Health::healthy:
-      return {};
-    case Health::taken:
-      // Another program won the race to the port: nothing goes to it, and our server goes.
-      stop_slot(slot, launch.port);
-      return std::unexpected(port_taken_text(launch.port));
-    case Health::gave_up:
-      break;
+  if (auto settled = outcome_of(wait_for_health(launch.port, health_limit, hopeless, pid), slot, launch.port)) {
+    return *settled;
   }
   if (launch.stop_on_timeout) stop_slot(slot, launch.port);
   return std::unexpected(launch.timeout_text);
