@@ -84,6 +84,8 @@ TEST_F(DeepLinks, AskOpensTheOverlayWithTheTrimmedQuestion) {
 
 TEST_F(DeepLinks, PushHandsOneExistingFileToTheMainWindow) {
   const auto file = home_.write("Akte/Bericht.pdf", "%PDF");
+  home_.write("Akte/Bericht\xef\xbf\xbd.pdf", "another file");
+  home_.write("Akte/Bericht\xe4.pdf", "%PDF");
   fs::create_symlink(file, home_.path() / "link.pdf");
   fs::create_directory(home_.path() / "Ordner");
   const std::string encoded = std::regex_replace(file.string(), std::regex("/"), "%2F");
@@ -94,6 +96,8 @@ TEST_F(DeepLinks, PushHandsOneExistingFileToTheMainWindow) {
       {"parloom://push?path=" + (home_.path() / "Ordner").string(), false},
       {"parloom://push?path=" + (home_.path() / "missing.pdf").string(), false},
       {"parloom://push?path=", false},
+      // Not valid UTF-8: as text it reads like another file's name.
+      {"parloom://push?path=" + (home_.path() / "Akte").string() + "/Bericht%E4.pdf", false},
       {"parloom://push", false},
   };
   for (const auto& [link, pushed] : cases) {

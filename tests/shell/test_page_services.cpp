@@ -2,14 +2,22 @@
 // opener takes, and how native drags become the pages' file-drop reports.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QLabel>
+#include <QMessageBox>
 #include <QDragEnterEvent>
 #include <QMimeData>
 #include <QUrl>
 #include <QWidget>
+#include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "shell/dialogs.h"
 #include "shell/file_drop.h"
 #include "shell/page_services.h"
 #include "support/recording_app_handle.h"
@@ -158,6 +166,18 @@ TEST_F(FileDrops, ReportsEnterOverDropWithTheLocalPathsOnly) {
   EXPECT_EQ(reports, (std::vector<Reported>{{"enter", paths}, {"over", paths}, {"drop", paths}}));
 }
 
+// A name that is not valid UTF-8 reads as text like another file's ("s\uFFFDport.md"): it is
+// left out, and a drag of such files alone is still kept from the web view.
+TEST_F(FileDrops, LeavesOutPathsThatAreNotText) {
+  std::unique_ptr<QMimeData> files(mime({QUrl::fromEncoded("file:///tmp/s%E4port.md"), QUrl::fromLocalFile("/tmp/c.md")}));
+  std::unique_ptr<QMimeData> only(mime({QUrl::fromEncoded("file:///tmp/s%E4port.md")}));
+  for (QMimeData* data : {files.get(), only.get()}) {
+    EXPECT_TRUE(send(QEvent::DragEnter, data));
+    EXPECT_TRUE(send(QEvent::Drop, data));
+  }
+  EXPECT_EQ(reports, (std::vector<Reported>{{"enter", {"/tmp/c.md"}}, {"drop", {"/tmp/c.md"}}, {"enter", {}}, {"drop", {}}}));
+}
+
 TEST_F(FileDrops, ReportsLeaveOnlyForADragItTook) {
   std::unique_ptr<QMimeData> files(mime({QUrl::fromLocalFile("/tmp/a.pdf")}));
   EXPECT_FALSE(send(QEvent::DragLeave, nullptr));
@@ -181,6 +201,60 @@ TEST_F(FileDrops, LeavesDragsWithoutLocalFilesToThePage) {
   EXPECT_FALSE(send(QEvent::DragLeave, nullptr));
   EXPECT_TRUE(reports.empty());
 }
+
+// What the user reads on the toolkit's own dialogs over a page: its buttons and labels.
+struct DialogTexts {
+  std::vector<std::string> confirmation;
+  std::vector<std::string> file_dialog;
+};
+
+std::string text_of(const QString& text) { return text.toStdString(); }
+
+DialogTexts dialog_texts(const char* lang) {
+  const auto box = confirmation_box(nullptr, QStringLiteral("Zertifikat annehmen?"), QString::fromLatin1(lang));
+  DialogTexts texts{.confirmation = {text_of(box->button(QMessageBox::Yes)->text()),
+                                     text_of(box->button(QMessageBox::No)->text())}};
+  std::unique_ptr<QFileDialog> dialog(file_dialog(nullptr, FileDialogKind::files, {}, QString::fromLatin1(lang)));
+  texts.file_dialog.push_back(text_of(dialog->windowTitle()));
+  for (const char* name : {"lookInLabel", "fileNameLabel", "fileTypeLabel"}) {
+    const auto* label = dialog->findChild<QLabel*>(QString::fromLatin1(name));
+    texts.file_dialog.push_back(label != nullptr ? text_of(label->text()) : std::string("(no ") + name + ")");
+  }
+  const auto* buttons = dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+  if (buttons == nullptr) return texts;
+  for (const QAbstractButton* button : buttons->buttons()) texts.file_dialog.push_back(text_of(button->text()));
+  return texts;
+}
+
+struct LanguageCase {
+  const char* lang;
+  DialogTexts expected;
+};
+
+void PrintTo(const LanguageCase& c, std::ostream* out) { *out << c.lang; }
+
+class DialogLanguage : public ::testing::TestWithParam<LanguageCase> {};
+
+// One language after another, as windows of different languages ask: each dialog is built in its
+// own page's language and takes nothing of the one before.
+TEST_P(DialogLanguage, ButtonsAndLabelsSpeakThePageLanguage) {
+  app();
+  const LanguageCase& c = GetParam();
+  const DialogTexts texts = dialog_texts(c.lang);
+  EXPECT_EQ(texts.confirmation, c.expected.confirmation);
+  EXPECT_EQ(texts.file_dialog, c.expected.file_dialog);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Languages, DialogLanguage,
+    ::testing::Values(
+        LanguageCase{"fr",
+                     {{"&Oui", "&Non"}, {"Ouvrir", "Voir dans :", "&Nom de fichier :", "Fichiers de type :", "&Ouvrir", "Annuler"}}},
+        LanguageCase{"en", {{"&Yes", "&No"}, {"Open", "Look in:", "File &name:", "Files of type:", "&Open", "Cancel"}}},
+        LanguageCase{"de",
+                     {{"&Ja", "&Nein"},
+                      {"\u00d6ffnen", "Suchen in:", "Datei&name:", "Dateien des Typs:", "&\u00d6ffnen", "Abbrechen"}}},
+        LanguageCase{"xx", {{"&Yes", "&No"}, {"Open", "Look in:", "File &name:", "Files of type:", "&Open", "Cancel"}}}));
 
 }  // namespace
 }  // namespace parloom::shell
