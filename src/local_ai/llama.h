@@ -134,9 +134,8 @@ struct ServerLaunch {
 // program listens on before the start is used only when that is a healthy server of ours; a
 // server counts as ours only while the socket listening on its port is its own, so another
 // program there, also one that takes the port while ours starts, is refused and sent nothing.
-// One start per
-// slot at a time; a child still in the slot is reaped before a new one is stored. Once `closed`
-// is set, nothing starts.
+// One start per slot at a time; a child still in the slot is reaped before a new one is stored.
+// Once `closed` is set, nothing starts.
 std::expected<void, std::string> start_in_slot(ServerSlot& slot, const ServerLaunch& launch,
                                                const std::atomic<bool>& closed, std::chrono::seconds health_limit);
 
@@ -173,7 +172,8 @@ void stop(LlamaServers& servers);
 // The same at exit, after which no start stores a server any more.
 void stop_for_exit(LlamaServers& servers);
 
-// Looks at the files and asks both servers for their health. Starts nothing, never fails.
+// Looks at the files and asks both servers for their health (answers_as_ours). Starts nothing,
+// never fails.
 LocalSearchStatus status();
 
 // install_local_search, start_local_search, stop_local_search, local_search_status, on `servers`.

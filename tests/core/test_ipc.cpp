@@ -324,7 +324,7 @@ TEST_F(Fixture, DeeplyNestedArgumentsAreRefusedAndTheDispatcherGoesOn) {
   EXPECT_TRUE(call("probe", probe_with(nested(255))));
   EXPECT_FALSE(call("probe", probe_with(nested(256))));
   // Brackets in strings are text.
-  EXPECT_EQ(call("echo_async", R"({"text":")" + std::string(1000, '[') + R"("{"})"),
+  EXPECT_EQ(call("echo_async", R"({"text":")" + std::string(1000, '[') + R"(\"{"})"),
             Answer(Value(std::string(1000, '[') + "\"{")));
   EXPECT_EQ(call("echo_async", R"({"text":"still here"})"), Answer(Value("still here")));
 }
