@@ -954,7 +954,8 @@ describe('a note asked for from elsewhere opens in the knowledge base it came fr
 			expect(mocked.brainGetPage).toHaveBeenLastCalledWith(...opens);
 			expect(place()).toBe(opens[0] === 'team' ? 'Team' : 'Privat');
 		} else {
-			expect(screen.getByText('Brain-Profil nicht gefunden: alt')).toBeTruthy();
+			// A base this window never knew has no name to be told by.
+			expect(screen.getByText('Das Brain dieser Notiz wurde entfernt.')).toBeTruthy();
 			expect(mocked.brainGetPage).not.toHaveBeenCalled();
 			expect(place()).toBe('Team');
 		}
