@@ -9,11 +9,13 @@ import {
 	atSize,
 	buttonLabelled,
 	dataDir,
+	invoke,
 	launchAgain,
 	runEngine,
 	screenshots,
 	startParloom,
-	uiTexts
+	uiTexts,
+	windowPage
 } from '../harness.mjs';
 
 const smallest = { width: 640, height: 560 };
@@ -175,6 +177,29 @@ describe('the main window at its smallest, in French', () => {
 			await page.waitForSelector('.session .preview-card, .session', { timeout: 60000 });
 			await looksWhole('small-session-fr');
 		});
+		assert.deepEqual(faults, []);
+	});
+
+	// The other windows at the smallest size each allows (the context chip, which has none, at its own).
+	it('keeps the other windows whole at their smallest', async () => {
+		const windows = [
+			{ path: '/quicknote', open: () => invoke(page, 'open_quicknote_window', {}), ready: '.quicknote textarea', size: { width: 320, height: 220 } },
+			{ path: '/meeting', open: () => invoke(page, 'open_meeting_window'), ready: '.meeting textarea.notes', size: { width: 420, height: 480 } },
+			{
+				path: '/overlay',
+				open: () => launchAgain(app, ['parloom://ask?q=Qui+dirige+l%27%C3%A9quipe+Nord%C2%A0%3F']),
+				ready: '.overlay .turn',
+				size: { width: 480, height: 300 }
+			},
+			{ path: '/context', open: () => invoke(page, 'open_context_window'), ready: '.chip input', size: { width: 560, height: 540 } }
+		];
+		const faults = [];
+		for (const { path, open, ready, size } of windows) {
+			await open();
+			const shown = await windowPage(app, path);
+			await shown.waitForSelector(ready, { timeout: 30000 });
+			await atSize(shown, size, async () => faults.push(...(await faultsOf(shown, `small${path.replace('/', '-')}-fr`))));
+		}
 		assert.deepEqual(faults, []);
 	});
 });
