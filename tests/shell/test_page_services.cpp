@@ -29,8 +29,10 @@ QApplication& app() {
   static int argc = 1;
   static char name[] = "test_page_services";
   static char* argv[] = {name, nullptr};
-  static QApplication instance(argc, argv);
-  return instance;
+  // Never torn down: the file dialog's helper threads outlive the tests, and a QApplication
+  // destroyed among the statics after them crashes the exit.
+  static auto* instance = new QApplication(argc, argv);
+  return *instance;
 }
 
 class HttpsAddress : public ::testing::TestWithParam<std::pair<const char*, bool>> {};
