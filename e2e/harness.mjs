@@ -269,6 +269,21 @@ export async function buttonLabelled(page, scope, labels, timeout = 30000) {
 
 export const artifacts = join(repo, 'e2e', 'artifacts');
 
+// Lays the page out at `width` (and `height`, else the window's own) CSS pixels, as a window of
+// that size would, while `look` runs.
+export async function atSize(page, { width, height }, look) {
+	const session = await page.target().createCDPSession();
+	const tall = height ?? (await page.evaluate(() => window.innerHeight));
+	await session.send('Emulation.setDeviceMetricsOverride', { width, height: tall, deviceScaleFactor: 1, mobile: false });
+	try {
+		await page.waitForFunction((w, h) => window.innerWidth === w && window.innerHeight === h, { timeout: 10000 }, width, tall);
+		return await look();
+	} finally {
+		await session.send('Emulation.clearDeviceMetricsOverride');
+		await session.detach();
+	}
+}
+
 // Runs `look` with the page in the colour scheme `scheme` ("light" or "dark"), then hands the page
 // its own scheme back.
 export async function inColourScheme(page, scheme, look) {

@@ -8,6 +8,8 @@ packages=(
   build-essential cmake ninja-build pkg-config python3 xauth xvfb curl unzip procps
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webengine-dev-tools qt6-webchannel-dev
   libqt6webenginecore6-bin libqt6svg6 qt6-qpa-plugins libgl-dev libxkbcommon-dev
+  # The toolkit's own dialogs (file dialogs, confirmations) in the page's language.
+  qt6-translations-l10n
   libxcb1-dev libx11-xcb-dev libxcb-keysyms1-dev xdotool
   libsodium-dev nlohmann-json3-dev libplist-dev uuid-dev libicu-dev minisign
   libtomlplusplus-dev

@@ -408,7 +408,21 @@ describe('brain browser, chat and ask overlay', () => {
 		for (let i = 1; i <= 25; i++) {
 			edit(app.home, team, '--add-link', { from: hub, to: push(app.home, team, `Ziel ${i}\n\nText ${i}.`) });
 		}
-		await click(page, '.tools button', 'Aktualisieren');
+		// The filter narrows the list the page holds: only once the refreshed list is shown, counting
+		// every page the knowledge base has now, does it hold the new ones. A press that the page took
+		// before it could act on it (the button was busy) is given again.
+		const listed = await invoke(page, 'brain_list_pages', { profile: 'team', query: '' });
+		assert.equal(listed.ok, true, listed.error);
+		const total = `${listed.value.length} Einträge`;
+		await until(async () => {
+			const [count, busy] = await page.$eval('.brain .list', (list) => [
+				list.querySelector('.count span')?.textContent.trim(),
+				[...list.querySelectorAll('.tools button')].some((b) => b.disabled)
+			]);
+			if (count === total) return true;
+			if (!busy) await click(page, '.tools button', 'Aktualisieren');
+			return false;
+		}, () => `the refreshed list counts ${total}`);
 		await typeInto(page, '.list .tools input', 'Drehscheibe');
 		await click(page, '.brain .row .title', 'Drehscheibe');
 		await byText(page, '.page-pane .markdown p', 'Verweist auf viele.');

@@ -44,7 +44,7 @@ describe('capture sources', () => {
 	async function answerDialog(path) {
 		const { stdout } = await run(
 			'xdotool',
-			['search', '--sync', '--onlyvisible', '--name', '^(Find Directory|Verzeichnis wählen|Save As|Speichern unter|Speichern als)$'],
+			['search', '--sync', '--onlyvisible', '--name', '^(Find Directory|Verzeichnis suchen|Verzeichnis wählen|Save As|Speichern unter|Speichern als)$'],
 			{ env: x11(), timeout: 60000 }
 		);
 		const dialog = stdout.trim().split('\n')[0];

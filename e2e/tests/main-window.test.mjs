@@ -46,6 +46,7 @@ describe('main window', () => {
 			const footer = document.querySelector('.app-footer img');
 			return {
 				lang: document.documentElement.lang,
+				webviewLanguage: navigator.language,
 				title: document.title,
 				platform: document.body.dataset.platform,
 				background: getComputedStyle(document.body).backgroundColor,
@@ -60,7 +61,10 @@ describe('main window', () => {
 				footerAlt: footer?.getAttribute('alt') ?? ''
 			};
 		});
-		assert.equal(frame.lang, 'de');
+		// The settings leave the language to the system: the page speaks the web engine's, and its root
+		// element says which.
+		const detected = frame.webviewLanguage.slice(0, 2).toLowerCase();
+		assert.equal(frame.lang, ['de', 'en', 'fr', 'it', 'es'].includes(detected) ? detected : 'en');
 		assert.equal(frame.title, 'Parloom');
 		assert.equal(frame.platform, 'linux');
 		// The light theme's --bg, lowered from oklch for this engine.

@@ -6,6 +6,7 @@ import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import {
+	atSize,
 	buttonLabelled,
 	changeSettings,
 	invoke,
@@ -42,20 +43,6 @@ async function byText(page, selector, text) {
 		text
 	);
 	return handle.asElement();
-}
-
-// Lays the page out at `width` CSS pixels, as a window of that width would.
-async function atWidth(page, width, look) {
-	const session = await page.target().createCDPSession();
-	const height = await page.evaluate(() => window.innerHeight);
-	await session.send('Emulation.setDeviceMetricsOverride', { width, height, deviceScaleFactor: 1, mobile: false });
-	try {
-		await page.waitForFunction((w) => window.innerWidth === w, { timeout: 10000 }, width);
-		return await look();
-	} finally {
-		await session.send('Emulation.clearDeviceMetricsOverride');
-		await session.detach();
-	}
 }
 
 const activeText = (page) =>
@@ -111,7 +98,7 @@ describe('two knowledge bases in the main window', () => {
 			polling: 50
 		});
 		for (const width of [640, 700, 1000]) {
-			await atWidth(page, width, async () => {
+			await atSize(page, { width }, async () => {
 				const badges = await page.$$eval('.brain .row', (rows) =>
 					rows.map((row) => {
 						const badge = row.querySelector('.origin');

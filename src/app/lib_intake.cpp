@@ -61,14 +61,19 @@ std::map<std::string, std::string, std::less<>> query_values(std::string_view qu
     const auto eq = piece.find('=');
     const std::string_view key = piece.substr(0, eq);
     const std::string_view value = eq == std::string_view::npos ? "" : piece.substr(eq + 1);
-    values[percent_decode(key)] = percent_decode(value);  // the last occurrence wins
+    values[percent_decode(key)] = decode_bytes(value, true);  // the last occurrence wins
   }
   return values;
 }
 
-std::string value_of(const std::map<std::string, std::string, std::less<>>& values, std::string_view key) {
+// The value's bytes as they were encoded; empty when absent.
+std::string bytes_of(const std::map<std::string, std::string, std::less<>>& values, std::string_view key) {
   const auto it = values.find(key);
-  return it == values.end() ? std::string() : std::string(core::utf8::trim(it->second));
+  return it == values.end() ? std::string() : it->second;
+}
+
+std::string value_of(const std::map<std::string, std::string, std::less<>>& values, std::string_view key) {
+  return std::string(core::utf8::trim(core::utf8::lossy(bytes_of(values, key))));
 }
 
 bool is_regular(const fs::path& path) {
@@ -76,12 +81,16 @@ bool is_regular(const fs::path& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-void push_link_file(core::ipc::Context context, const std::string& path) {
+// A path that is not valid UTF-8, given or reached through links, is not taken: as text it would
+// name another file, or none.
+void push_link_file(core::ipc::Context context, const std::string& bytes) {
+  if (!core::utf8::is_valid(bytes)) return;
+  const std::string path(core::utf8::trim(bytes));
   if (path.empty() || !is_regular(path)) return;
   std::error_code ec;
   const fs::path canonical = fs::canonical(path, ec);
-  if (ec) return;
-  capture::hand_over_link_file(intake(context), core::utf8::lossy(canonical.string()));
+  if (ec || !core::utf8::is_valid(canonical.native())) return;
+  capture::hand_over_link_file(intake(context), canonical.string());
 }
 
 std::string text_of(const fs::path& path) { return core::utf8::lossy(path.string()); }
@@ -154,7 +163,8 @@ std::optional<int> copy_content(const fs::path& source, int out) {
     if (!core::write_all(out, std::string_view(buffer, static_cast<std::size_t>(n)))) failure = errno;
   }
   struct stat info {};
-  if (!failure && ::fstat(in, &info) == 0) ::fchmod(out, info.st_mode & 0777);
+  // The inbox is a folder other accounts may enter: nobody else may change the copy before its push.
+  if (!failure && ::fstat(in, &info) == 0) ::fchmod(out, info.st_mode & 0755);
   if (!failure && ::fsync(out) != 0) failure = errno;
   ::close(in);
   return failure;
@@ -185,7 +195,7 @@ void handle_deep_link(core::ipc::Context context, std::string_view link) {
     menubar::open_overlay(context.app);
     context.app.emit_all("deep-link-ask", {{"question", question}});
   } else if (route == "push") {
-    push_link_file(context, value_of(values, "path"));
+    push_link_file(context, bytes_of(values, "path"));
   }
 }
 

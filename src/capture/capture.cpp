@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view shared_text_flag = "--push-shared-text";
 constexpr std::string_view shared_text_prefix = "parloom-share.";
+constexpr std::string_view not_text_reason = "Pfad ist kein gültiges UTF-8";
 
 std::string path_text(const fs::path& path) { return core::utf8::lossy(path.string()); }
 
@@ -36,6 +37,8 @@ std::expected<std::string, std::string> check_one(const std::string& argument, c
   std::error_code ec;
   const fs::path canonical = fs::canonical(path, ec);
   if (ec) return std::unexpected("Konnte Pfad nicht aufloesen: " + ec.message());
+  // As text such a path would name another file, or none.
+  if (!core::utf8::is_valid(canonical.native())) return std::unexpected(std::string(not_text_reason));
   return path_text(canonical);
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sys/stat.h>
 
@@ -53,6 +54,20 @@ fs::path free_target(const fs::path& folder, const fs::path& name, const std::se
   const std::string extension = name.extension().native();
   for (std::size_t n = 1; taken(target); ++n) target = folder / (stem + "-" + std::to_string(n) + extension);
   return target;
+}
+
+// Tells the user, once in this run for each folder, that files there are left where they are.
+void tell_names_not_text(core::AppHandle& app, const std::string& folder) {
+  static std::mutex lock;
+  static std::set<std::string> told;
+  {
+    std::lock_guard guard(lock);
+    if (!told.insert(folder).second) return;
+  }
+  notify::notify(app, "Parloom",
+                 "Dateien in „" + folder +
+                     "\" haben Namen, die kein gültiges UTF-8 sind: Sie bleiben dort und werden nicht übernommen.",
+                 false);
 }
 
 }  // namespace
@@ -108,6 +123,10 @@ Collected collect_ready_in(const fs::path& folder, const BeforeMove& before_move
       continue;
     }
     if (!S_ISREG(info.st_mode)) continue;
+    if (!core::utf8::is_valid(name.native())) {
+      out.names_not_text = true;
+      continue;
+    }
     if (!settled(info.st_mtim)) {
       out.pending = true;
       continue;
@@ -173,6 +192,7 @@ bool watch_pass(const Targets& where, core::FolderWatch* watch) {
     };
     Collected found = collect_ready_in(path, folder.auto_push ? BeforeMove(note) : BeforeMove());
     pending = pending || found.pending;
+    if (found.names_not_text) tell_names_not_text(where.intake.app, folder.path);
     if (watch) {
       for (const auto& taken : found.names) watch->ignore_move(path, taken);
     }

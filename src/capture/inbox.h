@@ -39,13 +39,17 @@ struct Collected {
   std::vector<std::string> paths;
   std::vector<std::string> names;  // the files' names before the move
   bool pending = false;
+  // A file was left where it is because its name is not valid UTF-8: as text it would name
+  // another file, or none.
+  bool names_not_text = false;
 };
 
 // Called with the new paths of the files about to be moved; false keeps them where they are.
 using BeforeMove = std::function<bool(const std::vector<std::string>& targets)>;
 
 // Moves the folder's settled files (modified at least 2 whole seconds ago, not hidden, not
-// folders; links to files count) into "Importiert" under a free name and gives their new paths.
+// folders, named in valid UTF-8; links to files count) into "Importiert" under a free name and
+// gives their new paths.
 Collected collect_ready_in(const std::filesystem::path& folder, const BeforeMove& before_move = {});
 std::vector<std::string> collect_ready(const std::filesystem::path& folder);
 
@@ -57,7 +61,8 @@ struct Targets {
   pipeline::MemoTranscriber transcribe;
 };
 
-// One pass over every watch folder of the settings; true when something was left pending. With
+// One pass over every watch folder of the settings; true when something was left pending. A folder
+// with a file whose name is not valid UTF-8 is named to the user once in this run. With
 // `watch`, every folder looked into (and the data directory, for saved settings) is watched
 // before it is looked into.
 bool watch_pass(const Targets& where, core::FolderWatch* watch = nullptr);

@@ -23,6 +23,8 @@ class AppHandle {
   // Sends an event to every window; a window that cannot take it is skipped. Callable from any
   // thread: events and window requests made by one thread reach the windows in that order.
   virtual void emit_all(std::string_view event, const nlohmann::json& payload) = 0;
+  // The same for a payload whose members go out in the order they were built.
+  virtual void emit_all_ordered(std::string_view event, const nlohmann::ordered_json& payload) = 0;
   // Sends an event to the window with this label only; nothing when it does not exist.
   virtual void emit_to(std::string_view label, std::string_view event,
                        const nlohmann::json& payload) = 0;

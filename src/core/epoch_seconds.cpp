@@ -81,18 +81,23 @@ std::optional<std::int64_t> read_epoch_marker(const std::filesystem::path& path)
   return stored ? std::max(*stored, kept->second) : kept->second;
 }
 
-std::expected<void, std::string> write_epoch_marker(const std::filesystem::path& path, std::int64_t seconds) {
+std::expected<void, std::string> write_epoch_marker_file(const std::filesystem::path& path, std::int64_t seconds) {
   auto written = write_data_file(path, std::to_string(seconds));
   if (written) {
     marker_written(path);
-    return written;
+  } else {
+    marker_write_failed(path, written.error());
   }
-  {
+  return written;
+}
+
+std::expected<void, std::string> write_epoch_marker(const std::filesystem::path& path, std::int64_t seconds) {
+  auto written = write_epoch_marker_file(path, seconds);
+  if (!written) {
     auto& state = unwritten();
     std::lock_guard guard(state.lock);
     state.moments[path] = seconds;
   }
-  marker_write_failed(path, written.error());
   return written;
 }
 

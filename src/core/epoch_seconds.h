@@ -28,6 +28,9 @@ std::optional<std::int64_t> read_epoch_marker(const std::filesystem::path& path)
 // process, which `read_epoch_marker` then sees, and the failure is logged (see
 // `marker_write_failed`). The error is the system's description.
 std::expected<void, std::string> write_epoch_marker(const std::filesystem::path& path, std::int64_t seconds);
+// The same for a schedule that holds to what is on disk: a moment that cannot be written is only
+// logged, not kept.
+std::expected<void, std::string> write_epoch_marker_file(const std::filesystem::path& path, std::int64_t seconds);
 
 // Logs a failed write of a schedule's marker once: again only after a write of it succeeded
 // (`marker_written`). Whether this was the first failure in a row.

@@ -29,16 +29,26 @@ std::optional<unsigned> hex4(std::string_view s, std::size_t at) {
 bool is_high(unsigned v) { return v >= 0xD800 && v <= 0xDBFF; }
 bool is_low(unsigned v) { return v >= 0xDC00 && v <= 0xDFFF; }
 
-// Rewrites unpaired surrogate escapes inside strings to \ufffd; everything else stays byte for
-// byte. Returns nothing when the text has none, which is the common case.
-std::optional<std::string> replace_lone_surrogates(std::string_view text) {
+// What the reader is given: the text with unpaired surrogate escapes inside strings rewritten to
+// \ufffd, everything else byte for byte (none when the text has no such escape, the common case).
+// A value nested deeper than `max_json_depth` is refused before it is read: copying, comparing
+// and writing a value go down it recursively, and some 100,000 levels would end the program.
+std::expected<std::optional<std::string>, std::string> prepared_for_reading(std::string_view text) {
   std::optional<std::string> out;
   bool in_string = false;
+  std::size_t depth = 0;
   std::size_t copied = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (!in_string) {
       in_string = c == '"';
+      if (c == '[' || c == '{') {
+        if (++depth > max_json_depth) {
+          return std::unexpected("nested deeper than " + std::to_string(max_json_depth) + " levels");
+        }
+      } else if ((c == ']' || c == '}') && depth > 0) {
+        --depth;
+      }
       continue;
     }
     if (c == '"') {
@@ -114,8 +124,9 @@ namespace {
 
 template <class Json>
 std::expected<Json, std::string> parse_repaired(std::string_view text) {
-  const auto repaired = replace_lone_surrogates(text);
-  const std::string_view input = repaired ? std::string_view(*repaired) : text;
+  const auto repaired = prepared_for_reading(text);
+  if (!repaired) return std::unexpected(repaired.error());
+  const std::string_view input = *repaired ? std::string_view(**repaired) : text;
   try {
     return Json::parse(input);
   } catch (const typename Json::exception& e) {

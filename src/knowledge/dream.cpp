@@ -57,8 +57,9 @@ std::expected<std::string, std::string> run_locked(bool dry_run) {
   const std::int64_t started = core::now_epoch_seconds();
   const auto result = core::run(std::move(*command), {.end_on_output_cap = false, .out_keeps_tail = true});
   if (!result) return std::unexpected("gbrain dream: " + std::string(std::strerror(result.error().error_number)));
-  // A marker that cannot be written is logged and still holds for the rest of the process.
-  if (!dry_run) static_cast<void>(core::write_epoch_marker(last_run_path(), started));
+  // The status and the schedule read the file alone: a marker that cannot be written is logged,
+  // and the next hourly check runs again.
+  if (!dry_run) static_cast<void>(core::write_epoch_marker_file(last_run_path(), started));
   if (!result->status.success()) {
     const std::string err = core::utf8::lossy(result->err);
     return std::unexpected(std::string(core::utf8::cut(core::utf8::trim(err), error_cut)));

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/files.h"
+#include "core/port_holder.h"
 #include "core/time_limits.h"
 #include "core/tool_paths.h"
 #include "core/utf8.h"
@@ -176,12 +177,41 @@ void end_stray_servers() {
   }
 }
 
-// wait_healthy that also gives up as soon as `hopeless` says so.
-bool wait_for_health(std::uint16_t port, std::chrono::seconds limit, const std::function<bool()>& hopeless) {
+// Who the port is to us: nobody's yet, held by the server of ours with the pid `server`, or taken
+// by another program. Where the system does not say who listens, only an answer tells that
+// something does, and it counts as ours when a server of ours runs.
+enum class PortUse { free, ours, taken };
+
+PortUse port_use(std::uint16_t port, std::optional<pid_t> server) {
+  switch (core::port_holder(port, server.value_or(0))) {
+    case core::PortHolder::nobody:
+      return PortUse::free;
+    case core::PortHolder::process:
+      return server ? PortUse::ours : PortUse::taken;
+    case core::PortHolder::other:
+      return PortUse::taken;
+    case core::PortHolder::unknown:
+      break;
+  }
+  if (http_code(health_url(port)) == 0) return PortUse::free;
+  return server ? PortUse::ours : PortUse::taken;
+}
+
+enum class Health { healthy, taken, gave_up };
+
+// Polls the health of the server on `port` until it answers 200, `limit` has passed or `hopeless`
+// says so. With a `server`, nothing is asked of the port before that pid's socket listens there,
+// and another program's listener ends the wait.
+Health wait_for_health(std::uint16_t port, std::chrono::seconds limit, const std::function<bool()>& hopeless,
+                       std::optional<pid_t> server = std::nullopt) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    if (std::chrono::steady_clock::now() > deadline || (hopeless && hopeless())) return false;
-    if (http_code(health_url(port)) == 200) return true;
+    const PortUse use = server ? port_use(port, server) : PortUse::ours;
+    // Looked at before `hopeless`: a server of ours that died on a port another program took
+    // left that program there.
+    if (use == PortUse::taken) return Health::taken;
+    if (std::chrono::steady_clock::now() > deadline || (hopeless && hopeless())) return Health::gave_up;
+    if (use == PortUse::ours && http_code(health_url(port)) == 200) return Health::healthy;
     std::this_thread::sleep_for(health_poll);
   }
 }
@@ -257,14 +287,18 @@ std::uint32_t http_code(const std::string& url) {
 }
 
 bool wait_healthy(std::uint16_t port, std::uint32_t seconds) {
-  return wait_for_health(port, std::chrono::seconds(seconds), {});
+  return wait_for_health(port, std::chrono::seconds(seconds), {}) == Health::healthy;
+}
+
+std::string port_taken_text(std::uint16_t port) {
+  return "Port " + std::to_string(port) + " ist von einem anderen Programm belegt";
 }
 
 void emit_to(core::AppHandle& app, std::string_view event, std::string_view phase, std::uint8_t pct,
              std::string_view note) {
   if (event.empty()) return;
   try {
-    app.emit_all(event, {{"phase", phase}, {"pct", pct}, {"note", note}});
+    app.emit_all_ordered(event, {{"phase", phase}, {"pct", pct}, {"note", note}});
   } catch (...) {
     // A progress line that cannot be sent is not worth failing the download for.
   }
@@ -308,9 +342,11 @@ std::expected<void, std::string> download_to(core::AppHandle& app, std::string_v
   const std::uint64_t size = announced_size(url);
   const std::filesystem::path part = destination.string() + ".part";
 
-  // A part an earlier run kept is download time already spent: whatever this run's tries do, and
-  // also when the size cannot be learnt (offline, a timeout, no length), it stays for a later
-  // resume. Without a known size, a part this run makes cannot be resumed safely.
+  // A part an earlier run kept is download time already spent: it is resumed, also when the size
+  // cannot be learnt (offline, a timeout, no length), and stays when the application ends during
+  // the transfer. Once every attempt has failed it goes like any other: what a host will not
+  // complete may not be of the file it serves now. Without a known size, a part this run makes
+  // cannot be resumed safely.
   const bool kept_before = std::filesystem::is_regular_file(part, ec);
   const auto partial = size == 0 && !kept_before ? core::Downloads::Partial::removed : core::Downloads::Partial::kept;
   // What an earlier run kept goes on where it stopped; a part that is already whole needs no
@@ -351,14 +387,13 @@ std::expected<void, std::string> download_to(core::AppHandle& app, std::string_v
     if (!exit->success() && partial == core::Downloads::Partial::removed) remove_quietly(part);
     if (resume && exit->code == curl_range_refused) {
       // A host that ignores byte ranges refuses every resume: what is there goes, and the
-      // attempts left start from the beginning; without the size, a kept part is not given up.
-      if (size == 0 && kept_before) break;
+      // attempts left start from the beginning.
       remove_quietly(part);
       ranges_honoured = false;
     }
     resume = ranges_honoured && (size != 0 || kept_before);
   }
-  if (!kept_before) remove_quietly(part);
+  remove_quietly(part);
   return std::unexpected("Download fehlgeschlagen (" + std::string(note) + ")");
 }
 
@@ -447,29 +482,51 @@ void remember_server(std::uint16_t port, pid_t pid) {
 
 namespace {
 
-// Whether the slot's own child still runs.
-bool child_running(ServerSlot& slot) {
+// The pid of the slot's own child while it runs.
+std::optional<pid_t> running_child(ServerSlot& slot) {
   std::lock_guard lock(slot.mutex);
-  return slot.child && !slot.child->try_wait();
+  if (!slot.child || slot.child->try_wait()) return std::nullopt;
+  return slot.child->pid();
 }
 
-// Whether the healthy server on `port` is one this application started there: the child in
-// `slot`, or the process whose pid and start recorded at its start still runs llama-server.
-bool owns_port(ServerSlot& slot, std::uint16_t port) {
-  // Our own child still running holds the port: a second server there could not have bound it.
-  if (child_running(slot)) return true;
+// The server an earlier start recorded for `port`, while the process whose pid and start were
+// recorded still runs llama-server.
+std::optional<pid_t> recorded_server(std::uint16_t port) {
   std::string text;
-  if (core::read_file(record_path(port), text) != core::ReadOutcome::ok) return false;
+  if (core::read_file(record_path(port), text) != core::ReadOutcome::ok) return std::nullopt;
   const auto record = nlohmann::json::parse(text, nullptr, false);
   if (!record.is_object() || !record.contains("pid") || !record["pid"].is_number_integer() ||
       !record.contains("started") || !record["started"].is_string()) {
-    return false;
+    return std::nullopt;
   }
   const auto pid = record["pid"].get<pid_t>();
   const auto started = process_start(pid);
-  if (!started || *started != record["started"].get<std::string>()) return false;
+  if (!started || *started != record["started"].get<std::string>()) return std::nullopt;
   const auto command = process_field(pid, "args=");
-  return command && command->find(server_bin().string() + " -m ") != std::string::npos;
+  if (!command || command->find(server_bin().string() + " -m ") == std::string::npos) return std::nullopt;
+  return pid;
+}
+
+// The server of ours for `port`: the slot's child, else the one an earlier start recorded.
+std::optional<pid_t> own_server(ServerSlot& slot, std::uint16_t port) {
+  if (auto child = running_child(slot)) return child;
+  return recorded_server(port);
+}
+
+// A wait's end as the start's answer; none when the wait gave up and the start goes on.
+std::optional<std::expected<void, std::string>> outcome_of(Health health, ServerSlot& slot, std::uint16_t port) {
+  switch (health) {
+    case Health::healthy:
+      return std::expected<void, std::string>{};
+    case Health::taken:
+      // Another program holds the port, also one that won the race to it: nothing goes to it,
+      // and our server goes.
+      stop_slot(slot, port);
+      return std::unexpected(port_taken_text(port));
+    case Health::gave_up:
+      break;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -495,15 +552,23 @@ std::expected<void, std::string> start_in_slot(ServerSlot& slot, const ServerLau
     }
     return !slot.child.has_value();
   };
-  if (child_running(slot)) {
-    // Our own server holds the port, so nothing else can: one that answers slower than a health
-    // request allows (under load) is still the one to use, and ending it would throw away its
-    // loaded model.
-    if (wait_for_health(launch.port, std::min(health_limit, own_server_patience), hopeless)) return {};
+  if (const auto child = running_child(slot)) {
+    // A server of ours that answers slower than a health request allows (under load) is still the
+    // one to use, and ending it would throw away its loaded model.
+    const Health health = wait_for_health(launch.port, std::min(health_limit, own_server_patience), hopeless, child);
+    if (auto settled = outcome_of(health, slot, launch.port)) return *settled;
   } else {
-    if (http_code(health_url(launch.port)) == 200) {
-      if (owns_port(slot, launch.port)) return {};
-      return std::unexpected("Port " + std::to_string(launch.port) + " ist von einem anderen Programm belegt");
+    // Whatever listens on the port and is not a server of ours is another program's, whether it
+    // answers or not; nothing is asked of it.
+    const auto recorded = recorded_server(launch.port);
+    switch (port_use(launch.port, recorded)) {
+      case PortUse::ours:
+        if (http_code(health_url(launch.port)) == 200) return {};
+        break;
+      case PortUse::taken:
+        return std::unexpected(port_taken_text(launch.port));
+      case PortUse::free:
+        break;
     }
     if (launch.end_strays) launch.end_strays();
   }
@@ -526,7 +591,8 @@ std::expected<void, std::string> start_in_slot(ServerSlot& slot, const ServerLau
   if (!child) {
     return std::unexpected("llama-server-Start fehlgeschlagen: " + system_text(child.error().error_number));
   }
-  remember_server(launch.port, child->pid());
+  const pid_t pid = child->pid();
+  remember_server(launch.port, pid);
   {
     std::lock_guard lock(slot.mutex);
     if (closed) {
@@ -535,9 +601,22 @@ std::expected<void, std::string> start_in_slot(ServerSlot& slot, const ServerLau
     }
     slot.child = std::move(*child);
   }
-  if (wait_for_health(launch.port, health_limit, hopeless)) return {};
+  if (auto settled = outcome_of(wait_for_health(launch.port, health_limit, hopeless, pid), slot, launch.port)) {
+    return *settled;
+  }
   if (launch.stop_on_timeout) stop_slot(slot, launch.port);
   return std::unexpected(launch.timeout_text);
+}
+
+bool serves_port(ServerSlot& slot, std::uint16_t port) {
+  const auto server = own_server(slot, port);
+  return server && port_use(port, server) == PortUse::ours;
+}
+
+bool answers_as_ours(std::uint16_t port) {
+  // Nothing is asked of a listener that the system names as another program's.
+  if (core::port_holder(port, recorded_server(port).value_or(0)) == core::PortHolder::other) return false;
+  return http_code(health_url(port)) == 200;
 }
 
 std::expected<void, std::string> start_embed(LlamaServers& servers, std::chrono::seconds health_limit) {
@@ -578,8 +657,8 @@ LocalSearchStatus status() {
   return {.binary = core::is_file(server_bin()),
           .embed_model = core::is_file(model_path(embed_model_file)),
           .rerank_model = core::is_file(model_path(rerank_model_file)),
-          .embed_running = http_code(health_url(embed_port)) == 200,
-          .rerank_running = http_code(health_url(rerank_port)) == 200};
+          .embed_running = answers_as_ours(embed_port),
+          .rerank_running = answers_as_ours(rerank_port)};
 }
 
 std::vector<core::ipc::Command> commands(std::shared_ptr<LlamaServers> servers) {

@@ -130,15 +130,28 @@ struct ServerLaunch {
   bool stop_on_timeout = false;  // the child goes at once instead of staying for the next start
 };
 
-// Starts `launch` in `slot` and waits up to `health_limit` for its health. A healthy port is used
-// as it is only when this application owns it; another program there is refused. One start per
-// slot at a time; a child still in the slot is reaped before a new one is stored. Once `closed`
-// is set, nothing starts.
+// Starts `launch` in `slot` and waits up to `health_limit` for its health. A port that some
+// program listens on before the start is used only when that is a healthy server of ours; a
+// server counts as ours only while the socket listening on its port is its own, so another
+// program there, also one that takes the port while ours starts, is refused and sent nothing.
+// One start per slot at a time; a child still in the slot is reaped before a new one is stored.
+// Once `closed` is set, nothing starts.
 std::expected<void, std::string> start_in_slot(ServerSlot& slot, const ServerLaunch& launch,
                                                const std::atomic<bool>& closed, std::chrono::seconds health_limit);
 
 // Kills and reaps the child in `slot`, if any, and forgets its record for `port`.
 void stop_slot(ServerSlot& slot, std::uint16_t port);
+
+// Whether the socket listening on `port` belongs to the server of ours there: the child in
+// `slot`, or the one an earlier start recorded. Asked before anything of the user's goes to it.
+bool serves_port(ServerSlot& slot, std::uint16_t port);
+
+// Whether the server on `port` answers its health check. Nothing is asked of a listener that the
+// system names as another program's: that one answers for no server of ours.
+bool answers_as_ours(std::uint16_t port);
+
+// "Port {port} ist von einem anderen Programm belegt".
+std::string port_taken_text(std::uint16_t port);
 
 // Start the embedding server (8766) or the reranker server (8767) and wait for their health; a
 // healthy port that this application owns is used as it is. `health_limit` is the wait.
@@ -159,7 +172,8 @@ void stop(LlamaServers& servers);
 // The same at exit, after which no start stores a server any more.
 void stop_for_exit(LlamaServers& servers);
 
-// Looks at the files and asks both servers for their health. Starts nothing, never fails.
+// Looks at the files and asks both servers for their health (answers_as_ours). Starts nothing,
+// never fails.
 LocalSearchStatus status();
 
 // install_local_search, start_local_search, stop_local_search, local_search_status, on `servers`.

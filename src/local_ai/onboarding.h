@@ -154,8 +154,11 @@ EnvironmentCheck check_environment(const core::AppHandle& app, const QuickAction
 // GBrain only when it is installed) and the stdio URL. Runs up to four short children.
 LocalBrainStatus local_brain_status();
 
-// GBrain's own self-test ("doctor --json"): the JSON it printed, whatever its exit status.
+// GBrain's own self-test ("doctor --json"): the JSON it printed, whatever its exit status. A run
+// that outlasts `limit` (that of an engine run, when none is given) is ended and answers the
+// timeout text.
 std::expected<core::ipc::Value, std::string> local_brain_doctor();
+std::expected<core::ipc::Value, std::string> local_brain_doctor(std::chrono::milliseconds limit);
 
 struct OllamaStatus {
   bool installed = false;

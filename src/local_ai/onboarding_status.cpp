@@ -5,6 +5,8 @@
 #include <system_error>
 
 #include "core/files.h"
+#include "core/json_text.h"
+#include "core/private_temp.h"
 #include "core/temp_dir.h"
 #include "core/time_limits.h"
 #include "core/tool_paths.h"
@@ -128,21 +130,25 @@ core::ipc::Value to_json(const OllamaStatus& status) {
 }
 
 std::expected<core::ipc::Value, std::string> local_brain_doctor() {
+  // The self-test writes nothing, so a hung one may be ended like an engine run.
+  return local_brain_doctor(core::limits::one_shot(settings::load_without_probe().claude_timeout));
+}
+
+std::expected<core::ipc::Value, std::string> local_brain_doctor(std::chrono::milliseconds limit) {
   const auto runtime = detect_local_brain_runtime().runtime;
   if (!gbrain_installed_for(runtime)) return std::unexpected(std::string("Lokales GBrain ist nicht installiert."));
   auto command = gbrain_command(runtime, extend_path_with_runtime(runtime), {"doctor", "--json"});
   if (!command) return std::unexpected(command.error());
-  // The self-test writes nothing, so a hung one may be ended like an engine run.
-  const auto limit = core::limits::one_shot(settings::load_without_probe().claude_timeout);
   command->ends_with_parloom = true;
   const auto result = core::run(std::move(*command), {.time_limit = limit});
   if (!result) return std::unexpected("Diagnose nicht startbar: " + std::string(std::strerror(result.error().error_number)));
-  auto parsed = core::ipc::Value::parse(std::string(utf8::trim(utf8::lossy(result->out))), nullptr, false);
-  if (parsed.is_discarded()) {
+  if (result->timed_out) return std::unexpected(settings::timeout_text(limit));
+  auto parsed = core::parse_ordered_json_text(utf8::trim(utf8::lossy(result->out)));
+  if (!parsed) {
     const auto err = utf8::lossy(result->err);
     return std::unexpected("Diagnose fehlgeschlagen: " + std::string(utf8::cut(utf8::trim(err), 200)));
   }
-  return parsed;
+  return std::move(*parsed);
 }
 
 namespace {
@@ -227,11 +233,18 @@ std::string_view example_document_text() {
 }
 
 std::expected<std::string, std::string> create_example_document() {
-  const auto path = core::temp_dir() / "Parloom-Beispiel.md";
+  constexpr std::string_view name = "Parloom-Beispiel.md";
+  const auto path = core::temp_dir() / name;
   // A new file renamed over the name: whatever lies there, a link too, is replaced, not followed.
-  auto written = core::write_file_atomically(path, example_document_text(), 0644);
+  if (core::write_file_atomically(path, example_document_text(), 0644)) return path.string();
+  // In a shared temporary folder the name may belong to another user, whose file the sticky bit
+  // keeps: the document then goes into a folder of this user's alone.
+  const auto own = core::private_temp_dir();
+  if (!own) return std::unexpected(own.error());
+  const auto private_path = *own / name;
+  auto written = core::write_file_atomically(private_path, example_document_text(), 0644);
   if (!written) return std::unexpected(written.error());
-  return path.string();
+  return private_path.string();
 }
 
 }  // namespace parloom::onboarding

@@ -68,7 +68,7 @@ TranscribeStatus status() {
   return {.binary = core::is_file(llama::server_bin()),
           .model = core::is_file(llama::model_path(model_file)) &&
                    core::is_file(llama::model_path(projector_file)),
-          .running = llama::http_code(llama::health_url(port)) == 200};
+          .running = llama::answers_as_ours(port)};
 }
 
 std::expected<void, std::string> install_transcription(core::AppHandle& app, TranscribeServer& server) {
@@ -228,6 +228,8 @@ std::string wav_base64(std::string_view pcm) {
 
 std::expected<std::string, std::string> transcribe_body(TranscribeServer& server, const json& body) {
   if (auto ready = start_blocking(server); !ready) return std::unexpected(ready.error());
+  // The audio goes only to the server whose socket listens on the port.
+  if (!llama::serves_port(server.slot, port)) return std::unexpected(llama::port_taken_text(port));
   auto answer = post_chat_completion(body);
   if (!answer) return std::unexpected(answer.error());
   return extract_text(*answer);

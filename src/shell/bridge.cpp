@@ -168,6 +168,11 @@ void IpcBridge::taken(int count) {
   for (int i = 0; i < count && !awaiting_.empty(); ++i) awaiting_.pop_front();
 }
 
+void IpcBridge::language(const QString& code) {
+  // What a page of another origin says is not taken, as nothing else it sends is.
+  if (page_is_ours()) language_ = code;
+}
+
 void IpcBridge::ready() {
   loading_ = false;
   release_holds();

@@ -36,6 +36,11 @@ class IpcBridge final : public QObject {
   Q_INVOKABLE void next(int id);
   // The page has taken `count` more events.
   Q_INVOKABLE void taken(int count);
+  // The language the page shows its texts in (the code on its root element), which the shell's
+  // own dialogs over it speak too.
+  Q_INVOKABLE void language(const QString& code);
+
+  const QString& page_language() const { return language_; }
 
   // The page's render process ended: nothing it was sent will be taken, and what comes until the
   // page is back waits as for a page that loads.
@@ -69,6 +74,7 @@ class IpcBridge final : public QObject {
   QList<QPair<QString, QString>> held_;
   // A page that loads anew takes nothing its predecessor was sent.
   bool loading_ = false;
+  QString language_;
   // One entry per event sent and not yet taken, oldest first: its hold, or none. The page counts
   // every event it takes, so every event has its entry.
   std::deque<std::shared_ptr<const void>> awaiting_;

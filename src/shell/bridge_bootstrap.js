@@ -37,6 +37,20 @@
     }
   }
 
+  // The shell's own dialogs over the page speak its language, which the page keeps on its root
+  // element: the shell hears it now and after every change.
+  function watchLanguage(ipc) {
+    if (typeof ipc.language !== 'function') return;
+    const root = document.documentElement;
+    if (!root) {
+      document.addEventListener('DOMContentLoaded', function () { watchLanguage(ipc); }, { once: true });
+      return;
+    }
+    const tell = function () { ipc.language(root.lang || ''); };
+    tell();
+    new MutationObserver(tell).observe(root, { attributes: true, attributeFilter: ['lang'] });
+  }
+
   const channel = new Promise(function (resolve, reject) {
     function connect() {
       if (typeof qt === 'undefined' || !qt.webChannelTransport) return false;
@@ -83,6 +97,7 @@
           if (taken >= 32) tell();
           else if (flush === null) flush = setTimeout(tell, 0);
         });
+        watchLanguage(ipc);
         // From here on events reach this page; the backend has held the earlier ones.
         ipc.ready();
         resolve(ipc);

@@ -5,17 +5,35 @@
 #include <QEvent>
 #include <QMimeData>
 #include <QUrl>
+#include <string_view>
+
+#include "core/utf8.h"
 
 namespace parloom::shell {
 namespace {
 
-QStringList local_paths(const QMimeData* mime) {
+struct LocalFiles {
+  bool any = false;
   QStringList paths;
-  if (mime == nullptr || !mime->hasUrls()) return paths;
+};
+
+// Whether a local file's path is valid UTF-8. One that is not has no text a page could hand back:
+// read as text it names another file, or none.
+bool path_is_text(const QUrl& url) {
+  const QByteArray bytes = QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1());
+  return core::utf8::is_valid(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+}
+
+// The drag's local files, and the paths of those named in valid UTF-8.
+LocalFiles local_files(const QMimeData* mime) {
+  LocalFiles files;
+  if (mime == nullptr || !mime->hasUrls()) return files;
   for (const QUrl& url : mime->urls()) {
-    if (url.isLocalFile()) paths << url.toLocalFile();
+    if (!url.isLocalFile()) continue;
+    files.any = true;
+    if (path_is_text(url)) files.paths << url.toLocalFile();
   }
-  return paths;
+  return files;
 }
 
 }  // namespace
@@ -29,8 +47,10 @@ bool FileDropFilter::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::DragMove:
     case QEvent::Drop: {
       auto* drop = static_cast<QDropEvent*>(event);
-      const QStringList paths = local_paths(drop->mimeData());
-      if (paths.isEmpty()) break;
+      // A drag of local files is taken even when none has a usable name: the web view would open it.
+      const LocalFiles files = local_files(drop->mimeData());
+      if (!files.any) break;
+      const QStringList& paths = files.paths;
       drop->acceptProposedAction();
       if (event->type() == QEvent::Drop) {
         dragging_ = false;

@@ -8,8 +8,9 @@
 namespace parloom::shell {
 
 // Takes drags that carry local files away from the web view (which would otherwise navigate to
-// a dropped file) and reports them as "enter", "over", "drop" or "leave" with the local paths.
-// Drags of anything else, such as text moved inside the page, pass through untouched.
+// a dropped file) and reports them as "enter", "over", "drop" or "leave" with the local paths; a
+// file whose path is not valid UTF-8 is left out. Drags of anything else, such as text moved
+// inside the page, pass through untouched.
 class FileDropFilter final : public QObject {
   Q_OBJECT
  public:

@@ -1,7 +1,6 @@
 #include "shell/page_services.h"
 
 #include <QDesktopServices>
-#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QPointer>
@@ -12,6 +11,7 @@
 #include "core/desktop.h"
 #include "core/json_text.h"
 #include "shell/bridge.h"
+#include "shell/dialogs.h"
 #include "shell/file_drop.h"
 #include "shell/page_scheme.h"
 #include "shell/self_update.h"
@@ -122,31 +122,17 @@ void PageServices::call(const std::string& name, const std::string& args_json, R
   }
 }
 
-void PageServices::open_dialog(Dialog kind, const QString& default_name, Reply reply) {
+void PageServices::open_dialog(FileDialogKind kind, const QString& default_name, Reply reply) {
+  const auto* bridge = qobject_cast<IpcBridge*>(parent());
   // Window-modal and not waited for: a nested event loop inside a page's call could re-enter
   // the bridge.
-  auto* dialog = new QFileDialog(window());
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
-  // Left to itself the dialog starts in the program's working folder, where no user file lives.
-  dialog->setDirectory(QDir::home());
-  switch (kind) {
-    case Dialog::files:
-      dialog->setFileMode(QFileDialog::ExistingFiles);
-      break;
-    case Dialog::folder:
-      dialog->setFileMode(QFileDialog::Directory);
-      dialog->setOption(QFileDialog::ShowDirsOnly);
-      break;
-    case Dialog::save:
-      dialog->setAcceptMode(QFileDialog::AcceptSave);
-      dialog->selectFile(default_name);
-      break;
-  }
+  QFileDialog* dialog =
+      file_dialog(window(), kind, default_name, bridge != nullptr ? bridge->page_language() : QString());
   connect(dialog, &QFileDialog::finished, dialog,
           [dialog, kind, reply = std::move(reply)](int result) {
             const QStringList chosen =
                 result == QDialog::Accepted ? dialog->selectedFiles() : QStringList();
-            if (kind == Dialog::files) {
+            if (kind == FileDialogKind::files) {
               reply(core::ipc::Value(path_list(chosen)));
             } else if (chosen.isEmpty()) {
               reply(nullptr);
@@ -158,15 +144,15 @@ void PageServices::open_dialog(Dialog kind, const QString& default_name, Reply r
 }
 
 void PageServices::pick_files(const Args&, Reply& reply) {
-  open_dialog(Dialog::files, {}, std::move(reply));
+  open_dialog(FileDialogKind::files, {}, std::move(reply));
 }
 
 void PageServices::pick_folder(const Args&, Reply& reply) {
-  open_dialog(Dialog::folder, {}, std::move(reply));
+  open_dialog(FileDialogKind::folder, {}, std::move(reply));
 }
 
 void PageServices::pick_save_path(const Args& args, Reply& reply) {
-  open_dialog(Dialog::save, qstring(args.required<std::string>("defaultName")), std::move(reply));
+  open_dialog(FileDialogKind::save, qstring(args.required<std::string>("defaultName")), std::move(reply));
 }
 
 void PageServices::show_outside(const QList<QUrl>& urls, std::string failure, Reply reply) {

@@ -14,6 +14,7 @@
 
 #include "core/app_handle.h"
 #include "core/ipc.h"
+#include "shell/dialogs.h"
 
 class QWebEngineView;
 class QWidget;
@@ -46,10 +47,8 @@ class PageServices final : public QObject {
   void call(const std::string& name, const std::string& args_json, Reply reply);
 
  private:
-  enum class Dialog { files, folder, save };
-
   QWidget* window() const;
-  void open_dialog(Dialog kind, const QString& default_name, Reply reply);
+  void open_dialog(FileDialogKind kind, const QString& default_name, Reply reply);
 
   void pick_files(const core::ipc::Args& args, Reply& reply);
   void pick_folder(const core::ipc::Args& args, Reply& reply);

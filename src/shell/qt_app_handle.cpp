@@ -63,8 +63,16 @@ void QtAppHandle::receive_links(std::vector<std::string> links) {
 }
 
 void QtAppHandle::emit_all(std::string_view event, const nlohmann::json& payload) {
+  emit_text_to_all(event, core::to_json_text(payload));
+}
+
+void QtAppHandle::emit_all_ordered(std::string_view event, const nlohmann::ordered_json& payload) {
+  emit_text_to_all(event, core::to_json_text(payload));
+}
+
+void QtAppHandle::emit_text_to_all(std::string_view event, const std::string& payload_text) {
   const QString name = qstring(event);
-  const QString text = QString::fromStdString(core::to_json_text(payload));
+  const QString text = QString::fromStdString(payload_text);
   post_event([this, name, text](const std::shared_ptr<const void>& hold) {
     for (const auto& [label, w] : windows_) {
       if (w) w->bridge()->send_event(name, text, hold);

@@ -48,6 +48,7 @@ class QtAppHandle final : public core::AppHandle {
   void receive_links(std::vector<std::string> links);
 
   void emit_all(std::string_view event, const nlohmann::json& payload) override;
+  void emit_all_ordered(std::string_view event, const nlohmann::ordered_json& payload) override;
   void emit_to(std::string_view label, std::string_view event,
                const nlohmann::json& payload) override;
   void run_on_ui(std::function<void()> work) override;
@@ -69,6 +70,7 @@ class QtAppHandle final : public core::AppHandle {
 
  private:
   WebWindow* window(std::string_view label) const;
+  void emit_text_to_all(std::string_view event, const std::string& payload_text);
   // Posts the delivery of an event; a thread other than the UI thread waits while too many are
   // not yet taken by the pages, so an engine that floods its output waits on its pipe instead of
   // filling the event loop and the pages' queues, and both keep turning for the user.

@@ -13,6 +13,7 @@
 
 #include "app/menubar.h"
 #include "shell/bridge.h"
+#include "shell/dialogs.h"
 #include "shell/page_scheme.h"
 #include "shell/page_services.h"
 
@@ -36,8 +37,10 @@ QWebEnginePage* AppPage::createWindow(WebWindowType) {
 }
 
 bool AppPage::javaScriptConfirm(const QUrl&, const QString& message) {
-  return QMessageBox::question(QWebEngineView::forPage(this), QStringLiteral("Parloom"), message) ==
-         QMessageBox::Yes;
+  const auto* bridge = findChild<IpcBridge*>(QString(), Qt::FindDirectChildrenOnly);
+  const auto box = confirmation_box(QWebEngineView::forPage(this), message,
+                                    bridge != nullptr ? bridge->page_language() : QString());
+  return box->exec() == QMessageBox::Yes;
 }
 
 WebWindow::WebWindow(const lib::WindowConfig& config, QWebEngineProfile* profile,

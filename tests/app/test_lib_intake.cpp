@@ -84,6 +84,8 @@ TEST_F(DeepLinks, AskOpensTheOverlayWithTheTrimmedQuestion) {
 
 TEST_F(DeepLinks, PushHandsOneExistingFileToTheMainWindow) {
   const auto file = home_.write("Akte/Bericht.pdf", "%PDF");
+  home_.write("Akte/Bericht\xef\xbf\xbd.pdf", "another file");
+  home_.write("Akte/Bericht\xe4.pdf", "%PDF");
   fs::create_symlink(file, home_.path() / "link.pdf");
   fs::create_directory(home_.path() / "Ordner");
   const std::string encoded = std::regex_replace(file.string(), std::regex("/"), "%2F");
@@ -94,6 +96,8 @@ TEST_F(DeepLinks, PushHandsOneExistingFileToTheMainWindow) {
       {"parloom://push?path=" + (home_.path() / "Ordner").string(), false},
       {"parloom://push?path=" + (home_.path() / "missing.pdf").string(), false},
       {"parloom://push?path=", false},
+      // Not valid UTF-8: as text it reads like another file's name.
+      {"parloom://push?path=" + (home_.path() / "Akte").string() + "/Bericht%E4.pdf", false},
       {"parloom://push", false},
   };
   for (const auto& [link, pushed] : cases) {
@@ -195,6 +199,26 @@ TEST_F(InboxCopy, PastTheBoundTheTimeTellsCopiesApart) {
   ASSERT_TRUE(copied) << copied.error().error;
   EXPECT_TRUE(std::regex_match(copied->filename().string(), std::regex(R"(Bericht \(1001-\d+\)\.pdf)")))
       << *copied;
+}
+
+// A volume may show every file as 0777: the copy keeps the source's bits but group and other write.
+TEST_F(InboxCopy, TheCopyKeepsTheSourcesBitsWithoutGroupAndOtherWrite) {
+  fs::create_directories(inbox_);
+  const std::pair<fs::perms, fs::perms> cases[] = {
+      {fs::perms::all, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec},
+      {fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_write,
+       fs::perms::owner_read | fs::perms::owner_write},
+      {fs::perms::owner_read, fs::perms::owner_read},
+  };
+  int n = 0;
+  for (const auto& [given, kept] : cases) {
+    const auto src = source("Datei" + std::to_string(n++) + ".txt");
+    fs::permissions(src, given);
+    const auto copied = copy_into_inbox(inbox_, src);
+    ASSERT_TRUE(copied) << copied.error().error;
+    EXPECT_EQ(fs::status(*copied).permissions(), kept) << *copied;
+  }
 }
 
 TEST_F(InboxCopy, AFailedCopyNamesSourceDestinationAndError) {

@@ -93,6 +93,11 @@ class LaunchArguments : public ::testing::Test {
 
 TEST_F(LaunchArguments, EachArgumentIsAcceptedOrSkippedWithItsReason) {
   const std::string file = file_.string();
+  // A name that is not valid UTF-8 reads as text like another file's name.
+  const std::string not_text = home_.write("r\xe4port.md", "mine").string();
+  const std::string reads_the_same = home_.write("r\xef\xbf\xbdport.md", "another file").string();
+  const std::string link_to_it = (home_.path() / "to-report.md").string();
+  fs::create_symlink(not_text, link_to_it);
   struct Row {
     const char* name;
     Strings args;
@@ -114,6 +119,10 @@ TEST_F(LaunchArguments, EachArgumentIsAcceptedOrSkippedWithItsReason) {
       {"the flag after a path is a path", {file, "--push-shared-text"},
        {file},
        json::array({{{"input", "--push-shared-text"}, {"reason", "Pfad existiert nicht"}}})},
+      {"names that are not text", {not_text, link_to_it, reads_the_same},
+       {reads_the_same},
+       json::array({{{"input", not_text}, {"reason", "Pfad ist kein gültiges UTF-8"}},
+                    {{"input", link_to_it}, {"reason", "Pfad ist kein gültiges UTF-8"}}})},
       {"only skipped", {missing_.string()}, {},
        json::array({{{"input", missing_.string()}, {"reason", "Pfad existiert nicht"}}})},
       // Reported as given, checked in the launch's folder.

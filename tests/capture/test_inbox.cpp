@@ -158,6 +158,22 @@ TEST(CollectReady, AFailedMoveLeavesTheFilePending) {
   EXPECT_TRUE(fs::exists(folder / "a.txt"));
 }
 
+// A name that is not valid UTF-8 would read as another name ("s\uFFFDport.md") that may belong
+// to another file: such a file stays where it is, and only the others are taken.
+TEST(CollectReady, AFileWhoseNameIsNotTextStaysWhereItIs) {
+  TempHome home;
+  const fs::path folder = home.path() / "in";
+  file_aged(folder / "r\xe4port.md", 5s, "mine");
+  file_aged(folder / "Importiert" / "r\xef\xbf\xbdport.md", 9s, "an older file");
+  file_aged(folder / "ok.md", 5s);
+  const Collected got = collect_ready_in(folder);
+  EXPECT_EQ(filenames(got.paths), (std::vector<std::string>{"ok.md"}));
+  EXPECT_TRUE(got.names_not_text);
+  EXPECT_FALSE(got.pending) << "nothing to look at again before the folder changes";
+  EXPECT_EQ(parloom::testing::read_file(folder / "r\xe4port.md"), "mine");
+  EXPECT_EQ(names_in(folder / "Importiert"), (std::vector<std::string>{"ok.md", "r\xef\xbf\xbdport.md"}));
+}
+
 TEST(CollectReady, AMissingFolderGivesNothing) {
   TempHome home;
   EXPECT_TRUE(collect_ready(home.path() / "absent").empty());
@@ -367,6 +383,25 @@ TEST_F(Watcher, AFailedAutoPushNotifiesOncePerGroupAndKeepsTheFiles) {
   EXPECT_TRUE(fs::exists(dir("a") / "Importiert" / "a.txt"));
   pass();
   EXPECT_TRUE(fs::exists(dir("a") / "Importiert" / "a.txt"));  // not offered again
+}
+
+TEST_F(Watcher, AFolderWithANameThatIsNotTextIsNamedOnceAndNothingOfItIsPushed) {
+  folders({{dir("a").string(), true, ""}});
+  file_aged(dir("a") / "s\xe4port.md", 5s);
+  pass();
+  pass();
+  std::vector<nlohmann::json> notes;
+  // The banner goes through the osascript stand-in, an interpreter that may be slow to start.
+  for (int i = 0; i < 1500 && notes.empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    std::ifstream in(notify_log());
+    for (std::string line; std::getline(in, line);) notes.push_back(nlohmann::json::parse(line));
+  }
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0]["body"].get<std::string>().find("„" + dir("a").string() + "\""), std::string::npos) << notes[0];
+  EXPECT_TRUE(fs::exists(dir("a") / "s\xe4port.md"));
+  EXPECT_TRUE(engine_.calls().empty());
+  EXPECT_TRUE(parloom::testing::paths_of(state_->startup_files->take()).empty());
 }
 
 // The files of an auto-push moved into "Importiert" and a kill before their records: the next start

@@ -307,6 +307,28 @@ TEST_F(Fixture, MalformedArgumentTextIsAnErrorNotACrash) {
   EXPECT_TRUE(answer.error().starts_with("invalid args for command `probe`: ")) << answer.error();
 }
 
+// An argument nested deeper than the limit is refused before any handling, inline and on a
+// worker: copying or writing it would go down every level, and 100,000 of them end the program.
+TEST_F(Fixture, DeeplyNestedArgumentsAreRefusedAndTheDispatcherGoesOn) {
+  const auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  const auto probe_with = [](const std::string& payload) {
+    std::string args = valid_probe;
+    args.replace(args.find(R"({"k":[1]})"), 9, payload);
+    return args;
+  };
+  const std::string refused = "nested deeper than 256 levels";
+  EXPECT_EQ(call("probe", probe_with(nested(100'000))), Answer(std::unexpected("invalid args for command `probe`: " + refused)));
+  EXPECT_EQ(call("echo_async", R"({"text":"x","deep":)" + nested(100'000) + "}"),
+            Answer(std::unexpected("invalid args for command `echo_async`: " + refused)));
+  // The argument object is the first level.
+  EXPECT_TRUE(call("probe", probe_with(nested(255))));
+  EXPECT_FALSE(call("probe", probe_with(nested(256))));
+  // Brackets in strings are text.
+  EXPECT_EQ(call("echo_async", R"({"text":")" + std::string(1000, '[') + R"(\"{"})"),
+            Answer(Value(std::string(1000, '[') + "\"{")));
+  EXPECT_EQ(call("echo_async", R"({"text":"still here"})"), Answer(Value("still here")));
+}
+
 TEST(DispatcherTable, DuplicateNamesAreRefused) {
   parloom::testing::RecordingAppHandle app;
   const auto state = make_shared_state();

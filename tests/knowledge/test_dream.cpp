@@ -179,13 +179,15 @@ TEST_F(Dream, ScheduledPasses) {
   EXPECT_EQ(scheduled_pass(now), Pass::not_installed);
 }
 
-TEST_F(Dream, AMarkerThatCannotBeWrittenStillHoldsTheGapBetweenRuns) {
+// What the status shows and what the schedule waits for is the file: a run whose marker cannot be
+// written shows no last run, and the next hourly check runs again.
+TEST_F(Dream, AMarkerThatCannotBeWrittenLeavesNoLastRunAndTheNextCheckRuns) {
   enable();
   // A folder in the marker's place can neither be read nor written.
   fs::create_directories(last_run_path());
   EXPECT_EQ(scheduled_pass(core::now_epoch_seconds()), Pass::ran);
-  EXPECT_EQ(scheduled_pass(core::now_epoch_seconds() + 3600), Pass::too_recent);
-  EXPECT_EQ(scheduled_pass(core::now_epoch_seconds() + 72'000), Pass::ran);
+  EXPECT_EQ(dream_status().at("last_run"), nullptr);
+  EXPECT_EQ(scheduled_pass(core::now_epoch_seconds() + 3600), Pass::ran);
   EXPECT_EQ(logged().size(), 6u) << "two runs";
 }
 

@@ -67,6 +67,7 @@ TEST(LlamaStatus, FilesAndHealthOfBothServers) {
 #include "settings/settings.h"
 #include "support/download_host.h"
 #include "support/llama_home.h"
+#include "support/local_server.h"
 #include "support/recording_app_handle.h"
 #include "support/scoped_env.h"
 
@@ -316,18 +317,21 @@ TEST_F(LlamaDownload, APartKeptByAnEarlierRunIsResumedByTheFirstAttempt) {
 }
 
 // A failed size probe (no length, offline, a timeout) says nothing against a part an earlier run
-// kept: it is resumed, and a download that fails leaves it for the next try.
-TEST_F(LlamaDownload, APartKeptByAnEarlierRunSurvivesAFailedSizeProbe) {
+// kept: it is resumed. A download whose attempts all fail leaves nothing of it, so the next
+// install never completes a part the host would not.
+TEST_F(LlamaDownload, APartKeptByAnEarlierRunIsResumedWithoutASizeAndGoesAfterTheLastFailure) {
   const auto dest = model_path(embed_model_file);
   const std::filesystem::path part = dest.string() + ".part";
   const std::string whole = parloom::testing::read_file(host_.fixture(embed_model_path));
   const std::string half = whole.substr(0, whole.size() / 2);
 
-  home_.write(part.lexically_relative(home_.path()), half);
-  host_.set_rules({{embed_model_path, "missing"}});
-  EXPECT_FALSE(download_to(app_, "ev", url(embed_model_path), dest, "embed", "n"));
-  EXPECT_TRUE(std::filesystem::exists(part));
-  EXPECT_EQ(std::filesystem::file_size(part), half.size()) << "kept whole for a later resume";
+  for (const std::string rule : {"missing", "wrong-length"}) {
+    home_.write(part.lexically_relative(home_.path()), half);
+    host_.set_rules({{embed_model_path, rule}});
+    EXPECT_FALSE(download_to(app_, "ev", url(embed_model_path), dest, "embed", "n")) << rule;
+    EXPECT_FALSE(std::filesystem::exists(part)) << rule;
+    EXPECT_FALSE(std::filesystem::exists(dest)) << rule;
+  }
 
   home_.write(part.lexically_relative(home_.path()), half);
   host_.set_rules({{embed_model_path, "no-length"}});
@@ -446,6 +450,39 @@ TEST_F(LlamaServer, AForeignServerOnThePortIsRefused) {
   foreign->wait();
 }
 
+// Another account's program listens on the port before our start and answers 503, then 200, as a
+// server that loads would. The test's own listener stands in for it: it is not our child.
+TEST_F(LlamaServer, AListenerOfAnotherProgramBeforeTheStartIsRefusedAndSentNothing) {
+  install_everything();
+  parloom::testing::LocalServer foreign(embed_port);
+  ASSERT_TRUE(foreign.listening());
+  foreign.answer_first_with(503);
+  LlamaServers servers;
+  EXPECT_EQ(error_of(start_embed(servers)), "Port 8766 ist von einem anderen Programm belegt");
+  EXPECT_TRUE(llama_starts().empty()) << "no server of ours started on a taken port";
+  EXPECT_FALSE(status().embed_running) << "it answers for no server of ours";
+  EXPECT_TRUE(foreign.requests().empty()) << "nothing was sent to it";
+}
+
+// A child of ours that runs but does not hold the port (another program won the race to it) is
+// not the server: what answers there is refused, and the child goes.
+TEST_F(LlamaServer, AChildOfOursWithoutThePortIsNotTakenForTheServer) {
+  install_everything();
+  LlamaServers servers;
+  auto child = core::ChildProcess::spawn({.argv = {"/bin/sleep", "600"},
+                                          .stdout_stream = core::Stream::null,
+                                          .stderr_stream = core::Stream::null});
+  ASSERT_TRUE(child);
+  const pid_t pid = child->pid();
+  servers.embed.child = std::move(*child);
+  parloom::testing::LocalServer foreign(embed_port);
+  ASSERT_TRUE(foreign.listening());
+  EXPECT_EQ(error_of(start_embed(servers)), "Port 8766 ist von einem anderen Programm belegt");
+  EXPECT_FALSE(servers.embed.child.has_value());
+  EXPECT_FALSE(alive(pid));
+  EXPECT_TRUE(foreign.requests().empty());
+}
+
 // A server of ours that answers its health slower than one request allows (under load) is still
 // ours: the next start waits for it instead of ending it and starting another.
 TEST_F(LlamaServer, AStartKeepsOurOwnServerThatAnswersSlowly) {
@@ -551,7 +588,8 @@ TEST_F(LlamaServer, InstallLocalSearchDownloadsWhatIsMissingAndStarts) {
 
   ASSERT_EQ(command("install_local_search", {{"withReranker", false}}), core::ipc::Answer(nullptr));
   EXPECT_EQ(phases(), (std::vector<std::string>{"binary", "embed", "start"}));
-  EXPECT_EQ(app_.events().back().payload, (json{{"phase", "start"}, {"pct", 100}, {"note", "Suche wird gestartet"}}));
+  EXPECT_EQ(app_.events().back().text, R"({"phase":"start","pct":100,"note":"Suche wird gestartet"})")
+      << "the members in their order";
   EXPECT_TRUE(answers_soon(embed_port));
   EXPECT_FALSE(healthy(rerank_port));
   EXPECT_TRUE(host.gets(rerank_model_path).empty());

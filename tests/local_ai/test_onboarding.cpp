@@ -17,6 +17,7 @@
 #include "app/state.h"
 #include "capture/pipeline.h"
 #include "core/environment.h"
+#include "core/private_temp.h"
 #include "core/tool_paths.h"
 #include "integrations/quickaction.h"
 #include "local_ai/onboarding.h"
@@ -1059,6 +1060,33 @@ TEST_F(Gbrain, ExampleDocumentReplacesWhateverHoldsItsName) {
                       "spezifiziert; zuständig ist "),
             std::string::npos);
   EXPECT_TRUE(text.ends_with("zuständig?*\n"));
+}
+
+// Another user's file at the name in a shared temporary folder cannot be renamed over (the
+// sticky bit); a folder with content at the name refuses the rename the same way, also to root.
+TEST_F(Gbrain, ExampleDocumentGoesIntoAPrivateFolderWhenItsNameCannotBeTaken) {
+  const auto tmp = root_ / "tmp";
+  fs::create_directories(tmp / "Parloom-Beispiel.md");
+  std::ofstream(tmp / "Parloom-Beispiel.md" / "theirs") << "keep";
+  env_.set("TMPDIR", tmp.string());
+
+  const auto path = create_example_document();
+  ASSERT_TRUE(path) << path.error();
+  const fs::path written(*path);
+  EXPECT_EQ(written.filename(), "Parloom-Beispiel.md");
+  EXPECT_TRUE(core::is_private_dir(written.parent_path())) << *path;
+  EXPECT_EQ(written.parent_path().parent_path(), tmp);
+  EXPECT_EQ(testing::read_file(written), example_document_text());
+  EXPECT_EQ(testing::read_file(tmp / "Parloom-Beispiel.md" / "theirs"), "keep");
+}
+
+// GBrain's self-test has the time limit of an engine run; once over, the answer says so.
+TEST_F(Gbrain, DoctorThatOutlastsItsLimitAnswersTheTimeoutText) {
+  ready_bun_home();
+  env_.set("PARLOOM_STANDIN_GBRAIN_FAULT", "doctor=hang");
+  const auto doctor = local_brain_doctor(std::chrono::milliseconds(300));
+  ASSERT_FALSE(doctor);
+  EXPECT_EQ(doctor.error(), settings::timeout_text(std::chrono::milliseconds(300)));
 }
 
 // --- install and update ---

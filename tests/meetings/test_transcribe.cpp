@@ -15,6 +15,7 @@
 #include "support/download_host.h"
 #include "support/health_fixture.h"
 #include "support/llama_home.h"
+#include "support/local_server.h"
 #include "support/recording_app_handle.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
@@ -204,6 +205,21 @@ TEST_F(TranscribeServerTest, AForeignServerIsRefusedAndAMissingProjectorStopsThe
   EXPECT_EQ(error_of(start_blocking(server)), "Transkriptions-Modell nicht vorhanden");
   EXPECT_EQ(tool_calls("pkill").size(), 1u) << "the stray kill ran first";
   EXPECT_EQ(core::to_json_text(core::codec::encode(status())), R"({"binary":true,"model":false,"running":false})");
+}
+
+// Another account's program on 8768 answers 503, then 200: no meeting audio goes to it. The
+// test's own listener stands in for it.
+TEST_F(TranscribeServerTest, NoAudioGoesToAListenerThatIsNotOurServer) {
+  install_everything();
+  parloom::testing::LocalServer foreign(port);
+  ASSERT_TRUE(foreign.listening());
+  foreign.answer_first_with(503);
+  TranscribeServer server;
+  EXPECT_EQ(shown(transcribe_chunk(server, wav_b64(100, true), "de")),
+            "error:Port 8768 ist von einem anderen Programm belegt");
+  EXPECT_FALSE(status().running);
+  EXPECT_TRUE(foreign.requests().empty());
+  EXPECT_TRUE(lines("llama.log").empty());
 }
 
 TEST_F(TranscribeServerTest, ATimeoutKillsTheChildAndEmptiesTheSlot) {

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <array>
+#include <cstdint>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -38,13 +39,18 @@ class LocalServer {
     bool send_length = true;
   };
 
-  LocalServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  // On a port of the system's choice, or on `port` (see `listening`). The socket is this
+  // process's alone: no child inherits it.
+  explicit LocalServer(std::uint16_t port = 0) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
+    address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener_, 8);
+    listening_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                 ::listen(listener_, 8) == 0;
     socklen_t length = sizeof address;
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
@@ -61,8 +67,12 @@ class LocalServer {
   std::string url(const std::string& path = "/hook") const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
+  // Whether the port could be had.
+  bool listening() const { return listening_; }
   // The status line's code of the next answers; 0: never answer.
   void answer_with(int status) { status_ = status; }
+  // The code of the first answer only, the next ones having `answer_with`'s.
+  void answer_first_with(int status) { first_status_ = status; }
   void answer(const std::string& path, Answer answer) {
     const std::lock_guard lock(mutex_);
     answers_[path] = std::move(answer);
@@ -99,6 +109,7 @@ class LocalServer {
     Answer chosen{status_, "ok"};
     {
       const std::lock_guard lock(mutex_);
+      if (requests_.empty() && first_status_ != 0) chosen.status = first_status_;
       requests_.push_back({data.substr(0, head_end), data.substr(head_end + 4, body_length)});
       const auto line_end = data.find("\r\n");
       const auto first_space = data.find(' ');
@@ -133,7 +144,9 @@ class LocalServer {
 
   int listener_ = -1;
   int port_ = 0;
+  bool listening_ = false;
   std::atomic<int> status_{200};
+  std::atomic<int> first_status_{0};
   mutable std::mutex mutex_;
   std::vector<Request> requests_;
   std::map<std::string, Answer> answers_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/json_text.h"
 #include "core/process.h"
 
 namespace parloom::testing {
@@ -24,14 +25,20 @@ bool RecordingAppHandle::wait_for_session_ends(std::size_t count, std::chrono::m
 
 void RecordingAppHandle::emit_all(std::string_view event, const nlohmann::json& payload) {
   std::lock_guard lock(mutex_);
-  events_.push_back({"", std::string(event), payload});
+  events_.push_back({"", std::string(event), payload, core::to_json_text(payload)});
+  calls_.push_back("emit " + std::string(event));
+}
+
+void RecordingAppHandle::emit_all_ordered(std::string_view event, const nlohmann::ordered_json& payload) {
+  std::lock_guard lock(mutex_);
+  events_.push_back({"", std::string(event), payload, core::to_json_text(payload)});
   calls_.push_back("emit " + std::string(event));
 }
 
 void RecordingAppHandle::emit_to(std::string_view label, std::string_view event,
                                  const nlohmann::json& payload) {
   std::lock_guard lock(mutex_);
-  events_.push_back({std::string(label), std::string(event), payload});
+  events_.push_back({std::string(label), std::string(event), payload, core::to_json_text(payload)});
   calls_.push_back("emit " + std::string(event) + " to " + std::string(label));
 }
 

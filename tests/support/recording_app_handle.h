@@ -28,9 +28,11 @@ class RecordingAppHandle : public AppHandle {
     std::string target;  // "" for every window
     std::string name;
     nlohmann::json payload;
+    std::string text;  // the payload's JSON text as a page gets it, members in the order sent
   };
 
   void emit_all(std::string_view event, const nlohmann::json& payload) override;
+  void emit_all_ordered(std::string_view event, const nlohmann::ordered_json& payload) override;
   void emit_to(std::string_view label, std::string_view event,
                const nlohmann::json& payload) override;
   void run_on_ui(std::function<void()> work) override;

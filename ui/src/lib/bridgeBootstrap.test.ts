@@ -8,13 +8,14 @@ const source = bootstrap.replace('__PARLOOM_VERSION__', '"0.0.0"');
 type Bridge = { listen: (name: string, callback: (payload: unknown) => void) => Promise<() => void> };
 
 // A page with its own window object; `send` is the backend emitting an event to it.
-function page() {
+function page(language?: (code: string) => void) {
 	let deliver!: (name: string, text: string) => void;
 	const ipc = {
 		reply: { connect: () => {} },
 		replyPart: { connect: () => {} },
 		event: { connect: (callback: typeof deliver) => (deliver = callback) },
-		ready: () => {}
+		ready: () => {},
+		...(language ? { language } : {})
 	};
 	function QWebChannel(_transport: unknown, ready: (channel: unknown) => void) {
 		ready({ objects: { ipc } });
@@ -122,5 +123,17 @@ describe('long argument texts', () => {
 		}
 		expect(JSON.parse(parts.map((m) => m.text).join('')).payload.body).toBe(body);
 		expect(sent.filter((m) => m.id !== sent[0].id)).toEqual([{ method: 'invoke', id: sent[0].id + 1, text: '{}' }]);
+	});
+});
+
+describe('the page\'s language', () => {
+	it('reaches the shell as the page starts and after each change', async () => {
+		document.documentElement.lang = 'de';
+		const language = vi.fn();
+		page(language);
+		await settle();
+		document.documentElement.lang = 'fr';
+		await settle();
+		expect(language.mock.calls).toEqual([['de'], ['fr']]);
 	});
 });

@@ -90,9 +90,12 @@ describe('t and setLocale', () => {
 		setLocale('es');
 		expect(get(locale)).toBe('es');
 		expect(get(t)('both.langs')).toBe('Both');
+		expect(document.documentElement.lang).toBe('en');
 		spanish.arrive();
 		await loadLanguage('es');
 		expect(get(t)('both.langs')).toBe('Ambos');
+		// The root element names the language shown, which the shell's own dialogs take up.
+		expect(document.documentElement.lang).toBe('es');
 		expect(get(t)('only.german')).toBe('Nur Deutsch');
 		expect(spanish.load).toHaveBeenCalledTimes(1);
 	});

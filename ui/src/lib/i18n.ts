@@ -52,6 +52,11 @@ export const locale = writable<Lang>(detectLanguage());
 // The language whose texts are shown: the current one once its table is here, until then the
 // one shown before, so a change of language never flashes German texts.
 const shown = writable<Lang>('de');
+// The root element names it too: for assistive technology, and for the shell, whose own dialogs
+// over the page (a confirmation, the file dialogs) speak it.
+shown.subscribe((lang) => {
+	if (typeof document !== 'undefined') document.documentElement.lang = lang;
+});
 locale.subscribe((lang) => {
 	if (tables[lang]) {
 		shown.set(lang);

@@ -1,6 +1,7 @@
 // A request to open a note in the brain browser. Whoever shows a reference knows which knowledge
 // base it came from, and says so: the browser never guesses it from where it happens to stand.
 
+import type { TextKey } from './texts/keys';
 import type { Settings } from './types';
 import { defaultProfileOf } from './views/settings/profiles';
 
@@ -23,11 +24,31 @@ export const ALL_BASES = '__all__';
  */
 export const answerBase = (target: string) => (target === ALL_BASES ? '' : target);
 
-/**
- * What a request naming a knowledge base that is no longer configured shows: the very refusal
- * the page commands give for such a base, so the user reads one text for one fault.
- */
+/** The backend's refusal of a knowledge base that is no longer configured, as its commands word it. */
 export const missingBaseText = (base: string) => `Brain-Profil nicht gefunden: ${base}`;
+
+// The names of the knowledge bases this window was told of, kept after a base is removed: a note
+// asked for in a base that is gone is refused by the name the user knew it by.
+const knownNames = new Map<string, string>();
+
+/** Notes the names of `profiles`, so that they outlive the profiles' removal. */
+export function rememberBaseNames(profiles: readonly { id: string; name?: string }[]) {
+	for (const profile of profiles) if (profile.name) knownNames.set(profile.id, profile.name);
+}
+
+/** The name `base` was last known by in this window; empty when it never had one here. */
+export const knownBaseName = (base: string) => knownNames.get(base) ?? '';
+
+/**
+ * Why a base that the settings no longer hold refuses something, in the page's language: by its
+ * name where one is known (the `named` text), else the `unnamed` one.
+ */
+export const removedBaseText = (
+	translate: (key: TextKey, values?: Record<string, string>) => string,
+	name: string,
+	named: TextKey,
+	unnamed: TextKey
+) => (name ? translate(named, { name }) : translate(unnamed));
 
 /**
  * The knowledge base the default names as the backend resolves an empty id: the configured

@@ -96,6 +96,17 @@ export function modalSheet(node: HTMLElement, { onClose, opener }: ModalSheet) {
 	};
 }
 
+/**
+ * Gives `element` the focus when nothing has it, or only a control inside `replaced`, a part of
+ * the page that now shows something else (a note opened in place of another): the control that
+ * had it went away, or stands for what is gone, and the page body takes no keys.
+ */
+export function focusWhenLost(element: HTMLElement | null | undefined, replaced?: Element | null) {
+	if (!element) return;
+	const document = element.ownerDocument;
+	if (nothingFocused(document) || replaced?.contains(document.activeElement)) element.focus();
+}
+
 /** For a confirmation's main button (`{@attach takeFocus}`): shown, it has the focus, so Enter confirms. */
 export function takeFocus(element: HTMLElement) {
 	element.focus();

@@ -287,6 +287,8 @@ export const de: UiDictionary = {
 	'brain.sourceFile': 'Quelldatei',
 	'brain.previewEmptyTitle': 'Keine Notiz ausgewählt',
 	'brain.previewEmptyHint': 'Wähle links eine Notiz, um sie hier zu lesen.',
+	'brain.baseRemoved': 'Das Brain „{name}“ dieser Notiz wurde entfernt.',
+	'brain.baseRemovedUnnamed': 'Das Brain dieser Notiz wurde entfernt.',
 
 	'dashboard.mcpTitle': 'MCP-Adressen',
 	'dashboard.mcpHint': 'Klick kopiert die Adresse — zum Einbinden woanders',
@@ -549,6 +551,7 @@ export const de: UiDictionary = {
 	'history.retryOne': 'Erneut senden',
 	'history.retrying': 'Sende erneut …',
 	'history.retryUnknownError': 'Unbekannter Fehler',
+	'history.nothingToSend': 'Nichts mehr zu senden: Der Text dieses Pushs wurde nicht aufbewahrt.',
 	'history.outcomeUnknown': 'Parloom wurde beendet, bevor das Ergebnis dieses Pushs kam. Die Notiz ist womöglich schon im Gbrain — sieh dort nach, bevor du sie erneut sendest.',
 
 	'reports.title': 'Geplante Berichte',

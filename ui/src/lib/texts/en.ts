@@ -287,6 +287,8 @@ export const en: UiDictionary = {
 	'brain.sourceFile': 'Source file',
 	'brain.previewEmptyTitle': 'No note selected',
 	'brain.previewEmptyHint': 'Choose a note on the left to read it here.',
+	'brain.baseRemoved': 'This note\'s brain “{name}” was removed.',
+	'brain.baseRemovedUnnamed': 'This note\'s brain was removed.',
 
 	'dashboard.mcpTitle': 'MCP addresses',
 	'dashboard.mcpHint': 'Click copies the address — for connecting it elsewhere',
@@ -549,6 +551,7 @@ export const en: UiDictionary = {
 	'history.retryOne': 'Resend',
 	'history.retrying': 'Resending …',
 	'history.retryUnknownError': 'Unknown error',
+	'history.nothingToSend': 'Nothing left to send: the text of this push was not kept.',
 	'history.outcomeUnknown': 'Parloom ended before the outcome of this push arrived. The note may already be in Gbrain — check there before you send it again.',
 
 	'reports.title': 'Scheduled reports',

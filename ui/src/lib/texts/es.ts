@@ -287,6 +287,8 @@ export const es: UiDictionary = {
 	'brain.sourceFile': 'Archivo de origen',
 	'brain.previewEmptyTitle': 'Ninguna nota seleccionada',
 	'brain.previewEmptyHint': 'Elige una nota a la izquierda para leerla aquí.',
+	'brain.baseRemoved': 'El brain « {name} » de esta nota se ha eliminado.',
+	'brain.baseRemovedUnnamed': 'El brain de esta nota se ha eliminado.',
 
 	'dashboard.mcpTitle': 'Direcciones MCP',
 	'dashboard.mcpHint': 'Un clic copia la dirección — para conectarla en otro sitio',
@@ -549,6 +551,7 @@ export const es: UiDictionary = {
 	'history.retryOne': 'Reenviar',
 	'history.retrying': 'Reenviando …',
 	'history.retryUnknownError': 'Error desconocido',
+	'history.nothingToSend': 'Nada que reenviar: el texto de este envío no se ha conservado.',
 	'history.outcomeUnknown': 'Parloom se cerró antes de que llegara el resultado de este envío. Es posible que la nota ya esté en Gbrain — compruébalo allí antes de volver a enviarla.',
 
 	'reports.title': 'Informes programados',

@@ -287,6 +287,8 @@ export const fr: UiDictionary = {
 	'brain.sourceFile': 'Fichier source',
 	'brain.previewEmptyTitle': 'Aucune note sélectionnée',
 	'brain.previewEmptyHint': 'Choisissez une note à gauche pour la lire ici.',
+	'brain.baseRemoved': 'Le brain « {name} » de cette note a été supprimé.',
+	'brain.baseRemovedUnnamed': 'Le brain de cette note a été supprimé.',
 
 	'dashboard.mcpTitle': 'Adresses MCP',
 	'dashboard.mcpHint': 'Un clic copie l\'adresse — pour la connecter ailleurs',
@@ -549,6 +551,7 @@ export const fr: UiDictionary = {
 	'history.retryOne': 'Renvoyer',
 	'history.retrying': 'Renvoi …',
 	'history.retryUnknownError': 'Erreur inconnue',
+	'history.nothingToSend': 'Plus rien à renvoyer : le texte de cet envoi n\'a pas été conservé.',
 	'history.outcomeUnknown': 'Parloom s\'est arrêté avant de recevoir le résultat de cet envoi. La note est peut-être déjà dans Gbrain — vérifiez-le avant de la renvoyer.',
 
 	'reports.title': 'Rapports planifiés',

@@ -287,6 +287,8 @@ export const it: UiDictionary = {
 	'brain.sourceFile': 'File di origine',
 	'brain.previewEmptyTitle': 'Nessuna nota selezionata',
 	'brain.previewEmptyHint': 'Scegli una nota a sinistra per leggerla qui.',
+	'brain.baseRemoved': 'Il brain « {name} » di questa nota è stato rimosso.',
+	'brain.baseRemovedUnnamed': 'Il brain di questa nota è stato rimosso.',
 
 	'dashboard.mcpTitle': 'Indirizzi MCP',
 	'dashboard.mcpHint': 'Un clic copia l\'indirizzo — per collegarlo altrove',
@@ -549,6 +551,7 @@ export const it: UiDictionary = {
 	'history.retryOne': 'Reinvia',
 	'history.retrying': 'Reinvio …',
 	'history.retryUnknownError': 'Errore sconosciuto',
+	'history.nothingToSend': 'Niente da reinviare: il testo di questo invio non è stato conservato.',
 	'history.outcomeUnknown': 'Parloom si è chiuso prima che arrivasse l\'esito di questo invio. La nota potrebbe essere già in Gbrain — controlla lì prima di inviarla di nuovo.',
 
 	'reports.title': 'Report pianificati',

@@ -288,6 +288,8 @@ export const textKeys = [
 	'brain.sourceFile',
 	'brain.previewEmptyTitle',
 	'brain.previewEmptyHint',
+	'brain.baseRemoved',
+	'brain.baseRemovedUnnamed',
 
 	'dashboard.mcpTitle',
 	'dashboard.mcpHint',
@@ -550,6 +552,7 @@ export const textKeys = [
 	'history.retryOne',
 	'history.retrying',
 	'history.retryUnknownError',
+	'history.nothingToSend',
 	'history.outcomeUnknown',
 
 	'reports.title',

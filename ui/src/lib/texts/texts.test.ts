@@ -16,8 +16,8 @@ function placeholders(text: string): string[] {
 }
 
 describe('text keys', () => {
-	it('holds 927 keys, each once', () => {
-		expect(textKeys).toHaveLength(927);
+	it('holds 930 keys, each once', () => {
+		expect(textKeys).toHaveLength(930);
 		expect(new Set(textKeys).size).toBe(textKeys.length);
 	});
 
@@ -30,13 +30,13 @@ describe('text keys', () => {
 
 	it.each([
 		['settings', 211],
-		['brain', 74],
+		['brain', 76],
 		['dashboard', 51],
 		['confirm', 53],
 		['integrations', 42],
 		['meeting', 47],
 		['chat', 32],
-		['history', 32],
+		['history', 33],
 		['reports', 30],
 		['scopes', 25],
 		['onboarding', 24],

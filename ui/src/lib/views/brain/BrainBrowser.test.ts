@@ -1,7 +1,7 @@
 import { fireEvent, render, screen, within } from '@testing-library/svelte';
-import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi, type Mock } from 'vitest';
 import * as commands from '$lib/commands';
-import { locale } from '$lib/i18n';
+import { loadLanguage, locale } from '$lib/i18n';
 import { settle } from '$lib/testing';
 import BrainBrowser from './BrainBrowser.svelte';
 import { brainBrowserState } from './brainBrowserState';
@@ -61,6 +61,20 @@ async function mount(props = {}) {
 }
 
 const row = (title: string) => screen.getByRole('row', { name: new RegExp(title) });
+
+/** Opens Anna in the editor from its focused button and types into the body, as a keyboard user would. */
+async function editWithChanges() {
+	await fireEvent.click(row('Anna'));
+	await settle();
+	const edit = screen.getByRole('button', { name: 'Bearbeiten' });
+	edit.focus();
+	await fireEvent.click(edit);
+	await settle();
+	const body = within(screen.getByRole('dialog')).getByRole('textbox', { name: 'Inhalt (Markdown)' });
+	body.focus();
+	await fireEvent.input(body, { target: { value: 'Noch nicht gespeichert.' } });
+	return { body };
+}
 
 describe('BrainBrowser', () => {
 	it('remembers a chosen place and lists its pages', async () => {
@@ -279,15 +293,7 @@ describe('BrainBrowser', () => {
 	])('gives the focus back after the unsaved-changes question is answered with $answer', async ({ answer, focus }) => {
 		if (answer.includes('fails')) mocked.brainUpdatePage.mockRejectedValueOnce('Schreibfehler');
 		await mount();
-		await fireEvent.click(row('Anna'));
-		await settle();
-		const edit = screen.getByRole('button', { name: 'Bearbeiten' });
-		edit.focus();
-		await fireEvent.click(edit);
-		await settle();
-		const body = within(screen.getByRole('dialog')).getByRole('textbox', { name: 'Inhalt (Markdown)' });
-		body.focus();
-		await fireEvent.input(body, { target: { value: 'Noch nicht gespeichert.' } });
+		const { body } = await editWithChanges();
 		await fireEvent.keyDown(body, { key: 'Escape' });
 		await settle();
 		const asked = question()!;
@@ -309,20 +315,33 @@ describe('BrainBrowser', () => {
 		['saves, then opens the note', 'Speichern', 1]
 	])('asks when a note is requested while the editor holds changes: %s', async (_, answer, opened) => {
 		const view = await mount();
-		await fireEvent.click(row('Anna'));
-		await settle();
-		await fireEvent.click(screen.getByRole('button', { name: 'Bearbeiten' }));
-		await fireEvent.input(within(screen.getByRole('dialog')).getByRole('textbox', { name: 'Inhalt (Markdown)' }), {
-			target: { value: 'Noch nicht gespeichert.' }
+		await editWithChanges();
+		// The web engine takes the focus from a control that is disabled, as the page's buttons are
+		// while the requested note loads; jsdom leaves it there.
+		const blurDisabled = new MutationObserver(() => {
+			if ((document.activeElement as HTMLButtonElement | null)?.disabled) (document.activeElement as HTMLElement).blur();
+		});
+		blurDisabled.observe(document.body, { attributes: true, attributeFilter: ['disabled'], subtree: true });
+		onTestFinished(() => blurDisabled.disconnect());
+		// The requested note's text comes after the page pane showed it loading.
+		let bert!: () => void;
+		const bertRead = new Promise<void>((resolve) => (bert = resolve));
+		mocked.brainGetPage.mockImplementation(async (_, slug) => {
+			if (slug === 'bert') await bertRead;
+			return JSON.stringify({ title: slug, content: `Text ${slug}` });
 		});
 		await view.rerender({ openRef: { base: 'team', slug: 'bert' } });
 		await settle();
 		expect(mocked.brainGetPage.mock.calls.filter(([, slug]) => slug === 'bert')).toHaveLength(0);
 		await fireEvent.click(within(question()!).getByRole('button', { name: answer }));
 		await settle();
+		bert();
+		await settle();
 		expect(mocked.brainGetPage.mock.calls.filter(([, slug]) => slug === 'bert')).toHaveLength(opened);
 		expect(mocked.brainUpdatePage).toHaveBeenCalledTimes(answer === 'Speichern' ? 1 : 0);
 		expect(screen.queryByRole('dialog', { name: 'Bearbeiten' }) === null).toBe(opened === 1);
+		// The page whose button opened the editor is gone: the opened note has the focus, not the body.
+		if (opened) expect(document.activeElement).toBe(screen.getByRole('heading', { name: 'bert' }));
 	});
 
 	it('closes the preview with Escape and opens a note requested from elsewhere in its place', async () => {
@@ -336,6 +355,23 @@ describe('BrainBrowser', () => {
 		await settle();
 		expect(mocked.brainListPages).toHaveBeenLastCalledWith('privat', '');
 		expect(mocked.brainGetPage).toHaveBeenLastCalledWith('privat', 'bert');
+	});
+
+	// The backend's refusal would read "Brain-Profil nicht gefunden: privat" in every language.
+	it.each([
+		['by the name it had', 'privat', 'Le brain « Privat » de cette note a été supprimé.'],
+		['without a name when the window never knew the base', 'weg', 'Le brain de cette note a été supprimé.']
+	])('refuses a note of a base no longer configured in the page’s language, %s', async (_, base, refusal) => {
+		await loadLanguage('fr');
+		locale.set('fr');
+		const view = await mount();
+		await view.rerender({ gbrainProfiles: [profiles[0]] });
+		await settle();
+		await view.rerender({ openRef: { base, slug: 'bert' } });
+		await settle();
+		expect(screen.getByText(refusal)).toBeTruthy();
+		expect(document.body.textContent).not.toContain('nicht gefunden');
+		expect(mocked.brainGetPage).not.toHaveBeenCalled();
 	});
 
 	it('opens nothing of a note requested from elsewhere once the user chose another place while it loaded', async () => {
@@ -503,6 +539,51 @@ describe('BrainBrowser', () => {
 		await settle();
 		expect(screen.queryByText('Alt')).toBeNull();
 		expect((item('Neu') as HTMLButtonElement).disabled).toBe(false);
+	});
+
+	// Answers of one place that come in out of order: the list a later request asked for stays.
+	it.each([
+		{
+			name: 'a slow refresh answering after the reload of a restore from the trash',
+			later: async () => {
+				mocked.brainTrash.mockResolvedValue([{ slug: 'alt', title: 'Alt' }]);
+				mocked.brainRestorePage.mockResolvedValue({ ok: true });
+				await fireEvent.click(screen.getByRole('button', { name: 'Papierkorb' }));
+				await settle();
+				await fireEvent.click(within(screen.getByText('Alt').closest('li') as HTMLElement).getByRole('button'));
+				await settle();
+				await fireEvent.keyDown(window, { key: 'Escape' });
+			}
+		},
+		{
+			name: 'a slow search answering after a refresh',
+			search: true,
+			later: async () => {
+				await fireEvent.click(screen.getByRole('button', { name: 'Aktualisieren' }));
+				await settle();
+			}
+		}
+	])('keeps the newer rows when $name', async ({ search, later }) => {
+		await mount();
+		let stale!: (pages: unknown) => void;
+		mocked.brainListPages.mockImplementationOnce(() => new Promise((resolve) => (stale = resolve)));
+		mocked.brainListPages.mockResolvedValue([page('anna', 'Anna'), page('bert', 'Bert'), page('alt', 'Alt')]);
+		if (search) {
+			const filter = screen.getByRole('searchbox', { name: 'Notizen nach Titel filtern' });
+			await fireEvent.input(filter, { target: { value: 'Ann' } });
+			await fireEvent.keyDown(filter, { key: 'Enter' });
+			await fireEvent.input(filter, { target: { value: '' } });
+		} else {
+			await fireEvent.click(screen.getByRole('button', { name: 'Aktualisieren' }));
+		}
+		await settle();
+		await later();
+		expect(row('Alt')).toBeTruthy();
+		stale([page('anna', 'Anna'), page('bert', 'Bert')]);
+		await settle();
+		expect(row('Alt')).toBeTruthy();
+		expect(screen.queryByRole('option')).toBeNull();
+		expect((screen.getByRole('button', { name: 'Aktualisieren' }) as HTMLButtonElement).disabled).toBe(false);
 	});
 
 	// Team and Privat both hold a page "anna": only its knowledge base tells the two apart.

@@ -22,7 +22,7 @@ describe('PagePane dossier export', () => {
 		const view = new BrainView();
 		view.selected = { slug: 'anna', title: 'Anna', type: 'person', updated_at: undefined, tags: [], origin: null };
 		view.dossier = { name: 'Anna', answer: 'Anna leitet das Team.', answer_error: '', citations: [], facts: [], documents: [] };
-		render(PagePane, { view, onBack: vi.fn() });
+		render(PagePane, { view, onBack: vi.fn(), onOpen: vi.fn() });
 		await fireEvent.click(screen.getByRole('button', { name: 'Als Markdown exportieren' }));
 		await settle();
 		expectExportShown(outcome);

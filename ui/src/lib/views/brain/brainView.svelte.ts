@@ -1,12 +1,13 @@
 // The brain browser's page state and actions: the list of the place, search mode, the selected
 // page with its readings, and one busy flag per action. Every answer carries what it was asked
 // for (a visit of a place and, for a page, its knowledge base and slug) and is dropped once the
-// view no longer shows that; within one place list loads and searches are not guarded (the
-// last one wins).
+// view no longer shows that; within one place only the newest list load and the newest search
+// count, and a load drops a search asked before it.
 
 import * as commands from '$lib/commands';
 import { LeaveQuestion, leaveWith } from '$lib/leave.svelte';
-import { defaultBaseOf, isConfigured, missingBaseText, type OpenRequest } from '$lib/openRequest';
+import { Newest } from '$lib/newest';
+import { defaultBaseOf, isConfigured, knownBaseName, rememberBaseNames, type OpenRequest } from '$lib/openRequest';
 import { normalizeFederatedPages, normalizePages, type PageRow } from '$lib/think';
 import type { FederatedAnswer, GbrainProfile } from '$lib/types';
 import { brainBrowserState, rememberPlace } from './brainBrowserState';
@@ -103,8 +104,11 @@ export class BrainView {
 	detail = $state<PageDetail | null>(null);
 	pageLoading = $state(false);
 	pageError = $state('');
-	/** Why a note asked for from elsewhere was not opened. */
-	openError = $state('');
+	/**
+	 * A note asked for from elsewhere in a knowledge base that is no longer configured: that base's
+	 * name as last known ('' when none was), or null.
+	 */
+	removedBase = $state<string | null>(null);
 	relations = $state<Relations>(noRelations());
 	facts = $state<Fact[]>([]);
 	trajectory = $state<TrajectoryPoint[]>([]);
@@ -152,6 +156,9 @@ export class BrainView {
 	private visit = 0;
 	// The page the shown text was read from.
 	private detailOf: AskedPage | null = null;
+	// A refresh that answers after the reload of a restore would put the restored page away again.
+	private readonly listLoads = new Newest();
+	private readonly searches = new Newest();
 
 	/** Where the selected page's actions go. */
 	get pageProfile(): string {
@@ -222,6 +229,7 @@ export class BrainView {
 	}
 
 	mount(profiles: GbrainProfile[], defaultGbrain: string) {
+		rememberBaseNames(profiles);
 		this.profiles = profiles;
 		this.defaultGbrain = defaultGbrain;
 		this.place = choosePlace(brainBrowserState.activeProfile, profiles, defaultGbrain);
@@ -229,6 +237,7 @@ export class BrainView {
 	}
 
 	setProfiles(profiles: GbrainProfile[], defaultGbrain: string) {
+		rememberBaseNames(profiles);
 		this.profiles = profiles;
 		this.defaultGbrain = defaultGbrain;
 		// Settings that removed the knowledge base shown move the view to one that exists.
@@ -262,6 +271,10 @@ export class BrainView {
 	}
 
 	async loadList() {
+		const newest = this.listLoads.ask();
+		// The list shown from now on is this one: a search still on its way belongs to the one left.
+		this.searches.ask();
+		this.searching = false;
 		this.searchMode = false;
 		this.listError = '';
 		this.loading = true;
@@ -273,7 +286,7 @@ export class BrainView {
 				? normalizeFederatedPages(pages as FederatedAnswer[], false)
 				: normalizePages(pages, false, this.originOf(place));
 		});
-		if (!answer) return;
+		if (!answer || !newest()) return;
 		this.loading = false;
 		this.rows = answer.ok ? answer.value : [];
 		if (!answer.ok) this.listError = answer.error;
@@ -301,6 +314,7 @@ export class BrainView {
 	async runSearch(text = this.filter) {
 		const query = text.trim();
 		if (query === '') return;
+		const newest = this.searches.ask();
 		this.searchQuery = query;
 		this.listError = '';
 		this.searching = true;
@@ -309,7 +323,7 @@ export class BrainView {
 				? normalizeFederatedPages(await commands.brainListPagesAll(query), true)
 				: normalizePages(await commands.brainListPages(place, query), true, this.originOf(place))
 		);
-		if (!answer) return;
+		if (!answer || !newest()) return;
 		this.searching = false;
 		if (answer.ok) {
 			this.searchResults = answer.value;
@@ -336,7 +350,7 @@ export class BrainView {
 		this.detail = null;
 		this.detailOf = null;
 		this.pageError = '';
-		this.openError = '';
+		this.removedBase = null;
 		this.relations = noRelations();
 		this.facts = [];
 		this.trajectory = [];
@@ -461,7 +475,7 @@ export class BrainView {
 		// Until the profiles are known, a named base stands.
 		if (base !== '' && this.profiles.length > 0 && !isConfigured(this.profiles, base)) {
 			this.closePage();
-			this.openError = missingBaseText(base);
+			this.removedBase = knownBaseName(base);
 			return;
 		}
 		if (base !== '' && base !== this.place) await this.choosePlace(base);

@@ -1,7 +1,7 @@
 import { fireEvent, render, screen, within } from '@testing-library/svelte';
 import { tick } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { locale, setPlatform } from '$lib/i18n';
+import { loadLanguage, locale, setPlatform } from '$lib/i18n';
 import type { HistoryRow } from '$lib/types';
 import HistoryView from './HistoryView.svelte';
 
@@ -231,6 +231,24 @@ describe('HistoryView', () => {
 				['Erneut senden', false],
 				['Sende erneut …', true]
 			]);
+		});
+
+		// The labels of a shared text name no file: sent "again" they only fail once more.
+		it.each([
+			['whose temporary file could not be read', 'shared-text-read'],
+			['whose push failed', 'shared-text-1700000000000']
+		])('offers no retry for a shared text %s, and says why in the page’s language', async (_, label) => {
+			await loadLanguage('fr');
+			locale.set('fr');
+			const items = [
+				record('failed', { file: label, name: 'Geteilter Text', error: 'Temp-Datei nicht lesbar: No such file or directory' }),
+				record('failed')
+			];
+			renderView({ items });
+			const [shared, file] = within(document.querySelector('section.retry') as HTMLElement).getAllByRole('listitem');
+			expect(within(shared).queryByRole('button')).toBeNull();
+			expect(within(shared).getByText("Plus rien à renvoyer : le texte de cet envoi n'a pas été conservé.")).toBeTruthy();
+			expect(within(file).getByRole('button', { name: 'Renvoyer' })).toBeTruthy();
 		});
 
 		it('is not shown without a retry handler', () => {

@@ -720,6 +720,22 @@ describe('history in the frame', () => {
 		expect(retryButton().textContent?.trim()).toBe('Erneut senden');
 	});
 
+	it('keeps the newer history when an older load answers after it', async () => {
+		mocked.retryPush.mockResolvedValue(7);
+		const page = await historyPage([failed(4)]);
+		await fireEvent.click(retryButton());
+		await settle();
+		let stale!: (rows: HistoryRow[]) => void;
+		mocked.getHistory.mockImplementationOnce(() => new Promise((resolve) => (stale = resolve)));
+		await fireEvent.click(screen.getByRole('button', { name: 'Verlauf' }));
+		mocked.getHistory.mockResolvedValue([]);
+		await page.emit({ event: 'session_done', session: 7, aborted: false });
+		expect(screen.queryByText('f4.pdf')).toBeNull();
+		stale([failed(4)]);
+		await settle();
+		expect(screen.queryByText('f4.pdf')).toBeNull();
+	});
+
 	it.each([
 		['without retry data', failed(4, { has_retry: false }), undefined],
 		['answered with retry_unavailable', failed(4), 'retry_unavailable']
@@ -938,7 +954,8 @@ describe('a note asked for from elsewhere opens in the knowledge base it came fr
 			expect(mocked.brainGetPage).toHaveBeenLastCalledWith(...opens);
 			expect(place()).toBe(opens[0] === 'team' ? 'Team' : 'Privat');
 		} else {
-			expect(screen.getByText('Brain-Profil nicht gefunden: alt')).toBeTruthy();
+			// A base this window never knew has no name to be told by.
+			expect(screen.getByText('Das Brain dieser Notiz wurde entfernt.')).toBeTruthy();
 			expect(mocked.brainGetPage).not.toHaveBeenCalled();
 			expect(place()).toBe('Team');
 		}

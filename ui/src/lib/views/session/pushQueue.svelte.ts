@@ -12,6 +12,7 @@ import {
 } from '$lib/commands';
 import { missingBaseText } from '$lib/openRequest';
 import type { EngineEvent, HistoryRow, StartupFile } from '$lib/types';
+import { fileToSendAgain } from '../history/sendAgain';
 
 export type QueueStatus =
 	| 'beauftragt'
@@ -276,7 +277,8 @@ export class PushQueue {
 	// Sent again as a new capture, the file still belongs to the record's base: preset as the
 	// choice, a base removed since is refused rather than replaced by the default.
 	#enqueueFileOf(record: HistoryRow): void {
-		if (record.file) this.#add([{ path: record.file, from_link: false, gbrain: record.gbrain ?? '' }]);
+		const file = fileToSendAgain(record);
+		if (file) this.#add([{ path: file, from_link: false, gbrain: record.gbrain ?? '' }]);
 	}
 
 	#add(files: StartupFile[]): void {

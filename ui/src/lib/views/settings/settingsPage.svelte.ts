@@ -17,6 +17,7 @@ import {
 } from '$lib/commands';
 import { setLocale } from '$lib/i18n';
 import { LeaveQuestion, leaveWith } from '$lib/leave.svelte';
+import { Newest } from '$lib/newest';
 import type {
 	CaptureSourceStatus,
 	DeliveryStatus,
@@ -97,7 +98,7 @@ export class SettingsPageState {
 	#savedTimer: ReturnType<typeof setTimeout> | undefined;
 	#unlisteners: (() => void)[] = [];
 	#disposed = false;
-	#ollamaAsked = 0;
+	readonly #ollamaAsked = new Newest();
 	#bundledWatched = false;
 
 	constructor(onSaved?: (saved: Settings) => void) {
@@ -215,11 +216,11 @@ export class SettingsPageState {
 	 * the status. Only the latest request's answer counts.
 	 */
 	async refreshOllama(): Promise<void> {
-		const asked = ++this.#ollamaAsked;
+		const newest = this.#ollamaAsked.ask();
 		this.ollama = null;
 		if (effectiveEmbeddingProvider(this.settings) !== 'ollama') return;
 		const status = await ollamaStatus(effectiveEmbeddingModel(this.settings)).catch(() => null);
-		if (asked === this.#ollamaAsked) this.ollama = status as OllamaStatus | null;
+		if (newest()) this.ollama = status as OllamaStatus | null;
 	}
 
 	async loadCaptureStatus(): Promise<void> {

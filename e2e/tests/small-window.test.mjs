@@ -1,0 +1,205 @@
+// Every view of the main window at the smallest size the window allows, in French, whose texts
+// run longest: nothing scrolls sideways, no control wraps its label, no placeholder or text is
+// cut, and an open note has the room to be read.
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import {
+	atSize,
+	buttonLabelled,
+	dataDir,
+	invoke,
+	launchAgain,
+	runEngine,
+	screenshots,
+	startParloom,
+	uiTexts,
+	windowPage
+} from '../harness.mjs';
+
+const smallest = { width: 640, height: 560 };
+const localBase = 'local';
+
+// Records as a few days of use leave them: pushed files, a failed shared text, a failed file.
+function historyText() {
+	const day = 86_400_000;
+	const now = Date.now();
+	const records = [
+		{ status: 'ok', name: 'Angebot Müller GmbH.md', slug: 'angebot-mueller-gmbh', method: 'markdown', chars: 2917 },
+		{ status: 'ok', name: 'Protokoll Quartalsplanung.pdf', slug: 'protokoll-quartalsplanung', method: 'pdf', chars: 12840 },
+		{ status: 'failed', name: 'Geteilter Text', file: 'shared-text-read', error: 'Temp-Datei nicht lesbar: No such file or directory' },
+		{ status: 'failed', name: 'Reisekosten März.xlsx', error: 'Gbrain nicht erreichbar' },
+		{ status: 'ok', name: 'a', slug: 'a', method: 'markdown', chars: 29 }
+	];
+	return records
+		.map((record, i) =>
+			JSON.stringify({
+				aborted: false,
+				chars: null,
+				content: null,
+				error: null,
+				file: `/home/anna/Dokumente/${record.name}`,
+				gbrain: '',
+				method: null,
+				retry: null,
+				slug: null,
+				ts: now - (records.length - i) * day,
+				...record
+			})
+		)
+		.join('\n') + '\n';
+}
+
+// What a view shows that a window of this size must not: each as "what: where (how)".
+function layoutFaults(page) {
+	return page.evaluate(() => {
+		const faults = [];
+		const where = (element) => {
+			const classes = typeof element.className === 'string' && element.className.trim() ? `.${element.className.trim().split(/\s+/).join('.')}` : '';
+			const text = (element.textContent || element.getAttribute('placeholder') || '').trim().slice(0, 40);
+			return `${element.tagName.toLowerCase()}${classes} "${text}"`;
+		};
+		const visible = (element) => {
+			const box = element.getBoundingClientRect();
+			return box.width > 0 && box.height > 0 && getComputedStyle(element).visibility !== 'hidden';
+		};
+		if (document.documentElement.scrollWidth > window.innerWidth) {
+			faults.push(`the window scrolls sideways: ${document.documentElement.scrollWidth} px for ${window.innerWidth}`);
+		}
+		const measure = document.createElement('canvas').getContext('2d');
+		for (const element of document.querySelectorAll('body *')) {
+			if (!visible(element)) continue;
+			const style = getComputedStyle(element);
+			if (['auto', 'scroll'].includes(style.overflowX) && element.scrollWidth > element.clientWidth + 1) {
+				faults.push(`scrolls sideways: ${where(element)} (${element.scrollWidth} px in ${element.clientWidth})`);
+			}
+			if (style.textOverflow === 'ellipsis' && element.scrollWidth > element.clientWidth + 1) {
+				faults.push(`cut: ${where(element)} (${element.scrollWidth} px in ${element.clientWidth})`);
+			}
+			// A label of a control that breaks over two lines: a text of its own laid out on more than one.
+			if (element.matches('button, [role=tab], .chip')) {
+				for (const text of element.childNodes) {
+					if (text.nodeType !== Node.TEXT_NODE || text.textContent.trim() === '') continue;
+					const range = document.createRange();
+					range.selectNodeContents(text);
+					const tops = [...range.getClientRects()].filter((r) => r.width > 0).map((r) => r.top);
+					if (tops.length > 1 && Math.max(...tops) - Math.min(...tops) > parseFloat(style.fontSize) / 2) {
+						faults.push(`wraps its label: ${where(element)}`);
+						break;
+					}
+				}
+			}
+			if (element.matches('input[placeholder]') && element.placeholder) {
+				measure.font = style.font;
+				const room = element.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+				const needed = measure.measureText(element.placeholder).width;
+				if (needed > room + 1) faults.push(`placeholder cut: ${where(element)} (${Math.ceil(needed)} px in ${room})`);
+			}
+		}
+		return faults;
+	});
+}
+
+// Looks at the view at the smallest size: its screenshots in both schemes, then its faults.
+async function faultsOf(page, name) {
+	await screenshots(page, name);
+	return (await layoutFaults(page)).map((fault) => `${name}: ${fault}`);
+}
+
+async function toolbar(page, key) {
+	await (await buttonLabelled(page, '.toolbar .segments', uiTexts(key))).click();
+}
+
+describe('the main window at its smallest, in French', () => {
+	let app;
+	let page;
+	before(async () => {
+		app = await startParloom({
+			settings: { language: 'fr' },
+			prepareHome: (home) => {
+				mkdirSync(dataDir(home), { recursive: true });
+				writeFileSync(join(dataDir(home), 'history.jsonl'), historyText());
+			}
+		});
+		page = app.page;
+		const { url } = (await page.evaluate(() => window.__parloom.invoke('get_settings', {}))).gbrain_profiles[0];
+		const push = (text, type = 'note') => runEngine(app.home, url, ['--push-text', '--type', type], text);
+		push(
+			'Anna Berg-Schneider\n\nLeiterin Vertrieb Nord, leitet das Team Nord seit dem Frühjahr.\n\n- Anna leitet das Team Nord seit 2021\n- Anna spricht Französisch und Italienisch\n',
+			'person'
+		);
+		push('Projekt Atlas Zeitplan Q3\n\nMeilensteine und Abhängigkeiten.', 'project');
+		push('Quartalsplanung Vertrieb Süd\n\nZiele und Zahlen.');
+		push('Müller GmbH\n\nKunde seit 2019.', 'company');
+		await page.reload();
+		await page.waitForSelector('.toolbar .segments button', { timeout: 30000 });
+	});
+	after(async () => {
+		await app?.stop();
+	});
+
+	it('keeps every view whole at 640 × 560', async () => {
+		const faults = [];
+		const looksWhole = async (name) => faults.push(...(await faultsOf(page, name)));
+		await atSize(page, smallest, async () => {
+			await page.waitForSelector('.dashboard', { timeout: 30000 });
+			await looksWhole('small-overview-fr');
+
+			await toolbar(page, 'toolbar.history');
+			await page.waitForSelector('.history .records .record', { timeout: 30000 });
+			await looksWhole('small-history-fr');
+
+			await toolbar(page, 'toolbar.brain');
+			await page.waitForSelector('.brain .row', { timeout: 30000 });
+			await looksWhole('small-brain-list-fr');
+			await (await page.waitForFunction(
+				() => [...document.querySelectorAll('.brain .row .title')].find((t) => t.textContent.startsWith('Anna Berg')),
+				{ timeout: 30000, polling: 50 }
+			)).asElement().click();
+			await page.waitForSelector('.page-pane .facts li', { timeout: 30000 });
+			await looksWhole('small-brain-page-fr');
+			const pane = await page.$eval('.page-pane', (p) => p.getBoundingClientRect().width);
+			if (pane < smallest.width * 0.6) faults.push(`small-brain-page-fr: the open note has ${pane} px of ${smallest.width}`);
+
+			await toolbar(page, 'toolbar.chat');
+			await page.waitForSelector('.chat .composer textarea', { timeout: 30000 });
+			await looksWhole('small-chat-fr');
+
+			await page.click('.toolbar .gear');
+			await page.waitForSelector('.settings-page section h3', { timeout: 30000 });
+			await looksWhole('small-settings-fr');
+
+			// A file handed to the running Parloom waits in the current push for its confirmation.
+			const file = join(app.home, 'Compte rendu de la réunion trimestrielle.md');
+			writeFileSync(file, '# Compte rendu\n\nDécisions et prochaines étapes.\n');
+			assert.equal((await launchAgain(app, [file])).code, 0);
+			await page.waitForSelector('.session .preview-card, .session', { timeout: 60000 });
+			await looksWhole('small-session-fr');
+		});
+		assert.deepEqual(faults, []);
+	});
+
+	// The other windows at the smallest size each allows (the context chip, which has none, at its own).
+	it('keeps the other windows whole at their smallest', async () => {
+		const windows = [
+			{ path: '/quicknote', open: () => invoke(page, 'open_quicknote_window', {}), ready: '.quicknote textarea', size: { width: 320, height: 220 } },
+			{ path: '/meeting', open: () => invoke(page, 'open_meeting_window'), ready: '.meeting textarea.notes', size: { width: 420, height: 480 } },
+			{
+				path: '/overlay',
+				open: () => launchAgain(app, ['parloom://ask?q=Qui+dirige+l%27%C3%A9quipe+Nord%C2%A0%3F']),
+				ready: '.overlay .turn',
+				size: { width: 480, height: 300 }
+			},
+			{ path: '/context', open: () => invoke(page, 'open_context_window'), ready: '.chip input', size: { width: 560, height: 540 } }
+		];
+		const faults = [];
+		for (const { path, open, ready, size } of windows) {
+			await open();
+			const shown = await windowPage(app, path);
+			await shown.waitForSelector(ready, { timeout: 30000 });
+			await atSize(shown, size, async () => faults.push(...(await faultsOf(shown, `small${path.replace('/', '-')}-fr`))));
+		}
+		assert.deepEqual(faults, []);
+	});
+});
