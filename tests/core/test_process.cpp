@@ -329,9 +329,9 @@ TEST(Process, AChildThatEndsWithParloomStartsLikeAnyOther) {
   for (const bool ends : {false, true}) {
     SCOPED_TRACE(ends ? "ends with Parloom" : "runs on");
     const auto launch = [ends](std::vector<std::string> args) {
-      auto spec = child(std::move(args));
-      spec.ends_with_parloom = ends;
-      return spec;
+      auto process = child(std::move(args));
+      process.ends_with_parloom = ends;
+      return process;
     };
     const auto listed = run(launch({"descriptors"}), {.input = "x", .time_limit = 60s});
     ASSERT_TRUE(listed && listed->success());
