@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/files.h"
+#include "core/json_text.h"
 #include "core/port_holder.h"
 #include "core/time_limits.h"
 #include "core/tool_paths.h"
@@ -144,10 +145,8 @@ std::optional<std::string> process_field(pid_t pid, const char* field) {
 std::optional<std::string> process_start(pid_t pid) { return process_field(pid, "lstart="); }
 
 void forget_server(std::uint16_t port, pid_t pid) {
-  std::string text;
-  if (core::read_file(record_path(port), text) != core::ReadOutcome::ok) return;
-  const auto record = nlohmann::json::parse(text, nullptr, false);
-  if (record.is_object() && record.value("pid", -1) == pid) remove_quietly(record_path(port));
+  const auto record = core::read_json_object(record_path(port));
+  if (record && record->value("pid", -1) == pid) remove_quietly(record_path(port));
 }
 
 // Ends and reaps a child of ours; its record goes with it.
@@ -492,16 +491,14 @@ std::optional<pid_t> running_child(ServerSlot& slot) {
 // The server an earlier start recorded for `port`, while the process whose pid and start were
 // recorded still runs llama-server.
 std::optional<pid_t> recorded_server(std::uint16_t port) {
-  std::string text;
-  if (core::read_file(record_path(port), text) != core::ReadOutcome::ok) return std::nullopt;
-  const auto record = nlohmann::json::parse(text, nullptr, false);
-  if (!record.is_object() || !record.contains("pid") || !record["pid"].is_number_integer() ||
-      !record.contains("started") || !record["started"].is_string()) {
+  const auto record = core::read_json_object(record_path(port));
+  if (!record || !record->contains("pid") || !(*record)["pid"].is_number_integer() || !record->contains("started") ||
+      !(*record)["started"].is_string()) {
     return std::nullopt;
   }
-  const auto pid = record["pid"].get<pid_t>();
+  const auto pid = (*record)["pid"].get<pid_t>();
   const auto started = process_start(pid);
-  if (!started || *started != record["started"].get<std::string>()) return std::nullopt;
+  if (!started || *started != (*record)["started"].get<std::string>()) return std::nullopt;
   const auto command = process_field(pid, "args=");
   if (!command || command->find(server_bin().string() + " -m ") == std::string::npos) return std::nullopt;
   return pid;

@@ -2,6 +2,7 @@
 #include <system_error>
 
 #include "core/files.h"
+#include "core/json_text.h"
 #include "core/time_limits.h"
 #include "core/utf8.h"
 #include "local_ai/onboarding.h"
@@ -50,12 +51,9 @@ std::expected<void, std::string> edit_gbrain_config(const std::function<void(nlo
   const auto path = gbrain_config_path();
   const auto text = core::read_text_file(path);
   if (!text) return std::unexpected("config.json lesen: " + text.error().text);
-  nlohmann::json config;
-  try {
-    config = nlohmann::json::parse(*text);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected("config.json parsen: " + std::string(e.what()));
-  }
+  auto parsed = core::parse_json_text(*text);
+  if (!parsed) return std::unexpected("config.json parsen: " + parsed.error());
+  nlohmann::json config = std::move(*parsed);
   if (!config.is_object()) return std::unexpected(std::string("config.json hat ein unerwartetes Format"));
   change(config);
   std::string out;
@@ -72,16 +70,14 @@ std::expected<void, std::string> edit_gbrain_config(const std::function<void(nlo
 }
 
 FilePlaneEmbedding read_file_plane_embedding(const fs::path& config_path) {
-  std::string text;
-  static_cast<void>(core::read_file(config_path, text));
-  const auto config = nlohmann::json::parse(text, nullptr, false);
+  const auto config = core::read_json_object(config_path);
   FilePlaneEmbedding current;
-  if (!config.is_object()) return current;
-  if (const auto model = config.find("embedding_model"); model != config.end() && model->is_string()) {
+  if (!config) return current;
+  if (const auto model = config->find("embedding_model"); model != config->end() && model->is_string()) {
     auto name = trimmed(model->get<std::string>());
     if (!name.empty()) current.model = std::move(name);
   }
-  if (const auto dims = config.find("embedding_dimensions"); dims != config.end()) {
+  if (const auto dims = config->find("embedding_dimensions"); dims != config->end()) {
     if (dims->is_number_unsigned() || (dims->is_number_integer() && dims->get<std::int64_t>() >= 0)) {
       current.dims = static_cast<std::uint32_t>(dims->get<std::uint64_t>());
     }

@@ -58,13 +58,11 @@ template <class LocalUrl, class Defaults>
 std::expected<Settings, std::string> parse_settings(std::string_view text, LocalUrl&& local_url,
                                                     Defaults&& defaults) {
   if (!core::utf8::is_valid(text)) return std::unexpected("settings file is not UTF-8 text");
-  json document;
-  try {
-    document = json::parse(text);
-  } catch (const json::exception& e) {
-    // Also a number too large for a double ("1e999"), which the reader refuses with its own error.
-    return std::unexpected(std::string(e.what()));
-  }
+  // Also a number too large for a double ("1e999") or a value nested too deep, which the reader
+  // refuses with its own error.
+  auto parsed = core::parse_json_text(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  json document = std::move(*parsed);
   if (document.is_object()) migrate_with(document, local_url);
   return codec::decode_record<Settings>(document, defaults);
 }
@@ -118,7 +116,7 @@ std::optional<std::string> reason_to_keep(const std::string& content) {
   const auto parsed = parse_settings(content, [] { return std::string("stdio:"); }, [] { return Settings{}; });
   if (!parsed) return "unreadable";
   // A newer Parloom's keys that this one does not know would be gone with the write.
-  const auto document = json::parse(content);
+  const json document = *core::parse_json_text(content);
   const auto version = document.find("schema_version");
   if (version != document.end() && version->is_number_unsigned() && version->get<std::uint64_t>() > current_schema) {
     return "schema-" + version->dump();

@@ -526,9 +526,11 @@ TEST(SettingsFile, LoadMigratesInMemoryAndLeavesTheFileAlone) {
 TEST(SettingsFile, UnreadableFileIsKeptAndNeverOverwritten) {
   const std::vector<std::string> unreadable = {
       "{not json", R"({"language":null})", "\xFF\xFE", R"({"a":1} trailing)", "", R"({"claude_timeout":1e999})",
+      // Deep enough to end a reader that goes down it recursively.
+      R"({"a":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
   };
   for (const auto& text : unreadable) {
-    SCOPED_TRACE(text);
+    SCOPED_TRACE(text.substr(0, 40));
     TempHome home;
     const auto path = home.write("Library/Application Support/de.halvard.parloom/settings.json", text);
     const Settings s = load();
