@@ -110,10 +110,11 @@ const std::string& upcoming_events_script() {
 }
 
 std::optional<CalendarEvent> parse_current_event(std::string_view output) {
-  for (const std::string_view raw : core::utf8::split_lines(output)) {
-    const std::string_view line = core::utf8::trim(raw);
-    if (line.empty()) continue;
-    // Only the first event counts: the first of the first calendar that has one.
+  for (const std::string_view line : core::utf8::split_lines(output)) {
+    if (core::utf8::trim(line).empty()) continue;
+    // Only the first event counts: the first of the first calendar that has one. The line is
+    // split before anything is trimmed, so that an empty title stays empty (and means no event)
+    // instead of taking the attendees' text for one.
     const auto tab = line.find('\t');
     std::string title = trimmed(line.substr(0, tab));
     if (title.empty()) return std::nullopt;

@@ -75,8 +75,8 @@ TEST(CalendarLines, TheCurrentEventIsTheFirstNonBlankLine) {
       {"a carriage return before the line feed", "Sync\tAnna||\r\n", CalendarEvent{"Sync", {"Anna"}}},
       {"a tab in the title: its rest becomes participant text", "Plan\tQ3\tAnna||",
        CalendarEvent{"Plan", {"Q3\tAnna"}}},
-      {"the line is trimmed before it is split: a leading tab goes with the blanks", "\tAnna||\nLater\tBen||\n",
-       CalendarEvent{"Anna||", {}}},
+      {"an empty title before the attendees is no event", "\t Anna||\nLater\tBen||\n", std::nullopt},
+      {"blanks before the title", "  Sync \t Anna||", CalendarEvent{"Sync", {"Anna"}}},
       {"nothing printed", "", std::nullopt},
       {"only blank lines", "\n \n\t\n", std::nullopt},
   };
