@@ -31,8 +31,7 @@ bool is_low(unsigned v) { return v >= 0xDC00 && v <= 0xDFFF; }
 
 // What the reader is given: the text with unpaired surrogate escapes inside strings rewritten to
 // \ufffd, everything else byte for byte (none when the text has no such escape, the common case).
-// A value nested deeper than `max_json_depth` is refused before it is read: copying, comparing
-// and writing a value go down it recursively, and some 100,000 levels would end the program.
+// A value nested deeper than `max_nesting_depth` is refused before it is read.
 std::expected<std::optional<std::string>, std::string> prepared_for_reading(std::string_view text) {
   std::optional<std::string> out;
   bool in_string = false;
@@ -43,9 +42,7 @@ std::expected<std::optional<std::string>, std::string> prepared_for_reading(std:
     if (!in_string) {
       in_string = c == '"';
       if (c == '[' || c == '{') {
-        if (++depth > max_json_depth) {
-          return std::unexpected("nested deeper than " + std::to_string(max_json_depth) + " levels");
-        }
+        if (++depth > max_nesting_depth) return std::unexpected(nested_too_deep_text());
       } else if ((c == ']' || c == '}') && depth > 0) {
         --depth;
       }

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/nesting.h"
+
 namespace parloom::core {
 
 // Compact JSON. Text that is not valid UTF-8 is written with U+FFFD in place of the bad bytes
@@ -20,12 +22,9 @@ std::string to_json_text(const nlohmann::ordered_json& value);
 // "boolean `true`", "string \"x\"", "integer `5`", "floating point `1.5`", "sequence", "map".
 std::string describe_json_value(const nlohmann::json& value);
 
-// How deep arrays and objects may nest in JSON text that is read.
-inline constexpr std::size_t max_json_depth = 256;
-
 // Parses JSON text. A lone UTF-16 surrogate escape ("\ud83d" without its partner, as a page
 // produces when it cuts a text inside an emoji) reads as U+FFFD instead of failing the whole
-// value. Text nested deeper than `max_json_depth` fails. The error is the reader's message.
+// value. Text nested deeper than `max_nesting_depth` fails. The error is the reader's message.
 std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text);
 // The same, keeping object members in the order of the text.
 std::expected<nlohmann::ordered_json, std::string> parse_ordered_json_text(std::string_view text);

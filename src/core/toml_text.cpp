@@ -1,24 +1,146 @@
 #include "core/toml_text.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <toml++/toml.h>
+#include <utility>
 #include <vector>
+
+#include "core/nesting.h"
 
 namespace parloom::core {
 namespace {
 
 using Line = std::size_t;  // 1-based, as the parser counts
 
+std::string with_position(std::string_view description, Line line, std::size_t column) {
+  std::ostringstream message;
+  message << description << " (line " << line << ", column " << column << ")";
+  return message.str();
+}
+
+// Where the string that opens at `at` ends: one past its closing quotes, or at the line feed that
+// a one-line string must not run past (the parser refuses that), or at the end of the text.
+std::size_t past_string(std::string_view text, std::size_t at) {
+  const char quote = text[at];
+  const bool basic = quote == '"';
+  const std::string_view three = basic ? std::string_view("\"\"\"") : std::string_view("'''");
+  const bool multi_line = text.substr(at, 3) == three;
+  for (std::size_t i = at + (multi_line ? 3 : 1); i < text.size(); ++i) {
+    if (basic && text[i] == '\\') {
+      ++i;  // the escaped character, a quote perhaps
+    } else if (multi_line ? text.substr(i, 3) == three : text[i] == quote) {
+      return i + (multi_line ? 3 : 1);
+    } else if (!multi_line && text[i] == '\n') {
+      return i;
+    }
+  }
+  return text.size();
+}
+
+// Where the document first nests deeper than `max_nesting_depth`, found before the parser sees
+// it: each part of a table header is a level, each dot of a key opens one more, and each array
+// and inline table that a value opens is one. Strings and comments count nothing, nor do the dots
+// of a value (a number, a date). Text that is no TOML is measured only as far as it looks like
+// it; the parser refuses the rest.
+std::optional<std::size_t> first_too_deep(std::string_view text) {
+  struct Level {
+    char kind;              // 's' the statement of a line, '[' an array, '{' an inline table
+    std::size_t key_dots;   // of the key being read or whose value is being read, at this level
+  };
+  std::vector<Level> levels{{'s', 0}};
+  std::size_t header_parts = 0;
+  std::size_t key_dots = 0;  // over all levels
+  bool in_key = true;
+  bool line_start = true;
+  const auto too_deep = [&] { return header_parts + key_dots + (levels.size() - 1) > max_nesting_depth; };
+  const auto forget_key = [&] {
+    key_dots -= levels.back().key_dots;
+    levels.back().key_dots = 0;
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"' || c == '\'') {
+      i = past_string(text, i);
+      line_start = false;
+      continue;
+    }
+    if (c == '#') {
+      while (i < text.size() && text[i] != '\n') ++i;
+      continue;
+    }
+    if (c == '\n' && levels.size() == 1) {
+      forget_key();
+      in_key = true;
+    }
+    if (c == '\n') line_start = true;
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      ++i;
+      continue;
+    }
+    if (in_key && line_start && levels.size() == 1 && c == '[') {
+      // A table header, "[a.b]" or "[[a.b]]": the table it opens is as deep as its parts.
+      header_parts = 1;
+      for (++i; i < text.size() && text[i] != '\n' && text[i] != ']';) {
+        if (text[i] == '"' || text[i] == '\'') {
+          i = past_string(text, i);
+          continue;
+        }
+        if (text[i] == '.' && ++header_parts > max_nesting_depth) return i;
+        ++i;
+      }
+      line_start = false;
+      continue;
+    }
+    line_start = false;
+    if (in_key) {
+      if (c == '.') {
+        ++levels.back().key_dots;
+        ++key_dots;
+        if (too_deep()) return i;
+      } else if (c == '=') {
+        in_key = false;
+      } else if (c == '}' && levels.size() > 1) {
+        forget_key();
+        levels.pop_back();
+        in_key = false;
+      }
+    } else if (c == '[' || c == '{') {
+      levels.push_back({c, 0});
+      if (too_deep()) return i;
+      in_key = c == '{';
+    } else if ((c == ']' || c == '}') && levels.size() > 1) {
+      forget_key();
+      levels.pop_back();
+    } else if (c == ',' && levels.back().kind == '{') {
+      forget_key();
+      in_key = true;
+    }
+    ++i;
+  }
+  return std::nullopt;
+}
+
+// The line and the column of the byte at `at`, both from 1.
+std::pair<Line, std::size_t> position_of(std::string_view text, std::size_t at) {
+  const std::string_view before = text.substr(0, at);
+  const std::size_t line_feed = before.rfind('\n');
+  return {static_cast<Line>(std::ranges::count(before, '\n')) + 1,
+          line_feed == std::string_view::npos ? at + 1 : at - line_feed};
+}
+
 std::expected<toml::table, std::string> parse(std::string_view text) {
+  if (const auto at = first_too_deep(text)) {
+    const auto [line, column] = position_of(text, *at);
+    return std::unexpected(with_position(nested_too_deep_text(), line, column));
+  }
   try {
     return toml::parse(text);
   } catch (const toml::parse_error& error) {
-    std::ostringstream message;
-    message << error.description() << " (line " << error.source().begin.line << ", column "
-            << error.source().begin.column << ")";
-    return std::unexpected(message.str());
+    return std::unexpected(with_position(error.description(), error.source().begin.line, error.source().begin.column));
   }
 }
 

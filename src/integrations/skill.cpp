@@ -386,15 +386,18 @@ std::vector<core::ipc::Command> commands() {
       // The two packages wait for ditto.
       {"export_skill_package", Mode::sync, true,
        [](const Args&, Context& context) { return answer_from(export_skill_package(context.app)); }},
-      {"mcp_status", Mode::sync, false, [](const Args&, Context&) -> Answer { return to_json(mcp_status()); }},
+      // The status and the registrations read the clients' own files, which need not answer at
+      // once (a file of hundreds of megabytes to parse, a pipe in a file's place): answered from
+      // a worker.
+      {"mcp_status", Mode::sync, true, [](const Args&, Context&) -> Answer { return to_json(mcp_status()); }},
       // A settings load may probe the runtime.
       {"mcp_endpoints", Mode::sync, true,
        [](const Args&, Context& context) -> Answer {
          return to_json(mcp_endpoints(context.app, settings::load()));
        }},
-      {"install_desktop_mcp", Mode::sync, false,
+      {"install_desktop_mcp", Mode::sync, true,
        [](const Args&, Context& context) { return answer_from(install_desktop_mcp(context.app)); }},
-      {"install_codex_mcp", Mode::sync, false,
+      {"install_codex_mcp", Mode::sync, true,
        [](const Args&, Context& context) { return answer_from(install_codex_mcp(context.app)); }},
       {"export_desktop_extension", Mode::sync, true,
        [](const Args&, Context& context) { return answer_from(export_desktop_extension(context.app)); }},

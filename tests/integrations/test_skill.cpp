@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 
 #include "core/process.h"
 #include "integrations/skill.h"
+#include "support/commands.h"
 #include "support/recording_app_handle.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
@@ -332,6 +335,52 @@ TEST_F(Skill, RegistrationsWriteThroughLinksAndLeaveUnreadableFilesAlone) {
             "model = \"x\"\n\n[mcp_servers.Parloom]\ncommand = \"/opt/py \\\"3\\\"/python3\"\n"
             "args = [\"C:\\\\engine\\\\ferry_dock.py\", \"--mcp-serve\"]\n");
   EXPECT_TRUE(mcp_status().codex_configured);
+}
+
+
+// A Codex configuration nested some 100,000 levels deep is refused before it is parsed: the status
+// reads it as not registered, the registration names why and leaves the file as it was, and the
+// next command is answered.
+TEST_F(Skill, ACodexConfigNestedTooDeepIsRefusedAndTheNextCommandAnswers) {
+  std::string key = "k";
+  for (int i = 1; i < 100'000; ++i) key += ".k";
+  const std::vector<std::tuple<const char*, std::string, std::string>> cases = {
+      {"a dotted key", key + " = 1\n", "(line 1, column 514)"},
+      {"a table header", "[" + key + "]\n", "(line 1, column 513)"},
+  };
+  parloom::testing::CommandHarness harness;
+  harness.app.set_resource_dir(home_.path() / "Resources");
+  for (const auto& [what, text, where] : cases) {
+    SCOPED_TRACE(what);
+    home_.write(".codex/config.toml", text);
+    const auto status = harness.call("mcp_status");
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(status->dump(),
+              R"({"desktop_available":false,"desktop_configured":false,"codex_available":true,"codex_configured":false})");
+    const auto registered = harness.call("install_codex_mcp");
+    ASSERT_FALSE(registered);
+    EXPECT_EQ(registered.error(), "config.toml hat unerwartetes Format: nested deeper than 256 levels " + where);
+    EXPECT_EQ(read_file(home_.path() / ".codex/config.toml"), text);
+    EXPECT_TRUE(harness.call("mcp_endpoints")) << "the next command is answered";
+  }
+}
+
+// The status reads the clients' own files, and one of them may not answer at once (here a pipe in
+// place of Codex's config): the command hands the read to a worker and returns, and the answer
+// comes once the file has given its end.
+TEST_F(Skill, TheMcpStatusReadsTheClientsFilesOnAWorker) {
+  fs::create_directories(home_.path() / ".codex");
+  const fs::path pipe = home_.path() / ".codex/config.toml";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  parloom::testing::CommandHarness harness;
+  harness.send("mcp_status");
+  // A writer that closes at once gives the waiting read the end of the file.
+  const int writer = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ::close(writer);
+  const auto status = harness.answer();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ((*status)["codex_configured"], false);
 }
 
 TEST_F(Skill, EndpointsForDisplay) {

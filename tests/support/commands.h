@@ -25,17 +25,28 @@ class CommandHarness {
 
   core::ipc::Answer call_text(const std::string& name, const std::string& args,
                               std::chrono::seconds timeout = std::chrono::seconds(120)) {
-    std::optional<core::ipc::Answer> answer;
-    dispatcher_.dispatch({name, args, [&](const core::ipc::Answer& a) { answer = a; }});
+    send(name, args);
+    return answer(timeout);
+  }
+
+  // Dispatches `name` as the bridge does, on "the UI thread", and returns as soon as the
+  // dispatcher does; `answer` waits for what it answers.
+  void send(const std::string& name, const std::string& args = "{}") {
+    answer_.reset();
+    dispatcher_.dispatch({name, args, [this](const core::ipc::Answer& a) { answer_ = a; }});
+  }
+
+  core::ipc::Answer answer(std::chrono::seconds timeout = std::chrono::seconds(120)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!answer && std::chrono::steady_clock::now() < deadline) {
+    while (!answer_ && std::chrono::steady_clock::now() < deadline) {
       app.wait_for_ui_work(std::chrono::milliseconds(10));
       app.run_ui_queue();
     }
-    return answer.value_or(std::unexpected(std::string("no answer within the test's patience")));
+    return answer_.value_or(std::unexpected(std::string("no answer within the test's patience")));
   }
 
  private:
+  std::optional<core::ipc::Answer> answer_;
   core::ThreadPool pool_{8};
   core::ipc::Dispatcher dispatcher_{lib::command_table(*state), core::ipc::Context{app, *state}, pool_};
 };
