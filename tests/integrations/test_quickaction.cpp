@@ -6,6 +6,7 @@
 
 #include "core/process.h"
 #include "integrations/quickaction.h"
+#include "support/nested_plists.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 
@@ -159,6 +160,9 @@ TEST(PbsEdit, EntriesSetInPlaceAndRemovedWithTheLastMovingIn) {
       {"", "pbs-Export unlesbar: weder XML- noch Binär-Property-List"},
       {xml_plist(ordered_json::array({1})), "pbs-Export hat unerwartetes Format"},
       {xml_plist({{"NSServicesStatus", "x"}}), "NSServicesStatus hat unerwartetes Format"},
+      {parloom::testing::nested_xml_plist(100'000), "pbs-Export unlesbar: nested deeper than 256 levels"},
+      {parloom::testing::nested_binary_plist(100'000), "pbs-Export unlesbar: nested deeper than 256 levels"},
+      {parloom::testing::nested_binary_plist(200, 2), "pbs-Export unlesbar: holds more than 1000000 values"},
   };
   for (const auto& [exported, error] : faults) {
     EXPECT_EQ(edited_pbs(exported, quick_action_entry, true), std::unexpected(error)) << exported;
@@ -208,6 +212,9 @@ TEST_F(QuickAction, AWorkflowIsCurrentForItsOwnPathWhateverCharactersItHolds) {
   home_.write(fs::relative(service_dir() / "Contents/document.wflow", home_.path()), "kein Plist: " + exe);
   EXPECT_TRUE(quick_action_status(exe).installed);
   EXPECT_FALSE(quick_action_status(exe).current) << "a file that is no property list";
+  home_.write(fs::relative(service_dir() / "Contents/document.wflow", home_.path()),
+              parloom::testing::nested_xml_plist(1'000'000));
+  EXPECT_FALSE(quick_action_status(exe).current) << "a list nested too deep to be read";
 }
 
 TEST_F(QuickAction, EnablingFailuresKeepTheBundle) {
