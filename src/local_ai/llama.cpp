@@ -12,11 +12,11 @@
 
 #include "core/files.h"
 #include "core/json_text.h"
-#include "core/port_holder.h"
 #include "core/time_limits.h"
 #include "core/tool_paths.h"
 #include "core/utf8.h"
 #include "parloom/build_info.h"
+#include "settings/model_ports.h"
 #include "settings/paths.h"
 #include "settings/settings.h"
 
@@ -46,9 +46,7 @@ std::optional<Number> parse_unsigned(std::string_view text) {
   return value;
 }
 
-std::filesystem::path llama_dir() { return paths::dir(paths::DirKind::Data) / "llama"; }
-
-std::string trimmed(std::string_view text) { return std::string(core::utf8::trim(text)); }
+std::filesystem::path llama_dir() { return model_ports::folder(); }
 
 std::uint64_t file_length(const std::filesystem::path& path) {
   std::error_code ec;
@@ -123,38 +121,12 @@ const ServerKind embed_kind{embed_port, embed_model_file, {"--embedding", "--poo
 const ServerKind rerank_kind{rerank_port, rerank_model_file, {"--reranking", "--pooling", "rank"},
                              "Reranker-Server nicht bereit (Timeout)"};
 
-std::filesystem::path record_path(std::uint16_t port) {
-  return llama_dir() / ("server-" + std::to_string(port) + ".json");
-}
-
-// One field of what the system says about a running process (its start time, its command
-// line); none when it does not run.
-std::optional<std::string> process_field(pid_t pid, const char* field) {
-  if (pid <= 0) return std::nullopt;
-  const auto result = core::run({.argv = {core::tool_path("ps"), "-ww", "-o", field, "-p", std::to_string(pid)},
-                                 .stderr_stream = core::Stream::null},
-                                {.time_limit = core::limits::short_run});
-  if (!result || !result->success()) return std::nullopt;
-  std::string value = trimmed(core::utf8::lossy(result->out));
-  if (value.empty()) return std::nullopt;
-  return value;
-}
-
-// A process's start time, which tells it apart from a later one that got the same pid. The
-// command line is not part of it: a script's interpreter replaces its launcher after the start.
-std::optional<std::string> process_start(pid_t pid) { return process_field(pid, "lstart="); }
-
-void forget_server(std::uint16_t port, pid_t pid) {
-  const auto record = core::read_json_object(record_path(port));
-  if (record && record->value("pid", -1) == pid) remove_quietly(record_path(port));
-}
-
 // Ends and reaps a child of ours; its record goes with it.
 void end_child(std::uint16_t port, core::ChildProcess& child) {
   const pid_t pid = child.pid();
   child.kill_group();
   child.wait();
-  forget_server(port, pid);
+  model_ports::forget(port, pid);
 }
 
 // "llama-server -m {path}" as an extended regular expression that matches the path literally.
@@ -176,41 +148,22 @@ void end_stray_servers() {
   }
 }
 
-// Who the port is to us: nobody's yet, held by the server of ours with the pid `server`, or taken
-// by another program. Where the system does not say who listens, only an answer tells that
-// something does, and it counts as ours when a server of ours runs.
-enum class PortUse { free, ours, taken };
-
-PortUse port_use(std::uint16_t port, std::optional<pid_t> server) {
-  switch (core::port_holder(port, server.value_or(0))) {
-    case core::PortHolder::nobody:
-      return PortUse::free;
-    case core::PortHolder::process:
-      return server ? PortUse::ours : PortUse::taken;
-    case core::PortHolder::other:
-      return PortUse::taken;
-    case core::PortHolder::unknown:
-      break;
-  }
-  if (http_code(health_url(port)) == 0) return PortUse::free;
-  return server ? PortUse::ours : PortUse::taken;
-}
-
 enum class Health { healthy, taken, gave_up };
 
 // Polls the health of the server on `port` until it answers 200, `limit` has passed or `hopeless`
-// says so. With a `server`, nothing is asked of the port before that pid's socket listens there,
-// and another program's listener ends the wait.
+// says so. For a server of ours (`ours_only`), nothing is asked of the port before our server's
+// socket listens there, and another program's listener ends the wait.
 Health wait_for_health(std::uint16_t port, std::chrono::seconds limit, const std::function<bool()>& hopeless,
-                       std::optional<pid_t> server = std::nullopt) {
+                       bool ours_only = false) {
+  using model_ports::Use;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    const PortUse use = server ? port_use(port, server) : PortUse::ours;
+    const Use use = ours_only ? model_ports::use_of(port) : Use::ours;
     // Looked at before `hopeless`: a server of ours that died on a port another program took
     // left that program there.
-    if (use == PortUse::taken) return Health::taken;
+    if (use == Use::taken) return Health::taken;
     if (std::chrono::steady_clock::now() > deadline || (hopeless && hopeless())) return Health::gave_up;
-    if (use == PortUse::ours && http_code(health_url(port)) == 200) return Health::healthy;
+    if (use == Use::ours && http_code(health_url(port)) == 200) return Health::healthy;
     std::this_thread::sleep_for(health_poll);
   }
 }
@@ -265,33 +218,21 @@ std::expected<void, std::string> start_local_search(LlamaServers& servers) {
 
 }  // namespace
 
-std::filesystem::path bin_dir() { return llama_dir() / "bin"; }
+std::filesystem::path bin_dir() { return server_bin().parent_path(); }
 
-std::filesystem::path server_bin() { return bin_dir() / "llama-server"; }
+std::filesystem::path server_bin() { return model_ports::server_program(); }
 
 std::filesystem::path model_path(std::string_view name) { return llama_dir() / "models" / name; }
 
-std::string health_url(std::uint16_t port) {
-  return "http://127.0.0.1:" + std::to_string(port) + "/health";
-}
+std::string health_url(std::uint16_t port) { return model_ports::health_url(port); }
 
-std::uint32_t http_code(const std::string& url) {
-  const auto result =
-      core::run({.argv = {core::tool_path("curl"), "-s", "-o", "/dev/null", "-w", "%{http_code}",
-                          "--max-time", "3", url},
-                 .stderr_stream = core::Stream::null},
-                {.time_limit = core::limits::health_request});
-  if (!result || result->timed_out) return 0;
-  return parse_unsigned<std::uint32_t>(core::utf8::trim(core::utf8::lossy(result->out))).value_or(0);
-}
+std::uint32_t http_code(const std::string& url) { return model_ports::http_code(url); }
 
 bool wait_healthy(std::uint16_t port, std::uint32_t seconds) {
   return wait_for_health(port, std::chrono::seconds(seconds), {}) == Health::healthy;
 }
 
-std::string port_taken_text(std::uint16_t port) {
-  return "Port " + std::to_string(port) + " ist von einem anderen Programm belegt";
-}
+std::string port_taken_text(std::uint16_t port) { return model_ports::taken_text(port); }
 
 void emit_to(core::AppHandle& app, std::string_view event, std::string_view phase, std::uint8_t pct,
              std::string_view note) {
@@ -472,42 +413,12 @@ std::expected<void, std::string> ensure_binary(core::AppHandle& app, std::string
   return {};
 }
 
-void remember_server(std::uint16_t port, pid_t pid) {
-  const auto started = process_start(pid);
-  if (!started) return;
-  (void)core::write_file_atomically(record_path(port), nlohmann::json{{"pid", pid}, {"started", *started}}.dump(),
-                                    0600);
-}
-
 namespace {
 
-// The pid of the slot's own child while it runs.
-std::optional<pid_t> running_child(ServerSlot& slot) {
+// Whether the slot holds a child that runs.
+bool child_runs(ServerSlot& slot) {
   std::lock_guard lock(slot.mutex);
-  if (!slot.child || slot.child->try_wait()) return std::nullopt;
-  return slot.child->pid();
-}
-
-// The server an earlier start recorded for `port`, while the process whose pid and start were
-// recorded still runs llama-server.
-std::optional<pid_t> recorded_server(std::uint16_t port) {
-  const auto record = core::read_json_object(record_path(port));
-  if (!record || !record->contains("pid") || !(*record)["pid"].is_number_integer() || !record->contains("started") ||
-      !(*record)["started"].is_string()) {
-    return std::nullopt;
-  }
-  const auto pid = (*record)["pid"].get<pid_t>();
-  const auto started = process_start(pid);
-  if (!started || *started != (*record)["started"].get<std::string>()) return std::nullopt;
-  const auto command = process_field(pid, "args=");
-  if (!command || command->find(server_bin().string() + " -m ") == std::string::npos) return std::nullopt;
-  return pid;
-}
-
-// The server of ours for `port`: the slot's child, else the one an earlier start recorded.
-std::optional<pid_t> own_server(ServerSlot& slot, std::uint16_t port) {
-  if (auto child = running_child(slot)) return child;
-  return recorded_server(port);
+  return slot.child && !slot.child->try_wait();
 }
 
 // A wait's end as the start's answer; none when the wait gave up and the start goes on.
@@ -549,22 +460,21 @@ std::expected<void, std::string> start_in_slot(ServerSlot& slot, const ServerLau
     }
     return !slot.child.has_value();
   };
-  if (const auto child = running_child(slot)) {
+  if (child_runs(slot)) {
     // A server of ours that answers slower than a health request allows (under load) is still the
     // one to use, and ending it would throw away its loaded model.
-    const Health health = wait_for_health(launch.port, std::min(health_limit, own_server_patience), hopeless, child);
+    const Health health = wait_for_health(launch.port, std::min(health_limit, own_server_patience), hopeless, true);
     if (auto settled = outcome_of(health, slot, launch.port)) return *settled;
   } else {
     // Whatever listens on the port and is not a server of ours is another program's, whether it
     // answers or not; nothing is asked of it.
-    const auto recorded = recorded_server(launch.port);
-    switch (port_use(launch.port, recorded)) {
-      case PortUse::ours:
+    switch (model_ports::use_of(launch.port)) {
+      case model_ports::Use::ours:
         if (http_code(health_url(launch.port)) == 200) return {};
         break;
-      case PortUse::taken:
+      case model_ports::Use::taken:
         return std::unexpected(port_taken_text(launch.port));
-      case PortUse::free:
+      case model_ports::Use::free:
         break;
     }
     if (launch.end_strays) launch.end_strays();
@@ -588,8 +498,11 @@ std::expected<void, std::string> start_in_slot(ServerSlot& slot, const ServerLau
   if (!child) {
     return std::unexpected("llama-server-Start fehlgeschlagen: " + system_text(child.error().error_number));
   }
-  const pid_t pid = child->pid();
-  remember_server(launch.port, pid);
+  // Only a recorded server counts as ours: one that cannot be recorded is not used.
+  if (auto recorded = model_ports::remember(launch.port, child->pid()); !recorded) {
+    end_child(launch.port, *child);
+    return std::unexpected("llama-server-Start fehlgeschlagen: " + recorded.error());
+  }
   {
     std::lock_guard lock(slot.mutex);
     if (closed) {
@@ -598,22 +511,16 @@ std::expected<void, std::string> start_in_slot(ServerSlot& slot, const ServerLau
     }
     slot.child = std::move(*child);
   }
-  if (auto settled = outcome_of(wait_for_health(launch.port, health_limit, hopeless, pid), slot, launch.port)) {
+  if (auto settled = outcome_of(wait_for_health(launch.port, health_limit, hopeless, true), slot, launch.port)) {
     return *settled;
   }
   if (launch.stop_on_timeout) stop_slot(slot, launch.port);
   return std::unexpected(launch.timeout_text);
 }
 
-bool serves_port(ServerSlot& slot, std::uint16_t port) {
-  const auto server = own_server(slot, port);
-  return server && port_use(port, server) == PortUse::ours;
-}
-
 bool answers_as_ours(std::uint16_t port) {
-  // Nothing is asked of a listener that the system names as another program's.
-  if (core::port_holder(port, recorded_server(port).value_or(0)) == core::PortHolder::other) return false;
-  return http_code(health_url(port)) == 200;
+  // Nothing is asked of a listener that is another program's.
+  return model_ports::use_of(port) != model_ports::Use::taken && http_code(health_url(port)) == 200;
 }
 
 std::expected<void, std::string> start_embed(LlamaServers& servers, std::chrono::seconds health_limit) {

@@ -21,11 +21,12 @@
 #include "core/ipc.h"
 #include "core/process.h"
 #include "core/record_codec.h"
+#include "settings/model_ports.h"
 
 namespace parloom::llama {
 
-inline constexpr std::uint16_t embed_port = 8766;
-inline constexpr std::uint16_t rerank_port = 8767;
+inline constexpr std::uint16_t embed_port = model_ports::embed_port;
+inline constexpr std::uint16_t rerank_port = model_ports::rerank_port;
 inline constexpr std::string_view embed_model_file = "bge-m3.gguf";
 inline constexpr std::string_view rerank_model_file = "bge-reranker-v2-m3.gguf";
 inline constexpr std::string_view progress_event = "local-search-progress";
@@ -113,10 +114,6 @@ std::expected<void, std::string> download_missing(core::AppHandle& app, std::str
 // folder and moves that in as llama/bin only when it holds the program.
 std::expected<void, std::string> ensure_binary(core::AppHandle& app, std::string_view event);
 
-// Records a server just started on `port`, so that a later start in this run or a later one
-// knows the healthy server there as its own.
-void remember_server(std::uint16_t port, pid_t pid);
-
 // One llama-server to start on a fixed port: everything after the program on its command line,
 // the model files it needs (`missing_text` when one is not there), what to do about servers of
 // earlier runs before the start, and what a start that never becomes healthy means.
@@ -142,12 +139,8 @@ std::expected<void, std::string> start_in_slot(ServerSlot& slot, const ServerLau
 // Kills and reaps the child in `slot`, if any, and forgets its record for `port`.
 void stop_slot(ServerSlot& slot, std::uint16_t port);
 
-// Whether the socket listening on `port` belongs to the server of ours there: the child in
-// `slot`, or the one an earlier start recorded. Asked before anything of the user's goes to it.
-bool serves_port(ServerSlot& slot, std::uint16_t port);
-
-// Whether the server on `port` answers its health check. Nothing is asked of a listener that the
-// system names as another program's: that one answers for no server of ours.
+// Whether the server on `port` answers its health check. Nothing is asked of a listener that is
+// another program's (model_ports::use_of): that one answers for no server of ours.
 bool answers_as_ours(std::uint16_t port);
 
 // "Port {port} ist von einem anderen Programm belegt".

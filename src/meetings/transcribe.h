@@ -24,7 +24,7 @@
 
 namespace parloom::transcribe {
 
-inline constexpr std::uint16_t port = 8768;
+inline constexpr std::uint16_t port = model_ports::answering_port;
 inline constexpr std::string_view model_file = "voxtral-mini-3b.gguf";
 inline constexpr std::string_view projector_file = "voxtral-mini-3b-mmproj.gguf";
 inline constexpr std::string_view progress_event = "transcribe-progress";

@@ -440,7 +440,7 @@ TEST_F(LlamaServer, AForeignServerOnThePortIsRefused) {
   home_.write(llama().lexically_relative(home_.path()) / "server-8766.json",
               json{{"pid", foreign->pid()}, {"started", "Mon Jan  1 00:00:00 2024"}}.dump());
   EXPECT_EQ(error_of(start_embed(servers)), refused) << "the pid started at another time";
-  remember_server(embed_port, foreign->pid());
+  ASSERT_TRUE(model_ports::remember(embed_port, foreign->pid()));
   EXPECT_EQ(error_of(start_embed(servers)), refused) << "recorded, but it is not our program";
 
   EXPECT_TRUE(alive(foreign->pid()));
