@@ -24,6 +24,8 @@ std::expected<std::string, std::string> quick_note(const core::AppHandle& app, s
   // A note meant for one knowledge base must not land in the default one instead.
   const auto target = settings::change_target(current, profile.value_or(""));
   if (!target) return std::unexpected(target.error());
+  const auto env = settings::env_for_gbrain(current, *target);
+  if (!env) return std::unexpected(env.error());
   core::ProcessSpec launch = settings::engine_command(app);
   launch.argv.push_back("--push-text");
   // "note" is the engine's own default; every other type, an empty one too, is passed on.
@@ -31,8 +33,7 @@ std::expected<std::string, std::string> quick_note(const core::AppHandle& app, s
     launch.argv.push_back("--type");
     launch.argv.push_back(*note_type);
   }
-  core::apply_env(*launch.environment,
-                  settings::env_for_gbrain(current, *target));
+  core::apply_env(*launch.environment, *env);
   const auto limit = core::limits::one_shot(current.claude_timeout);
   // An engine that stops reading the note has not taken it, whatever it exits with.
   const auto result = core::run(std::move(launch), {.input = std::string(text), .time_limit = limit,

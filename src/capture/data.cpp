@@ -74,9 +74,11 @@ std::expected<void, std::string> spawn_data(core::AppHandle& app, const std::sha
     return std::unexpected(std::move(error));
   };
   const settings::Settings current = settings::load();
+  const auto env = settings::env_for_gbrain(current, current.default_gbrain);
+  if (!env) return refuse(env.error());
   core::ProcessSpec launch = settings::engine_command(app);
   launch.argv.insert(launch.argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-  core::apply_env(*launch.environment, settings::env_for_gbrain(current, current.default_gbrain));
+  core::apply_env(*launch.environment, *env);
   launch.stdin_stream = core::Stream::null;
   launch.stdout_stream = core::Stream::pipe;
   launch.stderr_stream = core::Stream::null;

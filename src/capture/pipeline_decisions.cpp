@@ -253,6 +253,8 @@ std::expected<std::uint64_t, std::string> start_retry(core::AppHandle& app,
   const auto target = settings::change_target(settings, text_member(*entry, "gbrain"));
   if (!target) return std::unexpected(target.error());
   const std::string file = text_member(*entry, "file");
+  const auto env = settings::env_for_file_targeted(settings, file, *target);
+  if (!env) return std::unexpected(env.error());
   json retry = retry_record(*entry);
   // A voice memo never goes to the engine, and its transcript went with the session: the retry
   // pushes the transcript the record keeps, from a file of its own, under the memo's name.
@@ -276,7 +278,7 @@ std::expected<std::uint64_t, std::string> start_retry(core::AppHandle& app,
   launch.stdin_stream = core::Stream::null;
   launch.stdout_stream = core::Stream::pipe;
   launch.stderr_stream = core::Stream::null;
-  core::apply_env(*launch.environment, settings::env_for_file_targeted(settings, file, *target));
+  core::apply_env(*launch.environment, *env);
 
   const auto discard_file = [path = *retry_file] { remove_retry_file(path); };
   // Killed while the engine pushes, Parloom must not leave the old record offered for one more.
@@ -360,11 +362,13 @@ void push_shared_text(core::AppHandle& app, std::string_view text) {
     report_shared_text_failure(app, label, shared_text_name, error);
   };
   const settings::Settings settings = settings::load();
-  core::ProcessSpec launch = settings::engine_command(app);
-  launch.argv.push_back("--push-shared");
   // The record names the base the text goes to, also while the default names none configured.
   const std::string target = settings::change_target(settings, "").value_or(settings.default_gbrain);
-  core::apply_env(*launch.environment, settings::env_for_gbrain(settings, target));
+  const auto env = settings::env_for_gbrain(settings, target);
+  if (!env) return fail(env.error());
+  core::ProcessSpec launch = settings::engine_command(app);
+  launch.argv.push_back("--push-shared");
+  core::apply_env(*launch.environment, *env);
   const auto limit = core::limits::one_shot(settings.claude_timeout);
 
   // The text is fed while both outputs are drained, so an engine that answers before it has

@@ -441,6 +441,12 @@ std::expected<std::uint64_t, std::string> spawn_session(core::AppHandle& app,
     return session;
   }
 
+  const auto env = settings::env_for_file_targeted(settings, files.paths.front(), recorded);
+  if (!env) {
+    abandon_start(*pipeline, session);
+    delete_transcripts(files.transcripts);
+    return std::unexpected(env.error());
+  }
   core::ProcessSpec launch = settings::engine_command(app);
   launch.argv.push_back("--app-events");
   launch.argv.insert(launch.argv.end(), files.paths.begin(), files.paths.end());
@@ -448,7 +454,7 @@ std::expected<std::uint64_t, std::string> spawn_session(core::AppHandle& app,
   launch.stdout_stream = core::Stream::pipe;
   launch.stderr_stream = core::Stream::null;
   if (no_confirm) launch.environment->set("GBRAIN_NO_CONFIRM", "1");
-  core::apply_env(*launch.environment, settings::env_for_file_targeted(settings, files.paths.front(), recorded));
+  core::apply_env(*launch.environment, *env);
 
   // An engine goes on pushing when Parloom is killed: the next start must learn of the push. One
   // that asks first pushes a file only on its decision, which is noted then.

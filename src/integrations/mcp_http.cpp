@@ -132,25 +132,26 @@ void spawn_if_enabled(core::AppHandle& app, const std::shared_ptr<McpHttp>& reco
   const std::string host = resolved.value_or(std::string(loopback));
   set_last_error(*record, resolved ? std::nullopt : std::optional<std::string>(resolved.error()));
 
+  const auto refused = [&](std::string_view reason) {
+    const std::string error = "MCP-HTTP-Server nicht startbar: " + std::string(reason);
+    std::fprintf(stderr, "%s\n", error.c_str());
+    set_last_error(*record, error);
+  };
+  const auto env = settings::env_for_gbrain(current, current.default_gbrain);
+  if (!env) return refused(env.error());
   core::ProcessSpec launch = settings::engine_command(app);
   launch.argv.insert(launch.argv.end(), {"--mcp-serve-http", "--host", host, "--port",
                                          std::to_string(effective_port(current))});
   launch.stdin_stream = core::Stream::null;
   launch.stdout_stream = core::Stream::null;
   launch.stderr_stream = core::Stream::pipe;
-  core::apply_env(*launch.environment, settings::env_for_gbrain(current, current.default_gbrain));
+  core::apply_env(*launch.environment, *env);
   core::apply_env(*launch.environment, token_env(current));
   // The server answers for Parloom: it must not listen on with Parloom gone.
   launch.ends_with_parloom = true;
 
   auto child = core::ChildProcess::spawn(launch);
-  if (!child) {
-    const std::string error =
-        "MCP-HTTP-Server nicht startbar: " + std::string(std::strerror(child.error().error_number));
-    std::fprintf(stderr, "%s\n", error.c_str());
-    set_last_error(*record, error);
-    return;
-  }
+  if (!child) return refused(std::strerror(child.error().error_number));
   core::OutputPipes pipes = child->take_output_pipes();
   const int err_fd = ::fcntl(pipes.err(), F_DUPFD_CLOEXEC, 0);
   if (err_fd >= 0) start_watcher(record, err_fd);

@@ -69,22 +69,27 @@ std::expected<core::RunResult, std::string> run_to_end(core::ProcessSpec launch,
 std::expected<core::ChildProcess, std::string> spawn_brain(const core::AppHandle& app,
                                                            std::string_view profile,
                                                            const std::vector<std::string>& arguments) {
-  core::ProcessSpec launch = brain_command(app, settings::load(), profile, arguments);
+  auto launch = brain_command(app, settings::load(), profile, arguments);
+  if (!launch) return std::unexpected(launch.error());
   // Nobody can cancel it once Parloom has gone, and nobody would read its answer.
-  launch.ends_with_parloom = true;
-  auto child = core::ChildProcess::spawn(launch);
+  launch->ends_with_parloom = true;
+  auto child = core::ChildProcess::spawn(*launch);
   if (!child) return std::unexpected(std::string(start_failure_prefix) + system_text(child.error().error_number));
   return std::move(*child);
 }
 
-core::ProcessSpec brain_command(const core::AppHandle& app, const settings::Settings& settings,
-                                std::string_view profile, const std::vector<std::string>& arguments) {
+std::expected<core::ProcessSpec, std::string> brain_command(const core::AppHandle& app,
+                                                            const settings::Settings& settings,
+                                                            std::string_view profile,
+                                                            const std::vector<std::string>& arguments) {
+  const auto env = settings::env_for_gbrain(settings, profile);
+  if (!env) return std::unexpected(env.error());
   core::ProcessSpec launch = settings::engine_command(app);
   launch.argv.insert(launch.argv.end(), arguments.begin(), arguments.end());
   launch.stdin_stream = core::Stream::null;
   launch.stdout_stream = core::Stream::pipe;
   launch.stderr_stream = core::Stream::pipe;
-  core::apply_env(*launch.environment, settings::env_for_gbrain(settings, profile));
+  core::apply_env(*launch.environment, *env);
   return launch;
 }
 
@@ -92,15 +97,17 @@ std::expected<core::RunResult, std::string> run_brain(const core::AppHandle& app
                                                       const settings::Settings& settings,
                                                       std::string_view profile,
                                                       const std::vector<std::string>& arguments, Effect effect) {
-  core::ProcessSpec launch = brain_command(app, settings, profile, arguments);
-  launch.ends_with_parloom = effect == Effect::reads;
-  return run_to_end(std::move(launch), settings, std::nullopt, start_failure_prefix);
+  auto launch = brain_command(app, settings, profile, arguments);
+  if (!launch) return std::unexpected(launch.error());
+  launch->ends_with_parloom = effect == Effect::reads;
+  return run_to_end(std::move(*launch), settings, std::nullopt, start_failure_prefix);
 }
 
 JsonResult run_with_stdin(const core::AppHandle& app, const settings::Settings& settings,
                           std::string_view profile, std::string_view flag, std::string_view payload) {
-  core::ProcessSpec launch = brain_command(app, settings, profile, {std::string(flag)});
-  auto run = run_to_end(std::move(launch), settings, std::string(payload), "");
+  auto launch = brain_command(app, settings, profile, {std::string(flag)});
+  if (!launch) return std::unexpected(launch.error());
+  auto run = run_to_end(std::move(*launch), settings, std::string(payload), "");
   if (!run) return std::unexpected(run.error());
   return judge_stdin_run(*run);
 }

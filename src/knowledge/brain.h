@@ -69,9 +69,12 @@ std::expected<core::RunResult, std::string> run_to_end(core::ProcessSpec launch,
                                                        std::optional<std::string> input,
                                                        std::string_view start_prefix);
 
-// The command line spawn_brain starts, for a caller that runs it under a time limit of its own.
-core::ProcessSpec brain_command(const core::AppHandle& app, const settings::Settings& settings,
-                                std::string_view profile, const std::vector<std::string>& arguments);
+// The command line spawn_brain starts, for a caller that runs it under a time limit of its own;
+// the environment's refusal (settings::env_for_gbrain) when the run must not start.
+std::expected<core::ProcessSpec, std::string> brain_command(const core::AppHandle& app,
+                                                            const settings::Settings& settings,
+                                                            std::string_view profile,
+                                                            const std::vector<std::string>& arguments);
 
 // What an engine run does: it only answers Parloom, so it ends when Parloom ends, or it changes
 // the knowledge base, so it runs on to its time limit.

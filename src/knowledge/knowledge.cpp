@@ -166,12 +166,14 @@ std::string build_knowledge_markdown(const core::AppHandle& app, std::string_vie
 }
 
 std::optional<std::size_t> contradictions_count(const core::AppHandle& app, const settings::Settings& settings) {
+  const auto env = settings::env_for_gbrain(settings, settings.default_gbrain);
+  if (!env) return std::nullopt;
   core::ProcessSpec launch = settings::engine_command(app);
   launch.argv.emplace_back("--contradictions");
   launch.stdin_stream = core::Stream::null;
   launch.stdout_stream = core::Stream::pipe;
   launch.stderr_stream = core::Stream::null;
-  core::apply_env(*launch.environment, settings::env_for_gbrain(settings, settings.default_gbrain));
+  core::apply_env(*launch.environment, *env);
   const auto result =
       core::run(std::move(launch), {.time_limit = core::limits::one_shot(settings.claude_timeout)});
   if (!result || !result->success()) return std::nullopt;

@@ -236,7 +236,9 @@ Text install_local_brain(core::AppHandle& app) {
     } else {
       init.emplace_back("--no-embedding");
     }
-    auto command = gbrain_command(runtime, path, init, joined(settings::embedding_env(stored), proxy));
+    const auto embedding = settings::embedding_env(stored);
+    if (!embedding) return std::unexpected(embedding.error());
+    auto command = gbrain_command(runtime, path, init, joined(*embedding, proxy));
     if (!command) return std::unexpected(command.error());
     // It writes the database: no time limit.
     if (auto done = run_step(std::move(*command), "GBrain-Initialisierung"); !done) return std::unexpected(done.error());

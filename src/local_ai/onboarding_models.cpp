@@ -164,7 +164,6 @@ Text set_embedding_model() {
   }
   const auto desired = settings::embedding_model_arg(run->settings);
   const auto dims = settings::embedding_dims_for(run->settings);
-  const auto embedding = settings::embedding_env(run->settings);
   const auto current = read_file_plane_embedding(gbrain_config_path());
   const auto mode = decide_embedding_mode(desired, dims, current);
 
@@ -172,10 +171,13 @@ Text set_embedding_model() {
     if (!desired) return std::string("Embedding ist bereits deaktiviert");
     return "Embedding ist bereits auf " + *desired;
   }
+  // Every page's text goes to the embedding server: nothing changes while another program holds it.
+  const auto embedding = settings::embedding_env(run->settings);
+  if (!embedding) return std::unexpected(embedding.error());
   if (mode == EmbeddingMode::reembed) {
     if (auto written = write_file_plane_embedding_model(*desired); !written) return std::unexpected(written.error());
     persist_openai_embedding_key(run->settings);
-    auto embed = gbrain_command(run->runtime, run->path, {"embed", "--stale"}, embedding);
+    auto embed = gbrain_command(run->runtime, run->path, {"embed", "--stale"}, *embedding);
     auto embedded = embed ? run_step(std::move(*embed), "Embeddings neu berechnen")
                           : std::expected<void, std::string>(std::unexpected(embed.error()));
     if (!embedded) {
@@ -191,7 +193,7 @@ Text set_embedding_model() {
           ? std::vector<std::string>{"init", "--pglite", "--force", "--no-embedding"}
           : std::vector<std::string>{"reinit-pglite", "--embedding-model", *desired, "--embedding-dimensions",
                                      std::to_string(dims), "--yes", "--no-sync"};
-  auto command = gbrain_command(run->runtime, run->path, rebuild, embedding);
+  auto command = gbrain_command(run->runtime, run->path, rebuild, *embedding);
   if (!command) return std::unexpected(command.error());
   if (mode == EmbeddingMode::reinit) rotate_pglite_backup();
   if (auto step = run_step(std::move(*command), "Embedding-Umstellung"); !step) return std::unexpected(step.error());

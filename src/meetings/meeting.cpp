@@ -221,15 +221,19 @@ AttachmentResult attachment_result(const json& answer) {
   return {text("slug"), text("name"), chars, text("method")};
 }
 
-core::ProcessSpec engine_for_file(const core::AppHandle& app, const settings::Settings& settings,
-                                  const std::vector<std::string>& arguments,
-                                  const std::filesystem::path& file, std::string_view gbrain) {
+std::expected<core::ProcessSpec, std::string> engine_for_file(const core::AppHandle& app,
+                                                              const settings::Settings& settings,
+                                                              const std::vector<std::string>& arguments,
+                                                              const std::filesystem::path& file,
+                                                              std::string_view gbrain) {
+  const auto env = settings::env_for_file_targeted(settings, file, gbrain);
+  if (!env) return std::unexpected(env.error());
   core::ProcessSpec launch = settings::engine_command(app);
   launch.argv.insert(launch.argv.end(), arguments.begin(), arguments.end());
   launch.stdin_stream = core::Stream::null;
   launch.stdout_stream = core::Stream::pipe;
   launch.stderr_stream = core::Stream::pipe;
-  core::apply_env(*launch.environment, settings::env_for_file_targeted(settings, file, gbrain));
+  core::apply_env(*launch.environment, *env);
   return launch;
 }
 
@@ -239,13 +243,14 @@ std::expected<std::string, std::string> finalize_blocking(const core::AppHandle&
   const settings::Settings settings = settings::load();
   const auto target = settings::change_target(settings, gbrain);
   if (!target) return std::unexpected(target.error());
+  auto pairs = settings::env_for_gbrain(settings, *target);
+  if (!pairs) return std::unexpected(pairs.error());
+  if (const auto* profile = settings::llm_profile_by_id(settings, settings.default_profile)) {
+    settings::append_profile_env(*pairs, *profile);
+  }
   core::ProcessSpec launch = settings::engine_command(app);
   launch.argv.push_back("--push-meeting");
-  core::EnvPairs pairs = settings::env_for_gbrain(settings, *target);
-  if (const auto* profile = settings::llm_profile_by_id(settings, settings.default_profile)) {
-    settings::append_profile_env(pairs, *profile);
-  }
-  core::apply_env(*launch.environment, pairs);
+  core::apply_env(*launch.environment, *pairs);
   const auto run = brain::run_to_end(std::move(launch), settings, meeting_note_input(payload), start_failure_prefix);
   if (!run) return std::unexpected(run.error());
   const auto answer = brain::judge_stdin_run(*run);
@@ -262,9 +267,10 @@ std::expected<AttachmentResult, std::string> push_attachment_blocking(const core
   const auto target = settings::change_target(settings, gbrain);
   if (!target) return std::unexpected(target.error());
   // The path goes on unchecked: the engine says what it cannot read.
-  core::ProcessSpec launch = engine_for_file(
-      app, settings, {"--push-file", path, "--source-type", "meeting-attachment"}, path, *target);
-  const auto run = brain::run_to_end(std::move(launch), settings, std::nullopt, start_failure_prefix);
+  auto launch = engine_for_file(app, settings, {"--push-file", path, "--source-type", "meeting-attachment"}, path,
+                                *target);
+  if (!launch) return std::unexpected(launch.error());
+  const auto run = brain::run_to_end(std::move(*launch), settings, std::nullopt, start_failure_prefix);
   if (!run) return std::unexpected(run.error());
   const auto answer = brain::judge_stdin_run(*run);
   if (!answer) return std::unexpected(answer.error());
@@ -281,10 +287,10 @@ std::expected<std::string, std::string> analyze_blocking(const core::AppHandle& 
   if (!image) return std::unexpected("Bild konnte nicht zwischengespeichert werden: " + image.error());
   const settings::Settings settings = settings::load();
   const std::string image_path = image->path().string();
-  core::ProcessSpec launch =
-      engine_for_file(app, settings, {"--analyze-image", image_path, "--meeting-context"}, image->path(),
-                      settings.default_gbrain);
-  const auto run = brain::run_to_end(std::move(launch), settings, std::nullopt, start_failure_prefix);
+  auto launch = engine_for_file(app, settings, {"--analyze-image", image_path, "--meeting-context"}, image->path(),
+                                settings.default_gbrain);
+  if (!launch) return std::unexpected(launch.error());
+  const auto run = brain::run_to_end(std::move(*launch), settings, std::nullopt, start_failure_prefix);
   if (!run) return std::unexpected(run.error());
   if (!run->status.success()) return std::unexpected(engine_error(run->err));
   // Trailing white space goes; leading white space is the engine's own.

@@ -114,10 +114,12 @@ using brain::engine_error;
 
 // An engine run about one file: the engine command with the script, then `arguments`, stdin from
 // the null device, both outputs captured, and the file-targeted environment for `file` in the
-// knowledge base `gbrain`.
-core::ProcessSpec engine_for_file(const core::AppHandle& app, const settings::Settings& settings,
-                                  const std::vector<std::string>& arguments,
-                                  const std::filesystem::path& file, std::string_view gbrain);
+// knowledge base `gbrain`; the environment's refusal when the run must not start.
+std::expected<core::ProcessSpec, std::string> engine_for_file(const core::AppHandle& app,
+                                                              const settings::Settings& settings,
+                                                              const std::vector<std::string>& arguments,
+                                                              const std::filesystem::path& file,
+                                                              std::string_view gbrain);
 
 // The works of the three commands; each waits for its engine. The note and the attachments go to
 // the meeting's knowledge base `gbrain` ("" for the default one), which must still be configured.

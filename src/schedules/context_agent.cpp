@@ -88,11 +88,11 @@ std::uint32_t interval_seconds(std::uint32_t configured) { return std::clamp<std
 
 std::expected<json, std::string> run_context_for(const core::AppHandle& app, std::string_view profile,
                                                  std::string_view label) {
-  core::ProcessSpec launch =
-      brain::brain_command(app, settings::load(), profile, {"--context-for", std::string(label)});
-  launch.ends_with_parloom = true;
+  auto launch = brain::brain_command(app, settings::load(), profile, {"--context-for", std::string(label)});
+  if (!launch) return std::unexpected(launch.error());
+  launch->ends_with_parloom = true;
   // Both pipes are drained while the engine works; a query past its limit ends with its group.
-  const auto result = core::run(std::move(launch), {.time_limit = query_limit});
+  const auto result = core::run(std::move(*launch), {.time_limit = query_limit});
   if (!result) return std::unexpected(result.error().message);
   if (result->timed_out) return std::unexpected(std::string("Zeitueberschreitung bei der Kontext-Anfrage"));
   if (!result->status.success()) return std::unexpected(std::string("Kontext-Anfrage fehlgeschlagen"));

@@ -241,7 +241,19 @@ using core::EnvPairs;
 // Appends (name, trimmed value) when the trimmed value is not empty.
 void put(EnvPairs& pairs, std::string name, std::string_view value);
 
-EnvPairs env_for_gbrain(const Settings& settings, std::string_view gbrain_id);
+// The port of Parloom's own server that runs with these settings are sent to, by what it serves:
+// embeddings (`embedding_provider` "local"), reranking ("local" without a URL of the user's) and
+// answers (`synthesis_provider` "bundled"); none where the settings send them elsewhere.
+std::optional<std::uint16_t> own_embedding_port(const Settings& settings);
+std::optional<std::uint16_t> own_reranker_port(const Settings& settings);
+std::optional<std::uint16_t> own_answering_port(const Settings& settings);
+
+// The environment of an engine or GBrain run, or why the run must not start: an address of
+// Parloom's own servers goes into it only while no other program holds that port, and otherwise
+// the run is refused with the port-taken text of the first such port.
+using RunEnv = std::expected<EnvPairs, std::string>;
+
+RunEnv env_for_gbrain(const Settings& settings, std::string_view gbrain_id);
 // Whether a knowledge-base profile of that id exists (the fallbacks of env_for_gbrain aside).
 bool has_gbrain_profile(const Settings& settings, std::string_view gbrain_id);
 // The knowledge base a change goes to: the named profile, or for an empty (or blank) id the one
@@ -249,8 +261,8 @@ bool has_gbrain_profile(const Settings& settings, std::string_view gbrain_id);
 // never land in another base than the one it names, so an id that is no longer configured is
 // refused with "Brain-Profil nicht gefunden: {id}".
 std::expected<std::string, std::string> change_target(const Settings& settings, std::string_view gbrain_id);
-EnvPairs env_for_file_targeted(const Settings& settings, const std::filesystem::path& path,
-                               std::string_view gbrain_id);
+RunEnv env_for_file_targeted(const Settings& settings, const std::filesystem::path& path,
+                             std::string_view gbrain_id);
 // The first LLM profile of that id; none when no profile has it.
 const LlmProfile* llm_profile_by_id(const Settings& settings, std::string_view id);
 EnvPairs profile_env(const LlmProfile& profile);
@@ -258,7 +270,7 @@ EnvPairs profile_env(const LlmProfile& profile);
 // non-Azure profile those three variables then come from this profile alone, and any it leaves
 // empty is removed, so one profile's key never reaches another profile's gateway.
 void append_profile_env(EnvPairs& pairs, const LlmProfile& profile);
-EnvPairs embedding_env(const Settings& settings);
+RunEnv embedding_env(const Settings& settings);
 std::optional<LlmProfile> resolve_profile(const Settings& settings,
                                           const std::filesystem::path& path);
 std::string embedding_model_name(const Settings& settings);

@@ -6,6 +6,7 @@
 #include "core/time_limits.h"
 #include "core/tool_paths.h"
 #include "core/utf8.h"
+#include "settings/model_ports.h"
 #include "settings/paths.h"
 #include "settings/proxy.h"
 #include "settings/settings.h"
@@ -17,9 +18,6 @@ namespace fs = std::filesystem;
 using core::utf8::trim;
 
 constexpr const char* placeholder_key = "parloom-inhouse";
-constexpr const char* local_embedding_url = "http://127.0.0.1:8766/v1";
-constexpr const char* local_reranker_url = "http://127.0.0.1:8767/v1";
-constexpr const char* local_answering_url = "http://127.0.0.1:8768/v1";
 // The published resource domains of Azure AI Foundry and of Azure OpenAI.
 constexpr std::array<std::string_view, 2> azure_host_suffixes = {".services.ai.azure.com",
                                                                  ".openai.azure.com"};
@@ -48,7 +46,34 @@ void remove_suffix(std::string& text, std::string_view suffix) {
   if (text.ends_with(suffix)) text.resize(text.size() - suffix.size());
 }
 
-void append_local_ai(EnvPairs& pairs, const Settings& s, const GbrainProfile& profile) {
+// The ports of Parloom's own servers that a run's pairs send it to, noted as the pairs are added.
+using OwnPorts = std::vector<std::uint16_t>;
+
+EnvPairs embedding_pairs(const Settings& s, OwnPorts& own) {
+  EnvPairs pairs;
+  const std::string provider = trimmed(s.embedding_provider);
+  if (const auto port = own_embedding_port(s)) {
+    pairs.emplace_back("OPENAI_API_KEY", placeholder_key);
+    pairs.emplace_back("OPENAI_BASE_URL", model_ports::api_url(*port));
+    own.push_back(*port);
+  } else if (provider == "azure") {
+    put(pairs, "AZURE_OPENAI_API_KEY", s.embedding_api_key);
+    put(pairs, "AZURE_OPENAI_ENDPOINT", s.embedding_endpoint);
+    const std::string deployment = trimmed(s.embedding_deployment);
+    put(pairs, "AZURE_OPENAI_DEPLOYMENT", deployment.empty() ? embedding_model_name(s) : deployment);
+  } else if (provider == "openai") {
+    put(pairs, "OPENAI_API_KEY", s.embedding_api_key);
+  } else if (provider == "ollama") {
+    put(pairs, "OLLAMA_BASE_URL", s.embedding_endpoint);
+  } else if (provider == "voyage") {
+    put(pairs, "VOYAGE_API_KEY", s.embedding_api_key);
+  } else if (provider == "zeroentropy") {
+    put(pairs, "ZEROENTROPY_API_KEY", s.embedding_api_key);
+  }
+  return pairs;
+}
+
+void append_local_ai(EnvPairs& pairs, const Settings& s, const GbrainProfile& profile, OwnPorts& own) {
   if (!trim(profile.anthropic_api_key).empty()) {
     put(pairs, "ANTHROPIC_API_KEY", profile.anthropic_api_key);
   } else if (const LlmProfile* def = llm_profile_by_id(s, s.default_profile);
@@ -57,13 +82,14 @@ void append_local_ai(EnvPairs& pairs, const Settings& s, const GbrainProfile& pr
     put(pairs, "ANTHROPIC_BASE_URL", def->anthropic_base_url);
     put(pairs, "ANTHROPIC_AUTH_TOKEN", def->anthropic_auth_token);
   }
-  const EnvPairs embedding = embedding_env(s);
+  const EnvPairs embedding = embedding_pairs(s, own);
   pairs.insert(pairs.end(), embedding.begin(), embedding.end());
 
   const std::string synthesis = trimmed(s.synthesis_provider);
-  if (synthesis == "bundled") {
+  if (const auto port = own_answering_port(s)) {
     pairs.emplace_back("OPENROUTER_API_KEY", placeholder_key);
-    pairs.emplace_back("OPENROUTER_BASE_URL", local_answering_url);
+    pairs.emplace_back("OPENROUTER_BASE_URL", model_ports::api_url(*port));
+    own.push_back(*port);
   } else if (!synthesis.empty() && synthesis != "claude") {
     const std::string key = trimmed(s.synthesis_api_key);
     pairs.emplace_back("OPENAI_API_KEY", key.empty() ? placeholder_key : key);
@@ -71,12 +97,25 @@ void append_local_ai(EnvPairs& pairs, const Settings& s, const GbrainProfile& pr
   }
 
   const std::string reranker = trimmed(s.reranker_provider);
-  if (reranker == "zeroentropy") {
-    put(pairs, "ZEROENTROPY_API_KEY", s.reranker_api_key);
+  if (const auto port = own_reranker_port(s)) {
+    pairs.emplace_back("LLAMA_SERVER_RERANKER_BASE_URL", model_ports::api_url(*port));
+    own.push_back(*port);
   } else if (reranker == "local") {
-    const std::string url = trimmed(s.reranker_url);
-    pairs.emplace_back("LLAMA_SERVER_RERANKER_BASE_URL", url.empty() ? local_reranker_url : url);
+    // The user's own reranker: their choice, passed on as it stands.
+    pairs.emplace_back("LLAMA_SERVER_RERANKER_BASE_URL", trimmed(s.reranker_url));
+  } else if (reranker == "zeroentropy") {
+    put(pairs, "ZEROENTROPY_API_KEY", s.reranker_api_key);
   }
+}
+
+// The pairs, unless another program holds one of the ports of ours they name. Nothing of the
+// user's may go to it, and a run without the address could send the text to another service
+// instead, so the run is refused.
+RunEnv unless_taken(EnvPairs pairs, const OwnPorts& own) {
+  for (const std::uint16_t port : own) {
+    if (model_ports::use_of(port) == model_ports::Use::taken) return std::unexpected(model_ports::taken_text(port));
+  }
+  return pairs;
 }
 
 // The key of a file for the file-type rules: "." and the lower-cased extension, or "".
@@ -171,8 +210,24 @@ std::expected<std::string, std::string> change_target(const Settings& s, std::st
   return std::string(gbrain_id);
 }
 
-EnvPairs env_for_gbrain(const Settings& s, std::string_view gbrain_id) {
+std::optional<std::uint16_t> own_embedding_port(const Settings& s) {
+  if (trimmed(s.embedding_provider) == "local") return model_ports::embed_port;
+  return std::nullopt;
+}
+
+std::optional<std::uint16_t> own_reranker_port(const Settings& s) {
+  if (trimmed(s.reranker_provider) == "local" && trimmed(s.reranker_url).empty()) return model_ports::rerank_port;
+  return std::nullopt;
+}
+
+std::optional<std::uint16_t> own_answering_port(const Settings& s) {
+  if (trimmed(s.synthesis_provider) == "bundled") return model_ports::answering_port;
+  return std::nullopt;
+}
+
+RunEnv env_for_gbrain(const Settings& s, std::string_view gbrain_id) {
   EnvPairs pairs;
+  OwnPorts own;
   if (const GbrainProfile* profile = choose_gbrain_profile(s, gbrain_id)) {
     put(pairs, "GBRAIN_URL", profile->url);
     put(pairs, "GBRAIN_TOKEN", profile->token);
@@ -180,37 +235,20 @@ EnvPairs env_for_gbrain(const Settings& s, std::string_view gbrain_id) {
     if (profile->allow_self_signed && url.starts_with("https://")) {
       pairs.emplace_back("GBRAIN_ALLOW_SELF_SIGNED", "1");
     }
-    if (url.starts_with("stdio:")) append_local_ai(pairs, s, *profile);
+    if (url.starts_with("stdio:")) append_local_ai(pairs, s, *profile, own);
   }
   if (s.claude_timeout != 0) {
     pairs.emplace_back("GBRAIN_CLAUDE_TIMEOUT", std::to_string(s.claude_timeout));
   }
   const EnvPairs proxy_pairs = proxy::system_proxy_env();
   pairs.insert(pairs.end(), proxy_pairs.begin(), proxy_pairs.end());
-  return pairs;
+  return unless_taken(std::move(pairs), own);
 }
 
-EnvPairs embedding_env(const Settings& s) {
-  EnvPairs pairs;
-  const std::string provider = trimmed(s.embedding_provider);
-  if (provider == "azure") {
-    put(pairs, "AZURE_OPENAI_API_KEY", s.embedding_api_key);
-    put(pairs, "AZURE_OPENAI_ENDPOINT", s.embedding_endpoint);
-    const std::string deployment = trimmed(s.embedding_deployment);
-    put(pairs, "AZURE_OPENAI_DEPLOYMENT", deployment.empty() ? embedding_model_name(s) : deployment);
-  } else if (provider == "local") {
-    pairs.emplace_back("OPENAI_API_KEY", placeholder_key);
-    pairs.emplace_back("OPENAI_BASE_URL", local_embedding_url);
-  } else if (provider == "openai") {
-    put(pairs, "OPENAI_API_KEY", s.embedding_api_key);
-  } else if (provider == "ollama") {
-    put(pairs, "OLLAMA_BASE_URL", s.embedding_endpoint);
-  } else if (provider == "voyage") {
-    put(pairs, "VOYAGE_API_KEY", s.embedding_api_key);
-  } else if (provider == "zeroentropy") {
-    put(pairs, "ZEROENTROPY_API_KEY", s.embedding_api_key);
-  }
-  return pairs;
+RunEnv embedding_env(const Settings& s) {
+  OwnPorts own;
+  EnvPairs pairs = embedding_pairs(s, own);
+  return unless_taken(std::move(pairs), own);
 }
 
 EnvPairs profile_env(const LlmProfile& p) {
@@ -254,10 +292,11 @@ std::optional<LlmProfile> resolve_profile(const Settings& s, const fs::path& pat
   return std::nullopt;
 }
 
-EnvPairs env_for_file_targeted(const Settings& s, const fs::path& path, std::string_view gbrain_id) {
-  EnvPairs pairs = env_for_gbrain(s, trim(gbrain_id).empty() ? std::string_view(s.default_gbrain) : gbrain_id);
-  if (const auto profile = resolve_profile(s, path)) append_profile_env(pairs, *profile);
-  if (s.facts_extraction_enabled) pairs.emplace_back("GBRAIN_FACTS_EXTRACTION", "1");
+RunEnv env_for_file_targeted(const Settings& s, const fs::path& path, std::string_view gbrain_id) {
+  RunEnv pairs = env_for_gbrain(s, trim(gbrain_id).empty() ? std::string_view(s.default_gbrain) : gbrain_id);
+  if (!pairs) return pairs;
+  if (const auto profile = resolve_profile(s, path)) append_profile_env(*pairs, *profile);
+  if (s.facts_extraction_enabled) pairs->emplace_back("GBRAIN_FACTS_EXTRACTION", "1");
   return pairs;
 }
 
@@ -337,8 +376,9 @@ std::expected<std::string, std::string> run_check(const core::AppHandle& app, co
 std::expected<std::string, std::string> test_connection(const core::AppHandle& app, Settings settings,
                                                         std::string_view gbrain_id) {
   sync_legacy_fields(settings);
-  return run_check(app, env_for_gbrain(settings, gbrain_id), "--check",
-                   core::limits::check(settings.claude_timeout));
+  const RunEnv pairs = env_for_gbrain(settings, gbrain_id);
+  if (!pairs) return std::unexpected(pairs.error());
+  return run_check(app, *pairs, "--check", core::limits::check(settings.claude_timeout));
 }
 
 std::expected<std::string, std::string> test_ai(const core::AppHandle& app, Settings settings,
@@ -346,9 +386,10 @@ std::expected<std::string, std::string> test_ai(const core::AppHandle& app, Sett
   sync_legacy_fields(settings);
   const LlmProfile* profile = llm_profile_by_id(settings, profile_id);
   if (profile == nullptr) return std::unexpected(std::string("Profil nicht gefunden"));
-  EnvPairs pairs = env_for_gbrain(settings, settings.default_gbrain);
-  append_profile_env(pairs, *profile);
-  return run_check(app, pairs, "--check-ai", core::limits::check(settings.claude_timeout));
+  RunEnv pairs = env_for_gbrain(settings, settings.default_gbrain);
+  if (!pairs) return std::unexpected(pairs.error());
+  append_profile_env(*pairs, *profile);
+  return run_check(app, *pairs, "--check-ai", core::limits::check(settings.claude_timeout));
 }
 
 }  // namespace parloom::settings

@@ -15,6 +15,8 @@
 #include "schedules/digest.h"
 #include "schedules/reports.h"
 #include "support/commands.h"
+#include "support/local_server.h"
+#include "support/model_ports.h"
 #include "support/scripted_engine.h"
 
 namespace parloom::brain {
@@ -349,6 +351,50 @@ TEST_F(Questions, ThinkSlotReadsTheEnginesAnswer) {
     EXPECT_EQ(think_slot_run(harness.app, think, "a", {"--think", "Frage"}), c.expected);
   }
   EXPECT_EQ(counted("fragen", static_cast<std::uint32_t>(cases.size())), cases.size());
+}
+
+// A knowledge base of this machine whose settings send its runs to one of Parloom's own model
+// servers, while another program (the test's own listener) holds that server's port: a question
+// and a push are refused with the port named and no engine starts. With the port free again the
+// question runs, and the engine is sent to the server's address.
+TEST_F(Questions, RunsSentToAPortAnotherProgramHoldsAreRefused) {
+  PARLOOM_CLAIM_MODEL_PORTS();
+  struct Case {
+    const char* what;
+    std::function<void(settings::Settings&)> choose;
+    std::uint16_t port;
+    const char* variable;
+  };
+  const std::vector<Case> cases = {
+      {"local embeddings", [](settings::Settings& s) { s.embedding_provider = "local"; }, 8766, "OPENAI_BASE_URL"},
+      {"a local reranker", [](settings::Settings& s) { s.reranker_provider = "local"; }, 8767,
+       "LLAMA_SERVER_RERANKER_BASE_URL"},
+      {"the bundled answering model", [](settings::Settings& s) { s.synthesis_provider = "bundled"; }, 8768,
+       "OPENROUTER_BASE_URL"},
+  };
+  const auto note = engine.home.write("note.txt", "Notiz");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    settings::Settings s;
+    s.gbrain_profiles = {{.id = "l", .name = "Lokal", .url = "stdio:kb l"}};
+    s.default_gbrain = "l";
+    c.choose(s);
+    ASSERT_TRUE(settings::write_settings_file(s));
+    const std::size_t runs = engine.calls().size();
+    {
+      const parloom::testing::LocalServer other(c.port);
+      ASSERT_TRUE(other.listening());
+      const std::string refused = "Port " + std::to_string(c.port) + " ist von einem anderen Programm belegt";
+      EXPECT_EQ(call("brain_think", {{"profile", "l"}, {"question", "Was steht an?"}}),
+                core::ipc::Answer(std::unexpected(refused)));
+      EXPECT_EQ(call("start_session", {{"files", {note.string()}}}), core::ipc::Answer(std::unexpected(refused)));
+      EXPECT_EQ(engine.calls().size(), runs) << "no engine started";
+      EXPECT_TRUE(other.requests().empty()) << "nothing was sent to it";
+    }
+    ASSERT_TRUE(call("brain_think", {{"profile", "l"}, {"question", "Was steht an?"}}));
+    EXPECT_EQ(engine.calls().back()["model_urls"][c.variable], "http://127.0.0.1:" + std::to_string(c.port) + "/v1");
+  }
+  EXPECT_EQ(counted("fragen", 6), 6u);
 }
 
 TEST_F(Questions, ASecondQuestionIsBusyAndCancelEndsTheWholeGroup) {

@@ -411,6 +411,29 @@ TEST_F(LlamaServer, StartsWaitsForHealthAndAdoptsOnlyItsOwnServer) {
   EXPECT_FALSE(std::filesystem::exists(llama() / "server-8766.json"));
 }
 
+// The engine is sent to the embedding server while it is ours; once it died and another
+// program took its port, a run that would go there is refused and gets no address of it.
+TEST_F(LlamaServer, TheEngineIsSentToOurServerOnlyWhileItHoldsThePort) {
+  install_everything();
+  LlamaServers servers;
+  PARLOOM_ASSERT_STARTED(start_embed(servers), embed_port);
+  settings::Settings local;
+  local.embedding_provider = "local";
+  EXPECT_EQ(settings::embedding_env(local),
+            (core::EnvPairs{{"OPENAI_API_KEY", "parloom-inhouse"}, {"OPENAI_BASE_URL", "http://127.0.0.1:8766/v1"}}));
+
+  const pid_t pid = llama_starts().at(0)["pid"].get<pid_t>();
+  ::kill(pid, SIGKILL);
+  for (int i = 0; i < 1500 && port_taken(embed_port); ++i) std::this_thread::sleep_for(20ms);
+  const parloom::testing::LocalServer other(embed_port);
+  ASSERT_TRUE(other.listening());
+  EXPECT_EQ(settings::embedding_env(local),
+            settings::RunEnv(std::unexpected(std::string("Port 8766 ist von einem anderen Programm belegt"))));
+  EXPECT_FALSE(status().embed_running);
+  EXPECT_TRUE(other.requests().empty());
+  stop(servers);
+}
+
 // A server of another program on `port`, started with the flags of one of ours and a model of
 // its own.
 std::expected<core::ChildProcess, core::SpawnError> foreign_server(const TempHome& home, std::uint16_t port,

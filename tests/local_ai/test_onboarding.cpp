@@ -25,6 +25,8 @@
 #include "settings/settings.h"
 #include "support/commands.h"
 #include "support/download_host.h"
+#include "support/local_server.h"
+#include "support/model_ports.h"
 #include "support/processes.h"
 #include "support/recording_app_handle.h"
 #include "support/scoped_env.h"
@@ -802,6 +804,8 @@ class Switch : public Gbrain, public ::testing::WithParamInterface<SwitchCase> {
 
 TEST_P(Switch, TakesTheLeastDestructiveWay) {
   const auto& c = GetParam();
+  // Local embeddings send GBrain to the embedding server's port, which must not be another's.
+  PARLOOM_CLAIM_MODEL_PORTS(8766);
   ready_bun_home(false);
   write_config(c.config);
   settings(c.settings);
@@ -878,6 +882,8 @@ TEST_F(Gbrain, ALinkedConfigStaysALinkAndItsTargetIsWritten) {
 }
 
 TEST_F(Gbrain, ReinitKeepsOneBackupGenerationMore) {
+  // Local embeddings send GBrain to the embedding server's port, which must not be another's.
+  PARLOOM_CLAIM_MODEL_PORTS(8766);
   ready_bun_home(false);
   write_config(large);
   settings({{"embedding_provider", "local"}});
@@ -1382,11 +1388,33 @@ TEST_F(Install, KeysGoIntoAnObjectConfigAndOptionsStillRunForAnArray) {
 }
 
 TEST_F(Install, EmbeddingModelFromTheSettingsInitialisesGbrain) {
+  // Local embeddings send GBrain to the embedding server's port, which must not be another's.
+  PARLOOM_CLAIM_MODEL_PORTS(8766);
   prepare(Home::bun);
   settings({{"embedding_provider", "local"}});
   ASSERT_TRUE(install_local_brain(app_));
   EXPECT_EQ(gbrain_calls().front(), "init --pglite --embedding-model openai:bge-m3 --embedding-dimensions 1024");
   EXPECT_EQ(runs("gbrain").front()["env"]["OPENAI_BASE_URL"], "http://127.0.0.1:8766/v1");
+}
+
+// GBrain's own runs that send pages to the embedding server start only while no other program
+// (the test's own listener) holds its port: the install's initialisation and the switch of the
+// embedding model are refused with the port named, and GBrain is sent nothing.
+TEST_F(Install, GbrainRunsToAnEmbeddingPortAnotherProgramHoldsAreRefused) {
+  PARLOOM_CLAIM_MODEL_PORTS(8766);
+  prepare(Home::bun);
+  settings({{"embedding_provider", "local"}});
+  const parloom::testing::LocalServer other(8766);
+  ASSERT_TRUE(other.listening());
+  const std::expected<std::string, std::string> refused =
+      std::unexpected(std::string("Port 8766 ist von einem anderen Programm belegt"));
+  EXPECT_EQ(install_local_brain(app_), refused);
+  EXPECT_TRUE(std::ranges::none_of(gbrain_calls(), [](const std::string& call) { return call.starts_with("init"); }));
+  write_config(large);
+  const auto calls = gbrain_calls();
+  EXPECT_EQ(set_embedding_model(), refused);
+  EXPECT_EQ(gbrain_calls(), calls) << "nothing more ran";
+  EXPECT_TRUE(other.requests().empty());
 }
 
 TEST_F(Install, SaveMadeDuringTheInstallSurvives) {

@@ -4,6 +4,8 @@
 #include "core/process.h"
 #include "settings/settings.h"
 #include "support/commands.h"
+#include "support/local_server.h"
+#include "support/model_ports.h"
 #include "support/recording_app_handle.h"
 #include "support/temp_home.h"
 
@@ -52,6 +54,8 @@ Pairs with(Pairs head, const Pairs& tail) {
 }
 
 TEST(GbrainEnvironment, ByProviderAndProfile) {
+  // The addresses of Parloom's own servers go in only while no other program holds their ports.
+  PARLOOM_CLAIM_MODEL_PORTS();
   const Pairs timeout = {{"GBRAIN_CLAUDE_TIMEOUT", "600"}};
   const std::vector<EnvCase> cases = {
       {"local, claude answers, no embeddings", "{}", "", with(local_claude, timeout)},
@@ -108,6 +112,48 @@ TEST(GbrainEnvironment, ByProviderAndProfile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(env_for_gbrain(make(c.settings), c.gbrain_id), c.expected);
+  }
+}
+
+// Another program (the test's own listener) holds one of the model servers' ports: a run that
+// would be sent there is refused with the port named, and gets no address of it; a run sent
+// elsewhere goes on, and so does a reranker address that the user typed.
+TEST(GbrainEnvironment, AnAddressOfOursGoesInOnlyWhileNoOtherProgramHoldsItsPort) {
+  PARLOOM_CLAIM_MODEL_PORTS();
+  const auto refused = [](std::uint16_t port) -> RunEnv {
+    return std::unexpected("Port " + std::to_string(port) + " ist von einem anderen Programm belegt");
+  };
+  struct Case {
+    const char* what;
+    std::string settings;
+    std::uint16_t held;
+    RunEnv gbrain;     // env_for_gbrain and env_for_file_targeted for the local base
+    RunEnv embedding;  // embedding_env, as GBrain's own runs get it
+  };
+  const std::vector<Case> cases = {
+      {"local embeddings", R"({"embedding_provider":"local","claude_timeout":0})", 8766, refused(8766), refused(8766)},
+      {"a local reranker", R"({"reranker_provider":"local","claude_timeout":0})", 8767, refused(8767), Pairs{}},
+      {"the bundled answering model", R"({"synthesis_provider":"bundled","claude_timeout":0})", 8768, refused(8768),
+       Pairs{}},
+      {"a reranker address the user typed is the user's choice",
+       R"({"reranker_provider":"local","reranker_url":" http://127.0.0.1:8767/v1 ","claude_timeout":0})", 8767,
+       with(local_claude, {{"LLAMA_SERVER_RERANKER_BASE_URL", "http://127.0.0.1:8767/v1"}}), Pairs{}},
+      {"a run sent elsewhere", R"({"embedding_provider":"openai","embedding_api_key":"ek","claude_timeout":0})", 8766,
+       with(local_claude, {{"OPENAI_API_KEY", "ek"}}), Pairs{{"OPENAI_API_KEY", "ek"}}},
+      {"a remote base gets no local addresses, GBrain's own runs do",
+       R"({"gbrain_profiles":[{"id":"gbrain-default","url":"https://b"}],"embedding_provider":"local","claude_timeout":0})",
+       8766, Pairs{{"GBRAIN_URL", "https://b"}}, refused(8766)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const parloom::testing::LocalServer other(c.held);
+    ASSERT_TRUE(other.listening());
+    const Settings s = make(c.settings);
+    EXPECT_EQ(env_for_gbrain(s, ""), c.gbrain);
+    const RunEnv targeted = env_for_file_targeted(s, "/x/a.txt", "");
+    EXPECT_EQ(targeted ? "" : targeted.error(), c.gbrain ? "" : c.gbrain.error());
+    EXPECT_EQ(embedding_env(s), c.embedding);
+    EXPECT_TRUE(other.requests().empty()) << "nothing was asked of it";
   }
 }
 
@@ -281,7 +327,7 @@ TEST_F(Checks, FailureTexts) {
 
 TEST_F(Checks, HangingCheckIsKilledAfterItsLimit) {
   ::setenv("FERRYDOCK_SCENARIO", "hang", 1);
-  const auto result = run_check(app, env_for_gbrain(load(), ""), "--check", std::chrono::milliseconds(500));
+  const auto result = run_check(app, env_for_gbrain(load(), "").value(), "--check", std::chrono::milliseconds(500));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Zeitüberschreitung: nach 0 s abgebrochen");
 }

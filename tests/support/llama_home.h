@@ -4,12 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/file.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +13,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <iterator>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -27,6 +23,7 @@
 
 #include "core/tool_paths.h"
 #include "local_ai/llama.h"
+#include "support/model_ports.h"
 #include "support/processes.h"
 #include "support/recording_app_handle.h"
 #include "support/scoped_env.h"
@@ -62,48 +59,15 @@ class LlamaHome : public ::testing::Test {
     for (const auto model : models) home_.write(llama::model_path(model).lexically_relative(home_.path()), "GGUF");
   }
 
-  // The model servers' ports are fixed, and runs of these tests from other checkouts on this
-  // machine need them as well: a test takes them by a lock that every such run takes, held until
-  // the test ends, and then waits up to a minute and a half for them to be free of anything else
-  // (an application that runs its own servers). An empty text when they are the test's; else why
-  // the test cannot run, for GTEST_SKIP.
+  // Claims the model servers' ports for the test (see ModelPortClaim): an empty text when they
+  // are the test's; else why the test cannot run, for GTEST_SKIP.
   std::string claim_ports(std::initializer_list<std::uint16_t> ports) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    port_lock_ = ::open("/tmp/parloom-model-server-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (port_lock_ < 0) return "the lock of the model server ports cannot be opened";
-    while (::flock(port_lock_, LOCK_EX | LOCK_NB) != 0) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        return "another run of these tests has held the model server ports for 90 s";
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    const auto taken = [&] { return std::ranges::any_of(ports, [](std::uint16_t p) { return port_taken(p); }); };
-    while (taken() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-    if (!taken()) return {};
-    std::string list;
-    for (const auto p : ports) list += (list.empty() ? "" : ", ") + std::to_string(p);
-    return "another program on this machine holds port " + list + "; this test needs it free";
-  }
-  ~LlamaHome() override {
-    if (port_lock_ >= 0) ::close(port_lock_);
+    port_claim_.emplace(ports);
+    return port_claim_->why_not();
   }
 
   // Whether something listens on the port, whether or not it answers.
-  static bool port_taken(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return true;
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return !bound;
-  }
+  static bool port_taken(std::uint16_t port) { return model_port_taken(port); }
 
   // The server on `port` answers its health check within `seconds`: one request that a busy
   // machine slows past curl's limit decides nothing.
@@ -157,7 +121,7 @@ class LlamaHome : public ::testing::Test {
   TempHome home_;
   ScopedEnv env_;
   RecordingAppHandle app_;
-  int port_lock_ = -1;
+  std::optional<ModelPortClaim> port_claim_;
 };
 
 }  // namespace parloom::testing

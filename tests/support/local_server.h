@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "loopback_socket.h"
 #include "scoped_env.h"
 
 namespace parloom::testing {
@@ -43,14 +44,8 @@ class LocalServer {
   // process's alone: no child inherits it.
   explicit LocalServer(std::uint16_t port = 0) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    listening_ = bind_to_loopback(listener_, port) && ::listen(listener_, 8) == 0;
     sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    listening_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                 ::listen(listener_, 8) == 0;
     socklen_t length = sizeof address;
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
