@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <optional>
 
 #include "core/utf8.h"
+#include "settings/model_ports.h"
 #include "settings/settings.h"
 
 namespace parloom::privacy {
@@ -31,6 +33,15 @@ std::string synthesis_state(const settings::Settings& s) {
   return "cloud";
 }
 
+// Those of `ports` (the servers of ours that a stage is sent to) that another program holds.
+std::vector<std::uint16_t> taken(std::initializer_list<std::optional<std::uint16_t>> ports) {
+  std::vector<std::uint16_t> held;
+  for (const auto& port : ports) {
+    if (port && model_ports::use_of(*port) == model_ports::Use::taken) held.push_back(*port);
+  }
+  return held;
+}
+
 std::string default_provider(const settings::Settings& s) {
   const auto profile = settings::resolve_profile(s, {});
   if (profile && !trim(profile->provider).empty()) return profile->provider;
@@ -50,10 +61,12 @@ PrivacyStatus privacy_status(const LocalServers& servers) {
                  .embedding_provider = s.embedding_provider,
                  .reranker_provider = s.reranker_provider,
                  .embed_running = search.embed_running,
-                 .rerank_running = search.rerank_running},
+                 .rerank_running = search.rerank_running,
+                 .ports_taken = taken({settings::own_embedding_port(s), settings::own_reranker_port(s)})},
       .synthesis = {.state = synthesis_state(s),
                     .provider = s.synthesis_provider,
-                    .running = synthesis_running},
+                    .running = synthesis_running,
+                    .ports_taken = taken({settings::own_answering_port(s)})},
   };
 }
 

@@ -2,6 +2,7 @@
 // search (embeddings and reranking) and the synthesis of answers.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,12 +22,16 @@ struct SearchPrivacy {
   std::string reranker_provider;
   bool embed_running = false;
   bool rerank_running = false;
+  // The ports of Parloom's own servers that the settings send this stage to and that another
+  // program holds: every run that would go there is refused.
+  std::vector<std::uint16_t> ports_taken;
 };
 
 struct SynthesisPrivacy {
   std::string state;  // "local" or "cloud"
   std::string provider;
   bool running = false;
+  std::vector<std::uint16_t> ports_taken;  // as for the search
 };
 
 struct PrivacyStatus {
@@ -47,8 +52,8 @@ struct LocalServers {
   std::function<LocalSearchHealth()> search;
 };
 
-// From the stored settings and the health of the local servers. Providers are reported as
-// stored; the states are decided on their trimmed values. Never fails.
+// From the stored settings, the health of the local servers and who holds their ports. Providers
+// are reported as stored; the states are decided on their trimmed values. Never fails.
 PrivacyStatus privacy_status(const LocalServers& servers);
 
 // privacy_status over `servers`.
@@ -75,6 +80,7 @@ struct RecordFields<privacy::SearchPrivacy> {
       field("reranker_provider", &privacy::SearchPrivacy::reranker_provider),
       field("embed_running", &privacy::SearchPrivacy::embed_running),
       field("rerank_running", &privacy::SearchPrivacy::rerank_running),
+      field("ports_taken", &privacy::SearchPrivacy::ports_taken),
   };
 };
 
@@ -85,6 +91,7 @@ struct RecordFields<privacy::SynthesisPrivacy> {
       field("state", &privacy::SynthesisPrivacy::state),
       field("provider", &privacy::SynthesisPrivacy::provider),
       field("running", &privacy::SynthesisPrivacy::running),
+      field("ports_taken", &privacy::SynthesisPrivacy::ports_taken),
   };
 };
 

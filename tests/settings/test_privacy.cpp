@@ -10,6 +10,8 @@
 #include "settings/privacy.h"
 #include "settings/settings.h"
 #include "support/health_fixture.h"
+#include "support/local_server.h"
+#include "support/model_ports.h"
 #include "support/recording_app_handle.h"
 #include "support/temp_home.h"
 
@@ -119,6 +121,7 @@ TEST(PrivacyStatus, StagesFromTheStoredSettingsAndTheServersHealth) {
 }
 
 TEST(PrivacyStatus, KeysInTheirOrder) {
+  PARLOOM_CLAIM_MODEL_PORTS();
   TempHome home;
   HealthFixture servers(home, {{8766, "200"}});
   Settings s = stored_base();
@@ -128,8 +131,48 @@ TEST(PrivacyStatus, KeysInTheirOrder) {
   EXPECT_EQ(text(privacy_status(lib::local_servers())),
             R"({"extraction":{"default_provider":"claude"},)"
             R"("search":{"state":"local","embedding_provider":"local","reranker_provider":"",)"
-            R"("embed_running":true,"rerank_running":false},)"
-            R"("synthesis":{"state":"cloud","provider":"openai","running":false}})");
+            R"("embed_running":true,"rerank_running":false,"ports_taken":[]},)"
+            R"("synthesis":{"state":"cloud","provider":"openai","running":false,"ports_taken":[]}})");
+}
+
+// Another program (the test's own listener) holds the port of a server of ours that the settings
+// send a stage to: the status names the port for that stage, and nothing is asked of it.
+TEST(PrivacyStatus, NamesThePortsOfOurServersThatAnotherProgramHolds) {
+  PARLOOM_CLAIM_MODEL_PORTS();
+  using Ports = std::vector<std::uint16_t>;
+  struct Held {
+    const char* what;
+    std::function<void(Settings&)> choose;
+    std::uint16_t port;
+    Ports search;
+    Ports synthesis;
+  };
+  const std::vector<Held> cases = {
+      {"local embeddings", [](Settings& s) { s.embedding_provider = "local"; }, 8766, {8766}, {}},
+      {"a local reranker", [](Settings& s) { s.reranker_provider = "local"; }, 8767, {8767}, {}},
+      {"the bundled answering model", [](Settings& s) { s.synthesis_provider = "bundled"; }, 8768, {}, {8768}},
+      {"a reranker address the user typed",
+       [](Settings& s) {
+         s.reranker_provider = "local";
+         s.reranker_url = "http://127.0.0.1:8767/v1";
+       },
+       8767, {}, {}},
+      {"embeddings that go elsewhere", [](Settings& s) { s.embedding_provider = "openai"; }, 8766, {}, {}},
+  };
+  const LocalServers idle{.answering_running = [] { return false; }, .search = [] { return LocalSearchHealth{}; }};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempHome home;
+    Settings s = stored_base();
+    c.choose(s);
+    store(home, s);
+    const parloom::testing::LocalServer other(c.port);
+    ASSERT_TRUE(other.listening());
+    const PrivacyStatus status = privacy_status(idle);
+    EXPECT_EQ(status.search.ports_taken, c.search);
+    EXPECT_EQ(status.synthesis.ports_taken, c.synthesis);
+    EXPECT_TRUE(other.requests().empty());
+  }
 }
 
 // A reranker assignment that names an endpoint of another service is saved as no reranker, so

@@ -820,6 +820,7 @@ export const de: UiDictionary = {
 	'privacy.state.local': 'lokal auf diesem Gerät',
 	'privacy.state.cloud': 'in der Cloud',
 	'privacy.state.mixed': 'teils lokal, teils Cloud',
+	'privacy.portTaken': 'Port {port} ist von einem anderen Programm belegt',
 
 	'dossier.button': 'Dossier',
 	'dossier.title': 'Dossier: {name}',

@@ -820,6 +820,7 @@ export const en: UiDictionary = {
 	'privacy.state.local': 'local on this device',
 	'privacy.state.cloud': 'in the cloud',
 	'privacy.state.mixed': 'partly local, partly cloud',
+	'privacy.portTaken': 'Port {port} is taken by another program',
 
 	'dossier.button': 'Dossier',
 	'dossier.title': 'Dossier: {name}',

@@ -820,6 +820,7 @@ export const es: UiDictionary = {
 	'privacy.state.local': 'en local en este dispositivo',
 	'privacy.state.cloud': 'en la nube',
 	'privacy.state.mixed': 'en parte local, en parte en la nube',
+	'privacy.portTaken': 'El puerto {port} está ocupado por otro programa',
 
 	'dossier.button': 'Dosier',
 	'dossier.title': 'Dosier: {name}',

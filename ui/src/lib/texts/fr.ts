@@ -820,6 +820,7 @@ export const fr: UiDictionary = {
 	'privacy.state.local': 'en local sur cet appareil',
 	'privacy.state.cloud': 'dans le cloud',
 	'privacy.state.mixed': 'en partie local, en partie cloud',
+	'privacy.portTaken': 'Le port {port} est occupé par un autre programme',
 
 	'dossier.button': 'Dossier',
 	'dossier.title': 'Dossier : {name}',

@@ -820,6 +820,7 @@ export const it: UiDictionary = {
 	'privacy.state.local': 'in locale su questo dispositivo',
 	'privacy.state.cloud': 'nel cloud',
 	'privacy.state.mixed': 'in parte locale, in parte cloud',
+	'privacy.portTaken': 'La porta {port} è occupata da un altro programma',
 
 	'dossier.button': 'Dossier',
 	'dossier.title': 'Dossier: {name}',

@@ -821,6 +821,7 @@ export const textKeys = [
 	'privacy.state.local',
 	'privacy.state.cloud',
 	'privacy.state.mixed',
+	'privacy.portTaken',
 
 	'dossier.button',
 	'dossier.title',

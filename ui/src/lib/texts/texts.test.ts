@@ -16,8 +16,8 @@ function placeholders(text: string): string[] {
 }
 
 describe('text keys', () => {
-	it('holds 930 keys, each once', () => {
-		expect(textKeys).toHaveLength(930);
+	it('holds 931 keys, each once', () => {
+		expect(textKeys).toHaveLength(931);
 		expect(new Set(textKeys).size).toBe(textKeys.length);
 	});
 
@@ -50,7 +50,7 @@ describe('text keys', () => {
 		['dedup', 13],
 		['brainSetup', 11],
 		['digest', 10],
-		['privacy', 9],
+		['privacy', 10],
 		['dossier', 8],
 		['dream', 8],
 		['experts', 8],
@@ -141,7 +141,8 @@ describe('text tables', () => {
 				'{participantsClause}',
 				'{who}',
 				'{finishShortcut}',
-				'{path}'
+				'{path}',
+				'{port}'
 			].sort()
 		);
 		expect(keysByName.get('{n}')).toHaveLength(30);

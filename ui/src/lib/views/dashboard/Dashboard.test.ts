@@ -103,6 +103,25 @@ describe('overview', () => {
 		expect(screen.queryByText('Verbund', { exact: false })).toBeNull();
 	});
 
+	it('names under its stage each port of our model servers that another program holds', async () => {
+		mocked.privacyStatus.mockResolvedValue({
+			extraction: { default_provider: 'claude' },
+			search: { state: 'local', ports_taken: [8766, 8767] },
+			synthesis: { state: 'local', ports_taken: [] }
+		});
+		await show();
+		const rows = screen
+			.getByRole('heading', { name: 'Privatsphäre-Status' })
+			.parentElement!.querySelectorAll('li');
+		expect([...rows].map((row) => row.textContent?.replace(/\s+/g, ' ').trim())).toEqual([
+			'Extraktion: Claude (Cloud)',
+			'Suche: lokal auf diesem Gerät',
+			'Suche: Port 8766 ist von einem anderen Programm belegt',
+			'Suche: Port 8767 ist von einem anderen Programm belegt',
+			'Antworten: lokal auf diesem Gerät'
+		]);
+	});
+
 	it('with two knowledge bases adds the federation line and the target select', async () => {
 		mocked.brainStats.mockImplementation(async (profile) =>
 			profile === 'p2' ? Promise.reject('offline') : { online: true, stats: { page_count: 10 } }
