@@ -248,7 +248,7 @@ int run(int argc, char** argv) {
   handle.set_hotkey_handler([context](const core::Hotkey& hotkey, core::KeyState key_state) {
     context::handle_hotkey(context, hotkey, key_state);
   });
-  const capture::SharedTextRoute route = lib::shared_text_route();
+  const capture::SharedTextRoute route = lib::shared_text_route(state.pipeline);
 
   // The desktop hands links over as launch arguments; those are the link service's, not paths.
   const auto launch_links = lib::link_arguments(args);
