@@ -38,9 +38,9 @@ class GuardedParent {
   ~GuardedParent() {
     kill();
     for (const auto& one : started_) {
-      if (alive(one.child)) ::kill(-one.child, SIGKILL);
+      if (one.child > 0 && alive(one.child)) ::kill(-one.child, SIGKILL);
       if (one.grandchild > 0 && alive(one.grandchild)) ::kill(one.grandchild, SIGKILL);
-      ended(one.child);
+      if (one.child > 0) ended(one.child);
       if (one.grandchild > 0) ended(one.grandchild);
     }
   }
@@ -51,9 +51,13 @@ class GuardedParent {
     std::istringstream fields(ask(kind));
     Started one;
     fields >> one.child >> one.grandchild;
-    started_.push_back(one);
+    // A child its parent reaped may have given its number to another process by now.
+    if (kind.starts_with("reaped") || kind == "detached") started_.push_back({0, one.grandchild});
+    else started_.push_back(one);
     return one;
   }
+
+  bool still_running() { return parent_ && !parent_->has_ended(); }
 
   pid_t watcher() { return std::atoi(ask("watcher").c_str()); }
 
@@ -135,6 +139,55 @@ TEST(RunGuard, WhatParloomStartedEndsAsItShouldWhenParloomIsKilled) {
       EXPECT_TRUE(one.kinds[i].child == Then::ends || alive(started[i].child));
       EXPECT_TRUE(one.kinds[i].grandchild == Then::ends || started[i].grandchild == 0 ||
                   alive(started[i].grandchild));
+    }
+  }
+}
+
+// A run is followed to the end of its group, not of its leader: once Parloom has reaped the
+// leader, what it left in its group is ended at the run's limit while Parloom runs, and with
+// Parloom for a run that ends with it. The own waiter of a child nobody waits for ends it at the
+// limit as well, also without any watcher.
+TEST(RunGuard, WhatARunLeavesInItsGroupAfterItsLeaderWasReapedEndsAtItsLimitAndWithParloom) {
+  struct Left {
+    std::string kind;
+    Then at_limit;
+    Then with_parloom;
+  };
+  const std::vector<std::pair<std::string, std::vector<Left>>> cases{
+      {PARLOOM_GUARD_PROGRAM,
+       {{"reaped", Then::ends, Then::ends},
+        {"reaped_ends_limit", Then::ends, Then::ends},
+        {"detached", Then::ends, Then::ends},
+        {"reaped_ends", Then::lives, Then::ends}}},
+      {"/nonexistent/parloom-guard", {{"detached", Then::ends, Then::ends}}},
+  };
+  for (const auto& [guard, kinds] : cases) {
+    SCOPED_TRACE(guard);
+    GuardedParent parent(guard);
+    ASSERT_TRUE(parent.running());
+    std::vector<pid_t> left;
+    for (const auto& kind : kinds) left.push_back(parent.start(kind.kind).grandchild);
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+      SCOPED_TRACE(kinds[i].kind);
+      ASSERT_GT(left[i], 0);
+      if (kinds[i].at_limit == Then::ends) {
+        EXPECT_TRUE(ended(left[i]));
+      }
+    }
+    // The limit has passed: the others were ended there, while Parloom still runs.
+    ASSERT_TRUE(parent.still_running());
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+      SCOPED_TRACE(kinds[i].kind);
+      if (kinds[i].at_limit == Then::lives) {
+        EXPECT_TRUE(alive(left[i]));
+      }
+    }
+    parent.kill();
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+      SCOPED_TRACE(kinds[i].kind);
+      if (kinds[i].with_parloom == Then::ends) {
+        EXPECT_TRUE(ended(left[i]));
+      }
     }
   }
 }
