@@ -449,11 +449,7 @@ InstanceClaim claim_instance(const fs::path& claim_dir, const fs::path& socket_d
 
 InstanceListener::InstanceListener(int lock_fd, int socket_fd, fs::path socket_path)
     : lock_fd_(lock_fd), socket_fd_(socket_fd), socket_path_(std::move(socket_path)) {
-  if (::pipe(wake_) != 0) {
-    wake_[0] = wake_[1] = -1;
-    return;
-  }
-  for (int fd : wake_) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
 }
 
 InstanceListener::~InstanceListener() {
@@ -502,13 +498,12 @@ void InstanceListener::listen_loop(std::stop_token stop, const std::function<voi
     pollfd fds[2] = {{socket_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     if (::poll(fds, wake_[0] >= 0 ? 2 : 1, wake_[0] >= 0 ? -1 : 200) < 0 && errno != EINTR) return;
     if ((fds[0].revents & POLLIN) == 0) continue;
-    const int peer = ::accept(socket_fd_, nullptr, nullptr);
+    const int peer = ::accept4(socket_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (peer < 0) continue;
     if (stop.stop_requested()) {
       ::close(peer);
       return;
     }
-    ::fcntl(peer, F_SETFD, FD_CLOEXEC);
     set_patience(peer, message_patience);
     if (peer_is_same_user(peer)) {
       const auto message = read_to_end(peer);
