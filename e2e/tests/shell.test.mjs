@@ -1,5 +1,6 @@
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, realpathSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
+import { createConnection } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -12,6 +13,7 @@ import {
 	startParloom,
 	until,
 	waitForPage,
+	within,
 	windowGone,
 	windowPage
 } from '../harness.mjs';
@@ -30,6 +32,51 @@ async function handedOver(page, what) {
 	}, what);
 	return taken;
 }
+
+// A peer on the running instance's socket (the one its lock file names) that sends the start of a
+// hand-off one byte every 1.5 s and never finishes it; `end()` closes it.
+function tricklingPeer(home) {
+	const socket = readFileSync(join(dataDir(home), 'instance', 'instance.lock'), 'utf8');
+	const peer = createConnection(socket);
+	peer.on('error', () => {});
+	const bytes = Buffer.from('parloom-handoff-1\n' + 'x'.repeat(200));
+	let sent = 0;
+	const timer = setInterval(() => {
+		if (sent < bytes.length && !peer.destroyed) peer.write(bytes.subarray(sent, ++sent));
+	}, 1500);
+	return {
+		end() {
+			clearInterval(timer);
+			peer.destroy();
+		}
+	};
+}
+
+describe('a peer that sends its hand-off slowly', () => {
+	// The bounds are generous: such a peer alone would hold a listener that hears one peer at a
+	// time for minutes.
+	it('holds up neither a second launch nor the end on SIGTERM', async () => {
+		const app = await startParloom({ attach: false });
+		const peers = [];
+		try {
+			peers.push(tricklingPeer(app.home));
+			const file = join(app.home, 'Bericht.md');
+			writeFileSync(file, '# Bericht\n');
+			const second = await launchAgain(app, [file]);
+			assert.equal(second.code, 0, second.output);
+
+			peers.push(tricklingPeer(app.home));
+			await new Promise((r) => setTimeout(r, 500));
+			process.kill(app.pid, 'SIGTERM');
+			const ended = await within(app.exited, 15000);
+			assert.ok(ended, `parloom did not end on SIGTERM\n${app.log()}`);
+			assert.deepEqual(ended, { code: 0, signal: null }, app.log());
+		} finally {
+			for (const peer of peers) peer.end();
+			await app.stop();
+		}
+	});
+});
 
 describe('application shell', () => {
 	let app;

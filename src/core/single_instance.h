@@ -32,7 +32,8 @@ class InstanceListener {
 
   bool takes_handoffs() const;
 
-  // One call per second launch, in the order they connect, on the listener's thread.
+  // One call per second launch, in the order their hand-offs arrive whole, on the listener's
+  // thread. Peers are heard side by side, each for a few seconds at most from its connection on.
   void serve(std::function<void(Handoff)> on_handoff);
 
   // The instance is ending: no more hand-offs, the socket goes, and the lock file says so, so a
