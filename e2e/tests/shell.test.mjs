@@ -1,15 +1,19 @@
 import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { createConnection } from 'node:net';
+import { spawn, spawnSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import {
+	binary,
 	dataDir,
 	invoke,
 	launchAgain,
+	logLines,
 	pageTargets,
 	processesOf,
+	standInTools,
 	startParloom,
 	until,
 	waitForPage,
@@ -74,6 +78,48 @@ describe('a peer that sends its hand-off slowly', () => {
 		} finally {
 			for (const peer of peers) peer.end();
 			await app.stop();
+		}
+	});
+});
+
+describe('a start while the running Parloom is still ending', () => {
+	// After an update's restart a start's output goes nowhere: a start that gives up waiting for
+	// the instance before it to end tells the user by a banner why no Parloom comes up.
+	it('tells the user by a banner when it gives up waiting, with its output going nowhere', async () => {
+		const home = mkdtempSync(join(tmpdir(), 'parloom-ending-'));
+		const instance = join(dataDir(home), 'instance');
+		mkdirSync(instance, { recursive: true, mode: 0o700 });
+		const lock = join(instance, 'instance.lock');
+		// An instance on its way out: it holds the claim, and its lock file says that it is ending.
+		writeFileSync(lock, 'ending', { mode: 0o600 });
+		const holder = spawn('flock', [lock, 'sleep', '300'], { stdio: 'ignore', detached: true });
+		const notifications = join(home, 'notifications.jsonl');
+		try {
+			await until(() => spawnSync('flock', ['-n', lock, 'true']).status === 1, 'the claim held');
+			const start = spawn(binary, [], {
+				env: {
+					...process.env,
+					HOME: home,
+					XDG_RUNTIME_DIR: home,
+					QT_QPA_PLATFORM: 'offscreen',
+					PARLOOM_TOOLS_DIR: standInTools,
+					PARLOOM_STANDIN_NOTIFY_LOG: notifications
+				},
+				stdio: 'ignore'
+			});
+			const exited = new Promise((r) => start.once('exit', (code, signal) => r({ code, signal })));
+			const ended = await within(exited, 90000);
+			if (!ended) start.kill('SIGKILL');
+			assert.deepEqual(ended, { code: 1, signal: null });
+			await until(() => logLines(notifications).length > 0, 'the banner', 20000);
+			const [banner] = logLines(notifications);
+			assert.equal(banner.title, 'Parloom');
+			assert.match(banner.body, /nicht gestartet/);
+			assert.match(banner.body, /noch einmal starten/);
+		} finally {
+			process.kill(-holder.pid, 'SIGKILL');
+			for (const { pid } of processesOf(home)) process.kill(pid, 'SIGKILL');
+			rmSync(home, { recursive: true, force: true });
 		}
 	});
 });

@@ -384,7 +384,11 @@ InstanceClaim claim_or_hand_over(int lock_fd, const fs::path& claim_dir, const f
     const Named named = named_in(lock_fd);
     if (named.kind == Named::Kind::no_socket) return ended("the running instance takes no starts from elsewhere");
     if (named.kind == Named::Kind::ending) {
-      if (waited_for_end >= patience) return ended("the running instance is still ending; start Parloom again in a moment");
+      if (waited_for_end >= patience) {
+        auto claim = ended("the running instance is still ending; start Parloom again in a moment");
+        claim.still_ending = true;
+        return claim;
+      }
       waited_for_end += step;
     } else {
       if (const auto conversation = hand_over_to(named, launch)) {

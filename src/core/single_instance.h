@@ -62,6 +62,7 @@ struct InstanceClaim {
   std::unique_ptr<InstanceListener> listener;  // set: this process is the running instance
   bool handed_off = false;                     // set: the running instance took `launch`
   bool other_instance = false;                 // another instance runs, whether or not it took it
+  bool still_ending = false;                   // it was ending, and still is after all the patience
   std::string error;       // no claim, or a claim without hand-offs, or not handed off: why
   std::string passed_over;  // the socket folder was refused and why; the claim folder serves
 };

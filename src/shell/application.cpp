@@ -202,6 +202,13 @@ int run(int argc, char** argv) {
   if (instance.other_instance) {
     std::fprintf(stderr, "parloom: Parloom is running but did not take this start: %s\n",
                  instance.error.c_str());
+    // After an update's restart nobody reads stderr: the user learns why no Parloom came up.
+    if (instance.still_ending) {
+      notify::notify("Parloom",
+                     "Parloom wurde nicht gestartet: Das zuvor laufende Parloom beendet sich noch. Bitte "
+                     "Parloom gleich noch einmal starten.",
+                     true);
+    }
     return 1;
   }
   if (!instance.listener) {

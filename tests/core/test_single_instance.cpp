@@ -460,6 +460,7 @@ TEST(SingleInstance, AStartDuringAQuitWaitsForTheClaim) {
   EXPECT_FALSE(impatient.handed_off);
   EXPECT_TRUE(impatient.other_instance);
   EXPECT_NE(impatient.error.find("still ending"), std::string::npos) << impatient.error;
+  EXPECT_TRUE(impatient.still_ending);
 
   // The quitting process's last write, then the end of its claim. A start that waits runs after
   // both, whether it came before the write or after it.
