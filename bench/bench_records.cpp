@@ -91,7 +91,7 @@ struct Recorded {
 Recorded record_pace(CountingApp& app, const std::vector<std::string>& files) {
   std::vector<parloom::history::HandedOver> notes;
   for (const auto& file : files) notes.push_back({file, ""});
-  if (!parloom::history::note_handed_over(notes)) std::exit(1);
+  if (!parloom::history::note_handed_over(1, notes)) std::exit(1);
   auto pipeline = std::make_shared<parloom::pipeline::Pipeline>();
   const double cpu_before = parloom::bench::own_cpu_ms();
   const auto start = Clock::now();

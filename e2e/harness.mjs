@@ -589,6 +589,13 @@ export function logLines(file) {
 	return lines.filter(Boolean).map((line) => JSON.parse(line));
 }
 
+// Resolves with what `promise` gives, or null after `ms`.
+export function within(promise, ms) {
+	let timer;
+	const late = new Promise((r) => (timer = setTimeout(() => r(null), ms)));
+	return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
 // Polls `condition` (it may return a promise) until it holds; fails naming `what` after `timeout`
 // ms. `what` may be a function, asked only then, for what can be told only at the end.
 export async function until(condition, what, timeout = 30000) {

@@ -6,14 +6,7 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
-import { invoke, processesOf, startParloom, until, windowPage } from '../harness.mjs';
-
-// Resolves with what `promise` gives, or null after `ms`.
-function within(promise, ms) {
-	let timer;
-	const late = new Promise((r) => (timer = setTimeout(() => r(null), ms)));
-	return Promise.race([promise, late]).finally(() => clearTimeout(timer));
-}
+import { invoke, processesOf, startParloom, until, windowPage, within } from '../harness.mjs';
 
 // A capture session that never ends and reports progress without pause, so that its reader is
 // busy reporting while the application goes down.

@@ -1,17 +1,23 @@
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, realpathSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
+import { createConnection } from 'node:net';
+import { spawn, spawnSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import {
+	binary,
 	dataDir,
 	invoke,
 	launchAgain,
+	logLines,
 	pageTargets,
 	processesOf,
+	standInTools,
 	startParloom,
 	until,
 	waitForPage,
+	within,
 	windowGone,
 	windowPage
 } from '../harness.mjs';
@@ -30,6 +36,93 @@ async function handedOver(page, what) {
 	}, what);
 	return taken;
 }
+
+// A peer on the running instance's socket (the one its lock file names) that sends the start of a
+// hand-off one byte every 1.5 s and never finishes it; `end()` closes it.
+function tricklingPeer(home) {
+	const socket = readFileSync(join(dataDir(home), 'instance', 'instance.lock'), 'utf8');
+	const peer = createConnection(socket);
+	peer.on('error', () => {});
+	const bytes = Buffer.from('parloom-handoff-1\n' + 'x'.repeat(200));
+	let sent = 0;
+	const timer = setInterval(() => {
+		if (sent < bytes.length && !peer.destroyed) peer.write(bytes.subarray(sent, ++sent));
+	}, 1500);
+	return {
+		end() {
+			clearInterval(timer);
+			peer.destroy();
+		}
+	};
+}
+
+describe('a peer that sends its hand-off slowly', () => {
+	// The bounds are generous: such a peer alone would hold a listener that hears one peer at a
+	// time for minutes.
+	it('holds up neither a second launch nor the end on SIGTERM', async () => {
+		const app = await startParloom({ attach: false });
+		const peers = [];
+		try {
+			peers.push(tricklingPeer(app.home));
+			const file = join(app.home, 'Bericht.md');
+			writeFileSync(file, '# Bericht\n');
+			const second = await launchAgain(app, [file]);
+			assert.equal(second.code, 0, second.output);
+
+			peers.push(tricklingPeer(app.home));
+			await new Promise((r) => setTimeout(r, 500));
+			process.kill(app.pid, 'SIGTERM');
+			const ended = await within(app.exited, 15000);
+			assert.ok(ended, `parloom did not end on SIGTERM\n${app.log()}`);
+			assert.deepEqual(ended, { code: 0, signal: null }, app.log());
+		} finally {
+			for (const peer of peers) peer.end();
+			await app.stop();
+		}
+	});
+});
+
+describe('a start while the running Parloom is still ending', () => {
+	// After an update's restart a start's output goes nowhere: a start that gives up waiting for
+	// the instance before it to end tells the user by a banner why no Parloom comes up.
+	it('tells the user by a banner when it gives up waiting, with its output going nowhere', async () => {
+		const home = mkdtempSync(join(tmpdir(), 'parloom-ending-'));
+		const instance = join(dataDir(home), 'instance');
+		mkdirSync(instance, { recursive: true, mode: 0o700 });
+		const lock = join(instance, 'instance.lock');
+		// An instance on its way out: it holds the claim, and its lock file says that it is ending.
+		writeFileSync(lock, 'ending', { mode: 0o600 });
+		const holder = spawn('flock', [lock, 'sleep', '300'], { stdio: 'ignore', detached: true });
+		const notifications = join(home, 'notifications.jsonl');
+		try {
+			await until(() => spawnSync('flock', ['-n', lock, 'true']).status === 1, 'the claim held');
+			const start = spawn(binary, [], {
+				env: {
+					...process.env,
+					HOME: home,
+					XDG_RUNTIME_DIR: home,
+					QT_QPA_PLATFORM: 'offscreen',
+					PARLOOM_TOOLS_DIR: standInTools,
+					PARLOOM_STANDIN_NOTIFY_LOG: notifications
+				},
+				stdio: 'ignore'
+			});
+			const exited = new Promise((r) => start.once('exit', (code, signal) => r({ code, signal })));
+			const ended = await within(exited, 90000);
+			if (!ended) start.kill('SIGKILL');
+			assert.deepEqual(ended, { code: 1, signal: null });
+			await until(() => logLines(notifications).length > 0, 'the banner', 20000);
+			const [banner] = logLines(notifications);
+			assert.equal(banner.title, 'Parloom');
+			assert.match(banner.body, /nicht gestartet/);
+			assert.match(banner.body, /noch einmal starten/);
+		} finally {
+			process.kill(-holder.pid, 'SIGKILL');
+			for (const { pid } of processesOf(home)) process.kill(pid, 'SIGKILL');
+			rmSync(home, { recursive: true, force: true });
+		}
+	});
+});
 
 describe('application shell', () => {
 	let app;

@@ -66,8 +66,8 @@ std::expected<std::string, std::string> generate_mcp_http_token();
 core::AppMenu app_menu();
 std::expected<void, std::string> build_menu(core::AppHandle& app);
 
-// Where the shared text of "--push-shared-text" goes.
-capture::SharedTextRoute shared_text_route();
+// Where the shared text of "--push-shared-text" goes: a push numbered in `pipeline`.
+capture::SharedTextRoute shared_text_route(std::shared_ptr<pipeline::Pipeline> pipeline);
 
 // Hands a task to the worker pool; the setup hook's services that wait for a child go there.
 using Background = std::function<void(std::function<void()>)>;

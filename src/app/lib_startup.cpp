@@ -65,8 +65,8 @@ core::AppMenu app_menu() {
 
 std::expected<void, std::string> build_menu(core::AppHandle& app) { return app.set_app_menu(app_menu()); }
 
-capture::SharedTextRoute shared_text_route() {
-  return {[](core::AppHandle& app, std::string text) { pipeline::push_shared_text(app, text); },
+capture::SharedTextRoute shared_text_route(std::shared_ptr<pipeline::Pipeline> pipeline) {
+  return {[pipeline](core::AppHandle& app, std::string text) { pipeline::push_shared_text(app, *pipeline, text); },
           [](core::AppHandle& app, std::string_view label, std::string_view name, std::string_view error) {
             pipeline::report_shared_text_failure(app, label, name, error);
           }};

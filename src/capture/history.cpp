@@ -618,21 +618,27 @@ std::optional<std::string> file_of(const json& event) {
   return it->get<std::string>();
 }
 
-// Holding the history lock, once the record is written.
-void clear_notes_of(const json& event) {
-  if (auto file = file_of(event)) push_journal::note_recorded(*file);
+// Holding the history lock: the event's record, written by `write`, noted in the push journal as
+// `of`'s record of its file. The line it is to take is noted first, so that a kill between the
+// record and its closing still lets the next start find it, and find it as this push's.
+bool record(const fs::path& path, const json& event, const std::optional<push_journal::PushId>& of,
+            const std::function<bool()>& write) {
+  const auto file = file_of(event);
+  if (file) push_journal::note_recording(*file, lines_now(path), of);
+  if (!write()) return false;
+  if (file && of) push_journal::note_recorded(*file, *of);
+  return true;
 }
 
 }  // namespace
 
-bool append(const json& event, const json* preview, std::string_view gbrain) {
+bool append(const json& event, const json* preview, std::string_view gbrain,
+            const std::optional<push_journal::PushId>& of) {
   const std::string line = record_line(event, preview, gbrain);
   const fs::path path = history_path();
   std::lock_guard lock(history_lock());
   create_data_dir();
-  if (!append_line(path, line)) return false;
-  clear_notes_of(event);
-  return true;
+  return record(path, event, of, [&] { return append_line(path, line).has_value(); });
 }
 
 core::ipc::ListText get_history_text() {
@@ -748,19 +754,17 @@ std::expected<void, std::string> rewrite_deleting(const fs::path& path, std::uin
 }  // namespace
 
 bool append_replacing(const json& event, const json* preview, std::string_view gbrain,
-                      std::uint64_t replaced) {
+                      std::uint64_t replaced, const std::optional<push_journal::PushId>& of) {
   const fs::path path = history_path();
   std::lock_guard lock(history_lock());
-  bool written = rewrite_deleting(path, replaced, record_line(event, preview, gbrain)).has_value();
-  // A short append may still fit where the whole file did not (a full disk). It names the record
-  // it replaces, so that the old one leaves the retry queue in the same single write: never two
-  // live records for one push.
-  if (!written) {
+  return record(path, event, of, [&] {
+    // A short append may still fit where the whole file did not (a full disk). It names the
+    // record it replaces, so that the old one leaves the retry queue in the same single write:
+    // never two live records for one push. Either way the record takes the line after the last.
+    if (rewrite_deleting(path, replaced, record_line(event, preview, gbrain))) return true;
     create_data_dir();
-    written = append_line(path, record_line(event, preview, gbrain, replaced)).has_value();
-  }
-  if (written) clear_notes_of(event);
-  return written;
+    return append_line(path, record_line(event, preview, gbrain, replaced)).has_value();
+  });
 }
 
 std::expected<void, std::string> delete_history_entry(std::uint64_t id) {
@@ -769,38 +773,61 @@ std::expected<void, std::string> delete_history_entry(std::uint64_t id) {
   return rewrite_deleting(path, id, {});
 }
 
-std::expected<void, std::string> note_handed_over(const std::vector<HandedOver>& files) {
+namespace {
+
+// Holding the history lock.
+std::vector<push_journal::HandOver> handovers_to(const std::optional<push_journal::PushId>& push,
+                                                 const std::vector<HandedOver>& files, std::uint64_t after) {
+  std::vector<push_journal::HandOver> notes;
+  for (const auto& file : files) notes.push_back({file.file, file.gbrain, after, push});
+  return notes;
+}
+
+// Under the history lock, which every note of a push takes: of two retries of one record, the
+// second sees the first's note.
+std::expected<void, std::string> note(push_journal::Push push) {
+  const fs::path path = history_path();
+  std::lock_guard lock(history_lock());
+  if (push.retries && push_journal::retry_under_way(*push.retries)) {
+    return std::unexpected(std::string(retry_under_way_text));
+  }
+  push.after = lines_now(path);
+  return push_journal::note_push(push);
+}
+
+}  // namespace
+
+std::expected<void, std::string> note_handed_over(std::uint64_t session, const std::vector<HandedOver>& files) {
   if (files.empty()) return {};
   const fs::path path = history_path();
   std::lock_guard lock(history_lock());
-  const std::uint64_t after = lines_now(path);
-  std::vector<push_journal::HandOver> notes;
-  for (const auto& file : files) notes.push_back({file.file, file.gbrain, after});
-  return push_journal::note_handed_over(notes);
+  return push_journal::note_handed_over(handovers_to(push_journal::own(session), files, lines_now(path)));
 }
 
 std::expected<void, std::string> note_push(std::uint64_t session, const std::vector<std::string>& files,
                                            std::string_view gbrain, std::optional<std::uint64_t> retries) {
-  const fs::path path = history_path();
-  // Under the history lock, which every note of a push takes: of two retries of one record, the
-  // second sees the first's note.
-  std::lock_guard lock(history_lock());
-  if (retries && push_journal::retry_under_way(*retries)) return std::unexpected(std::string(retry_under_way_text));
-  return push_journal::note_push({.session = session,
-                                  .files = files,
-                                  .gbrain = std::string(gbrain),
-                                  .after = lines_now(path),
-                                  .retries = retries});
+  return note({.id = push_journal::own(session), .files = files, .gbrain = std::string(gbrain), .retries = retries});
 }
 
-void push_ended(std::uint64_t session) { push_journal::note_ended(session); }
+std::expected<void, std::string> note_shared_text(std::uint64_t push, const std::string& label,
+                                                  std::string_view gbrain) {
+  return note({.id = push_journal::own(push), .files = {label}, .gbrain = std::string(gbrain), .shared_text = true});
+}
+
+std::expected<void, std::string> note_taken_over(std::uint64_t session, const std::vector<std::string>& files) {
+  const fs::path path = history_path();
+  std::lock_guard lock(history_lock());
+  return push_journal::note_taken_over(push_journal::own(session), files, lines_now(path));
+}
+
+void push_ended(std::uint64_t session) { push_journal::note_ended(push_journal::own(session)); }
 
 namespace {
 
 // Earlier versions kept the hand-over notes in handed-over.json, a JSON array of
 // {"file", "gbrain"}, each cleared when its file's record was written: what it still holds was
-// never recorded. Its notes go into the journal (no record before now counts for them), and the
-// file goes only once they are there.
+// never recorded. Its notes go into the journal as notes of no push, and the file goes only once
+// they are there.
 void carry_over_earlier_handovers() {
   const fs::path earlier = paths::dir(paths::DirKind::Data) / "handed-over.json";
   std::string bytes;
@@ -815,7 +842,93 @@ void carry_over_earlier_handovers() {
                        gbrain != note.end() && gbrain->is_string() ? gbrain->get<std::string>() : ""});
     }
   }
-  if (note_handed_over(notes)) static_cast<void>(::unlink(earlier.c_str()));
+  const auto noted = [&] {
+    const fs::path path = history_path();
+    std::lock_guard lock(history_lock());
+    return push_journal::note_handed_over(handovers_to(std::nullopt, notes, lines_now(path)));
+  }();
+  if (noted) static_cast<void>(::unlink(earlier.c_str()));
+}
+
+using LinesOf = std::map<std::string, std::vector<std::uint64_t>>;
+
+// The lines of the history that name one of `files` as theirs, by file, in order; none when the
+// history cannot be read.
+std::optional<LinesOf> lines_naming(const std::set<std::string>& files) {
+  LinesOf lines;
+  const auto outcome = for_each_line(history_path(), [&](std::uint64_t id, std::string_view line) {
+    if (auto file = recorded_file(line); file && files.contains(*file)) lines[*file].push_back(id);
+    return true;
+  });
+  if (outcome == core::ReadOutcome::unreadable) return std::nullopt;
+  return lines;
+}
+
+// Which notes of an earlier run the history shows recorded. A push's record of a file is on the
+// line that its recording named, unless a later recording claimed that line. A record that no
+// recording claims (one written by an earlier version, or while the journal took nothing) on a
+// line after a note may be the outcome of any push of its file noted before it: it closes one
+// such note, never more.
+class Outcomes {
+ public:
+  Outcomes(const push_journal::Open& open, LinesOf lines) : lines_(std::move(lines)) {
+    for (const auto& [line, recording] : open.recordings) {
+      if (recording.push && !recording.closed && names(recording.file, line)) {
+        ++claimed_[{*recording.push, recording.file}];
+        shown_.insert({*recording.push, recording.file});
+      }
+    }
+    for (const auto& [file, at] : lines_) {
+      auto& free = unclaimed_[file];
+      std::ranges::copy_if(at, std::back_inserter(free), [&](std::uint64_t line) { return !open.recordings.contains(line); });
+    }
+  }
+
+  // Takes a record of `file` for `push`, noted when the history had `after` lines; false when
+  // there is none to take.
+  bool take(const push_journal::PushId& push, const std::string& file, std::uint64_t after) {
+    const std::pair key{push, file};
+    if (auto it = claimed_.find(key); it != claimed_.end() && it->second > 0) {
+      --it->second;
+      return true;
+    }
+    auto& free = unclaimed_[file];
+    const auto later = std::ranges::find_if(free, [&](std::uint64_t line) { return line >= after; });
+    if (later == free.end()) return false;
+    free.erase(later);
+    shown_.insert(key);
+    return true;
+  }
+
+  // Whether the history holds a record of `file` for `push`.
+  bool shows(const push_journal::PushId& push, const std::string& file) const {
+    return shown_.contains({push, file});
+  }
+
+  // Whether the history holds a record of `file`, whoever's, on line `after` or later: all that
+  // tells of a note that names no push.
+  bool any_after(const std::string& file, std::uint64_t after) const {
+    const auto it = lines_.find(file);
+    return it != lines_.end() && !it->second.empty() && it->second.back() >= after;
+  }
+
+ private:
+  bool names(const std::string& file, std::uint64_t line) const {
+    const auto it = lines_.find(file);
+    return it != lines_.end() && std::ranges::binary_search(it->second, line);
+  }
+
+  LinesOf lines_;
+  std::map<std::pair<push_journal::PushId, std::string>, std::size_t> claimed_;
+  std::set<std::pair<push_journal::PushId, std::string>> shown_;
+  std::map<std::string, std::vector<std::uint64_t>> unclaimed_;
+};
+
+std::set<std::string> files_noted(const push_journal::Open& open) {
+  std::set<std::string> files;
+  for (const auto& note : open.handovers) files.insert(note.file);
+  for (const auto& push : open.pushes) files.insert(push.files.begin(), push.files.end());
+  return files;
 }
 
 }  // namespace
@@ -825,26 +938,31 @@ std::optional<Unfinished> unfinished() {
   push_journal::Open open = push_journal::read_open();
   Unfinished result{.journal_length = open.length};
   if (open.handovers.empty() && open.pushes.empty()) return result;
-  // The records that came after the notes (by a kill between a record and its clearing), per file
-  // and from the line they are on.
-  std::map<std::string, std::uint64_t> last_line;
-  const auto outcome = for_each_line(history_path(), [&](std::uint64_t id, std::string_view line) {
-    if (auto file = recorded_file(line)) last_line[std::move(*file)] = id;
-    return true;
-  });
   // A history that cannot be read says nothing about which files were recorded: the notes wait
   // for a start that can tell.
-  if (outcome == core::ReadOutcome::unreadable) return std::nullopt;
-  const auto recorded_after = [&](const std::string& file, std::uint64_t after) {
-    const auto it = last_line.find(file);
-    return it != last_line.end() && it->second >= after;
+  auto lines = lines_naming(files_noted(open));
+  if (!lines) return std::nullopt;
+  Outcomes outcomes(open, std::move(*lines));
+  // This process's own pushes are under way, not left over.
+  std::vector<push_journal::Push> open_pushes;
+  for (auto& push : open.pushes) {
+    if (!push_journal::is_own(push.id)) {
+      std::erase_if(push.files, [&](const std::string& file) { return outcomes.take(push.id, file, push.after); });
+    }
+    if (!push.files.empty()) open_pushes.push_back(std::move(push));
+  }
+  // A hand-over whose push is still open is that push's to tell, not to offer once more.
+  const auto pushed = [&](const push_journal::HandOver& note) {
+    return std::ranges::any_of(open_pushes, [&](const push_journal::Push& push) {
+      return (!note.push || push.id == *note.push) && std::ranges::find(push.files, note.file) != push.files.end();
+    });
   };
   for (auto& note : open.handovers) {
-    if (!recorded_after(note.file, note.after)) result.handovers.push_back(std::move(note));
+    const bool recorded = note.push ? outcomes.shows(*note.push, note.file) : outcomes.any_after(note.file, note.after);
+    if (!recorded && !pushed(note)) result.handovers.push_back(std::move(note));
   }
-  for (auto& push : open.pushes) {
-    std::erase_if(push.files, [&](const std::string& file) { return recorded_after(file, push.after); });
-    if (!push.files.empty()) result.pushes.push_back(std::move(push));
+  for (auto& push : open_pushes) {
+    if (!push_journal::is_own(push.id)) result.pushes.push_back(std::move(push));
   }
   return result;
 }

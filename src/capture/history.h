@@ -37,16 +37,18 @@ json field(const json& event, const json* preview, std::string_view key);
 json make_record(const json& event, const json* preview, std::string_view gbrain,
                  std::uint64_t ts_ms);
 
-// Records one outcome; whether it was written. The push itself is not affected by a record that
+// Records one outcome; whether it was written. `of`: the push whose outcome it is, whose notes
+// of the file it closes (and no other push's). The push itself is not affected by a record that
 // cannot be written, but what noted the push must then stay noted.
-bool append(const json& event, const json* preview, std::string_view gbrain);
+bool append(const json& event, const json* preview, std::string_view gbrain,
+            const std::optional<push_journal::PushId>& of = std::nullopt);
 
 // Records one outcome in place of the record with id `replaced`: the old line is marked deleted
 // and the new one added in one replacement of the file, so that no moment shows both. When that
 // cannot be written (a full disk), the outcome is appended alone, naming the record it replaces
 // ("replaces": id), which every reader then takes as deleted. Whether either was written.
 bool append_replacing(const json& event, const json* preview, std::string_view gbrain,
-                      std::uint64_t replaced);
+                      std::uint64_t replaced, const std::optional<push_journal::PushId>& of = std::nullopt);
 
 // Every record in list form (without "content" and "retry", with "id", "has_content" and
 // "has_retry"), newest first, as one JSON array. Blank, broken, non-object and deleted lines are
@@ -79,26 +81,35 @@ struct HandedOver {
   bool operator==(const HandedOver&) const = default;
 };
 
-// Notes the hand-overs durably in the push journal, beside those noted before. A record written
-// for a noted file after the note clears it.
-std::expected<void, std::string> note_handed_over(const std::vector<HandedOver>& files);
+// Notes durably in the push journal that `files` are handed over to the push of `session`, beside
+// those noted before. That push's record of a file closes its note.
+std::expected<void, std::string> note_handed_over(std::uint64_t session, const std::vector<HandedOver>& files);
 
 // Notes durably that the engine of `session` is about to push `files` (as their records will
-// name them) into `gbrain`; `retries`: the failed record a retry takes the place of. Each file's
-// record clears its part, the end of the session's reader the rest. The error is the system's,
-// or `retry_under_way_text` for a retry of a record whose retry is still under way (noted without
-// its record or its end), which is not noted.
+// name them) into `gbrain`; `retries`: the failed record a retry takes the place of. The
+// session's record of each file closes its part, the end of the session's reader the rest. The
+// error is the system's, or `retry_under_way_text` for a retry of a record whose retry is still
+// under way (noted without its record or its end), which is not noted.
 std::expected<void, std::string> note_push(std::uint64_t session, const std::vector<std::string>& files,
                                            std::string_view gbrain, std::optional<std::uint64_t> retries);
 inline constexpr std::string_view retry_under_way_text =
     "Dieser Push wird schon erneut gesendet, oder sein Ergebnis steht noch nicht im Verlauf";
 
+// The same for a shared text, recorded under `label`: its text lives nowhere else, so an outcome
+// that never came is told without a retry.
+std::expected<void, std::string> note_shared_text(std::uint64_t push, const std::string& label,
+                                                  std::string_view gbrain);
+
+// The files of `files` that a start offered in the push queue go to the session that pushes them
+// now: noted durably before it starts, so that its record, and no other push's, closes them.
+std::expected<void, std::string> note_taken_over(std::uint64_t session, const std::vector<std::string>& files);
+
 // The reader of `session` has recorded everything its engine reported and the engine has ended.
 void push_ended(std::uint64_t session);
 
-// What an earlier run left under way: the hand-overs and the pushes' files that have no record
-// on a line after their note, and how much of the journal that was read from (for its
-// compaction). None while the history cannot be read.
+// What an earlier run left under way: the hand-overs to offer again (neither recorded nor their
+// push's outcome to tell) and the pushes whose files have no record of theirs, and how much of
+// the journal that was read from (for its compaction). None while the history cannot be read.
 struct Unfinished {
   std::vector<push_journal::HandOver> handovers;
   std::vector<push_journal::Push> pushes;

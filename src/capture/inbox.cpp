@@ -176,6 +176,13 @@ bool watch_pass(const Targets& where, core::FolderWatch* watch) {
   const settings::Settings current = settings::load_without_probe();
   std::vector<std::string> for_main;
   std::map<std::string, std::vector<std::string>> auto_push;
+  // Each base's auto-push is one session, begun before its files are handed over to it.
+  std::map<std::string, std::uint64_t> sessions;
+  const auto session_for = [&](const std::string& profile) {
+    const auto [it, fresh] = sessions.try_emplace(profile, 0);
+    if (fresh) it->second = pipeline::begin_start(*where.pipeline);
+    return it->second;
+  };
   for (const auto& folder : current.watch_folders) {
     if (core::utf8::trim(folder.path).empty()) continue;
     const fs::path path(folder.path);
@@ -183,10 +190,10 @@ bool watch_pass(const Targets& where, core::FolderWatch* watch) {
     if (watch && !watch->add(path)) pending = true;
     // An auto-push's files leave the folder before their session runs: the hand-over is noted
     // first, so a kill before their records still finds them at the next start.
-    const auto note = [&folder](const std::vector<std::string>& targets) {
+    const auto note = [&folder, &session_for](const std::vector<std::string>& targets) {
       std::vector<history::HandedOver> notes;
       for (const auto& target : targets) notes.push_back({target, folder.gbrain_profile});
-      const auto noted = history::note_handed_over(notes);
+      const auto noted = history::note_handed_over(session_for(folder.gbrain_profile), notes);
       if (!noted) std::fprintf(stderr, "parloom: watch folder hand-over not noted: %s\n", noted.error().c_str());
       return noted.has_value();
     };
@@ -200,12 +207,14 @@ bool watch_pass(const Targets& where, core::FolderWatch* watch) {
     into.insert(into.end(), found.paths.begin(), found.paths.end());
   }
   if (watch) watch->end_pass();
-  for (auto& [profile, paths] : auto_push) {
-    if (paths.empty()) continue;
+  for (const auto& [profile, session] : sessions) {
+    const auto& paths = auto_push[profile];
+    if (paths.empty()) {
+      pipeline::abandon_start(*where.pipeline, session);
+      continue;
+    }
     // Voice memos go as transcripts, as from the push queue; this thread may wait for that.
-    const auto& pipeline = where.pipeline;
-    auto started = pipeline::push_files(where.intake.app, pipeline, pipeline::begin_start(*pipeline),
-                                        where.transcribe, paths, true,
+    auto started = pipeline::push_files(where.intake.app, where.pipeline, session, where.transcribe, paths, true,
                                         profile.empty() ? std::nullopt : std::optional<std::string>(profile));
     if (!started) notify::notify(where.intake.app, "Parloom", "Auto-Push fehlgeschlagen: " + started.error(), true);
   }
@@ -229,15 +238,14 @@ void offer_unfinished_auto_pushes(const capture::Intake& intake) {
   // user is told that its note may already be there. One whose record cannot be written now (a
   // full disk) is neither told nor offered: it may have been pushed, and a later start tells it.
   const std::set<std::string> untold = pipeline::record_unknown_outcomes(open->pushes);
-  std::set<std::string> pushed;
-  for (const auto& push : open->pushes) pushed.insert(push.files.begin(), push.files.end());
   std::vector<push_journal::HandOver> kept;
   std::vector<capture::StartupFile> offered;
   for (auto& note : open->handovers) {
-    if (pushed.contains(note.file) || !core::is_file(note.file)) continue;
+    if (!core::is_file(note.file)) continue;
     offered.push_back({.path = note.file, .confirm = true, .gbrain = note.gbrain});
     kept.push_back(std::move(note));
   }
+  push_journal::offered(kept);
   // The offered files stay noted until their records are written or the user skips or cancels
   // them: a kill or a quit before that offers them once more. A push goes from the journal only
   // once its unknown outcome is recorded, so a start that could not record one keeps every note.

@@ -197,13 +197,15 @@ std::expected<std::uint64_t, std::string> retry_push(core::AppHandle& app,
 std::string unknown_outcome_text();
 
 // Records each file of pushes an earlier run left without a record as failed, with
-// unknown_outcome_text; a retry's record takes the place of the one it retried. The files whose
-// record could not be written (a full disk): their notes must stay for a later start.
+// unknown_outcome_text, as that push's record; a retry's record takes the place of the one it
+// retried, and a shared text's offers no retry. The files whose record could not be written (a
+// full disk): their notes must stay for a later start.
 std::set<std::string> record_unknown_outcomes(const std::vector<push_journal::Push>& pushes);
 
-// Pushes a piece of shared text into the default knowledge base; reports every outcome itself
-// (history, "engine-event", a notification on failure). Blocks until the engine has ended.
-void push_shared_text(core::AppHandle& app, std::string_view text);
+// Pushes a piece of shared text into the default knowledge base, as a push numbered in
+// `pipeline`; reports every outcome itself (history, "engine-event", a notification on failure).
+// Blocks until the engine has ended.
+void push_shared_text(core::AppHandle& app, Pipeline& pipeline, std::string_view text);
 
 // Records, forwards and notifies a shared text that could not be pushed.
 void report_shared_text_failure(core::AppHandle& app, std::string_view label,

@@ -335,31 +335,46 @@ std::set<std::string> record_unknown_outcomes(const std::vector<push_journal::Pu
   std::set<std::string> unrecorded;
   for (const auto& push : pushes) {
     for (const auto& file : push.files) {
+      // A shared text has no file to send again: its record offers no retry.
       const json event = {{"error", unknown_outcome_text()},
                           {"event", "failed"},
                           {"file", file},
-                          {"name", file_display_name(file)}};
+                          {"name", push.shared_text ? std::string(shared_text_name) : file_display_name(file)}};
       const bool written = push.retries && push.files.size() == 1
-                               ? history::append_replacing(event, nullptr, push.gbrain, *push.retries)
-                               : history::append(event, nullptr, push.gbrain);
+                               ? history::append_replacing(event, nullptr, push.gbrain, *push.retries, push.id)
+                               : history::append(event, nullptr, push.gbrain, push.id);
       if (!written) unrecorded.insert(file);
     }
   }
   return unrecorded;
 }
 
-void report_shared_text_failure(core::AppHandle& app, std::string_view label,
-                                std::string_view name, std::string_view error) {
+namespace {
+
+// Records, forwards and notifies a shared text that could not be pushed; `of`: its push, when it
+// got that far.
+void report_failed_shared_text(core::AppHandle& app, std::string_view label, std::string_view name,
+                               std::string_view error, const std::optional<push_journal::PushId>& of) {
   const json event = {{"error", error}, {"event", "failed"}, {"file", label}, {"name", name}};
-  history::append(event, nullptr, "");
+  history::append(event, nullptr, "", of);
   app.emit_all(engine_event, event);
   notify::notify(app, "Parloom", "Teilen fehlgeschlagen: " + std::string(error), true);
 }
 
-void push_shared_text(core::AppHandle& app, std::string_view text) {
+}  // namespace
+
+void report_shared_text_failure(core::AppHandle& app, std::string_view label,
+                                std::string_view name, std::string_view error) {
+  report_failed_shared_text(app, label, name, error, std::nullopt);
+}
+
+void push_shared_text(core::AppHandle& app, Pipeline& pipeline, std::string_view text) {
   const std::string label = "shared-text-" + std::to_string(now_ms());
+  // Numbered as the sessions are, so that its note and its record are its own. Its one record
+  // closes its note.
+  const auto push = push_journal::own(pipeline.next_id.fetch_add(1));
   const auto fail = [&](const std::string& error) {
-    report_shared_text_failure(app, label, shared_text_name, error);
+    report_failed_shared_text(app, label, shared_text_name, error, push);
   };
   const settings::Settings settings = settings::load();
   // The record names the base the text goes to, also while the default names none configured.
@@ -371,6 +386,9 @@ void push_shared_text(core::AppHandle& app, std::string_view text) {
   core::apply_env(*launch.environment, *env);
   const auto limit = core::limits::one_shot(settings.claude_timeout);
 
+  // The engine goes on pushing when Parloom is killed or quits meanwhile: the next start must
+  // learn of the push.
+  if (auto noted = history::note_shared_text(push.number, label, target); !noted) return fail(noted.error());
   // The text is fed while both outputs are drained, so an engine that answers before it has
   // read everything cannot stall the push; one that stops reading has not taken the text.
   const auto result =
@@ -386,7 +404,7 @@ void push_shared_text(core::AppHandle& app, std::string_view text) {
                       {"event", "pushed"},
                       {"file", label},
                       {"name", shared_text_name}};
-  history::append(event, nullptr, target);
+  history::append(event, nullptr, target, push);
   app.emit_all(engine_event, event);
 }
 

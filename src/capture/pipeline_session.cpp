@@ -158,10 +158,11 @@ class SessionReader {
       no_longer_awaiting(path);
       finished_.insert(path);
       if (replacing_ && replacing_->file == path) {
-        note_written(history::append_replacing(event, preview_of(path), recorded_gbrain(path), replacing_->history_id));
+        note_written(history::append_replacing(event, preview_of(path), recorded_gbrain(path),
+                                               replacing_->history_id, push_));
         replacing_.reset();
       } else {
-        note_written(history::append(event, preview_of(path), recorded_gbrain(path)));
+        note_written(history::append(event, preview_of(path), recorded_gbrain(path), push_));
       }
     }
     if (pushed) notify_pushed(event);
@@ -247,7 +248,7 @@ class SessionReader {
                       {"file", file},
                       {"name", file_display_name(file)},
                       {"session", session_}};
-        note_written(history::append(event, preview_of(file), target_));
+        note_written(history::append(event, preview_of(file), target_, push_));
         emit(event);
         continue;
       }
@@ -255,7 +256,7 @@ class SessionReader {
                           {"event", "skipped"},
                           {"file", file},
                           {"name", file_display_name(file)}};
-      note_written(history::append(event, preview_of(file), recorded_gbrain(file)));
+      note_written(history::append(event, preview_of(file), recorded_gbrain(file), push_));
     }
   }
 
@@ -264,6 +265,8 @@ class SessionReader {
   core::AppHandle& app_;
   std::shared_ptr<Pipeline> pipeline_;
   const std::uint64_t session_;
+  // The push its records are the outcomes of: they close its notes and no other's.
+  const push_journal::PushId push_ = push_journal::own(session_);
   const TranscriptMap transcripts_;
   const std::string target_;
   std::optional<Replacing> replacing_;
@@ -289,6 +292,13 @@ std::vector<std::string> recorded_names(const SessionFiles& files) {
     const auto memo = files.transcripts.find(path);
     names.push_back(memo == files.transcripts.end() ? path : memo->second);
   }
+  return names;
+}
+
+// Every file of a start as its record names it, those whose memo found no transcript too.
+std::vector<std::string> session_names(const SessionFiles& files) {
+  std::vector<std::string> names = recorded_names(files);
+  for (const auto& memo : files.failed_memos) names.push_back(memo.path);
   return names;
 }
 
@@ -417,19 +427,22 @@ std::expected<std::uint64_t, std::string> spawn_session(core::AppHandle& app,
                                                         std::uint64_t session, SessionFiles files,
                                                         bool no_confirm,
                                                         std::optional<std::string> target) {
+  const auto give_up = [&](std::string error) -> std::expected<std::uint64_t, std::string> {
+    abandon_start(*pipeline, session);
+    delete_transcripts(files.transcripts);
+    return std::unexpected(std::move(error));
+  };
   const settings::Settings settings = settings::load();
   // Files meant for one knowledge base must not be pushed into the default one instead.
   const auto resolved = settings::change_target(settings, target.value_or(""));
-  if (!resolved) {
-    abandon_start(*pipeline, session);
-    delete_transcripts(files.transcripts);
-    return std::unexpected(resolved.error());
-  }
+  if (!resolved) return give_up(resolved.error());
   const std::string& recorded = *resolved;
+  // Files a start offered again are this session's from now on: its records close their notes.
+  if (auto taken = history::note_taken_over(session, session_names(files)); !taken) return give_up(taken.error());
 
   for (const auto& memo : files.failed_memos) {
     const json event = failed_memo_event(memo, session);
-    history::append(event, nullptr, recorded);
+    history::append(event, nullptr, recorded, push_journal::own(session));
     app.emit_all(engine_event, event);
   }
   if (files.paths.empty()) {
@@ -460,17 +473,13 @@ std::expected<std::uint64_t, std::string> spawn_session(core::AppHandle& app,
   // that asks first pushes a file only on its decision, which is noted then.
   if (no_confirm) {
     if (auto noted = history::note_push(session, recorded_names(files), recorded, std::nullopt); !noted) {
-      abandon_start(*pipeline, session);
-      delete_transcripts(files.transcripts);
-      return std::unexpected(noted.error());
+      return give_up(noted.error());
     }
   }
   auto child = core::ChildProcess::spawn(launch);
   if (!child) {
     history::push_ended(session);
-    abandon_start(*pipeline, session);
-    delete_transcripts(files.transcripts);
-    return std::unexpected(start_failure_text(child.error()));
+    return give_up(start_failure_text(child.error()));
   }
   const TranscriptMap transcripts = files.transcripts;
   auto started = start_reader(app, pipeline, session, std::move(*child), std::move(files.transcripts),

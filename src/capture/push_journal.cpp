@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sodium.h>
@@ -33,7 +32,7 @@ std::mutex& journal_lock() {
 
 std::string system_text(int error_number) { return std::strerror(error_number); }
 
-// Tells this process's sessions from those of an earlier one, whose numbers start over: random,
+// Tells this process's pushes from those of an earlier one, whose numbers start over: random,
 // and with the process id, which a copy of the process made by fork does not share.
 std::string run_token() {
   static const std::string random = [] {
@@ -65,14 +64,6 @@ std::expected<void, std::string> append_entry(const json& entry, bool durable) {
   return {};
 }
 
-json handover_entry(const std::vector<HandOver>& files) {
-  json list = json::array();
-  for (const auto& file : files) {
-    list.push_back({{"after", file.after}, {"file", file.file}, {"gbrain", file.gbrain}});
-  }
-  return {{"handed_over", std::move(list)}};
-}
-
 std::string text_of(const json& value, std::string_view key) {
   const auto it = value.find(key);
   return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -83,62 +74,110 @@ std::uint64_t number_of(const json& value, std::string_view key) {
   return it != value.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
 }
 
-// The journal's notes as they stand after each of its lines in turn.
+// An entry or a hand-over names its push by "push" and "run".
+json with_push(json value, const std::optional<PushId>& push) {
+  if (push) {
+    value["push"] = push->number;
+    value["run"] = push->run;
+  }
+  return value;
+}
+
+std::optional<PushId> push_of(const json& value) {
+  const auto run = value.find("run");
+  const auto number = value.find("push");
+  if (run == value.end() || !run->is_string() || number == value.end() || !number->is_number_unsigned()) {
+    return std::nullopt;
+  }
+  return PushId{run->get<std::string>(), number->get<std::uint64_t>()};
+}
+
+json handover_entry(const std::vector<HandOver>& files) {
+  json list = json::array();
+  for (const auto& file : files) {
+    list.push_back(with_push({{"after", file.after}, {"file", file.file}, {"gbrain", file.gbrain}}, file.push));
+  }
+  return {{"handed_over", std::move(list)}};
+}
+
+json push_entry(const Push& push) {
+  json entry = with_push({{"after", push.after}, {"files", push.files}, {"gbrain", push.gbrain}}, push.id);
+  if (push.retries) entry["retries"] = *push.retries;
+  if (push.shared_text) entry["shared_text"] = true;
+  return entry;
+}
+
+// The journal's notes as they stand after each of its lines in turn. An earlier version closed
+// notes by a file's path alone ({"recorded": file} without its push): such a closing could be
+// any push's of the file, so it closes none, and the start looks for the records in the history.
 class Fold {
  public:
   void take(const json& entry) {
     if (!entry.is_object()) return;
-    if (const auto files = entry.find("handed_over"); files != entry.end() && files->is_array()) {
-      for (const auto& file : *files) take_handover(file);
-    } else if (entry.contains("push")) {
+    if (const auto files = entry.find("handed_over"); files != entry.end()) {
+      if (files->is_array()) {
+        for (const auto& file : *files) take_handover(file);
+      }
+    } else if (const auto file = entry.find("recording"); file != entry.end()) {
+      const auto line = entry.find("line");
+      if (file->is_string() && line != entry.end() && line->is_number_unsigned()) {
+        take_recording(line->get<std::uint64_t>(), {push_of(entry), file->get<std::string>()});
+      }
+    } else if (const auto recorded = entry.find("recorded"); recorded != entry.end()) {
+      if (const auto push = push_of(entry); push && recorded->is_string()) close(*push, recorded->get<std::string>());
+    } else if (const auto cancelled = entry.find("cancelled"); cancelled != entry.end()) {
+      if (cancelled->is_string()) cancel(cancelled->get<std::string>(), push_of(entry));
+    } else if (const auto ended = entry.find("ended"); ended != entry.end()) {
+      const PushId push{text_of(entry, "run"), number_of(entry, "ended")};
+      std::erase_if(pushes_, [&](const Push& noted) { return noted.id == push; });
+    } else if (entry.contains("files")) {
       take_push(entry);
-    } else if (const auto file = entry.find("recorded"); file != entry.end() && file->is_string()) {
-      clear_file(file->get<std::string>());
-    } else if (const auto cancelled = entry.find("cancelled"); cancelled != entry.end() && cancelled->is_string()) {
-      clear_handover(cancelled->get<std::string>());
-    } else if (entry.contains("ended")) {
-      const auto key = std::make_pair(text_of(entry, "run"), number_of(entry, "ended"));
-      std::erase_if(pushes_, [&](const Keyed& push) { return push.key == key; });
     }
   }
 
-  // This process's own pushes are under way, not left over.
   Open open(std::uint64_t length) && {
-    Open result{.handovers = std::move(handovers_), .length = length};
-    const std::string own = run_token();
-    for (auto& push : pushes_) {
-      if (!push.push.files.empty() && push.key.first != own) result.pushes.push_back(std::move(push.push));
-    }
-    return result;
+    std::erase_if(pushes_, [](const Push& push) { return push.files.empty(); });
+    return {.handovers = std::move(handovers_),
+            .pushes = std::move(pushes_),
+            .recordings = std::move(recordings_),
+            .length = length};
   }
 
   // Of this process or of an earlier one.
   bool retries_open(std::uint64_t record) const {
-    return std::ranges::any_of(pushes_, [&](const Keyed& push) {
-      return !push.push.files.empty() && push.push.retries == record;
+    return std::ranges::any_of(pushes_, [&](const Push& push) {
+      return !push.files.empty() && push.retries == record;
     });
   }
 
- private:
-  struct Keyed {
-    std::pair<std::string, std::uint64_t> key;
-    Push push;
-  };
+  // This process's notes still open, which a compaction keeps.
+  std::vector<HandOver> own_handovers() const {
+    std::vector<HandOver> own;
+    std::ranges::copy_if(handovers_, std::back_inserter(own),
+                         [](const HandOver& note) { return note.push && is_own(*note.push); });
+    return own;
+  }
+  std::vector<Push> own_pushes() const {
+    std::vector<Push> own;
+    std::ranges::copy_if(pushes_, std::back_inserter(own),
+                         [](const Push& push) { return !push.files.empty() && is_own(push.id); });
+    return own;
+  }
 
+ private:
   void take_handover(const json& file) {
     if (!file.is_object() || !file.contains("file") || !file["file"].is_string()) return;
-    HandOver note{text_of(file, "file"), text_of(file, "gbrain"), number_of(file, "after")};
-    // A name noted again is a new file under the old name: the newer note is the one that counts.
+    HandOver note{text_of(file, "file"), text_of(file, "gbrain"), number_of(file, "after"), push_of(file)};
+    // A name noted again is a new file under the old name, or the same file taken over by the
+    // push that now has it: the newer note is the one that counts.
     std::erase_if(handovers_, [&](const HandOver& old) { return old.file == note.file; });
     handovers_.push_back(std::move(note));
   }
 
   void take_push(const json& entry) {
-    Keyed keyed{{text_of(entry, "run"), number_of(entry, "push")}, {}};
-    Push& push = keyed.push;
-    push.session = keyed.key.second;
-    push.gbrain = text_of(entry, "gbrain");
-    push.after = number_of(entry, "after");
+    const auto id = push_of(entry);
+    if (!id) return;
+    Push push{.id = *id, .gbrain = text_of(entry, "gbrain"), .after = number_of(entry, "after")};
     if (const auto retries = entry.find("retries"); retries != entry.end() && retries->is_number_unsigned()) {
       push.retries = retries->get<std::uint64_t>();
     }
@@ -147,23 +186,62 @@ class Fold {
         if (file.is_string()) push.files.push_back(file.get<std::string>());
       }
     }
-    pushes_.push_back(std::move(keyed));
+    push.shared_text = entry.value("shared_text", json(false)) == true;
+    pushes_.push_back(std::move(push));
   }
 
-  void clear_file(const std::string& file) {
-    clear_handover(file);
-    for (auto& push : pushes_) std::erase(push.push.files, file);
+  void take_recording(std::uint64_t line, Recording recording) {
+    if (recording.push) last_recording_[{*recording.push, recording.file}] = line;
+    recordings_[line] = std::move(recording);
   }
 
-  void clear_handover(const std::string& file) {
-    std::erase_if(handovers_, [&](const HandOver& note) { return note.file == file; });
+  // One record closes one note of its file: a push that names a file twice has two. Its
+  // recording, the last of that push and file, is written just before it.
+  void close(const PushId& push, const std::string& file) {
+    if (const auto last = last_recording_.find({push, file}); last != last_recording_.end()) {
+      if (auto it = recordings_.find(last->second);
+          it != recordings_.end() && it->second.push == push && it->second.file == file) {
+        it->second.closed = true;
+      }
+    }
+    for (auto& noted : pushes_) {
+      if (noted.id != push) continue;
+      if (const auto it = std::ranges::find(noted.files, file); it != noted.files.end()) {
+        noted.files.erase(it);
+        break;
+      }
+    }
+    std::erase_if(handovers_, [&](const HandOver& note) { return note.file == file && note.push == push; });
+  }
+
+  // A cancel that names no push is an earlier version's, of the hand-over its file had then.
+  void cancel(const std::string& file, const std::optional<PushId>& push) {
+    std::erase_if(handovers_, [&](const HandOver& note) { return note.file == file && (!push || note.push == push); });
   }
 
   std::vector<HandOver> handovers_;
-  std::vector<Keyed> pushes_;
+  std::vector<Push> pushes_;
+  std::map<std::uint64_t, Recording> recordings_;
+  std::map<std::pair<PushId, std::string>, std::uint64_t> last_recording_;
 };
 
+// The hand-overs a start offered, by file, each with the push that has it now; one goes once its
+// push has recorded the file or the user cancelled it.
+struct Offered {
+  std::mutex lock;
+  std::map<std::string, HandOver> by_file;
+};
+
+Offered& offered_now() {
+  static auto& kept = *new Offered;
+  return kept;
+}
+
 }  // namespace
+
+PushId own(std::uint64_t number) { return {run_token(), number}; }
+
+bool is_own(const PushId& push) { return push.run == run_token(); }
 
 fs::path journal_path() { return paths::dir(paths::DirKind::Data) / "push-journal.jsonl"; }
 
@@ -172,23 +250,56 @@ std::expected<void, std::string> note_handed_over(const std::vector<HandOver>& f
   return append_entry(handover_entry(files), true);
 }
 
-std::expected<void, std::string> note_push(const Push& push) {
-  json entry = {{"after", push.after},
-                {"files", push.files},
-                {"gbrain", push.gbrain},
-                {"push", push.session},
-                {"run", run_token()}};
-  if (push.retries) entry["retries"] = *push.retries;
-  return append_entry(entry, true);
+std::expected<void, std::string> note_push(const Push& push) { return append_entry(push_entry(push), true); }
+
+void note_recording(std::string_view file, std::uint64_t line, const std::optional<PushId>& push) {
+  static_cast<void>(append_entry(with_push({{"line", line}, {"recording", file}}, push), false));
 }
 
-void note_recorded(std::string_view file) { static_cast<void>(append_entry({{"recorded", file}}, false)); }
-
-void note_ended(std::uint64_t session) {
-  static_cast<void>(append_entry({{"ended", session}, {"run", run_token()}}, false));
+void note_recorded(std::string_view file, const PushId& push) {
+  static_cast<void>(append_entry(with_push({{"recorded", file}}, push), false));
+  Offered& offered = offered_now();
+  std::lock_guard lock(offered.lock);
+  if (const auto it = offered.by_file.find(std::string(file)); it != offered.by_file.end() && it->second.push == push) {
+    offered.by_file.erase(it);
+  }
 }
 
-void note_cancelled(std::string_view file) { static_cast<void>(append_entry({{"cancelled", file}}, false)); }
+void note_ended(const PushId& push) {
+  static_cast<void>(append_entry({{"ended", push.number}, {"run", push.run}}, false));
+}
+
+void offered(const std::vector<HandOver>& handovers) {
+  Offered& offered = offered_now();
+  std::lock_guard lock(offered.lock);
+  for (const auto& note : handovers) offered.by_file.insert_or_assign(note.file, note);
+}
+
+std::expected<void, std::string> note_taken_over(const PushId& push, const std::vector<std::string>& files,
+                                                 std::uint64_t after) {
+  Offered& offered = offered_now();
+  std::lock_guard lock(offered.lock);
+  std::vector<HandOver> taken;
+  for (const auto& file : files) {
+    const auto it = offered.by_file.find(file);
+    if (it == offered.by_file.end() || std::ranges::any_of(taken, [&](const HandOver& t) { return t.file == file; })) {
+      continue;
+    }
+    taken.push_back({.file = file, .gbrain = it->second.gbrain, .after = after, .push = push});
+  }
+  if (auto noted = note_handed_over(taken); !noted) return noted;
+  for (auto& note : taken) offered.by_file.insert_or_assign(note.file, note);
+  return {};
+}
+
+void note_cancelled(std::string_view file) {
+  Offered& offered = offered_now();
+  std::lock_guard lock(offered.lock);
+  const auto it = offered.by_file.find(std::string(file));
+  if (it == offered.by_file.end()) return;
+  static_cast<void>(append_entry(with_push({{"cancelled", file}}, it->second.push), false));
+  offered.by_file.erase(it);
+}
 
 namespace {
 
@@ -199,16 +310,20 @@ std::size_t whole_lines(std::string_view bytes) {
   return end == std::string_view::npos ? 0 : end + 1;
 }
 
+Fold fold_of(std::string_view lines) {
+  Fold fold;
+  for (const auto line : core::utf8::split_lines(lines)) {
+    if (auto entry = core::parse_json_text(line)) fold.take(*entry);
+  }
+  return fold;
+}
+
 // Holding the journal lock.
 std::optional<std::pair<Fold, std::size_t>> read_fold() {
   std::string bytes;
   if (core::read_file(journal_path(), bytes) != core::ReadOutcome::ok) return std::nullopt;
-  Fold fold;
   const std::size_t whole = whole_lines(bytes);
-  for (const auto line : core::utf8::split_lines(std::string_view(bytes).substr(0, whole))) {
-    if (auto entry = core::parse_json_text(line)) fold.take(*entry);
-  }
-  return std::pair{std::move(fold), whole};
+  return std::pair{fold_of(std::string_view(bytes).substr(0, whole)), whole};
 }
 
 }  // namespace
@@ -234,11 +349,19 @@ std::expected<void, std::string> compact(const std::vector<HandOver>& keep, std:
   if (core::read_file(journal_path(), bytes) == core::ReadOutcome::unreadable) {
     return std::unexpected(system_text(errno != 0 ? errno : EIO));
   }
-  std::string compacted = keep.empty() ? std::string() : core::to_json_text(handover_entry(keep)) + "\n";
   // What was appended since the fold, as whole lines: a torn tail carried over would be glued to
   // the line that comes next.
   const std::size_t whole = whole_lines(bytes);
-  if (length < whole) compacted.append(bytes, length, whole - length);
+  const std::size_t folded = std::min<std::size_t>(length, whole);
+  // This process's own pushes may have been noted before the start read the journal.
+  const Fold before = fold_of(std::string_view(bytes).substr(0, folded));
+  std::vector<HandOver> handovers = keep;
+  for (auto& note : before.own_handovers()) {
+    if (std::ranges::find(handovers, note) == handovers.end()) handovers.push_back(std::move(note));
+  }
+  std::string compacted = handovers.empty() ? std::string() : core::to_json_text(handover_entry(handovers)) + "\n";
+  for (const auto& push : before.own_pushes()) compacted += core::to_json_text(push_entry(push)) + "\n";
+  compacted.append(bytes, folded, whole - folded);
   if (compacted.empty()) {
     if (::unlink(journal_path().c_str()) != 0 && errno != ENOENT) return std::unexpected(system_text(errno));
     return {};

@@ -16,6 +16,10 @@ std::string script_text(bool sound) {
 }
 
 void notify(const core::AppHandle&, std::string_view title, std::string_view body, bool sound) {
+  notify(title, body, sound);
+}
+
+void notify(std::string_view title, std::string_view body, bool sound) {
   // "--" ends osascript's options: a title such as "-e …" is the script's text, not a statement.
   const core::ProcessSpec launch{
       .argv = {core::tool_path("osascript"), "-e", script_text(sound), "--", std::string(title),

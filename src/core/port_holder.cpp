@@ -4,7 +4,6 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -12,6 +11,7 @@
 #include <string_view>
 #include <unistd.h>
 
+#include "core/files.h"
 #include "core/process.h"
 #include "core/time_limits.h"
 #include "core/tool_paths.h"
@@ -39,9 +39,10 @@ std::optional<std::set<std::string>> listening_inodes(std::uint16_t port) {
   std::set<std::string> inodes;
   bool read_any = false;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    if (!in) continue;
+    std::string text;
+    if (read_file(table, text) != ReadOutcome::ok) continue;
     read_any = true;
+    std::istringstream in(text);
     std::string line;
     std::getline(in, line);  // the heading
     while (std::getline(in, line)) {

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "core/files.h"
+#include "core/group_remains.h"
 #include "core/run_guard.h"
 
 #ifdef __linux__
@@ -333,7 +334,8 @@ int open_pidfd(pid_t pid) {
 
 namespace {
 
-// Reaps `child` when it ends; with a limit, ends its group there first.
+// Reaps `child` when it ends; with a limit, ends its group there, also what the child left in it
+// when it ended before.
 void reap_in_background(ChildProcess child, std::optional<std::chrono::milliseconds> limit) {
   std::thread([child = std::move(child), limit]() mutable {
     if (!limit) {
@@ -341,14 +343,16 @@ void reap_in_background(ChildProcess child, std::optional<std::chrono::milliseco
       return;
     }
     const auto deadline = std::chrono::steady_clock::now() + *limit;
-    while (!child.try_wait()) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        child.kill_group();
-        child.wait();
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!poll_until([&] { return child.has_ended(); }, deadline)) {
+      child.kill_group();
+      child.wait();
+      return;
     }
+    // Looked for before the child is reaped, while its number is still its group's.
+    GroupRemains remains(child.pid());
+    const bool left = remains.left(open_pidfd);
+    child.wait();
+    if (left) remains.end_at(deadline, open_pidfd);
   }).detach();
 }
 
@@ -461,7 +465,7 @@ std::expected<ChildProcess, SpawnError> ChildProcess::spawn(const ProcessSpec& l
   ChildProcess child;
   child.pid_ = pid;
   if (launch.ends_with_parloom) {
-    run_guard::end_with_parloom(pid);
+    run_guard::end_with_parloom(pid, launch.limit_after_parloom);
     child.watched_ = true;
   } else if (launch.limit_after_parloom) {
     run_guard::keep_limit(pid, *launch.limit_after_parloom);
@@ -549,7 +553,7 @@ ExitStatus ChildProcess::wait() {
       return *status_;
     }
   }
-  if (watched_) run_guard::forget(pid_);
+  if (watched_) run_guard::leader_ended(pid_);
   int raw = 0;
   while (::waitpid(pid_, &raw, 0) < 0) {
     if (errno != EINTR) {
@@ -561,8 +565,8 @@ ExitStatus ChildProcess::wait() {
   return *status_;
 }
 
-std::optional<ExitStatus> ChildProcess::try_wait() {
-  if (status_) return status_;
+bool ChildProcess::has_ended() {
+  if (status_) return true;
   siginfo_t info{};
   int r = 0;
   do {
@@ -570,9 +574,13 @@ std::optional<ExitStatus> ChildProcess::try_wait() {
   } while (r < 0 && errno == EINTR);
   if (r < 0) {
     status_ = ExitStatus{};
-    return status_;
+    return true;
   }
-  if (info.si_pid == 0) return std::nullopt;
+  return info.si_pid != 0;
+}
+
+std::optional<ExitStatus> ChildProcess::try_wait() {
+  if (!has_ended()) return std::nullopt;
   return wait();
 }
 

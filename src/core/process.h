@@ -36,6 +36,8 @@ struct ProcessSpec {
   // a server of Parloom's, ends with it: the watcher ends its group, and on Linux the child itself
   // also gets the parent-death signal, which needs no watcher. Any other ends at
   // `limit_after_parloom` if it has one (`run` gives it its time limit), and runs on otherwise.
+  // What a child leaves in its group once it has ended ends with it: at that limit, which the
+  // watcher keeps also while Parloom runs, or with Parloom.
   bool ends_with_parloom = false;
   std::optional<std::chrono::milliseconds> limit_after_parloom;
 };
@@ -104,6 +106,9 @@ class ChildProcess {
   ExitStatus wait();
   // Reaps the child if it has ended; nothing when it still runs.
   std::optional<ExitStatus> try_wait();
+  // Whether the child has ended, without reaping it: until it is reaped, its number is still its
+  // own and its group's.
+  bool has_ended();
 
  private:
   ChildProcess() = default;
@@ -199,9 +204,9 @@ LinesEnd read_lines(int fd, const std::function<bool(std::string_view)>& on_line
                     std::size_t max_line = max_line_bytes);
 
 // Starts one of Parloom's own children that nobody waits for (its streams should be null): a
-// waiter of its own reaps it when it ends, and ends its process group after `limit`, also when
-// Parloom has gone by then, so it can neither linger as a zombie nor run forever. Its pid, or the
-// error when it cannot be started.
+// waiter of its own reaps it when it ends, and ends its process group after `limit`, also what it
+// left in its group after it ended and also when Parloom has gone by then, so it can neither
+// linger as a zombie nor run forever. Its pid, or the error when it cannot be started.
 std::expected<pid_t, SpawnError> spawn_detached(const ProcessSpec& launch, std::chrono::milliseconds limit);
 
 // Starts a program for the user rather than for Parloom (the desktop's opener and what it opens,

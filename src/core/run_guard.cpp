@@ -2,27 +2,25 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include "core/files.h"
+#include "core/group_remains.h"
 #include "core/process.h"
 #include "core/restarts.h"
 
@@ -32,15 +30,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-enum class Order : std::uint8_t { end_with_parloom = 'E', keep_limit = 'L', forget = 'F' };
+enum class Order : std::uint8_t { end_with_parloom = 'E', keep_limit = 'L', leader_ended = 'F' };
 
-// One order, written whole: at most PIPE_BUF bytes reach the pipe at once.
+// One order, written whole: at most PIPE_BUF bytes reach the pipe at once. A negative limit is
+// none.
 struct Record {
   Order order;
   std::uint8_t unused[3];
   std::int32_t pid;
   std::int64_t limit_ms;
 };
+
+using Limit = std::optional<std::chrono::milliseconds>;
 
 // ---- Parloom's side ---------------------------------------------------------------------------
 
@@ -51,7 +52,7 @@ enum class Watching { not_yet, watching, restarting, unwatched };
 
 struct Told {
   Order order;
-  Clock::time_point deadline;
+  std::optional<Clock::time_point> deadline;
 };
 
 struct Parloom {
@@ -76,8 +77,8 @@ Parloom& parloom() {
   return state;
 }
 
-bool send(const Parloom& state, Order order, pid_t pid, std::chrono::milliseconds limit) {
-  const Record record{.order = order, .unused = {}, .pid = pid, .limit_ms = limit.count()};
+bool send(const Parloom& state, Order order, pid_t pid, Limit limit) {
+  const Record record{.order = order, .unused = {}, .pid = pid, .limit_ms = limit ? limit->count() : -1};
   return write_all(state.watcher->stdin_fd(),
                    std::string_view(reinterpret_cast<const char*>(&record), sizeof record));
 }
@@ -85,7 +86,8 @@ bool send(const Parloom& state, Order order, pid_t pid, std::chrono::millisecond
 bool send_all_children(const Parloom& state) {
   const auto now = Clock::now();
   for (const auto& [pid, told] : state.children) {
-    const auto left = std::max(0ms, std::chrono::ceil<std::chrono::milliseconds>(told.deadline - now));
+    Limit left;
+    if (told.deadline) left = std::max(0ms, std::chrono::ceil<std::chrono::milliseconds>(*told.deadline - now));
     if (!send(state, told.order, pid, left)) return false;
   }
   return true;
@@ -187,7 +189,7 @@ void keep_watching() {
       }
       continue;
     }
-    const int reader_end = ::dup(state.watcher->stdin_fd());
+    const int reader_end = ::fcntl(state.watcher->stdin_fd(), F_DUPFD_CLOEXEC, 0);
     const auto generation = state.generation;
     lock.unlock();
     if (reader_end >= 0) {
@@ -204,14 +206,16 @@ void keep_watching() {
   }
 }
 
-void tell(Order order, pid_t pid, std::chrono::milliseconds limit = {}) {
+void tell(Order order, pid_t pid, Limit limit = std::nullopt) {
   Parloom& state = parloom();
   std::unique_lock lock(state.mutex);
   if (state.program.empty() || state.state == Watching::unwatched) return;
-  if (order == Order::forget) {
+  if (order == Order::leader_ended) {
     if (state.children.erase(pid) == 0 || state.state != Watching::watching) return;
   } else {
-    state.children[pid] = {.order = order, .deadline = Clock::now() + limit};
+    Told told{.order = order, .deadline = std::nullopt};
+    if (limit) told.deadline = Clock::now() + *limit;
+    state.children[pid] = told;
     if (state.state == Watching::not_yet) {
       // A new watcher is told every child, this one among them.
       start_watcher(state);
@@ -227,17 +231,13 @@ void tell(Order order, pid_t pid, std::chrono::milliseconds limit = {}) {
 
 // ---- the watcher ------------------------------------------------------------------------------
 
-// A process of a watched run, held by a descriptor that shows its end and signals it alone.
-struct Held {
-  pid_t pid;
-  int handle;
-};
-
+// A watched run: its leader, held by a descriptor that shows its end and signals it alone, and
+// once the leader has ended, the rest of its group.
 struct Watched {
   Order order;
-  Clock::time_point deadline;
-  int leader;                  // the child Parloom started; -1 once it has ended
-  std::vector<Held> members;   // the others of its group, looked for once the leader has ended
+  std::optional<Clock::time_point> deadline;  // none: it ends with Parloom, not before
+  int leader;                                 // -1 once it has ended
+  GroupRemains remains;
 };
 
 bool has_ended(int handle) {
@@ -254,127 +254,125 @@ void signal_held(int handle, int signal) {
 #endif
 }
 
-// The process group `pid` is in, from /proc; nothing when it cannot be read.
-std::optional<pid_t> group_of(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(") ");
-  if (close == std::string::npos) return std::nullopt;
-  // After the name: state, parent, group.
-  std::istringstream fields(text.substr(close + 2));
-  char state = 0;
-  pid_t parent = 0;
-  pid_t group = 0;
-  if (!(fields >> state >> parent >> group)) return std::nullopt;
-  return group;
-}
-
-// The running processes of group `group` other than its leader, each held so that it is known to
-// be the same process later. A number read from /proc is only taken once its handle is open and
-// the process it holds is still in the group.
-std::vector<Held> members_of(pid_t group, const OpenHandle& open_handle) {
-  std::vector<Held> members;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const auto name = entry.path().filename().string();
-    pid_t pid = 0;
-    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (error != std::errc() || end != name.data() + name.size() || pid == group) continue;
-    if (group_of(pid) != group) continue;
-    const int handle = open_handle(pid);
-    if (handle < 0) continue;
-    if (group_of(pid) == group && !has_ended(handle)) {
-      members.push_back({pid, handle});
-    } else {
-      ::close(handle);
-    }
-  }
-  return members;
-}
-
-void close_all(Watched& watched) {
+void let_go_of_leader(Watched& watched) {
   if (watched.leader >= 0) ::close(watched.leader);
   watched.leader = -1;
-  for (const auto& member : watched.members) ::close(member.handle);
-  watched.members.clear();
+}
+
+using WatchedRuns = std::map<pid_t, Watched>;
+
+WatchedRuns::iterator forget(WatchedRuns& watched, WatchedRuns::iterator it) {
+  let_go_of_leader(it->second);
+  return watched.erase(it);
 }
 
 // Ends the run of group `group`. The group is only signalled by its number while a process held
-// shows that it is still there: the leader running, or a member still in it; each process held is
-// also signalled itself, which reaches a leader that has left its group.
+// shows that it is still there: the leader running, or one of the rest still in it; each process
+// held is also signalled itself, which reaches a leader that has left its group.
 void end_run(pid_t group, Watched& watched) {
   if (watched.leader >= 0 && !has_ended(watched.leader)) {
     ::kill(-group, SIGKILL);
     signal_held(watched.leader, SIGKILL);
   }
-  for (const auto& member : watched.members) {
-    if (has_ended(member.handle)) continue;
-    if (group_of(member.pid) == group) ::kill(-group, SIGKILL);
-    signal_held(member.handle, SIGKILL);
-  }
-  close_all(watched);
+  watched.remains.end();
+  let_go_of_leader(watched);
 }
 
-// Once the leader has ended, the run lives on in the others of its group: they are held instead.
-// False when nothing of the run is left.
-bool still_running(pid_t group, Watched& watched, const OpenHandle& open_handle) {
-  std::erase_if(watched.members, [](const Held& member) {
-    if (!has_ended(member.handle)) return false;
-    ::close(member.handle);
-    return true;
-  });
+// Once the leader has ended, the run lives on in the rest of its group. False when nothing of the
+// run is left.
+bool still_running(Watched& watched, const OpenHandle& open_handle) {
   if (watched.leader >= 0) {
     if (!has_ended(watched.leader)) return true;
-    ::close(watched.leader);
-    watched.leader = -1;
+    let_go_of_leader(watched);
   }
-  // A member may have started another before it ended.
-  if (watched.members.empty()) watched.members = members_of(group, open_handle);
-  return !watched.members.empty();
+  return watched.remains.left(open_handle);
 }
 
-// Waits until a process held ends or the nearest deadline comes.
-void wait_for_next(const std::map<pid_t, Watched>& watched) {
+// The descriptors to wait on: the leaders, unless `leaders` is false, and the rest of the groups
+// whose leader has ended; and the nearest of their deadlines.
+std::pair<std::vector<pollfd>, std::optional<Clock::time_point>> waits(const WatchedRuns& watched, bool leaders) {
   std::vector<pollfd> fds;
-  auto nearest = Clock::time_point::max();
+  std::optional<Clock::time_point> nearest;
   for (const auto& [pid, one] : watched) {
+    if (one.leader >= 0 && !leaders) continue;
     if (one.leader >= 0) fds.push_back({one.leader, POLLIN, 0});
-    for (const auto& member : one.members) fds.push_back({member.handle, POLLIN, 0});
-    nearest = std::min(nearest, one.deadline);
+    for (const int handle : one.remains.handles()) fds.push_back({handle, POLLIN, 0});
+    if (one.deadline && (!nearest || *one.deadline < *nearest)) nearest = one.deadline;
   }
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(nearest - Clock::now());
-  ::poll(fds.data(), fds.size(), poll_wait(left));
+  return {std::move(fds), nearest};
 }
 
-void take(std::map<pid_t, Watched>& watched, const Record& record, const OpenHandle& open_handle) {
+// Waits on `fds` until one is ready or `deadline` comes.
+void wait_for(std::vector<pollfd>& fds, std::optional<Clock::time_point> deadline) {
+  const int timeout =
+      deadline ? poll_wait(std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now())) : -1;
+  if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) std::this_thread::sleep_for(100ms);
+}
+
+// Ends the runs that are due: with `parloom_gone`, every run whose leader or rest still runs at
+// its limit; while Parloom runs, only the rest of the runs whose leader Parloom reaped, the
+// leaders being Parloom's to end. Runs with nothing left are let go.
+void end_due_runs(WatchedRuns& watched, const OpenHandle& open_handle, bool parloom_gone) {
+  const auto now = Clock::now();
+  for (auto it = watched.begin(); it != watched.end();) {
+    Watched& one = it->second;
+    if (!parloom_gone && one.leader >= 0) {
+      ++it;
+      continue;
+    }
+    const bool running = still_running(one, open_handle);
+    if (running && (!one.deadline || *one.deadline > now)) {
+      ++it;
+      continue;
+    }
+    if (running) end_run(it->first, one);
+    it = forget(watched, it);
+  }
+}
+
+void take(WatchedRuns& watched, const Record& record, const OpenHandle& open_handle) {
   const pid_t pid = record.pid;
-  if (const auto it = watched.find(pid); it != watched.end()) {
-    close_all(it->second);
-    watched.erase(it);
+  if (pid <= 0) return;
+  const auto known = watched.find(pid);
+  if (record.order == Order::leader_ended) {
+    // Parloom reaps the leader now: the rest of its group is looked for at once, before the
+    // leader's number is free for another process.
+    if (known == watched.end()) return;
+    let_go_of_leader(known->second);
+    if (!known->second.remains.left(open_handle)) forget(watched, known);
+    return;
   }
-  if (record.order == Order::forget || pid <= 0) return;
-  // Parloom has not reaped the child yet, so the handle opened now is surely its. A child that
-  // cannot be held is never signalled: its number may be another's by the time it would be.
-  const int leader = open_handle(pid);
-  if (leader < 0) return;
-  watched[pid] = {.order = record.order,
-                  .deadline = Clock::now() + std::chrono::milliseconds(record.limit_ms),
-                  .leader = leader,
-                  .members = {}};
+  if (known != watched.end()) forget(watched, known);
+  std::optional<Clock::time_point> deadline;
+  if (record.limit_ms >= 0) deadline = Clock::now() + std::chrono::milliseconds(record.limit_ms);
+  // The leader is held while Parloom has not reaped it. A short run may have been reaped before
+  // its order is read here: it is followed in the rest of its group, which keeps the group's
+  // number while it lives. What cannot be held is never signalled: its number may be another's
+  // by the time it would be.
+  Watched one{.order = record.order, .deadline = deadline, .leader = open_handle(pid), .remains = GroupRemains(pid)};
+  if (one.leader < 0 && !one.remains.left(open_handle)) return;
+  watched.emplace(pid, std::move(one));
 }
 
-// Reads whole records until the pipe closes or fails.
-void read_orders(int fd, std::map<pid_t, Watched>& watched, const OpenHandle& open_handle) {
+// Reads Parloom's orders until its pipe closes or fails; meanwhile the rest of a run whose leader
+// Parloom reaped is ended at the run's limit.
+void follow_while_parloom_runs(int fd, WatchedRuns& watched, const OpenHandle& open_handle) {
   Record record{};
   std::size_t have = 0;
   while (true) {
-    const ssize_t n = ::read(fd, reinterpret_cast<char*>(&record) + have, sizeof record - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    have += static_cast<std::size_t>(n);
-    if (have < sizeof record) continue;
-    take(watched, record, open_handle);
-    have = 0;
+    auto [fds, deadline] = waits(watched, false);
+    fds.insert(fds.begin(), pollfd{fd, POLLIN, 0});
+    wait_for(fds, deadline);
+    if (fds.front().revents != 0) {
+      const ssize_t n = ::read(fd, reinterpret_cast<char*>(&record) + have, sizeof record - have);
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
+      if (n > 0) have += static_cast<std::size_t>(n);
+      if (have == sizeof record) {
+        take(watched, record, open_handle);
+        have = 0;
+      }
+    }
+    end_due_runs(watched, open_handle, false);
   }
 }
 
@@ -387,9 +385,11 @@ void use_program(std::filesystem::path program, std::function<void()> unwatched)
   state.unwatched = std::move(unwatched);
 }
 
-void end_with_parloom(pid_t pid) { tell(Order::end_with_parloom, pid); }
+void end_with_parloom(pid_t pid, std::optional<std::chrono::milliseconds> limit) {
+  tell(Order::end_with_parloom, pid, limit);
+}
 void keep_limit(pid_t pid, std::chrono::milliseconds limit) { tell(Order::keep_limit, pid, limit); }
-void forget(pid_t pid) { tell(Order::forget, pid); }
+void leader_ended(pid_t pid) { tell(Order::leader_ended, pid); }
 
 int watch(int fd) { return watch(fd, open_pidfd); }
 
@@ -397,31 +397,21 @@ int watch(int fd, const OpenHandle& open_handle) {
   // Closing the terminal or Ctrl-C there is meant for Parloom, which tells the watcher by going.
   ::signal(SIGHUP, SIG_IGN);
   ::signal(SIGINT, SIG_IGN);
-  std::map<pid_t, Watched> watched;
-  read_orders(fd, watched, open_handle);
+  WatchedRuns watched;
+  follow_while_parloom_runs(fd, watched, open_handle);
   for (auto it = watched.begin(); it != watched.end();) {
-    if (it->second.order == Order::end_with_parloom) {
-      if (still_running(it->first, it->second, open_handle)) end_run(it->first, it->second);
-      close_all(it->second);
-      it = watched.erase(it);
-    } else {
+    if (it->second.order != Order::end_with_parloom) {
       ++it;
+      continue;
     }
+    if (still_running(it->second, open_handle)) end_run(it->first, it->second);
+    it = forget(watched, it);
   }
   // The rest keep their time limits: each ends at its own, unless all of it ends first.
   while (!watched.empty()) {
-    wait_for_next(watched);
-    const auto now = Clock::now();
-    for (auto it = watched.begin(); it != watched.end();) {
-      const bool running = still_running(it->first, it->second, open_handle);
-      if (running && it->second.deadline > now) {
-        ++it;
-        continue;
-      }
-      if (running) end_run(it->first, it->second);
-      close_all(it->second);
-      it = watched.erase(it);
-    }
+    auto [fds, deadline] = waits(watched, true);
+    wait_for(fds, deadline);
+    end_due_runs(watched, open_handle, true);
   }
   return 0;
 }

@@ -1,14 +1,19 @@
 // Parloom may end in ways that run no exit code of its own: a crash, SIGKILL, the toolkit's exit
 // on a lost display. A small watcher program, started once, outlives it and sees it go when the
 // pipe from Parloom closes: it then ends the children whose answer only Parloom reads and the
-// servers Parloom runs, and ends every other watched child at its time limit. A watcher that ends
-// while Parloom runs is started again and told every child it must watch.
+// servers Parloom runs, and ends every other watched child at its time limit. A run is followed to
+// the end of its group: what its leader left there is ended at the run's limit also while Parloom
+// runs, and with Parloom for a run that ends with it. A watcher that ends while Parloom runs is
+// started again and told every child it must watch.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <sys/types.h>
+
+#include "core/group_remains.h"
 
 namespace parloom::core::run_guard {
 
@@ -18,16 +23,16 @@ namespace parloom::core::run_guard {
 // they started and the time limits past Parloom's end are lost.
 void use_program(std::filesystem::path program, std::function<void()> unwatched = {});
 
-// `pid` was just started, in a process group of its own, and is not reaped yet.
-void end_with_parloom(pid_t pid);
+// `pid` was just started, in a process group of its own, and is not reaped yet. A run that ends
+// with Parloom may have a `limit` as well, which what it leaves in its group keeps.
+void end_with_parloom(pid_t pid, std::optional<std::chrono::milliseconds> limit = std::nullopt);
 void keep_limit(pid_t pid, std::chrono::milliseconds limit);
-// `pid` has ended and is about to be reaped: its number may soon be another process's.
-void forget(pid_t pid);
+// `pid` has ended and is about to be reaped: its number may soon be another process's. What it
+// left in its group is followed all the same, and ended at the run's limit or with Parloom.
+void leader_ended(pid_t pid);
 
-// What the watcher holds on to a child so that it can tell it is still the same one: a
-// descriptor that shows when the child ends and signals that child only (a pidfd), or -1 where
-// the system has none, in which case the child is never signalled.
-using OpenHandle = std::function<int(pid_t)>;
+// What the watcher holds on to a child so that it can tell it is still the same one.
+using OpenHandle = core::OpenHandle;
 
 // The watcher's side: reads what Parloom tells it on `fd` until the pipe closes, then ends what
 // it must. Its exit code.

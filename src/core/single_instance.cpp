@@ -1,5 +1,6 @@
 #include "core/single_instance.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -32,7 +33,9 @@ constexpr auto connect_patience = 5s;
 // A second launch waits for the running instance's answer; the running instance gives a peer
 // only a short while, so a silent one cannot hold up later launches or the exit.
 constexpr auto answer_patience = 10s;
-constexpr auto message_patience = 2s;
+constexpr auto message_patience = 3s;
+// Peers heard at once; more wait to be accepted until one of them is done with.
+constexpr std::size_t max_peers = 32;
 
 std::string system_text(int error) { return std::strerror(error); }
 
@@ -245,7 +248,8 @@ std::expected<int, std::string> listen_at(const fs::path& path) {
     return std::unexpected(path.string() + ": another program listens there");
   }
   ::unlink(path.c_str());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Not blocking: the listener takes every waiting peer at once and then goes back to hearing them.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::unexpected("socket: " + system_text(errno));
   const auto fail = [&](const std::string& what) {
     const std::string text = what + ": " + system_text(errno);
@@ -380,7 +384,11 @@ InstanceClaim claim_or_hand_over(int lock_fd, const fs::path& claim_dir, const f
     const Named named = named_in(lock_fd);
     if (named.kind == Named::Kind::no_socket) return ended("the running instance takes no starts from elsewhere");
     if (named.kind == Named::Kind::ending) {
-      if (waited_for_end >= patience) return ended("the running instance is still ending; start Parloom again in a moment");
+      if (waited_for_end >= patience) {
+        auto claim = ended("the running instance is still ending; start Parloom again in a moment");
+        claim.still_ending = true;
+        return claim;
+      }
       waited_for_end += step;
     } else {
       if (const auto conversation = hand_over_to(named, launch)) {
@@ -449,11 +457,7 @@ InstanceClaim claim_instance(const fs::path& claim_dir, const fs::path& socket_d
 
 InstanceListener::InstanceListener(int lock_fd, int socket_fd, fs::path socket_path)
     : lock_fd_(lock_fd), socket_fd_(socket_fd), socket_path_(std::move(socket_path)) {
-  if (::pipe(wake_) != 0) {
-    wake_[0] = wake_[1] = -1;
-    return;
-  }
-  for (int fd : wake_) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
 }
 
 InstanceListener::~InstanceListener() {
@@ -498,27 +502,70 @@ void InstanceListener::serve(std::function<void(Handoff)> on_handoff) {
 }
 
 void InstanceListener::listen_loop(std::stop_token stop, const std::function<void(Handoff)>& on_handoff) {
-  while (!stop.stop_requested()) {
-    pollfd fds[2] = {{socket_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(fds, wake_[0] >= 0 ? 2 : 1, wake_[0] >= 0 ? -1 : 200) < 0 && errno != EINTR) return;
-    if ((fds[0].revents & POLLIN) == 0) continue;
-    const int peer = ::accept(socket_fd_, nullptr, nullptr);
-    if (peer < 0) continue;
-    if (stop.stop_requested()) {
-      ::close(peer);
-      return;
-    }
-    ::fcntl(peer, F_SETFD, FD_CLOEXEC);
-    set_patience(peer, message_patience);
-    if (peer_is_same_user(peer)) {
-      const auto message = read_to_end(peer);
-      if (auto handoff = message ? decode_handoff(*message) : std::nullopt) {
-        on_handoff(std::move(*handoff));
-        write_all(peer, "ok");
+  // Every peer is heard at once and has its whole message's time from its connection on, so one
+  // that sends slowly, or not at all, holds up neither the starts after it nor the exit.
+  struct Peer {
+    int fd;
+    std::string message;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  std::vector<Peer> peers;
+  const auto drop = [&peers](std::size_t i) {
+    ::close(peers[i].fd);
+    peers.erase(peers.begin() + static_cast<std::ptrdiff_t>(i));
+  };
+  // Whether the peer at `i` is done with, whole or not; a whole message is taken and answered.
+  const auto hear = [&](std::size_t i) {
+    Peer& peer = peers[i];
+    char buffer[4096];
+    while (true) {
+      const ssize_t n = ::read(peer.fd, buffer, sizeof buffer);
+      if (n > 0) {
+        peer.message.append(buffer, static_cast<std::size_t>(n));
+        if (peer.message.size() > max_message) return true;
+        continue;
       }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+      if (auto handoff = decode_handoff(peer.message)) {
+        on_handoff(std::move(*handoff));
+        constexpr std::string_view ok = "ok";
+        static_cast<void>(::send(peer.fd, ok.data(), ok.size(), MSG_NOSIGNAL));
+      }
+      return true;
     }
-    ::close(peer);
+  };
+  while (!stop.stop_requested()) {
+    std::vector<pollfd> fds;
+    fds.push_back({socket_fd_, static_cast<short>(peers.size() < max_peers ? POLLIN : 0), 0});
+    fds.push_back({wake_[0], POLLIN, 0});
+    int timeout = wake_[0] >= 0 ? -1 : 200;
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& peer : peers) {
+      fds.push_back({peer.fd, POLLIN, 0});
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(peer.deadline - now).count();
+      const int wait = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+      timeout = timeout < 0 ? wait : std::min(timeout, wait);
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
+    if (stop.stop_requested()) break;
+    const auto heard = std::chrono::steady_clock::now();
+    for (std::size_t i = peers.size(); i-- > 0;) {
+      const bool ready = (fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+      if ((ready && hear(i)) || heard >= peers[i].deadline) drop(i);
+    }
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    while (peers.size() < max_peers) {
+      const int peer = ::accept4(socket_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (peer < 0) break;
+      if (!peer_is_same_user(peer)) {
+        ::close(peer);
+        continue;
+      }
+      peers.push_back({.fd = peer, .message = {}, .deadline = std::chrono::steady_clock::now() + message_patience});
+    }
   }
+  while (!peers.empty()) drop(peers.size() - 1);
 }
 
 }  // namespace parloom::core

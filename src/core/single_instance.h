@@ -32,7 +32,8 @@ class InstanceListener {
 
   bool takes_handoffs() const;
 
-  // One call per second launch, in the order they connect, on the listener's thread.
+  // One call per second launch, in the order their hand-offs arrive whole, on the listener's
+  // thread. Peers are heard side by side, each for a few seconds at most from its connection on.
   void serve(std::function<void(Handoff)> on_handoff);
 
   // The instance is ending: no more hand-offs, the socket goes, and the lock file says so, so a
@@ -61,6 +62,7 @@ struct InstanceClaim {
   std::unique_ptr<InstanceListener> listener;  // set: this process is the running instance
   bool handed_off = false;                     // set: the running instance took `launch`
   bool other_instance = false;                 // another instance runs, whether or not it took it
+  bool still_ending = false;                   // it was ending, and still is after all the patience
   std::string error;       // no claim, or a claim without hand-offs, or not handed off: why
   std::string passed_over;  // the socket folder was refused and why; the claim folder serves
 };

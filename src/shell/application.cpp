@@ -202,6 +202,13 @@ int run(int argc, char** argv) {
   if (instance.other_instance) {
     std::fprintf(stderr, "parloom: Parloom is running but did not take this start: %s\n",
                  instance.error.c_str());
+    // After an update's restart nobody reads stderr: the user learns why no Parloom came up.
+    if (instance.still_ending) {
+      notify::notify("Parloom",
+                     "Parloom wurde nicht gestartet: Das zuvor laufende Parloom beendet sich noch. Bitte "
+                     "Parloom gleich noch einmal starten.",
+                     true);
+    }
     return 1;
   }
   if (!instance.listener) {
@@ -248,7 +255,7 @@ int run(int argc, char** argv) {
   handle.set_hotkey_handler([context](const core::Hotkey& hotkey, core::KeyState key_state) {
     context::handle_hotkey(context, hotkey, key_state);
   });
-  const capture::SharedTextRoute route = lib::shared_text_route();
+  const capture::SharedTextRoute route = lib::shared_text_route(state.pipeline);
 
   // The desktop hands links over as launch arguments; those are the link service's, not paths.
   const auto launch_links = lib::link_arguments(args);

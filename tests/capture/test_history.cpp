@@ -5,11 +5,14 @@
 #include <functional>
 #include <set>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 #include "capture/history.h"
 #include "core/json_text.h"
 #include "core/utf8.h"
+#include "settings/paths.h"
 #include "support/commands.h"
 #include "support/file_size_limit.h"
 #include "support/temp_home.h"
@@ -425,40 +428,160 @@ TEST_F(History, ARecordThatReplacesAnotherHidesItFromEveryReader) {
   }
 }
 
-// A hand-over waits for a record of its file on a line after its note; one of an earlier file
-// under the same name does not count.
-TEST_F(History, AHandOverStaysOpenUntilItsFileIsRecordedAfterItsNote) {
-  const std::string scan = "/w/Importiert/scan.pdf";
-  const json event = {{"event", "failed"}, {"file", scan}};
+// Runs `write` in a copy of this process, an earlier run of Parloom that is then killed: what it
+// noted and recorded is all it leaves. `closing_lost`: the kill came just before the last
+// closing of a note reached the journal, right after its record.
+void in_an_earlier_run(const std::function<void()>& write, bool closing_lost = false) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    write();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  if (!closing_lost) return;
+  const auto journal = push_journal::journal_path();
+  std::string bytes = read_file(journal);
+  ASSERT_TRUE(bytes.ends_with("\n"));
+  bytes.pop_back();
+  const auto last = bytes.rfind('\n');
+  ASSERT_NE(last, std::string::npos);
+  ASSERT_NE(bytes.find("\"recorded\"", last), std::string::npos) << bytes.substr(last);
+  std::ofstream(journal, std::ios::trunc) << bytes.substr(0, last + 1);
+}
+
+// "session: file", and " retries id" for a retry, of every push a start is to tell.
+std::vector<std::string> told(const std::optional<Unfinished>& open) {
+  std::vector<std::string> pushes;
+  if (!open) return {"the history cannot be read"};
+  for (const auto& push : open->pushes) {
+    for (const auto& file : push.files) {
+      pushes.push_back(std::to_string(push.id.number) + ": " + file +
+                       (push.retries ? " retries " + std::to_string(*push.retries) : ""));
+    }
+  }
+  return pushes;
+}
+
+// Two pushes of one file are two notes: a kill after one of them is recorded leaves the other to
+// be told, whichever came first and also when the kill came before the record's closing; a journal
+// that an earlier version wrote, which closed notes by the file alone, loses none either.
+TEST_F(History, AKillAfterOnePushOfAFilePushedTwiceTellsTheOther) {
+  const std::string doc = "/w/Bericht.md";
+  const json pushed = {{"event", "pushed"}, {"file", doc}};
+  const auto own = [](std::uint64_t session) { return push_journal::own(session); };
+  // The lines an earlier version wrote for a push of `doc` and for its record.
+  const auto earlier_version = [&](std::uint64_t session) {
+    return R"({"after":0,"files":[")" + doc + R"("],"gbrain":"","push":)" + std::to_string(session) +
+           R"(,"run":"0123456789abcdef-42"})" + "\n";
+  };
+  const auto earlier_record = [&] {
+    std::ofstream(file(), std::ios::app) << core::to_json_text(make_record(pushed, nullptr, "", 1)) << "\n";
+    std::ofstream(push_journal::journal_path(), std::ios::app) << R"({"recorded":")" << doc << "\"}\n";
+  };
+  // Two pushes of the file, and the record of the one `recorded`, when there is one.
+  const auto pushed_twice = [&](std::optional<std::uint64_t> recorded) {
+    return [&, recorded] {
+      ASSERT_TRUE(note_push(1, {doc}, "", std::nullopt));
+      ASSERT_TRUE(note_push(2, {doc}, "", std::nullopt));
+      if (recorded) {
+        ASSERT_TRUE(append(pushed, nullptr, "", own(*recorded)));
+      }
+    };
+  };
+  // Retries of its two failed records, 0 and 1, and the quicker one's record.
+  const auto retried_twice = [&] {
+    ASSERT_TRUE(note_push(3, {doc}, "kb", 0));
+    ASSERT_TRUE(note_push(4, {doc}, "kb", 1));
+    ASSERT_TRUE(append_replacing(pushed, nullptr, "kb", 1, own(4)));
+  };
   struct Case {
     const char* name;
-    std::function<void()> before_note;
-    std::function<void()> after_note;
-    bool open;
+    std::function<void()> run;
+    bool closing_lost;
+    std::vector<std::string> told;
   };
   const Case cases[] = {
-      {"no record", [] {}, [] {}, true},
-      {"an older record of the name", [&] { append(event, nullptr, ""); }, [] {}, true},
-      {"a record after the note", [] {}, [&] { append(event, nullptr, ""); }, false},
-      // A kill between the record and the clearing of its note.
-      {"a record whose clearing was lost", [] {},
+      {"the first recorded", pushed_twice(1), false, {"2: " + doc}},
+      {"the second recorded, the kill before its closing", pushed_twice(2), true, {"1: " + doc}},
+      {"retries of its two failed records, the quick one recorded", retried_twice, false, {"3: " + doc + " retries 0"}},
+      {"retries of its two failed records, the quick one recorded, the kill before its closing", retried_twice, true,
+       {"3: " + doc + " retries 0"}},
+      {"neither recorded", pushed_twice(std::nullopt), false, {"1: " + doc, "2: " + doc}},
+      {"both in one session, one recorded",
        [&] {
-         std::ofstream(file(), std::ios::app) << core::to_json_text(make_record(event, nullptr, "", 1)) << "\n";
+         ASSERT_TRUE(note_push(1, {doc, doc}, "", std::nullopt));
+         ASSERT_TRUE(append(pushed, nullptr, "", own(1)));
        },
-       false},
+       false, {"1: " + doc}},
+      {"an earlier version's journal, one recorded",
+       [&] {
+         std::ofstream(push_journal::journal_path()) << earlier_version(1) << earlier_version(2);
+         earlier_record();
+       },
+       false, {"2: " + doc}},
+      {"an earlier version's journal, both recorded",
+       [&] {
+         std::ofstream(push_journal::journal_path()) << earlier_version(1) << earlier_version(2);
+         earlier_record();
+         earlier_record();
+       },
+       false, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(file());
     std::filesystem::remove(push_journal::journal_path());
-    c.before_note();
-    ASSERT_TRUE(note_handed_over({{scan, "kb"}}));
-    c.after_note();
+    write(record_line("fehlgeschlagen") + "\n" + record_line("auch") + "\n");
+    static_cast<void>(paths::make_data_dir());
+    in_an_earlier_run(c.run, c.closing_lost);
+    EXPECT_EQ(told(unfinished()), c.told);
+  }
+}
+
+// A hand-over is closed by its own push's record only: a record of the same name from before it,
+// or from another push, leaves it to be offered again, and one whose push is to be told is not.
+TEST_F(History, AHandOverIsClosedByItsOwnPushsRecordAlone) {
+  const std::string scan = "/w/Importiert/scan.pdf";
+  const json event = {{"event", "failed"}, {"file", scan}};
+  const auto own = [](std::uint64_t session) { return push_journal::own(session); };
+  struct Case {
+    const char* name;
+    std::function<void()> before_note;
+    std::function<void()> after_note;
+    bool closing_lost;
+    bool offered;
+  };
+  const Case cases[] = {
+      {"no record", [] {}, [] {}, false, true},
+      {"an older record of the name", [&] { append(event, nullptr, ""); }, [] {}, false, true},
+      {"a record of another push of the file", [] {}, [&] { append(event, nullptr, "", own(2)); }, false, true},
+      {"another push of the file noted, without a record", [] {},
+       [&] { ASSERT_TRUE(note_push(2, {scan}, "kb", std::nullopt)); }, false, true},
+      {"its push's record", [] {}, [&] { append(event, nullptr, "kb", own(1)); }, false, false},
+      {"its push's record, the kill before its closing", [] {}, [&] { append(event, nullptr, "kb", own(1)); }, true,
+       false},
+      {"its push noted, without a record", [] {}, [&] { ASSERT_TRUE(note_push(1, {scan}, "kb", std::nullopt)); },
+       false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file());
+    std::filesystem::remove(push_journal::journal_path());
+    in_an_earlier_run(
+        [&] {
+          c.before_note();
+          ASSERT_TRUE(note_handed_over(1, {{scan, "kb"}}));
+          c.after_note();
+        },
+        c.closing_lost);
     const auto open = unfinished();
     ASSERT_TRUE(open);
     std::vector<std::string> files;
     for (const auto& note : open->handovers) files.push_back(note.file + " for " + note.gbrain);
-    EXPECT_EQ(files, c.open ? std::vector<std::string>{scan + " for kb"} : std::vector<std::string>{});
+    EXPECT_EQ(files, c.offered ? std::vector<std::string>{scan + " for kb"} : std::vector<std::string>{});
   }
 }
 
@@ -484,9 +607,9 @@ TEST_F(History, ATornJournalTailCostsNoNote) {
   for (const auto& [name, tail] : tails) {
     SCOPED_TRACE(name);
     std::filesystem::remove(journal);
-    ASSERT_TRUE(note_handed_over({{"/w/Importiert/a.pdf", "kb"}}));
+    ASSERT_TRUE(note_handed_over(1, {{"/w/Importiert/a.pdf", "kb"}}));
     tear(tail);
-    ASSERT_TRUE(note_handed_over({{"/w/Importiert/b.pdf", "kb"}}));
+    ASSERT_TRUE(note_handed_over(1, {{"/w/Importiert/b.pdf", "kb"}}));
     EXPECT_EQ(open_files(), (std::vector<std::string>{"/w/Importiert/a.pdf", "/w/Importiert/b.pdf"}));
 
     // Torn after the start read the journal, before its compaction.
@@ -496,7 +619,7 @@ TEST_F(History, ATornJournalTailCostsNoNote) {
     const auto compacted = read_file(journal);
     EXPECT_TRUE(compacted.ends_with("\n"));
     for (const auto line : core::utf8::split_lines(compacted)) EXPECT_TRUE(core::parse_json_text(line)) << line;
-    ASSERT_TRUE(note_handed_over({{"/w/Importiert/c.pdf", ""}}));
+    ASSERT_TRUE(note_handed_over(1, {{"/w/Importiert/c.pdf", ""}}));
     EXPECT_EQ(open_files(), (std::vector<std::string>{"/w/Importiert/a.pdf", "/w/Importiert/b.pdf",
                                                       "/w/Importiert/c.pdf"}));
   }

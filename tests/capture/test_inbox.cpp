@@ -179,12 +179,10 @@ TEST(CollectReady, AMissingFolderGivesNothing) {
   EXPECT_TRUE(collect_ready(home.path() / "absent").empty());
 }
 
-// Runs `start` in a copy of this process that is killed once the engine it started sends `event`:
-// at "session_started" the engine, in its own group, goes on without anyone to record its outcome;
-// right after "session_done" its reader has written what it could. In the copy no file grows past
-// `file_limit`, when there is one (a full disk).
-void killed_at(RecordingAppHandle& app, const std::function<void()>& start, std::string_view event,
-               std::optional<rlim_t> file_limit = std::nullopt) {
+// Runs `start` in a copy of this process that is killed once `until` answers true. In the copy no
+// file grows past `file_limit`, when there is one (a full disk).
+void killed_when(const std::function<void()>& start, const std::function<bool()>& until,
+                 std::optional<rlim_t> file_limit = std::nullopt) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -192,16 +190,27 @@ void killed_at(RecordingAppHandle& app, const std::function<void()>& start, std:
     if (file_limit) full.emplace(*file_limit);
     start();
     for (int i = 0; i < 3000; ++i) {
-      for (const auto& sent : app.events()) {
-        if (sent.payload.is_object() && sent.payload.value("event", "") == event) ::kill(::getpid(), SIGKILL);
-      }
+      if (until()) ::kill(::getpid(), SIGKILL);
       std::this_thread::sleep_for(10ms);
     }
     ::_exit(3);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the engine never sent " << event << ": " << status;
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the copy was never killed: " << status;
+}
+
+// Killed once the engine `start` started sends `event`: at "session_started" the engine, in its
+// own group, goes on without anyone to record its outcome; right after "session_done" its reader
+// has written what it could.
+void killed_at(RecordingAppHandle& app, const std::function<void()>& start, std::string_view event,
+               std::optional<rlim_t> file_limit = std::nullopt) {
+  killed_when(start, [&] {
+    const auto sent = app.events();
+    return std::ranges::any_of(sent, [&](const auto& one) {
+      return one.payload.is_object() && one.payload.value("event", "") == event;
+    });
+  }, file_limit);
 }
 
 // What a start offers in the main window, its names sorted; in this process no file grows past
@@ -295,6 +304,19 @@ class Watcher : public ::testing::Test {
     for (const auto& record : list) EXPECT_NE(record["id"], *retried);
     EXPECT_EQ(pipeline::retry_push(app_, state_->pipeline, *retried),
               std::unexpected(std::string("Verlaufseintrag nicht gefunden")));
+  }
+
+  bool wait_for_event(std::string_view event) {
+    for (int i = 0; i < 3000; ++i) {
+      const auto sent = app_.events();
+      if (std::ranges::any_of(sent, [&](const auto& one) {
+            return one.payload.is_object() && one.payload.value("event", "") == event;
+          })) {
+        return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
   }
 
   // The stand-in engine, which pushes into the knowledge-base folders of its store.
@@ -452,8 +474,13 @@ TEST_F(Watcher, FilesAKilledAutoPushLeftWithoutARecordAreOfferedAtTheNextStart) 
 
   // A kill or a quit before the user decided: offered again.
   EXPECT_EQ(offered_at_a_start(), (std::vector<std::string>{"one.md", "two.md"}));
-  // Skipped by the user: its record clears its note.
-  history::append({{"event", "skipped"}, {"file", (dir("a") / "Importiert" / "one.md").string()}}, nullptr, "kb2");
+  // Skipped by the user in the push queue: the record of the session that took it over closes it.
+  const std::string one = (dir("a") / "Importiert" / "one.md").string();
+  const auto session = pipeline::spawn_session(app_, state_->pipeline, {one}, false, "kb2");
+  ASSERT_TRUE(session) << session.error();
+  ASSERT_TRUE(wait_for_event("preview_ready"));
+  ASSERT_TRUE(pipeline::confirm_decision(*state_->pipeline, *session, {.decision = "skip"}));
+  ASSERT_TRUE(app_.wait_for_session_ends(3, 30s));
   EXPECT_EQ(offered_at_a_start(), (std::vector<std::string>{"two.md"}));
 }
 
@@ -484,6 +511,79 @@ TEST_F(Watcher, AKillWhileAnEnginePushesIsToldAtTheNextStart) {
     EXPECT_TRUE(offered_at_a_start().empty());
     expect_told(retried ? failed_file() : auto_pushed("new.md"), retried);
   }
+}
+
+// A file pushed twice, and Parloom killed once the quicker push has its record: the other push is
+// told at the next start, never lost, also where the two pushes retry two failed records of the
+// file, the slower one's record offered no more.
+TEST_F(Watcher, AKillAfterOnePushOfAFilePushedTwiceTellsTheOther) {
+  use_stand_in_engine();
+  const fs::path doc = dir("a") / "Importiert" / "doppelt.md";
+  for (const bool retries : {false, true}) {
+    SCOPED_TRACE(retries ? "retries of its two failed records" : "two pushes of the file");
+    const auto slow = retries ? std::optional(failed_push(doc)) : std::nullopt;
+    const auto quick = retries ? std::optional(failed_push(doc)) : std::nullopt;
+    file_aged(doc, 5s, "# Doppelt\n");
+    RecordingAppHandle app;
+    auto state = make_shared_state();
+    killed_at(app, [&] {
+      const auto push = [&](std::optional<std::uint64_t> retried) {
+        return retried ? pipeline::retry_push(app, state->pipeline, *retried)
+                       : pipeline::spawn_session(app, state->pipeline, {doc.string()}, true, "kb2");
+      };
+      ::setenv("FERRYDOCK_SESSION_SCENARIO", "slow-extract", 1);
+      ::setenv("FERRYDOCK_DELAY_MS", "3000", 1);
+      if (!push(slow)) ::_exit(4);
+      ::unsetenv("FERRYDOCK_SESSION_SCENARIO");
+      if (!push(quick)) ::_exit(4);
+    }, "session_done");
+    EXPECT_TRUE(offered_at_a_start().empty());
+    std::vector<std::string> outcomes;
+    for (const auto& record : history::get_history()) {
+      if (record["file"] != doc.string()) continue;
+      outcomes.push_back(record["status"].get<std::string>() +
+                         (record["error"] == pipeline::unknown_outcome_text() ? " with its outcome unknown" : ""));
+    }
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"failed with its outcome unknown", "ok"}));
+    // Both pushes may be in the knowledge base by now: neither is offered for one more.
+    for (const auto retried : {slow, quick}) {
+      if (!retried) continue;
+      EXPECT_EQ(history::get_history_entry(*retried)->value("deleted", false), true);
+    }
+    for (const auto& record : history::get_history()) {
+      if (record["file"] != doc.string()) continue;
+      EXPECT_EQ(record["has_retry"], false);
+      // The next case starts without them.
+      ASSERT_TRUE(history::delete_history_entry(record["id"].get<std::uint64_t>()));
+    }
+  }
+}
+
+// Parloom killed while the engine pushes a shared text: the next start tells that the text may
+// have gone through, in a record that offers no retry, since the text is gone.
+TEST_F(Watcher, ASharedTextKilledMidPushIsToldAtTheNextStart) {
+  use_stand_in_engine();
+  const fs::path calls = engine_.home.path() / "calls.jsonl";
+  engine_.env.set("FERRYDOCK_CALL_LOG", calls.string());
+  engine_.env.set("FERRYDOCK_SCENARIO", "slow");
+  engine_.env.set("FERRYDOCK_SCENARIO_FLAGS", "--push-shared");
+  engine_.env.set("FERRYDOCK_DELAY_MS", "3000");
+  RecordingAppHandle app;
+  auto state = make_shared_state();
+  killed_when([&] { std::thread([&] { pipeline::push_shared_text(app, *state->pipeline, "Geteilt"); }).detach(); },
+              [&] { return parloom::testing::read_file(calls).find("--push-shared") != std::string::npos; });
+  EXPECT_TRUE(offered_at_a_start().empty());
+  const auto list = history::get_history();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_TRUE(list[0]["file"].get<std::string>().starts_with("shared-text-")) << list[0];
+  EXPECT_EQ(list[0]["name"], "Geteilter Text");
+  EXPECT_EQ(list[0]["status"], "failed");
+  EXPECT_EQ(list[0]["error"], pipeline::unknown_outcome_text());
+  EXPECT_EQ(list[0]["has_retry"], false);
+  EXPECT_EQ(pipeline::retry_push(app_, state_->pipeline, list[0]["id"].get<std::uint64_t>()),
+            std::unexpected(std::string("retry_unavailable")));
+  EXPECT_TRUE(offered_at_a_start().empty());
+  EXPECT_EQ(history::get_history().size(), 1u) << "told once";
 }
 
 // A disk too full for a record, though the journal's short lines still fit: the push stays noted
@@ -529,7 +629,7 @@ TEST_F(Watcher, FilesCancelledInThePushQueueAreNotOfferedAgain) {
   const auto path_of = [&](const std::string& name) { return (dir("a") / "Importiert" / name).string(); };
   for (const auto& name : names) {
     file_aged(path_of(name), 5s, "%PDF");
-    ASSERT_TRUE(history::note_handed_over({{path_of(name), "kb2"}}));
+    ASSERT_TRUE(history::note_handed_over(1, {{path_of(name), "kb2"}}));
   }
   parloom::testing::CommandHarness harness;
   core::ProcessSpec launch{.argv = {"sleep", "30"}, .stdin_stream = core::Stream::null,
@@ -546,6 +646,14 @@ TEST_F(Watcher, FilesCancelledInThePushQueueAreNotOfferedAgain) {
             core::ipc::Value(nullptr));
   EXPECT_EQ(offered_at_a_start(), std::vector<std::string>{});
 
+  // A file offered again, and a new file under its name handed over meanwhile to an auto-push
+  // that a kill ended: the cancel of the offered one in the queue leaves the new one's note.
+  ASSERT_TRUE(history::note_handed_over(5, {{path_of("one.pdf"), "kb2"}}));
+  EXPECT_EQ(offered_at_a_start(), std::vector<std::string>{"one.pdf"});
+  ASSERT_TRUE(history::note_handed_over(6, {{path_of("one.pdf"), "kb2"}}));
+  EXPECT_EQ(harness.call("cancel_session", {{"files", {path_of("one.pdf")}}}), core::ipc::Value(nullptr));
+  EXPECT_EQ(offered_at_a_start(), std::vector<std::string>{"one.pdf"});
+
   std::lock_guard lock(sessions.mutex);
   auto& running = sessions.children.at(7).process;
   EXPECT_FALSE(running.try_wait().has_value()) << "a cancel of queued files ended a session";
@@ -559,7 +667,7 @@ TEST_F(Watcher, AReusedNameInImportiertIsOfferedAfterAKill) {
   const fs::path scan = dir("a") / "Importiert" / "scan.pdf";
   history::append({{"event", "pushed"}, {"file", scan.string()}}, nullptr, "");
   file_aged(scan, 5s, "%PDF");
-  ASSERT_TRUE(history::note_handed_over({{scan.string(), "kb2"}}));
+  ASSERT_TRUE(history::note_handed_over(1, {{scan.string(), "kb2"}}));
   offer_unfinished_auto_pushes(lib::intake({app_, *state_}));
   app_.run_ui_queue();
   const auto offered = state_->startup_files->take();

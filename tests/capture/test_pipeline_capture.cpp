@@ -757,7 +757,8 @@ TEST_F(Retry, ARunWithoutAnOutcomeKeepsTheFailedRecord) {
 }
 
 // A second retry of a record is refused by the backend, whatever the page shows, while the first
-// runs, and after the first's outcome could not be written (a full disk): the note goes once.
+// runs, also when another push of its file is recorded meanwhile, and after the first's outcome
+// could not be written (a full disk): the note goes once.
 TEST_F(Retry, ASecondRetryOfARecordIsRefusedWhileTheFirstIsUnderWay) {
   fail_once();
   // An old record larger than every other file a run writes, which then stay below the limit.
@@ -767,6 +768,7 @@ TEST_F(Retry, ASecondRetryOfARecordIsRefusedWhileTheFirstIsUnderWay) {
     const char* name;
     // Starts a retry of the record `id` and asks for a second one: the first's answer, the second's.
     std::function<std::pair<Answer, Answer>(std::uint64_t id)> two_retries;
+    std::size_t other_pushes = 0;  // of the file, meanwhile
   };
   const Case cases[] = {
       {"two at once",
@@ -780,6 +782,16 @@ TEST_F(Retry, ASecondRetryOfARecordIsRefusedWhileTheFirstIsUnderWay) {
          if (!answers.first) std::swap(answers.first, answers.second);
          return answers;
        }},
+      {"one while another push of its file is recorded",
+       [&](std::uint64_t id) {
+         capture.env.set("FERRYDOCK_SESSION_SCENARIO", "slow-extract");
+         capture.env.set("FERRYDOCK_DELAY_MS", "3000");
+         auto first = retry_push(capture.app, capture.pipeline, id);
+         capture.env.unset("FERRYDOCK_SESSION_SCENARIO");
+         capture.wait_for_end(capture.start({file}, true, "team"));
+         return std::pair{first, retry_push(capture.app, capture.pipeline, id)};
+       },
+       1},
       {"one after the first's outcome found the disk full",
        [&](std::uint64_t id) {
          capture.env.unset("FERRYDOCK_SESSION_SCENARIO");
@@ -805,7 +817,7 @@ TEST_F(Retry, ASecondRetryOfARecordIsRefusedWhileTheFirstIsUnderWay) {
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(second, std::unexpected(std::string(history::retry_under_way_text)));
     capture.wait_for_end(*first);
-    EXPECT_EQ(capture.notes_in("stdio:team-kb").size(), notes_before + 1);
+    EXPECT_EQ(capture.notes_in("stdio:team-kb").size(), notes_before + 1 + c.other_pushes);
     // A new failure for the next case.
     capture.env.set("FERRYDOCK_SESSION_SCENARIO", "fail-retry");
     capture.wait_for_end(capture.start({file}, true, "team"));
@@ -874,7 +886,7 @@ struct SharedText : ::testing::Test {
 };
 
 TEST_F(SharedText, APushIsRecordedAndForwardedWithoutANotification) {
-  push_shared_text(capture.app, "Grüße");
+  push_shared_text(capture.app, *capture.pipeline, "Grüße");
   const auto event = only_event();
   EXPECT_EQ(event["chars"], 5);
   EXPECT_EQ(event["event"], "pushed");
@@ -891,7 +903,7 @@ TEST_F(SharedText, APushIsRecordedAndForwardedWithoutANotification) {
 // A default naming no configured base sends the text to the first base: the record names it.
 TEST_F(SharedText, ADefaultNamingNoBaseIsRecordedAsTheBaseItFallsBackTo) {
   EXPECT_TRUE(settings::update([](settings::Settings& s) { s.default_gbrain = "weg"; }));
-  push_shared_text(capture.app, "Grüße");
+  push_shared_text(capture.app, *capture.pipeline, "Grüße");
   const auto records = capture.records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["gbrain"], settings::load().gbrain_profiles.front().id);
@@ -917,7 +929,7 @@ TEST_F(SharedText, FailuresAreRecordedForwardedAndNotified) {
     capture.env.set("FERRYDOCK_SCENARIO", c.scenario);
     capture.env.set("FERRYDOCK_SCENARIO_FLAGS", "--push-shared");
     capture.env.set("FERRYDOCK_PYTHON", c.python);
-    push_shared_text(capture.app, "Text");
+    push_shared_text(capture.app, *capture.pipeline, "Text");
     const auto event = capture.app.engine_events().back();
     EXPECT_EQ(event["error"], c.error);
     EXPECT_EQ(event["event"], "failed");
@@ -933,7 +945,7 @@ TEST_F(SharedText, FailuresAreRecordedForwardedAndNotified) {
 
 TEST_F(SharedText, ATextTheEngineNeverReadIsAFailure) {
   capture.env.set("FERRYDOCK_SCENARIO", "ignore-stdin");
-  push_shared_text(capture.app, std::string(1u << 20, 'x'));
+  push_shared_text(capture.app, *capture.pipeline, std::string(1u << 20, 'x'));
   const auto event = only_event();
   EXPECT_EQ(event["event"], "failed");
   EXPECT_EQ(event["error"], "Broken pipe");

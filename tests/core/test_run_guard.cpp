@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
 #include <sstream>
 
+#include "core/files.h"
 #include "core/process.h"
 #include "core/run_guard.h"
 #include "support/processes.h"
@@ -38,22 +42,27 @@ class GuardedParent {
   ~GuardedParent() {
     kill();
     for (const auto& one : started_) {
-      if (alive(one.child)) ::kill(-one.child, SIGKILL);
+      if (one.child > 0 && alive(one.child)) ::kill(-one.child, SIGKILL);
       if (one.grandchild > 0 && alive(one.grandchild)) ::kill(one.grandchild, SIGKILL);
-      ended(one.child);
+      if (one.child > 0) ended(one.child);
       if (one.grandchild > 0) ended(one.grandchild);
     }
   }
 
   bool running() const { return parent_.has_value(); }
+  pid_t pid() const { return parent_ ? parent_->pid() : 0; }
 
   Started start(const std::string& kind) {
     std::istringstream fields(ask(kind));
     Started one;
     fields >> one.child >> one.grandchild;
-    started_.push_back(one);
+    // A child its parent reaped may have given its number to another process by now.
+    if (kind.starts_with("reaped") || kind == "detached") started_.push_back({0, one.grandchild});
+    else started_.push_back(one);
     return one;
   }
+
+  bool still_running() { return parent_ && !parent_->has_ended(); }
 
   pid_t watcher() { return std::atoi(ask("watcher").c_str()); }
 
@@ -139,6 +148,55 @@ TEST(RunGuard, WhatParloomStartedEndsAsItShouldWhenParloomIsKilled) {
   }
 }
 
+// A run is followed to the end of its group, not of its leader: once Parloom has reaped the
+// leader, what it left in its group is ended at the run's limit while Parloom runs, and with
+// Parloom for a run that ends with it. The own waiter of a child nobody waits for ends it at the
+// limit as well, also without any watcher.
+TEST(RunGuard, WhatARunLeavesInItsGroupAfterItsLeaderWasReapedEndsAtItsLimitAndWithParloom) {
+  struct Left {
+    std::string kind;
+    Then at_limit;
+    Then with_parloom;
+  };
+  const std::vector<std::pair<std::string, std::vector<Left>>> cases{
+      {PARLOOM_GUARD_PROGRAM,
+       {{"reaped", Then::ends, Then::ends},
+        {"reaped_ends_limit", Then::ends, Then::ends},
+        {"detached", Then::ends, Then::ends},
+        {"reaped_ends", Then::lives, Then::ends}}},
+      {"/nonexistent/parloom-guard", {{"detached", Then::ends, Then::ends}}},
+  };
+  for (const auto& [guard, kinds] : cases) {
+    SCOPED_TRACE(guard);
+    GuardedParent parent(guard);
+    ASSERT_TRUE(parent.running());
+    std::vector<pid_t> left;
+    for (const auto& kind : kinds) left.push_back(parent.start(kind.kind).grandchild);
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+      SCOPED_TRACE(kinds[i].kind);
+      ASSERT_GT(left[i], 0);
+      if (kinds[i].at_limit == Then::ends) {
+        EXPECT_TRUE(ended(left[i]));
+      }
+    }
+    // The limit has passed: the others were ended there, while Parloom still runs.
+    ASSERT_TRUE(parent.still_running());
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+      SCOPED_TRACE(kinds[i].kind);
+      if (kinds[i].at_limit == Then::lives) {
+        EXPECT_TRUE(alive(left[i]));
+      }
+    }
+    parent.kill();
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+      SCOPED_TRACE(kinds[i].kind);
+      if (kinds[i].with_parloom == Then::ends) {
+        EXPECT_TRUE(ended(left[i]));
+      }
+    }
+  }
+}
+
 // A watcher that ends while Parloom runs is started again and told every child, also those it
 // was told of before.
 TEST(RunGuard, AWatcherKilledWhileParloomRunsIsStartedAgainAndToldEveryChild) {
@@ -159,6 +217,58 @@ TEST(RunGuard, AWatcherKilledWhileParloomRunsIsStartedAgainAndToldEveryChild) {
     EXPECT_TRUE(ended(one.child));
     EXPECT_TRUE(ended(one.grandchild));
   }
+}
+
+// What each descriptor of `pid` above its standard streams refers to, for those a program it
+// starts would inherit: without close-on-exec.
+std::map<int, std::string> inheritable_of(pid_t pid) {
+  std::map<int, std::string> found;
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fdinfo";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+    const int fd = std::stoi(entry.path().filename().string());
+    std::string info;
+    if (fd <= 2 || read_file(entry.path(), info) != ReadOutcome::ok) continue;
+    const auto at = info.find("flags:");
+    if (at == std::string::npos) continue;
+    const auto flags = std::stoul(info.substr(at + 6), nullptr, 8);
+    if ((flags & O_CLOEXEC) != 0) continue;
+    found[fd] = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec);
+  }
+  return found;
+}
+
+// How many descriptors of `pid` refer to `what` (as /proc names it: "pipe:[N]").
+int holders_of(pid_t pid, const std::filesystem::path& what) {
+  int count = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    if (std::filesystem::read_symlink(entry.path(), ec) == what) ++count;
+  }
+  return count;
+}
+
+// Every descriptor Parloom holds is close-on-exec, so a program started by a library that does
+// not close what it inherits keeps none of them open. Above all not the watcher's pipe, which must
+// close at Parloom's end for the watcher to see it go: Parloom holds its end, and the keeper a
+// copy of it while the watcher runs.
+TEST(RunGuard, NoDescriptorOfParloomIsLeftOpenInAProgramItStarts) {
+  GuardedParent parent(PARLOOM_GUARD_PROGRAM);
+  ASSERT_TRUE(parent.running());
+  parent.start("ends");
+  const pid_t watcher = parent.watcher();
+  ASSERT_GT(watcher, 0);
+  std::error_code ec;
+  const auto pipe = std::filesystem::read_symlink("/proc/" + std::to_string(watcher) + "/fd/0", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  for (int i = 0; i < 3000 && holders_of(parent.pid(), pipe) < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(holders_of(parent.pid(), pipe), 2) << "the keeper holds no copy of the watcher's pipe";
+  const auto inheritable = inheritable_of(parent.pid());
+  std::string named;
+  for (const auto& [fd, what] : inheritable) named += std::to_string(fd) + " " + what + "; ";
+  EXPECT_TRUE(inheritable.empty()) << named;
 }
 
 // Without a watcher the user hears of it once, not at every child.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <fcntl.h>
+#include <poll.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include "core/single_instance.h"
+#include "support/processes.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 
@@ -73,6 +75,14 @@ struct Folders {
     return claim_with(runtime, launch, patience);
   }
 };
+
+// The running instance of `folders`, its hand-offs going to `handoffs`; no listener when it could
+// not claim.
+InstanceClaim serving(const Folders& folders, Handoffs& handoffs) {
+  auto claim = folders.claim_here();
+  if (claim.listener) claim.listener->serve(handoffs.receiver());
+  return claim;
+}
 
 TEST(SingleInstance, ASecondLaunchHandsOverItsArgumentsInOrder) {
   Folders folders;
@@ -439,10 +449,9 @@ TEST(SingleInstance, AStartThatCannotClaimEndsAndSaysWhatToDo) {
 // waits, and runs once the claim is let go.
 TEST(SingleInstance, AStartDuringAQuitWaitsForTheClaim) {
   Folders folders;
-  auto quitting = folders.claim_here();
-  ASSERT_TRUE(quitting.listener) << quitting.error;
   Handoffs to_quitting;
-  quitting.listener->serve(to_quitting.receiver());
+  auto quitting = serving(folders, to_quitting);
+  ASSERT_TRUE(quitting.listener) << quitting.error;
   quitting.listener->stop_serving();
   EXPECT_TRUE(socket_in(folders.runtime).empty());
 
@@ -451,6 +460,7 @@ TEST(SingleInstance, AStartDuringAQuitWaitsForTheClaim) {
   EXPECT_FALSE(impatient.handed_off);
   EXPECT_TRUE(impatient.other_instance);
   EXPECT_NE(impatient.error.find("still ending"), std::string::npos) << impatient.error;
+  EXPECT_TRUE(impatient.still_ending);
 
   // The quitting process's last write, then the end of its claim. A start that waits runs after
   // both, whether it came before the write or after it.
@@ -475,6 +485,104 @@ TEST(SingleInstance, AStartDuringAQuitWaitsForTheClaim) {
   const auto later = folders.claim_here({}, 0ms);
   EXPECT_FALSE(later.listener);
   EXPECT_TRUE(later.other_instance);
+}
+
+// A same-user peer on the instance socket that sends a hand-off a byte every 1.5 s, so slowly
+// that its message would take minutes; it ends, closing its side, when the test is done with it.
+class TricklingPeer {
+ public:
+  explicit TricklingPeer(const fs::path& socket) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const sockaddr_un address = unix_address(socket);
+    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    const std::string message = encode_handoff({.argv = {"parloom", std::string(200, 'x')}, .cwd = "/"});
+    thread_ = std::jthread([this, message](std::stop_token stop) {
+      std::mutex mutex;
+      std::condition_variable_any pause;
+      std::unique_lock lock(mutex);
+      for (const char byte : message) {
+        if (::send(fd_, &byte, 1, MSG_NOSIGNAL) != 1) return;
+        if (pause.wait_for(lock, stop, 1500ms, [] { return false; }); stop.stop_requested()) return;
+      }
+    });
+  }
+  ~TricklingPeer() {
+    thread_.request_stop();
+    thread_.join();
+    ::close(fd_);
+  }
+  TricklingPeer(const TricklingPeer&) = delete;
+  TricklingPeer& operator=(const TricklingPeer&) = delete;
+
+  bool connected() const { return connected_; }
+  // Whether the listener closed the connection within `patience`.
+  bool dropped_within(std::chrono::milliseconds patience) {
+    pollfd fd{fd_, POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(patience.count())) != 1) return false;
+    char byte = 0;
+    return ::recv(fd_, &byte, 1, MSG_DONTWAIT) <= 0;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  std::jthread thread_;
+};
+
+// Whether `work` is done within `patience` on a thread of its own. When it is not, `unblock` (which
+// ends what holds it up) is called before waiting for it, so a failing test still ends.
+bool done_within(std::chrono::seconds patience, const std::function<void()>& work, const std::function<void()>& unblock) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  std::thread worker([&] {
+    work();
+    std::lock_guard lock(mutex);
+    done = true;
+    changed.notify_all();
+  });
+  bool in_time = false;
+  {
+    std::unique_lock lock(mutex);
+    in_time = changed.wait_for(lock, patience, [&] { return done; });
+  }
+  if (!in_time) unblock();
+  worker.join();
+  return in_time;
+}
+
+// A peer that sends its hand-off slowly, byte by byte, holds up neither the starts after it nor
+// the instance's end: every peer is heard at once, and one whose whole hand-off has not arrived
+// within a few seconds is dropped. What the listener holds of a peer is close-on-exec. The bounds
+// are generous; a trickling peer alone would hold a listener for minutes.
+TEST(SingleInstance, ATricklingPeerHoldsUpNeitherStartsNorTheEnd) {
+  Folders folders;
+  Handoffs handoffs;
+  auto first = serving(folders, handoffs);
+  ASSERT_TRUE(first.listener) << first.error;
+  const fs::path socket = socket_in(folders.runtime);
+
+  auto trickling = std::make_unique<TricklingPeer>(socket);
+  ASSERT_TRUE(trickling->connected());
+  const auto before = parloom::testing::inheritable_descriptors();
+  InstanceClaim second;
+  EXPECT_TRUE(done_within(
+      20s, [&] { second = folders.claim_here({.argv = {"parloom", "a.pdf"}, .cwd = "/"}); },
+      [&] { trickling.reset(); }));
+  EXPECT_TRUE(second.handed_off) << second.error;
+  EXPECT_EQ(parloom::testing::inheritable_descriptors(), before);
+  if (trickling) {
+    EXPECT_TRUE(trickling->dropped_within(20s));
+  }
+  const auto received = handoffs.received();
+  ASSERT_FALSE(received.empty());
+  EXPECT_EQ(received.back().argv, (std::vector<std::string>{"parloom", "a.pdf"}));
+
+  // The end does not wait for a peer that is still sending.
+  auto at_the_end = std::make_unique<TricklingPeer>(socket);
+  ASSERT_TRUE(at_the_end->connected());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(done_within(10s, [&] { first.listener->stop_serving(); }, [&] { at_the_end.reset(); }));
+  EXPECT_TRUE(socket_in(folders.runtime).empty());
 }
 
 TEST(SingleInstance, MalformedMessagesAreRefused) {

@@ -5,6 +5,10 @@
 //                         past its parent's end, or running on: "CHILD_PID GRANDCHILD_PID"
 //   leaves                starts `CHILD leave` keeping the limit: the child ends at once and its
 //                         grandchild stays in its group: "CHILD_PID GRANDCHILD_PID"
+//   reaped, reaped_ends, reaped_ends_limit
+//                         the same, the child keeping the limit, ending with its parent or both,
+//                         and reaped by its parent at once
+//   detached              starts `CHILD leave` as a child nobody waits for, with the limit
 //   for_user              starts `CHILD hang` as a program for the user: "CHILD_PID 0"
 //   watcher               the pid of the watcher running now, 0 when there is none
 // At the end of its input it waits to be killed.
@@ -14,6 +18,7 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 #include "core/process.h"
@@ -26,7 +31,9 @@ using parloom::core::ChildProcess;
 using parloom::core::ProcessSpec;
 using parloom::core::Stream;
 
-void start(const ProcessSpec& launch) {
+enum class Then { left, reaped };
+
+void start(const ProcessSpec& launch, Then then = Then::left) {
   auto child = ChildProcess::spawn(launch);
   if (!child) std::exit(3);
   // The child names its grandchild first.
@@ -34,8 +41,26 @@ void start(const ProcessSpec& launch) {
   const ssize_t n = ::read(child->stdout_fd(), line, sizeof line - 1);
   if (n <= 0) std::exit(4);
   std::printf("%d %d\n", child->pid(), std::atoi(line));
+  if (then == Then::reaped) {
+    child->wait();
+    return;
+  }
   // Never reaped or ended from here: the parent is killed with its children still running.
   new ChildProcess(std::move(*child));
+}
+
+void start_detached(const std::string& child, std::chrono::milliseconds limit) {
+  static int count = 0;
+  const auto named = std::filesystem::temp_directory_path() /
+                     ("parloom-guarded-" + std::to_string(::getpid()) + "-" + std::to_string(++count));
+  const auto started = parloom::core::spawn_detached(
+      {.argv = {child, "leave", named.string()}, .stdout_stream = Stream::null, .stderr_stream = Stream::null},
+      limit);
+  if (!started) std::exit(3);
+  std::string line;
+  while ((line = parloom::testing::read_file(named)).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::filesystem::remove(named);
+  std::printf("%d %d\n", *started, std::atoi(line.c_str()));
 }
 
 pid_t running_watcher(const std::string& guard) {
@@ -65,6 +90,16 @@ int main(int argc, char** argv) {
       start({.argv = {child, "hang"}, .stderr_stream = Stream::null});
     } else if (kind == "leaves") {
       start({.argv = {child, "leave"}, .stderr_stream = Stream::null, .limit_after_parloom = limit});
+    } else if (kind == "reaped") {
+      start({.argv = {child, "leave"}, .stderr_stream = Stream::null, .limit_after_parloom = limit}, Then::reaped);
+    } else if (kind == "reaped_ends") {
+      start({.argv = {child, "leave"}, .stderr_stream = Stream::null, .ends_with_parloom = true}, Then::reaped);
+    } else if (kind == "reaped_ends_limit") {
+      start({.argv = {child, "leave"}, .stderr_stream = Stream::null, .ends_with_parloom = true,
+             .limit_after_parloom = limit},
+            Then::reaped);
+    } else if (kind == "detached") {
+      start_detached(child, limit);
     } else if (kind == "for_user") {
       const auto started = parloom::core::start_for_user({child, "hang"});
       if (!started) return 3;

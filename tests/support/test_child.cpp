@@ -2,7 +2,8 @@
 //   flood N       writes N bytes to stdout and to stderr, alternating small pieces
 //   echo          copies stdin to stdout while writing as much to stderr
 //   hang          prints the pid of a grandchild it started, then sleeps forever
-//   leave         prints the pid of a grandchild it started, which sleeps forever, and exits
+//   leave [FILE]  prints the pid of a grandchild it started, which sleeps forever, and exits; with
+//                 FILE, for a child whose streams are null, writes it there (whole, as below)
 //   exit N        exits with status N
 //   pwd           prints its working directory
 //   descriptors [FILE]  lists the descriptors it was started with ("0 1 2"), on stdout or, for a
@@ -46,14 +47,27 @@ int echo() {
   }
 }
 
+// Writes `text` into `file` under another name first, so that a reader sees all of it or none.
+int write_whole(const char* file, const std::string& text) {
+  const std::string part = std::string(file) + ".part";
+  FILE* out = std::fopen(part.c_str(), "w");
+  if (out == nullptr) return 6;
+  std::fputs(text.c_str(), out);
+  std::fclose(out);
+  return std::rename(part.c_str(), file) == 0 ? 0 : 6;
+}
+
 // The grandchild stays in the child's process group.
-void start_grandchild() {
+int start_grandchild(const char* file = nullptr) {
   const pid_t grandchild = ::fork();
   if (grandchild == 0) {
     while (true) ::pause();
   }
-  std::printf("%d\n", static_cast<int>(grandchild));
+  const std::string line = std::to_string(grandchild) + "\n";
+  if (file != nullptr) return write_whole(file, line);
+  std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
+  return 0;
 }
 
 int hang() {
@@ -80,12 +94,7 @@ int descriptors(const char* file) {
     write_all(STDOUT_FILENO, list.data(), list.size());
     return 0;
   }
-  const std::string part = std::string(file) + ".part";
-  FILE* out = std::fopen(part.c_str(), "w");
-  if (out == nullptr) return 6;
-  std::fputs(list.c_str(), out);
-  std::fclose(out);
-  return std::rename(part.c_str(), file) == 0 ? 0 : 6;
+  return write_whole(file, list);
 }
 
 }  // namespace
@@ -96,10 +105,7 @@ int main(int argc, char** argv) {
   if (mode == "flood" && argc == 3) return flood(std::atol(argv[2]));
   if (mode == "echo") return echo();
   if (mode == "hang") return hang();
-  if (mode == "leave") {
-    start_grandchild();
-    return 0;
-  }
+  if (mode == "leave") return start_grandchild(argc == 3 ? argv[2] : nullptr);
   if (mode == "exit" && argc == 3) return std::atoi(argv[2]);
   if (mode == "descriptors") return descriptors(argc == 3 ? argv[2] : nullptr);
   if (mode == "pwd") {

@@ -1,0 +1,59 @@
+// A run is followed to the end of its process group, not of its leader: a helper it started may
+// live on in the group after the leader ended. What is left of the group is held process by
+// process, by a descriptor that shows each one's end and signals it alone, so that nothing is
+// signalled that cannot be shown to be still one of the run's.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <sys/types.h>
+#include <vector>
+
+namespace parloom::core {
+
+// What holds a process so that it can be told to be still the same one: a descriptor that shows
+// when it ends and signals it alone (a pidfd), or -1 where the system has none, in which case it
+// is never signalled.
+using OpenHandle = std::function<int(pid_t)>;
+
+// The process group `pid` is in, from /proc; -1 when it cannot be read.
+pid_t group_of(pid_t pid);
+
+// The running processes of the group `group` other than its leader, once the leader has ended.
+class GroupRemains {
+ public:
+  GroupRemains() = default;
+  explicit GroupRemains(pid_t group) : group_(group) {}
+  GroupRemains(GroupRemains&& other) noexcept;
+  GroupRemains& operator=(GroupRemains&& other) noexcept;
+  GroupRemains(const GroupRemains&) = delete;
+  GroupRemains& operator=(const GroupRemains&) = delete;
+  ~GroupRemains();
+
+  // Whether anything of the group is left: the processes held that ended are let go, and while
+  // none is held the group is looked for in /proc (again, since one may have started another
+  // before it ended). Its number is surely the run's while its leader is not reaped yet or a
+  // process held is still in it; a number read from /proc is only taken once its handle is open
+  // and the process it holds is still in the group.
+  bool left(const OpenHandle& open_handle);
+  // Ends what is held: each process itself, which reaches one that left the group, and the group
+  // while one of them is still in it.
+  void end();
+  // Waits until nothing of the group is left or `deadline` comes, and ends what is left then.
+  void end_at(std::chrono::steady_clock::time_point deadline, const OpenHandle& open_handle);
+  // The descriptors held, which become readable as their processes end.
+  std::vector<int> handles() const;
+
+ private:
+  struct Held {
+    pid_t pid;
+    int handle;
+  };
+  void look(const OpenHandle& open_handle);
+  void let_go();
+
+  pid_t group_ = -1;
+  std::vector<Held> members_;
+};
+
+}  // namespace parloom::core
