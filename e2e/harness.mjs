@@ -243,13 +243,18 @@ export function launchAgain(app, args, { cwd, env = {} } = {}) {
 
 const textsDir = join(repo, 'ui', 'src', 'lib', 'texts');
 
+// The page's wording of `key` in `language` ("de", "fr", …), as the page shows it.
+export function uiText(key, language) {
+	const pattern = new RegExp(`^\\s*'${key.replace(/\./g, '\\.')}': '((?:[^'\\\\]|\\\\.)*)',$`, 'm');
+	return readFileSync(join(textsDir, `${language}.ts`), 'utf8').match(pattern)?.[1]?.replace(/\\(.)/g, (_, c) => (c === 'n' ? '\n' : c));
+}
+
 // The page's wording of `key` in every language it ships, so a test finds a control by what the
 // user reads whichever language the web engine reports.
 export function uiTexts(key) {
-	const pattern = new RegExp(`^\\s*'${key.replace(/\./g, '\\.')}': '((?:[^'\\\\]|\\\\.)*)',$`, 'm');
 	return readdirSync(textsDir)
 		.filter((name) => /^[a-z]{2}\.ts$/.test(name))
-		.map((name) => readFileSync(join(textsDir, name), 'utf8').match(pattern)?.[1])
+		.map((name) => uiText(key, name.slice(0, 2)))
 		.filter((text) => text !== undefined);
 }
 
