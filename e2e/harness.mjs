@@ -1,6 +1,6 @@
 // Starts the real application with a throw-away home folder and drives its pages over the
 // DevTools protocol. Every start is paired with a stop that ends the whole process group.
-import { spawn, spawnSync } from 'node:child_process';
+import { execFile, spawn, spawnSync } from 'node:child_process';
 import {
 	chmodSync,
 	copyFileSync,
@@ -16,6 +16,8 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
+import { crc32, deflateSync } from 'node:zlib';
 import puppeteer from 'puppeteer-core';
 
 export const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..');
@@ -243,13 +245,18 @@ export function launchAgain(app, args, { cwd, env = {} } = {}) {
 
 const textsDir = join(repo, 'ui', 'src', 'lib', 'texts');
 
+// The page's wording of `key` in `language` ("de", "fr", …), as the page shows it.
+export function uiText(key, language) {
+	const pattern = new RegExp(`^\\s*'${key.replace(/\./g, '\\.')}': '((?:[^'\\\\]|\\\\.)*)',$`, 'm');
+	return readFileSync(join(textsDir, `${language}.ts`), 'utf8').match(pattern)?.[1]?.replace(/\\(.)/g, (_, c) => (c === 'n' ? '\n' : c));
+}
+
 // The page's wording of `key` in every language it ships, so a test finds a control by what the
 // user reads whichever language the web engine reports.
 export function uiTexts(key) {
-	const pattern = new RegExp(`^\\s*'${key.replace(/\./g, '\\.')}': '((?:[^'\\\\]|\\\\.)*)',$`, 'm');
 	return readdirSync(textsDir)
 		.filter((name) => /^[a-z]{2}\.ts$/.test(name))
-		.map((name) => readFileSync(join(textsDir, name), 'utf8').match(pattern)?.[1])
+		.map((name) => uiText(key, name.slice(0, 2)))
 		.filter((text) => text !== undefined);
 }
 
@@ -383,11 +390,54 @@ export async function screenshots(page, name) {
 	if (found.length > 0) throw new Error(`accessibility violations in ${name}:\n${found.join('\n')}`);
 }
 
+// A picture as a PNG: `width` × `height` pixels, three bytes (red, green, blue) each.
+function png(width, height, pixels) {
+	const chunk = (type, data) => {
+		const body = Buffer.concat([Buffer.from(type, 'latin1'), data]);
+		const frame = Buffer.alloc(4);
+		frame.writeUInt32BE(data.length);
+		const check = Buffer.alloc(4);
+		check.writeUInt32BE(crc32(body));
+		return Buffer.concat([frame, body, check]);
+	};
+	const header = Buffer.alloc(13);
+	header.writeUInt32BE(width, 0);
+	header.writeUInt32BE(height, 4);
+	header.set([8, 2, 0, 0, 0], 8);
+	// Each row starts with its filter, none.
+	const rows = Buffer.alloc((width * 3 + 1) * height);
+	for (let y = 0; y < height; y++) pixels.copy(rows, y * (width * 3 + 1) + 1, y * width * 3, (y + 1) * width * 3);
+	return Buffer.concat([
+		Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+		chunk('IHDR', header),
+		chunk('IDAT', deflateSync(rows)),
+		chunk('IEND', Buffer.alloc(0))
+	]);
+}
+
+// The picture of an X window dump of the 32-bit pixels Xvfb keeps its 24-bit screen in, as a PNG.
+function pngOfScreenDump(dump) {
+	const field = (i) => dump.readUInt32BE(i * 4);
+	const [width, height, lsbFirst, bytesPerLine] = [field(4), field(5), field(7) === 0, field(12)];
+	const start = field(0) + field(19) * 12;
+	const pixels = Buffer.alloc(width * height * 3);
+	for (let y = 0; y < height; y++) {
+		for (let x = 0; x < width; x++) {
+			const at = start + y * bytesPerLine + x * 4;
+			const value = lsbFirst ? dump.readUInt32LE(at) : dump.readUInt32BE(at);
+			pixels.set([(value >> 16) & 0xff, (value >> 8) & 0xff, value & 0xff], (y * width + x) * 3);
+		}
+	}
+	return png(width, height, pixels);
+}
+
 // Starts Xvfb on a free display, for tests that need a real X server (key grabs, native dialogs
-// typed into by xdotool); resolves with { display, stop }.
+// typed into by xdotool); resolves with { display, screenshot, stop }. `screenshot(name)` saves
+// the whole screen in the artifacts, for what the pages do not show (the toolkit's own dialogs).
 export function startXvfb() {
+	const screens = mkdtempSync(join(tmpdir(), 'parloom-e2e-screen-'));
 	return new Promise((resolve, reject) => {
-		const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {
+		const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-fbdir', screens, '-nolisten', 'tcp'], {
 			stdio: ['ignore', 'ignore', 'pipe', 'pipe']
 		});
 		let errors = '';
@@ -401,13 +451,80 @@ export function startXvfb() {
 			const exited = new Promise((r) => xvfb.once('exit', r));
 			resolve({
 				display: `:${number.trim()}`,
+				screenshot: (name) => {
+					mkdirSync(artifacts, { recursive: true });
+					writeFileSync(join(artifacts, `${name}.png`), pngOfScreenDump(readFileSync(join(screens, 'Xvfb_screen0'))));
+				},
 				stop: async () => {
 					xvfb.kill('SIGTERM');
 					await exited;
+					rmSync(screens, { recursive: true, force: true });
 				}
 			});
 		});
 	});
+}
+
+const runTool = promisify(execFile);
+
+// A session bus of the test's own with the desktop's accessibility bus behind it, on `display`,
+// for what only the toolkit shows (its own dialogs): Parloom started with `env` lays its windows
+// open there. Resolves with { env, children, name, role, stop }; an accessible object is
+// [bus name, object path], and `children()` gives the applications.
+export async function startAccessibilityBus(display) {
+	const folder = mkdtempSync(join(tmpdir(), 'parloom-e2e-bus-'));
+	// The services the bus starts (the accessibility bus and its registry) take this home, by which
+	// `stop` finds them.
+	const daemon = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=3'], {
+		env: { ...process.env, HOME: folder, XDG_RUNTIME_DIR: folder, DISPLAY: display },
+		stdio: ['ignore', 'ignore', 'pipe', 'pipe']
+	});
+	const exited = new Promise((r) => daemon.once('exit', r));
+	const stop = async () => {
+		daemon.kill('SIGTERM');
+		await exited;
+		for (const { pid } of processesOf(folder)) {
+			try {
+				process.kill(pid, 'SIGTERM');
+			} catch {
+				// gone meanwhile
+			}
+		}
+		await until(() => processesOf(folder).length === 0, 'the accessibility bus ended');
+		rmSync(folder, { recursive: true, force: true });
+	};
+	try {
+		const session = await new Promise((resolve, reject) => {
+			let text = '';
+			daemon.once('exit', (code) => reject(new Error(`dbus-daemon ended (${code})`)));
+			daemon.stdio[3].on('data', (d) => {
+				text += d;
+				if (text.includes('\n')) resolve(text.trim());
+			});
+		});
+		const gdbus = async (address, [dest, path], method, ...args) =>
+			(await runTool('gdbus', ['call', '--address', address, '--dest', dest, '--object-path', path, '--method', method, ...args])).stdout;
+		const reply = await gdbus(session, ['org.a11y.Bus', '/org/a11y/bus'], 'org.a11y.Bus.GetAddress');
+		const address = reply.match(/^\('(.*)',\)\s*$/)[1];
+		const registry = ['org.a11y.atspi.Registry', '/org/a11y/atspi/accessible/root'];
+		const property = async (node, key) =>
+			(await gdbus(address, node, 'org.freedesktop.DBus.Properties.Get', 'org.a11y.atspi.Accessible', key)).match(/^\(<'?(.*?)'?>,\)\s*$/s)?.[1] ?? '';
+		// The registry runs before Parloom starts, so that Parloom finds it to join.
+		await property(registry, 'Name');
+		return {
+			env: { DBUS_SESSION_BUS_ADDRESS: session, QT_LINUX_ACCESSIBILITY_ALWAYS_ON: '1' },
+			children: async (node = registry) =>
+				[...(await gdbus(address, node, 'org.a11y.atspi.Accessible.GetChildren')).matchAll(/\('(:[^']*)', (?:objectpath )?'([^']*)'\)/g)].map(
+					(m) => [m[1], m[2]]
+				),
+			name: (node) => property(node, 'Name'),
+			role: async (node) => (await gdbus(address, node, 'org.a11y.atspi.Accessible.GetRoleName')).match(/^\('(.*)',\)\s*$/)?.[1] ?? '',
+			stop
+		};
+	} catch (error) {
+		await stop();
+		throw error;
+	}
 }
 
 /** The stat fields of a process after its name (which may hold spaces), or null once it is gone. */

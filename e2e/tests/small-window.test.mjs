@@ -1,6 +1,7 @@
 // Every view of the main window at the smallest size the window allows, in French, whose texts
 // run longest: nothing scrolls sideways, no control wraps its label, no placeholder or text is
-// cut, and an open note has the room to be read.
+// cut, and an open note has the room to be read. Long words and long translations, at the
+// default size and the smallest, in every language the pages speak.
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -8,21 +9,27 @@ import { after, before, describe, it } from 'node:test';
 import {
 	atSize,
 	buttonLabelled,
+	changeSettings,
 	dataDir,
 	invoke,
 	launchAgain,
+	press,
 	runEngine,
 	screenshots,
+	settingsSection,
 	startParloom,
+	uiText,
 	uiTexts,
 	windowPage
 } from '../harness.mjs';
 
 const smallest = { width: 640, height: 560 };
+const standard = { width: 960, height: 820 };
 const localBase = 'local';
 
-// Records as a few days of use leave them: pushed files, a failed shared text, a failed file.
-function historyText() {
+// Records as a few days of use leave them: pushed files, a failed shared text, a failed file;
+// then `more`, the newest.
+function historyText(more = []) {
 	const day = 86_400_000;
 	const now = Date.now();
 	const records = [
@@ -30,7 +37,8 @@ function historyText() {
 		{ status: 'ok', name: 'Protokoll Quartalsplanung.pdf', slug: 'protokoll-quartalsplanung', method: 'pdf', chars: 12840 },
 		{ status: 'failed', name: 'Geteilter Text', file: 'shared-text-read', error: 'Temp-Datei nicht lesbar: No such file or directory' },
 		{ status: 'failed', name: 'Reisekosten März.xlsx', error: 'Gbrain nicht erreichbar' },
-		{ status: 'ok', name: 'a', slug: 'a', method: 'markdown', chars: 29 }
+		{ status: 'ok', name: 'a', slug: 'a', method: 'markdown', chars: 29 },
+		...more
 	];
 	return records
 		.map((record, i) =>
@@ -51,9 +59,21 @@ function historyText() {
 		.join('\n') + '\n';
 }
 
-// What a view shows that a window of this size must not: each as "what: where (how)".
-function layoutFaults(page) {
-	return page.evaluate(() => {
+// A Parloom speaking `language` whose history holds those records and `more`.
+function startWithHistory(language, more = []) {
+	return startParloom({
+		settings: { language },
+		prepareHome: (home) => {
+			mkdirSync(dataDir(home), { recursive: true });
+			writeFileSync(join(dataDir(home), 'history.jsonl'), historyText(more));
+		}
+	});
+}
+
+// What a view shows that a window of this size must not: each as "what: where (how)". The texts
+// matching `cutByDesign` give way with an ellipsis on purpose.
+function layoutFaults(page, cutByDesign = []) {
+	return page.evaluate((cutByDesign) => {
 		const faults = [];
 		const where = (element) => {
 			const classes = typeof element.className === 'string' && element.className.trim() ? `.${element.className.trim().split(/\s+/).join('.')}` : '';
@@ -74,7 +94,8 @@ function layoutFaults(page) {
 			if (['auto', 'scroll'].includes(style.overflowX) && element.scrollWidth > element.clientWidth + 1) {
 				faults.push(`scrolls sideways: ${where(element)} (${element.scrollWidth} px in ${element.clientWidth})`);
 			}
-			if (style.textOverflow === 'ellipsis' && element.scrollWidth > element.clientWidth + 1) {
+			const byDesign = cutByDesign.some((selector) => element.matches(selector));
+			if (style.textOverflow === 'ellipsis' && !byDesign && element.scrollWidth > element.clientWidth + 1) {
 				faults.push(`cut: ${where(element)} (${element.scrollWidth} px in ${element.clientWidth})`);
 			}
 			// A label of a control that breaks over two lines: a text of its own laid out on more than one.
@@ -98,13 +119,13 @@ function layoutFaults(page) {
 			}
 		}
 		return faults;
-	});
+	}, cutByDesign);
 }
 
-// Looks at the view at the smallest size: its screenshots in both schemes, then its faults.
-async function faultsOf(page, name) {
-	await screenshots(page, name);
-	return (await layoutFaults(page)).map((fault) => `${name}: ${fault}`);
+// Looks at the view: its screenshots in both schemes (unless `shown` is false), then its faults.
+async function faultsOf(page, name, { shown = true, cutByDesign } = {}) {
+	if (shown) await screenshots(page, name);
+	return (await layoutFaults(page, cutByDesign)).map((fault) => `${name}: ${fault}`);
 }
 
 async function toolbar(page, key) {
@@ -115,13 +136,7 @@ describe('the main window at its smallest, in French', () => {
 	let app;
 	let page;
 	before(async () => {
-		app = await startParloom({
-			settings: { language: 'fr' },
-			prepareHome: (home) => {
-				mkdirSync(dataDir(home), { recursive: true });
-				writeFileSync(join(dataDir(home), 'history.jsonl'), historyText());
-			}
-		});
+		app = await startWithHistory('fr');
 		page = app.page;
 		const { url } = (await page.evaluate(() => window.__parloom.invoke('get_settings', {}))).gbrain_profiles[0];
 		const push = (text, type = 'note') => runEngine(app.home, url, ['--push-text', '--type', type], text);
@@ -170,6 +185,17 @@ describe('the main window at its smallest, in French', () => {
 			await page.waitForSelector('.settings-page section h3', { timeout: 30000 });
 			await looksWhole('small-settings-fr');
 
+			// Left with a change not saved, the settings ask first, with every answer on one line.
+			const extraction = await settingsSection(page, uiTexts('settings.extraction'));
+			await press(await extraction.$('input[type=number]'));
+			await page.keyboard.type('0');
+			await toolbar(page, 'toolbar.history');
+			const question = await page.waitForSelector('.sheet[role=dialog] .answers', { timeout: 30000 });
+			assert.equal(await question.$$eval('button', (answers) => answers.length), 3);
+			await looksWhole('small-unsaved-question-fr');
+			await (await buttonLabelled(page, '.sheet[role=dialog]', uiTexts('common.discard'))).click();
+			await page.waitForSelector('.history', { timeout: 30000 });
+
 			// A file handed to the running Parloom waits in the current push for its confirmation.
 			const file = join(app.home, 'Compte rendu de la réunion trimestrielle.md');
 			writeFileSync(file, '# Compte rendu\n\nDécisions et prochaines étapes.\n');
@@ -202,4 +228,106 @@ describe('the main window at its smallest, in French', () => {
 		}
 		assert.deepEqual(faults, []);
 	});
+});
+
+// Whether `selector`'s text shows whole: nothing of it cut inside its box, and its box inside the
+// pane `within`, which does not scroll sideways.
+function wholeIn(page, selector, within) {
+	return page.evaluate(
+		(selector, within) => {
+			const element = document.querySelector(selector);
+			const pane = document.querySelector(within);
+			if (!element || !pane) return `${selector} in ${within}: not shown`;
+			const box = element.getBoundingClientRect();
+			const room = pane.getBoundingClientRect();
+			if (element.scrollWidth > element.clientWidth + 1) return `${selector}: cut (${element.scrollWidth} px in ${element.clientWidth})`;
+			if (box.left < room.left - 1 || box.right > room.right + 1) return `${selector}: beyond ${within} (${box.right} px for ${room.right})`;
+			if (pane.scrollWidth > pane.clientWidth + 1) return `${within}: scrolls sideways (${pane.scrollWidth} px in ${pane.clientWidth})`;
+			return null;
+		},
+		selector,
+		within
+	);
+}
+
+describe('long words and long translations at the default size and the smallest', () => {
+	// A German compound of one word: a note's title and slug must break inside it.
+	const compound = 'Grundstücksverkehrsgenehmigungszuständigkeitsübertragungsverordnung';
+	const pushed = { status: 'ok', name: `${compound}.md`, slug: 'grundstuecksverkehrsgenehmigungszustaendigkeitsuebertragungsverordnung', method: 'markdown', chars: 52 };
+	const sizes = [standard, smallest];
+	// The languages whose texts run longest; the others are checked without pictures.
+	const pictured = ['fr', 'de'];
+	let app;
+	let page;
+	before(async () => {
+		app = await startWithHistory('de', [pushed]);
+		page = app.page;
+		const { url } = (await invoke(page, 'get_settings')).value.gbrain_profiles[0];
+		runEngine(app.home, url, ['--push-text'], `${compound}\n\nZuständig ist das Landratsamt.`);
+	});
+	after(async () => {
+		await app?.stop();
+	});
+
+	for (const language of ['fr', 'de', 'it', 'es', 'en']) {
+		it(`keeps the nothing-to-send explanation and a one-word title whole in ${language}`, async () => {
+			await changeSettings(page, (settings) => ({ ...settings, language }));
+			await page.reload();
+			await page.waitForSelector('.toolbar .segments button', { timeout: 30000 });
+			const faults = [];
+			for (const size of sizes) {
+				const name = (view) => `${view}-${language}-${size.width}`;
+				const look = { shown: pictured.includes(language) };
+				await atSize(page, size, async () => {
+					await toolbar(page, 'toolbar.history');
+					const explanation = await page.waitForFunction(
+						(wanted) => [...document.querySelectorAll('.history .retry .detail')].find((d) => d.textContent.trim() === wanted),
+						{ timeout: 30000, polling: 50 },
+						uiText('history.nothingToSend', language)
+					);
+					await explanation.evaluate((e) => e.classList.add('checked-explanation'));
+					// A record's name and slug give way to what the row says after them, on purpose.
+					const listCut = ['.history .record .name', '.history .record .slug'];
+					faults.push(...(await faultsOf(page, name('long-history'), { ...look, cutByDesign: listCut })));
+					const explained = await wholeIn(page, '.checked-explanation', '.history');
+					if (explained) faults.push(`${name('long-history')}: ${explained}`);
+
+					// The record's sheet names its file in a tooltip of its cut title; its slug breaks.
+					await (await page.waitForFunction(
+						(wanted) => [...document.querySelectorAll('.history .record')].find((r) => r.querySelector('.name')?.textContent === wanted),
+						{ timeout: 30000, polling: 50 },
+						pushed.name
+					)).asElement().click();
+					await page.waitForSelector('.sheet[role=dialog] .facts', { timeout: 30000 });
+					faults.push(...(await faultsOf(page, name('long-record'), { ...look, cutByDesign: [...listCut, '.sheet h2'] })));
+					const slugShown = await wholeIn(page, '.sheet[role=dialog] .facts', '.sheet[role=dialog]');
+					if (slugShown) faults.push(`${name('long-record')}: ${slugShown}`);
+					await page.keyboard.press('Escape');
+					await page.waitForFunction(() => !document.querySelector('.sheet[role=dialog]'), { timeout: 30000 });
+
+					await toolbar(page, 'toolbar.brain');
+					await (await page.waitForFunction(
+						(title) => [...document.querySelectorAll('.brain .row .title')].find((t) => t.textContent.trim() === title),
+						{ timeout: 30000, polling: 50 },
+						compound
+					)).asElement().click();
+					// The note's text read, its title as the note holds it.
+					await page.waitForFunction(
+						(title) =>
+							document.querySelector('.page-pane .body') &&
+							document.querySelector('.page-pane .page-title')?.textContent.trim() === title,
+						{ timeout: 30000, polling: 50 },
+						compound
+					);
+					// In the list beside, a long title gives way with an ellipsis on purpose.
+					faults.push(...(await faultsOf(page, name('long-note'), { ...look, cutByDesign: ['.brain .row .title'] })));
+					for (const part of ['.page-pane .page-title', '.page-pane .slug']) {
+						const fault = await wholeIn(page, part, '.brain .page');
+						if (fault) faults.push(`${name('long-note')}: ${fault}`);
+					}
+				});
+			}
+			assert.deepEqual(faults, []);
+		});
+	}
 });

@@ -23,6 +23,7 @@ enum class FileDialogKind { files, folder, save };
 
 // A window-modal file dialog over `parent` that deletes itself once closed, starting in the home
 // folder (left to itself it starts in the program's working folder, where no user file lives).
+// Its list gives sizes, dates and the folder type in the formats and words of `lang`.
 QFileDialog* file_dialog(QWidget* parent, FileDialogKind kind, const QString& default_name, const QString& lang);
 
 }  // namespace parloom::shell

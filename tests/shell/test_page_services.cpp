@@ -4,14 +4,22 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QLabel>
+#include <QLocale>
 #include <QMessageBox>
 #include <QDragEnterEvent>
 #include <QMimeData>
+#include <QTemporaryDir>
+#include <QTreeView>
 #include <QUrl>
 #include <QWidget>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -29,6 +37,10 @@ QApplication& app() {
   static int argc = 1;
   static char name[] = "test_page_services";
   static char* argv[] = {name, nullptr};
+  // The toolkit keeps its file dialog's last folder among the user's settings, and its next
+  // dialog, in a later run too, starts there: the tests keep theirs in a folder of their own.
+  static const QTemporaryDir settings;
+  qputenv("XDG_CONFIG_HOME", settings.path().toLocal8Bit());
   // Never torn down: the file dialog's helper threads outlive the tests, and a QApplication
   // destroyed among the statics after them crashes the exit.
   static auto* instance = new QApplication(argc, argv);
@@ -204,13 +216,60 @@ TEST_F(FileDrops, LeavesDragsWithoutLocalFilesToThePage) {
   EXPECT_TRUE(reports.empty());
 }
 
-// What the user reads on the toolkit's own dialogs over a page: its buttons and labels.
+// What the user reads on the toolkit's own dialogs over a page: its buttons and labels, and the
+// file list of a folder with a subfolder and a file of 12 bytes, both last changed at 14:07 on
+// 5 March 2024: a folder's name, type and date, a file's name, size and date (its type is the
+// system's description of its format), each joined by " | ".
 struct DialogTexts {
   std::vector<std::string> confirmation;
   std::vector<std::string> file_dialog;
+  std::vector<std::string> file_list;
 };
 
 std::string text_of(const QString& text) { return text.toStdString(); }
+
+// The folder the file list shows.
+class ListedFolder {
+ public:
+  ListedFolder() {
+    const std::filesystem::path root = folder_.path().toStdString();
+    std::filesystem::create_directory(root / "Unterlagen");
+    std::ofstream(root / "notiz.md") << "# Notiz\nText";
+    const QDateTime changed(QDate(2024, 3, 5), QTime(14, 7));
+    const auto when = std::chrono::file_clock::from_sys(
+        std::chrono::sys_seconds(std::chrono::seconds(changed.toSecsSinceEpoch())));
+    for (const char* name : {"Unterlagen", "notiz.md"}) std::filesystem::last_write_time(root / name, when);
+  }
+  QString path() const { return folder_.path(); }
+
+ private:
+  QTemporaryDir folder_;
+};
+
+// The rows of `dialog`'s list once the toolkit has read the folder it shows, which it does on a
+// thread of its own; what it shows after ten seconds when it never gets there.
+std::vector<std::string> listed_rows(QFileDialog& dialog) {
+  const auto* view = dialog.findChild<QTreeView*>(QStringLiteral("treeView"));
+  if (view == nullptr) return {"(no treeView)"};
+  const QAbstractItemModel& list = *view->model();
+  const auto rows = [&] {
+    std::vector<std::string> shown;
+    for (int row = 0; row < list.rowCount(view->rootIndex()); ++row) {
+      const auto cell = [&](int column) { return list.index(row, column, view->rootIndex()).data().toString(); };
+      const bool folder = cell(1).isEmpty();
+      const QStringList texts{cell(0), folder ? cell(2) : cell(1), cell(3)};
+      shown.push_back(texts.join(QStringLiteral(" | ")).toStdString());
+    }
+    return shown;
+  };
+  const auto complete = [](const std::vector<std::string>& shown) {
+    return shown.size() == 2 &&
+           std::ranges::none_of(shown, [](const std::string& row) { return row.ends_with(" | ") || row.find(" |  | ") != std::string::npos; });
+  };
+  const QDeadlineTimer deadline(std::chrono::seconds(10));
+  while (!complete(rows()) && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  return rows();
+}
 
 DialogTexts dialog_texts(const char* lang) {
   const auto box = confirmation_box(nullptr, QStringLiteral("Zertifikat annehmen?"), QString::fromLatin1(lang));
@@ -225,6 +284,11 @@ DialogTexts dialog_texts(const char* lang) {
   const auto* buttons = dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
   if (buttons == nullptr) return texts;
   for (const QAbstractButton* button : buttons->buttons()) texts.file_dialog.push_back(text_of(button->text()));
+  // One folder for every language, kept while the tests run: a dialog built after the folder of
+  // the one before was removed was seen to list no folder at all.
+  static const ListedFolder folder;
+  dialog->setDirectory(folder.path());
+  texts.file_list = listed_rows(*dialog);
   return texts;
 }
 
@@ -238,24 +302,38 @@ void PrintTo(const LanguageCase& c, std::ostream* out) { *out << c.lang; }
 class DialogLanguage : public ::testing::TestWithParam<LanguageCase> {};
 
 // One language after another, as windows of different languages ask: each dialog is built in its
-// own page's language and takes nothing of the one before.
-TEST_P(DialogLanguage, ButtonsAndLabelsSpeakThePageLanguage) {
+// own page's language and takes nothing of the one before. The process keeps its own locale, which
+// the web engine reads when it starts a page.
+TEST_P(DialogLanguage, ButtonsLabelsAndTheFileListSpeakThePageLanguage) {
   app();
   const LanguageCase& c = GetParam();
+  const QString process_locale = QLocale().name();
   const DialogTexts texts = dialog_texts(c.lang);
   EXPECT_EQ(texts.confirmation, c.expected.confirmation);
   EXPECT_EQ(texts.file_dialog, c.expected.file_dialog);
+  // A code that names no language leaves the list to the system's formats, which differ from one
+  // machine to the next.
+  if (!c.expected.file_list.empty()) {
+    EXPECT_EQ(texts.file_list, c.expected.file_list);
+  }
+  EXPECT_EQ(QLocale().name(), process_locale);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Languages, DialogLanguage,
     ::testing::Values(
         LanguageCase{"fr",
-                     {{"&Oui", "&Non"}, {"Ouvrir", "Voir dans :", "&Nom de fichier :", "Fichiers de type :", "&Ouvrir", "Annuler"}}},
-        LanguageCase{"en", {{"&Yes", "&No"}, {"Open", "Look in:", "File &name:", "Files of type:", "&Open", "Cancel"}}},
+                     {{"&Oui", "&Non"},
+                      {"Ouvrir", "Voir dans :", "&Nom de fichier :", "Fichiers de type :", "&Ouvrir", "Annuler"},
+                      {"Unterlagen | Dossier | 05/03/2024 14:07", "notiz.md | 12 octets | 05/03/2024 14:07"}}},
+        LanguageCase{"en",
+                     {{"&Yes", "&No"},
+                      {"Open", "Look in:", "File &name:", "Files of type:", "&Open", "Cancel"},
+                      {"Unterlagen | Folder | 3/5/24 2:07 PM", "notiz.md | 12 bytes | 3/5/24 2:07 PM"}}},
         LanguageCase{"de",
                      {{"&Ja", "&Nein"},
-                      {"\u00d6ffnen", "Suchen in:", "Datei&name:", "Dateien des Typs:", "&\u00d6ffnen", "Abbrechen"}}},
+                      {"\u00d6ffnen", "Suchen in:", "Datei&name:", "Dateien des Typs:", "&\u00d6ffnen", "Abbrechen"},
+                      {"Unterlagen | Verzeichnis | 05.03.24 14:07", "notiz.md | 12 Bytes | 05.03.24 14:07"}}},
         LanguageCase{"xx", {{"&Yes", "&No"}, {"Open", "Look in:", "File &name:", "Files of type:", "&Open", "Cancel"}}}));
 
 }  // namespace

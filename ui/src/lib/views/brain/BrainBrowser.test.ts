@@ -43,6 +43,7 @@ const profiles = [
 const page = (slug: string, title = slug, extra = {}) => ({ slug, title, type: 'note', ...extra });
 
 beforeEach(() => {
+	releases = [];
 	locale.set('de');
 	Object.assign(brainBrowserState, { activeFacet: 'all', activeTag: null, activeProfile: null });
 	mocked.brainListPages.mockResolvedValue([page('anna', 'Anna', { updated_at: '2024-02-01' }), page('bert', 'Bert')]);
@@ -61,6 +62,14 @@ async function mount(props = {}) {
 }
 
 const row = (title: string) => screen.getByRole('row', { name: new RegExp(title) });
+
+let releases: (() => void)[] = [];
+
+/** The next call of `command` answers `value` only once `release` runs, as a slow engine would. */
+function hold(command: Mock, value: unknown) {
+	command.mockImplementationOnce(() => new Promise((resolve) => releases.push(() => resolve(value))));
+}
+const release = () => releases.splice(0).forEach((answer) => answer());
 
 /** Opens Anna in the editor from its focused button and types into the body, as a keyboard user would. */
 async function editWithChanges() {
@@ -586,19 +595,139 @@ describe('BrainBrowser', () => {
 		expect((screen.getByRole('button', { name: 'Aktualisieren' }) as HTMLButtonElement).disabled).toBe(false);
 	});
 
+	// The engine read the list before the user changed it, and answers after: the change stays.
+	describe('a change made while the list loads', () => {
+		const asRead = [page('anna', 'Anna', { tags: ['kunde'] }), page('bert', 'Bert'), page('carl', 'Carl')];
+		const click = async (name: string | RegExp) => {
+			await fireEvent.click(screen.getAllByRole('button', { name }).at(-1)!);
+			await settle();
+		};
+		const deleteAnna = async () => {
+			await click('Löschen');
+			await click('Löschen');
+		};
+		const annaGone = () => expect(screen.queryByRole('row', { name: /Anna/ })).toBeNull();
+		const sidebarTags = () => [...document.querySelectorAll('button.tag')].map((tag) => tag.textContent?.replace(/\s+/g, ' ').trim());
+		const loads = {
+			'a refresh': () => click('Aktualisieren'),
+			'a search': async () => {
+				await fireEvent.input(screen.getByRole('searchbox'), { target: { value: 'a' } });
+				await fireEvent.keyDown(screen.getByRole('searchbox'), { key: 'Enter' });
+				await settle();
+			}
+		};
+
+		beforeEach(() => {
+			mocked.brainListPages.mockResolvedValue(asRead);
+			mocked.brainGetPage.mockImplementation(async (_, slug) =>
+				JSON.stringify({ title: slug === 'anna' ? 'Anna' : slug, tags: slug === 'anna' ? ['kunde'] : [], content: 'x' })
+			);
+		});
+
+		it.each([
+			{
+				change: 'a delete',
+				load: 'a refresh',
+				make: deleteAnna,
+				then: () => {
+					annaGone();
+					expect(screen.getByText('2 Einträge')).toBeTruthy();
+				}
+			},
+			{
+				change: 'a merge',
+				load: 'a refresh',
+				make: async () => {
+					await click('Zusammenführen');
+					await click(/Bert/);
+				},
+				then: () => {
+					expect(mocked.brainMergePages).toHaveBeenCalledWith('team', 'anna', 'bert');
+					annaGone();
+					expect(screen.getByText('2 Einträge')).toBeTruthy();
+				}
+			},
+			{
+				change: 'a tag added',
+				load: 'a refresh',
+				make: async () => {
+					await click('+ Tag');
+					await fireEvent.input(screen.getByRole('textbox', { name: 'Tag' }), { target: { value: 'vip' } });
+					await fireEvent.keyDown(screen.getByRole('textbox', { name: 'Tag' }), { key: 'Enter' });
+					await settle();
+				},
+				then: () => expect(sidebarTags()).toEqual(['#kunde 1', '#vip 1'])
+			},
+			{
+				change: 'a tag removed',
+				load: 'a refresh',
+				make: () => click('Tag entfernen'),
+				then: () => expect(sidebarTags()).toEqual([])
+			},
+			{
+				change: 'a title saved',
+				load: 'a refresh',
+				make: async () => {
+					await click('Bearbeiten');
+					await fireEvent.input(within(screen.getByRole('dialog')).getByRole('textbox', { name: 'Titel' }), {
+						target: { value: 'Anna Berg' }
+					});
+					// Read again after the save, the page has its new title.
+					mocked.brainGetPage.mockResolvedValue(JSON.stringify({ title: 'Anna Berg', tags: ['kunde'], content: 'x' }));
+					await click('Speichern');
+				},
+				then: () => {
+					expect(row('Anna Berg')).toBeTruthy();
+					expect(screen.getByText('3 Einträge')).toBeTruthy();
+				}
+			},
+			{
+				change: 'a delete',
+				load: 'a search',
+				make: deleteAnna,
+				then: () => {
+					expect(screen.getByText('2 Treffer im Inhalt')).toBeTruthy();
+					expect(screen.queryByRole('option', { name: /Anna/ })).toBeNull();
+				}
+			}
+		] as { change: string; load: keyof typeof loads; make: () => Promise<void>; then: () => void }[])(
+			'$change during $load is not undone by its late answer',
+			async ({ load, make, then }) => {
+				await mount();
+				await fireEvent.click(row('Anna'));
+				await settle();
+				hold(mocked.brainListPages, asRead);
+				await loads[load]();
+				await make();
+				release();
+				await settle();
+				then();
+			}
+		);
+
+		it('a restore finishing while the trash opened again loads is not undone by its list', async () => {
+			const trash = [{ slug: 'alt', title: 'Alt' }, { slug: 'neu', title: 'Neu' }];
+			mocked.brainTrash.mockResolvedValue(trash);
+			await mount();
+			await click('Papierkorb');
+			hold(mocked.brainRestorePage, { ok: true });
+			await fireEvent.click(within(screen.getByText('Alt').closest('li') as HTMLElement).getByRole('button'));
+			await fireEvent.keyDown(window, { key: 'Escape' });
+			hold(mocked.brainTrash, trash);
+			await click('Papierkorb');
+			release();
+			await settle();
+			expect(screen.queryByText('Alt')).toBeNull();
+			expect(screen.getByText('Neu')).toBeTruthy();
+		});
+	});
+
 	// Team and Privat both hold a page "anna": only its knowledge base tells the two apart.
 	describe('across a change of place', () => {
 		const titles: Record<string, Record<string, string>> = {
 			team: { anna: 'Anna Team', 'anna-2': 'Anna Team Kopie' },
 			privat: { anna: 'Anna Privat', kasse: 'Kasse' }
 		};
-		let releases: (() => void)[] = [];
-
-		/** The next call of `command` answers `value` only once `release` runs. */
-		function hold(command: Mock, value: unknown) {
-			command.mockImplementationOnce(() => new Promise((resolve) => releases.push(() => resolve(value))));
-		}
-		const release = () => releases.splice(0).forEach((answer) => answer());
 		const button = (name: string | RegExp) => screen.getByRole('button', { name });
 		const click = async (name: string | RegExp) => {
 			await fireEvent.click(button(name));
@@ -626,7 +755,6 @@ describe('BrainBrowser', () => {
 		};
 
 		beforeEach(() => {
-			releases = [];
 			mocked.brainListPages.mockImplementation(async (base) =>
 				Object.entries(titles[base]).map(([slug, title]) => page(slug, title))
 			);

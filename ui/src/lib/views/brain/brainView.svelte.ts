@@ -2,11 +2,13 @@
 // page with its readings, and one busy flag per action. Every answer carries what it was asked
 // for (a visit of a place and, for a page, its knowledge base and slug) and is dropped once the
 // view no longer shows that; within one place only the newest list load and the newest search
-// count, and a load drops a search asked before it.
+// count, and a load drops a search asked before it. What the user changes in the rows while a
+// load or a search is under way (a delete, a merge, a title or a tag) is applied again on top of
+// its answer, which was read before the change.
 
 import * as commands from '$lib/commands';
 import { LeaveQuestion, leaveWith } from '$lib/leave.svelte';
-import { Newest } from '$lib/newest';
+import { Newest, type Change } from '$lib/newest';
 import { defaultBaseOf, isConfigured, knownBaseName, rememberBaseNames, type OpenRequest } from '$lib/openRequest';
 import { normalizeFederatedPages, normalizePages, type PageRow } from '$lib/think';
 import type { FederatedAnswer, GbrainProfile } from '$lib/types';
@@ -157,8 +159,9 @@ export class BrainView {
 	// The page the shown text was read from.
 	private detailOf: AskedPage | null = null;
 	// A refresh that answers after the reload of a restore would put the restored page away again.
-	private readonly listLoads = new Newest();
-	private readonly searches = new Newest();
+	private readonly listLoads = new Newest<PageRow[]>();
+	private readonly searches = new Newest<PageRow[]>();
+	private readonly trashLoads = new Newest<Record<string, unknown>[]>();
 
 	/** Where the selected page's actions go. */
 	get pageProfile(): string {
@@ -288,7 +291,7 @@ export class BrainView {
 		});
 		if (!answer || !newest()) return;
 		this.loading = false;
-		this.rows = answer.ok ? answer.value : [];
+		this.rows = answer.ok ? newest.withChanges(answer.value) : [];
 		if (!answer.ok) this.listError = answer.error;
 		if (this.tag !== null && !this.rows.some((row) => row.tags.includes(this.tag as string))) {
 			this.setTag(null);
@@ -326,7 +329,7 @@ export class BrainView {
 		if (!answer || !newest()) return;
 		this.searching = false;
 		if (answer.ok) {
-			this.searchResults = answer.value;
+			this.searchResults = newest.withChanges(answer.value);
 			this.searchMode = true;
 		} else {
 			this.listError = answer.error;
@@ -334,14 +337,41 @@ export class BrainView {
 	}
 
 	/**
+	 * A change the user made to rows of the list and the search results: the rows shown take it
+	 * (unless `now` is false) and so does the answer of a load or a search still under way.
+	 */
+	private changeRows(change: (rows: PageRow[]) => PageRow[], now = true) {
+		this.listLoads.changed(change);
+		this.searches.changed(change);
+		if (!now) return;
+		this.rows = change(this.rows);
+		this.searchResults = change(this.searchResults);
+	}
+
+	/**
+	 * Changes the rows of one page with `edit`, which gives a row back as it is when it has the
+	 * change already: a list with nothing to change stays the same list.
+	 */
+	private changeRow(page: { base: string; slug: string }, edit: (row: PageRow) => PageRow, now = true) {
+		this.changeRows((list) => {
+			let changed = false;
+			const next = list.map((row) => {
+				if (!this.isPage(row, page.base, page.slug)) return row;
+				const edited = edit(row);
+				changed ||= edited !== row;
+				return edited;
+			});
+			return changed ? next : list;
+		}, now);
+	}
+
+	/**
 	 * Takes a page deleted or merged away from the list and the search results: only the page of
 	 * that knowledge base, never a page of the same slug in another one.
 	 */
 	dropPage(base: string, slug: string) {
-		const kept = (row: PageRow) => !this.isPage(row, base, slug);
-		this.rows = this.rows.filter(kept);
-		this.searchResults = this.searchResults.filter(kept);
-		if (this.selected && !kept(this.selected)) this.closePage();
+		this.changeRows((list) => list.filter((row) => !this.isPage(row, base, slug)));
+		if (this.selected && this.isPage(this.selected, base, slug)) this.closePage();
 	}
 
 	// ---- The selected page
@@ -416,17 +446,13 @@ export class BrainView {
 	}
 
 	/**
-	 * The list's row of a page just read takes its title and tags, so that the tag counts beside
-	 * the list follow a save, a restored version or a change made elsewhere.
+	 * The list's row of a page takes its title and tags as just read or saved, so that the tag
+	 * counts beside the list follow a save, a restored version or a change made elsewhere.
 	 */
-	private takeIntoList(page: AskedPage, detail: PageDetail) {
-		const stale = (r: PageRow) =>
-			this.isPage(r, page.base, page.slug) &&
-			(r.title !== detail.title || r.tags.join('\n') !== detail.tags.join('\n'));
-		const update = (list: PageRow[]) =>
-			list.some(stale) ? list.map((r) => (stale(r) ? { ...r, title: detail.title, tags: [...detail.tags] } : r)) : list;
-		this.rows = update(this.rows);
-		this.searchResults = update(this.searchResults);
+	private takeIntoList(page: AskedPage, { title, tags }: Pick<PageRow, 'title' | 'tags'>) {
+		this.changeRow(page, (row) =>
+			row.title === title && row.tags.join('\n') === tags.join('\n') ? row : { ...row, title, tags: [...tags] }
+		);
 	}
 
 	reopen() {
@@ -500,6 +526,7 @@ export class BrainView {
 			return false;
 		}
 		if (this.detail && !this.detail.tags.includes(value)) this.detail.tags = [...this.detail.tags, value];
+		this.retag((tags) => (tags.includes(value) ? tags : [...tags, value]));
 		return true;
 	}
 
@@ -510,8 +537,25 @@ export class BrainView {
 		const done = await this.askPage((base, slug) => commands.brainRemoveTag(base, slug, tag));
 		if (!done) return;
 		this.tagBusy = null;
-		if (!done.ok) this.tagError = done.error;
-		else if (this.detail) this.detail.tags = this.detail.tags.filter((t) => t !== tag);
+		if (!done.ok) {
+			this.tagError = done.error;
+			return;
+		}
+		if (this.detail) this.detail.tags = this.detail.tags.filter((t) => t !== tag);
+		this.retag((tags) => (tags.includes(tag) ? tags.filter((t) => t !== tag) : tags));
+	}
+
+	/**
+	 * A tag change of the page shown reaches the list with its next load, also with one already
+	 * under way: the list read before the change would not have it.
+	 */
+	private retag(change: (tags: string[]) => string[]) {
+		const page = this.askedForPage();
+		if (!page) return;
+		this.changeRow(page, (row) => {
+			const tags = change(row.tags);
+			return tags === row.tags ? row : { ...row, tags };
+		}, false);
 	}
 
 	private async changeLink(change: (base: string, slug: string) => Promise<unknown>): Promise<boolean> {
@@ -692,6 +736,7 @@ export class BrainView {
 			return false;
 		}
 		this.editor = null;
+		this.takeIntoList(editor.page, payload);
 		await this.openRow({ ...row, title: payload.title, tags: payload.tags });
 		return true;
 	}
@@ -730,11 +775,13 @@ export class BrainView {
 	async openTrash() {
 		this.trash = { loading: true, items: [], error: '', restoring: null };
 		const panel = this.trash;
+		// Each opening makes a panel of its own: the one shown is the newest request's.
+		const newest = this.trashLoads.ask();
 		const answer = await this.askPlace(commands.brainTrash);
 		if (!answer || this.trash !== panel) return;
 		panel.loading = false;
 		if (!answer.ok) panel.error = answer.error;
-		else if (Array.isArray(answer.value)) panel.items = answer.value;
+		else if (Array.isArray(answer.value)) panel.items = newest.withChanges(answer.value);
 	}
 
 	async restoreFromTrash(slug: string) {
@@ -749,7 +796,10 @@ export class BrainView {
 			trash.error = done.error;
 			return;
 		}
-		trash.items = trash.items.filter((item) => item.slug !== slug);
+		// The trash shown now, maybe opened again while the restore ran, and one still loading.
+		const restored: Change<Record<string, unknown>[]> = (items) => items.filter((item) => item.slug !== slug);
+		this.trashLoads.changed(restored);
+		if (this.trash) this.trash.items = restored(this.trash.items);
 		await this.loadList();
 	}
 
