@@ -11,6 +11,8 @@ packages=(
   # The toolkit's own dialogs (file dialogs, confirmations) in the page's language.
   qt6-translations-l10n
   libxcb1-dev libx11-xcb-dev libxcb-keysyms1-dev xdotool
+  # End to end reads the toolkit's own dialogs through a session bus and its accessibility bus.
+  dbus-daemon libglib2.0-bin at-spi2-core
   libsodium-dev nlohmann-json3-dev libplist-dev uuid-dev libicu-dev minisign
   libtomlplusplus-dev
   libgtest-dev libgmock-dev libbenchmark-dev
