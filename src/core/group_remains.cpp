@@ -15,9 +15,7 @@
 #include "core/process.h"
 
 namespace parloom::core {
-namespace {
-
-bool has_ended(int handle) {
+bool held_has_ended(int handle) {
   pollfd fd{handle, POLLIN, 0};
   return ::poll(&fd, 1, 0) > 0;
 }
@@ -30,8 +28,6 @@ void signal_held(int handle, int signal) {
   (void)signal;
 #endif
 }
-
-}  // namespace
 
 pid_t group_of(pid_t pid) {
   std::string text;
@@ -58,7 +54,7 @@ void GroupRemains::look(const OpenHandle& open_handle) {
     if (group_of(pid) != group) continue;
     const int handle = open_handle(pid);
     if (handle < 0) continue;
-    if (group_of(pid) == group && !has_ended(handle)) {
+    if (group_of(pid) == group && !held_has_ended(handle)) {
       members_.push_back({pid, handle});
     } else {
       ::close(handle);
@@ -87,7 +83,7 @@ void GroupRemains::let_go() {
 bool GroupRemains::left(const OpenHandle& open_handle) {
   if (group_ < 0) return false;
   std::erase_if(members_, [](const Held& member) {
-    if (!has_ended(member.handle)) return false;
+    if (!held_has_ended(member.handle)) return false;
     ::close(member.handle);
     return true;
   });
@@ -97,7 +93,7 @@ bool GroupRemains::left(const OpenHandle& open_handle) {
 
 void GroupRemains::end() {
   for (const auto& member : members_) {
-    if (has_ended(member.handle)) continue;
+    if (held_has_ended(member.handle)) continue;
     if (group_of(member.pid) == group_) ::kill(-group_, SIGKILL);
     signal_held(member.handle, SIGKILL);
   }

@@ -240,20 +240,6 @@ struct Watched {
   GroupRemains remains;
 };
 
-bool has_ended(int handle) {
-  pollfd fd{handle, POLLIN, 0};
-  return ::poll(&fd, 1, 0) > 0;
-}
-
-void signal_held(int handle, int signal) {
-#ifdef SYS_pidfd_send_signal
-  ::syscall(SYS_pidfd_send_signal, handle, signal, nullptr, 0);
-#else
-  (void)handle;
-  (void)signal;
-#endif
-}
-
 void let_go_of_leader(Watched& watched) {
   if (watched.leader >= 0) ::close(watched.leader);
   watched.leader = -1;
@@ -270,7 +256,7 @@ WatchedRuns::iterator forget(WatchedRuns& watched, WatchedRuns::iterator it) {
 // shows that it is still there: the leader running, or one of the rest still in it; each process
 // held is also signalled itself, which reaches a leader that has left its group.
 void end_run(pid_t group, Watched& watched) {
-  if (watched.leader >= 0 && !has_ended(watched.leader)) {
+  if (watched.leader >= 0 && !held_has_ended(watched.leader)) {
     ::kill(-group, SIGKILL);
     signal_held(watched.leader, SIGKILL);
   }
@@ -282,7 +268,7 @@ void end_run(pid_t group, Watched& watched) {
 // run is left.
 bool still_running(Watched& watched, const OpenHandle& open_handle) {
   if (watched.leader >= 0) {
-    if (!has_ended(watched.leader)) return true;
+    if (!held_has_ended(watched.leader)) return true;
     let_go_of_leader(watched);
   }
   return watched.remains.left(open_handle);
