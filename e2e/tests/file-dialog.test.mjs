@@ -66,11 +66,13 @@ describe('the file dialog over a French page', () => {
 		await (await buttonLabelled(page, '.composer', [uiText('chat.attach', 'fr')])).click();
 
 		// A folder's name, type and date; a file's name, size and date (its type is the system's
-		// description of its format, in the system's language).
+		// description of its format, in the system's language). In name order: the toolkit may not
+		// have sorted the folder first yet, and its order is not what is asked here.
 		const shown = (rows) =>
 			rows
 				.filter(([name]) => ['Unterlagen', 'notiz.md'].includes(name))
-				.map(([name, size, type, date]) => [name, size === '' ? type : size, date].join(' | '));
+				.map(([name, size, type, date]) => [name, size === '' ? type : size, date].join(' | '))
+				.sort();
 		let rows = [];
 		await until(async () => {
 			rows = shown(await dialogRows());

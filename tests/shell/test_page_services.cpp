@@ -17,6 +17,7 @@
 #include <QTreeView>
 #include <QUrl>
 #include <QWidget>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -247,7 +248,8 @@ class ListedFolder {
 };
 
 // The rows of `dialog`'s list once the toolkit has read the folder it shows, which it does on a
-// thread of its own; what it shows after ten seconds when it never gets there.
+// thread of its own; what it shows after ten seconds when it never gets there. In name order:
+// the toolkit may not have sorted the folder first yet, and its order is not what is asked here.
 std::vector<std::string> listed_rows(QFileDialog& dialog) {
   const auto* view = dialog.findChild<QTreeView*>(QStringLiteral("treeView"));
   if (view == nullptr) return {"(no treeView)"};
@@ -268,7 +270,9 @@ std::vector<std::string> listed_rows(QFileDialog& dialog) {
   };
   const QDeadlineTimer deadline(std::chrono::seconds(10));
   while (!complete(rows()) && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  return rows();
+  std::vector<std::string> shown = rows();
+  std::ranges::sort(shown);
+  return shown;
 }
 
 DialogTexts dialog_texts(const char* lang) {
