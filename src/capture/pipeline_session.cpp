@@ -455,11 +455,7 @@ std::expected<std::uint64_t, std::string> spawn_session(core::AppHandle& app,
   }
 
   const auto env = settings::env_for_file_targeted(settings, files.paths.front(), recorded);
-  if (!env) {
-    abandon_start(*pipeline, session);
-    delete_transcripts(files.transcripts);
-    return std::unexpected(env.error());
-  }
+  if (!env) return give_up(env.error());
   core::ProcessSpec launch = settings::engine_command(app);
   launch.argv.push_back("--app-events");
   launch.argv.insert(launch.argv.end(), files.paths.begin(), files.paths.end());

@@ -238,19 +238,18 @@ bool holds_text(plist_t node, std::string_view needle) {
   }
 }
 
-// A property list that comes from outside, read only once it is known not to nest too deep;
-// null when it cannot be read.
-plist_t parsed_plist(std::string_view document) {
+// A property list that comes from outside, read only once it is known to be within the bounds;
+// why it is not, or null when it cannot be read.
+std::expected<plist_t, std::string> parsed_plist(std::string_view document) {
+  if (auto within = core::check_plist_bounds(document); !within) return std::unexpected(within.error());
   plist_t parsed = nullptr;
-  if (!document.empty() && core::check_plist_bounds(document)) {
-    plist_from_memory(document.data(), static_cast<std::uint32_t>(document.size()), &parsed);
-  }
+  if (!document.empty()) plist_from_memory(document.data(), static_cast<std::uint32_t>(document.size()), &parsed);
   return parsed;
 }
 
 // The file's values, not its raw text: the writer puts "&", "<" and ">" in a path as entities.
 bool document_holds_path(std::string_view document, std::string_view exe) {
-  plist_t parsed = parsed_plist(document);
+  const plist_t parsed = parsed_plist(document).value_or(nullptr);
   if (parsed == nullptr) return false;
   const Plist root(parsed);
   return holds_text(parsed, shell_quoted_path(exe));
@@ -319,10 +318,9 @@ plist_t dict(std::vector<std::pair<std::string, plist_t>> entries) {
 
 std::expected<std::string, std::string> edited_pbs(std::string_view exported, std::string_view entry,
                                                    bool enabled) {
-  if (auto depth = core::check_plist_bounds(exported); !depth) {
-    return std::unexpected("pbs-Export unlesbar: " + depth.error());
-  }
-  plist_t parsed = parsed_plist(exported);
+  const auto read = parsed_plist(exported);
+  if (!read) return std::unexpected("pbs-Export unlesbar: " + read.error());
+  plist_t parsed = *read;
   if (parsed == nullptr) {
     return std::unexpected(std::string("pbs-Export unlesbar: weder XML- noch Binär-Property-List"));
   }

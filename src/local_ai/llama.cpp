@@ -1,7 +1,6 @@
 #include "local_ai/llama.h"
 
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 
 #include "core/files.h"
 #include "core/json_text.h"
+#include "core/numbers.h"
 #include "core/time_limits.h"
 #include "core/tool_paths.h"
 #include "core/utf8.h"
@@ -34,17 +34,6 @@ constexpr int download_attempts = 3;
 constexpr int curl_range_refused = 33;
 // What a download or a server start answers once the application is ending.
 constexpr std::string_view ending_text = "Parloom wird beendet";
-
-// An unsigned decimal number with an optional leading "+" and nothing else.
-template <class Number>
-std::optional<Number> parse_unsigned(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  Number value = 0;
-  const auto* end = text.data() + text.size();
-  const auto [stop, error] = std::from_chars(text.data(), end, value);
-  if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
-  return value;
-}
 
 std::filesystem::path llama_dir() { return model_ports::folder(); }
 
@@ -74,7 +63,7 @@ std::uint64_t announced_size(const std::string& url) {
     if (core::utf8::ascii_lower(line.substr(0, 15)) != "content-length:") continue;
     std::string_view value = line.substr(15);
     value = value.substr(0, value.find(':'));
-    if (auto size = parse_unsigned<std::uint64_t>(core::utf8::trim(value))) announced = *size;
+    if (auto size = core::parse_unsigned<std::uint64_t>(core::utf8::trim(value))) announced = *size;
   }
   return 0;
 }

@@ -230,7 +230,7 @@ std::string wav_base64(std::string_view pcm) {
 std::expected<std::string, std::string> transcribe_body(TranscribeServer& server, const json& body) {
   if (auto ready = start_blocking(server); !ready) return std::unexpected(ready.error());
   // The audio goes only to the server whose socket listens on the port.
-  if (model_ports::use_of(port) != model_ports::Use::ours) return std::unexpected(llama::port_taken_text(port));
+  if (model_ports::use_of(port) != model_ports::Use::ours) return std::unexpected(model_ports::taken_text(port));
   auto answer = post_chat_completion(body);
   if (!answer) return std::unexpected(answer.error());
   return extract_text(*answer);

@@ -1,12 +1,12 @@
 #include "settings/model_ports.h"
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
 #include "core/json_text.h"
+#include "core/numbers.h"
 #include "core/port_holder.h"
 #include "core/process.h"
 #include "core/time_limits.h"
@@ -52,11 +52,7 @@ std::uint32_t http_code(const std::string& url) {
                  .stderr_stream = core::Stream::null},
                 {.time_limit = core::limits::health_request});
   if (!result || result->timed_out) return 0;
-  std::string_view text = core::utf8::trim(core::utf8::lossy(result->out));
-  if (text.starts_with('+')) text.remove_prefix(1);
-  std::uint32_t code = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), code);
-  return text.empty() || error != std::errc() || end != text.data() + text.size() ? 0 : code;
+  return core::parse_unsigned<std::uint32_t>(core::utf8::trim(core::utf8::lossy(result->out))).value_or(0);
 }
 
 std::expected<void, std::string> remember(std::uint16_t port, pid_t pid) {

@@ -2,6 +2,7 @@
 
 #include "capture/webhook.h"
 #include "core/json_text.h"
+#include "support/loopback_socket.h"
 #include "support/local_server.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
@@ -77,17 +78,7 @@ TEST_F(Delivery, TheBodyArrivesAsSentToTheTrimmedUrl) {
 }
 
 TEST_F(Delivery, UnreachableHostGivesCurlsOwnLine) {
-  const int closed = [] {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(s);
-    return ntohs(address.sin_port);
-  }();
+  const std::uint16_t closed = testing::free_loopback_port();
   const auto result = deliver("http://127.0.0.1:" + std::to_string(closed) + "/", "x");
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("curl: (7) ")) << result.error();

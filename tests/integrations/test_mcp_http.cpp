@@ -1,15 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <csignal>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "integrations/mcp_http.h"
+#include "support/loopback_socket.h"
 #include "support/processes.h"
 #include "support/recording_app_handle.h"
 #include "support/scoped_env.h"
@@ -64,18 +62,6 @@ TEST(TokenEnv, OnlyAProtectedServerGetsTheToken) {
   EXPECT_EQ(token_env(on), (core::EnvPairs{{"PARLOOM_MCP_HTTP_TOKEN", "geheim"}, {"PARLOOM_MCP_HTTP_TOKEN_LABEL", ""}}));
   on.mcp_http_token_label = " Claude ";
   EXPECT_EQ(token_env(on)[1].second, "Claude");
-}
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds patience = 20s) {
@@ -138,7 +124,7 @@ class Server : public ::testing::Test {
   parloom::testing::TempHome home_;
   parloom::testing::ScopedEnv env_;
   parloom::testing::RecordingAppHandle app_;
-  std::uint16_t port_ = free_port();
+  std::uint16_t port_ = testing::free_loopback_port();
   std::shared_ptr<McpHttp> record_ = std::make_shared<McpHttp>();
 };
 

@@ -606,7 +606,10 @@ describe('BrainBrowser', () => {
 			await click('Löschen');
 			await click('Löschen');
 		};
-		const annaGone = () => expect(screen.queryByRole('row', { name: /Anna/ })).toBeNull();
+		const twoLeftWithoutAnna = () => {
+			expect(screen.queryByRole('row', { name: /Anna/ })).toBeNull();
+			expect(screen.getByText('2 Einträge')).toBeTruthy();
+		};
 		const sidebarTags = () => [...document.querySelectorAll('button.tag')].map((tag) => tag.textContent?.replace(/\s+/g, ' ').trim());
 		const loads = {
 			'a refresh': () => click('Aktualisieren'),
@@ -629,10 +632,7 @@ describe('BrainBrowser', () => {
 				change: 'a delete',
 				load: 'a refresh',
 				make: deleteAnna,
-				then: () => {
-					annaGone();
-					expect(screen.getByText('2 Einträge')).toBeTruthy();
-				}
+				then: twoLeftWithoutAnna
 			},
 			{
 				change: 'a merge',
@@ -643,8 +643,7 @@ describe('BrainBrowser', () => {
 				},
 				then: () => {
 					expect(mocked.brainMergePages).toHaveBeenCalledWith('team', 'anna', 'bert');
-					annaGone();
-					expect(screen.getByText('2 Einträge')).toBeTruthy();
+					twoLeftWithoutAnna();
 				}
 			},
 			{
