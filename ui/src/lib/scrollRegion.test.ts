@@ -34,6 +34,20 @@ describe('keyboardScrollable', () => {
 		region.remove();
 	});
 
+	it('is no stop of its own while it holds a control, which the keys scroll it from', async () => {
+		const region = sized('div', { content: 900, room: 200 });
+		const control = document.createElement('button');
+		region.append(control);
+		document.body.append(region);
+		const detach = keyboardScrollable(region);
+		expect(region.hasAttribute('tabindex')).toBe(false);
+		control.remove();
+		await settled();
+		expect(region.tabIndex).toBe(0);
+		detach();
+		region.remove();
+	});
+
 	it('keeps the stop of a region that has the focus until the focus leaves', async () => {
 		const size = { content: 900, room: 200 };
 		const region = sized('div', size);

@@ -1,12 +1,18 @@
 // A region that scrolls and holds nothing the keyboard can reach (an answer, a note's text, a
 // log) would scroll only under a mouse: while its content overflows it, Tab stops on it, and the
-// arrow, page, Home and End keys then scroll it as the web engine scrolls a focused region.
+// arrow, page, Home and End keys then scroll it as the web engine scrolls a focused region. One
+// that holds a control needs no stop of its own: with the control focused, the same keys scroll
+// the region around it.
+
+import { tabStopSelector } from './focusable';
 
 const overflows = (region: HTMLElement) =>
 	region.scrollHeight > region.clientHeight + 1 || region.scrollWidth > region.clientWidth + 1;
 
+const holdsTabStop = (region: HTMLElement) => region.querySelector(tabStopSelector) !== null;
+
 function markReachable(region: HTMLElement) {
-	if (overflows(region)) {
+	if (overflows(region) && !holdsTabStop(region)) {
 		if (region.tabIndex !== 0) region.tabIndex = 0;
 	} else if (region.hasAttribute('tabindex') && region.ownerDocument.activeElement !== region) {
 		// A region that has the focus keeps its stop until the focus leaves: the focus is never

@@ -1,6 +1,8 @@
 // Behaviour shared by the sheets that lie over a view: one Escape closes the top sheet only, and
 // no key reaches the views behind an open sheet.
 
+import { tabStopSelector } from './focusable';
+
 type Entry = { close: () => void };
 
 // Open sheets, the last one on top.
@@ -11,11 +13,8 @@ export function sheetOpen(): boolean {
 	return open.length > 0;
 }
 
-const focusable =
-	'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), summary, [tabindex]:not([tabindex="-1"])';
-
 /** The controls Tab reaches inside `node`, in order. */
-const tabStops = (node: HTMLElement) => [...node.querySelectorAll<HTMLElement>(focusable)];
+const tabStops = (node: HTMLElement) => [...node.querySelectorAll<HTMLElement>(tabStopSelector)];
 
 /** Tab and Shift+Tab go round the controls of `node` and never leave it. */
 function keepTabInside(node: HTMLElement, event: KeyboardEvent) {
