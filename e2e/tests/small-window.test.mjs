@@ -338,16 +338,24 @@ describe('long words and long translations at the default size and the smallest'
 				const fault = await wholeIn(page, selector, within);
 				if (fault) faults.push(`${name}: ${fault}`);
 			};
+			// The view being looked at, named in a failure to get there.
+			let step = '';
+			const atStep = (error) => {
+				error.message = `${step}: ${error.message}`;
+				throw error;
+			};
 			for (const size of sizes) {
 				const name = (view) => `${view}-${language}-${size.width}`;
 				const look = { shown: pictured.includes(language) };
 				await atSize(page, size, async () => {
+					step = name('long-overview');
 					await toolbar(page, 'toolbar.overview');
 					await page.waitForSelector('.dashboard .columns .row .name', { timeout: 30000 });
 					await page.$eval('.dashboard .columns', (columns) => columns.scrollIntoView({ block: 'end' }));
 					faults.push(...(await faultsOf(page, name('long-overview'), { ...look, cutByDesign: overviewCut })));
 					await wholeWithin(name('long-overview'), '.dashboard .columns > .panel', 'main.body');
 
+					step = name('long-history');
 					await toolbar(page, 'toolbar.history');
 					const explanation = await page.waitForFunction(
 						(wanted) => [...document.querySelectorAll('.history .retry .detail')].find((d) => d.textContent.trim() === wanted),
@@ -362,6 +370,7 @@ describe('long words and long translations at the default size and the smallest'
 					await wholeWithin(name('long-history'), '.checked-explanation', '.history');
 
 					// The record's sheet names its file in a tooltip of its cut title; its slug breaks.
+					step = name('long-record');
 					await (await page.waitForFunction(
 						(wanted) => [...document.querySelectorAll('.history .record')].find((r) => r.querySelector('.name')?.textContent === wanted),
 						{ timeout: 30000, polling: 50 },
@@ -373,6 +382,7 @@ describe('long words and long translations at the default size and the smallest'
 					await page.keyboard.press('Escape');
 					await page.waitForFunction(() => !document.querySelector('.sheet[role=dialog]'), { timeout: 30000 });
 
+					step = name('long-note');
 					await toolbar(page, 'toolbar.brain');
 					await (await page.waitForFunction(
 						(title) => [...document.querySelectorAll('.brain .row .title')].find((t) => t.textContent.trim() === title),
@@ -396,6 +406,7 @@ describe('long words and long translations at the default size and the smallest'
 					}
 
 					// The note's links as a graph: its title breaks, and the sheet keeps its buttons.
+					step = name('long-graph');
 					await (await buttonLabelled(page, '.page-pane .actions', [uiText('brain.graph', language)])).click();
 					await page.waitForSelector('.sheet[role=dialog] svg.graph:not(.dimmed)', { timeout: 30000 });
 					faults.push(...(await faultsOf(page, name('long-graph'), { ...look, cutByDesign: brainCut })));
@@ -404,6 +415,7 @@ describe('long words and long translations at the default size and the smallest'
 					await page.waitForFunction(() => !document.querySelector('.sheet[role=dialog]'), { timeout: 30000 });
 
 					// Its earlier states, each with an excerpt that starts with the title.
+					step = name('long-versions');
 					await (await buttonLabelled(page, '.page-pane .actions', [uiText('versions.button', language)])).click();
 					await page.waitForSelector('.page-pane .versions .version p', { timeout: 30000 });
 					await page.$eval('.page-pane .versions', (panel) => panel.scrollIntoView({ block: 'end' }));
@@ -412,6 +424,7 @@ describe('long words and long translations at the default size and the smallest'
 					await page.click('.page-pane .versions .panel-head .chip-x');
 
 					// The settings' long placeholders and choices, each whole.
+					step = name('long-settings');
 					await page.click('.toolbar .gear');
 					await page.waitForSelector('.settings-page .scope-reranker input[type=url]', { timeout: 30000 });
 					const team = await buttonLabelled(page, '.settings-page', [uiText('settings.teamConnect.button', language)]);
@@ -422,7 +435,7 @@ describe('long words and long translations at the default size and the smallest'
 						await page.$eval(`.settings-page ${card}`, (shown) => shown.scrollIntoView({ block: 'center' }));
 						if (look.shown) await screenshots(page, name(`long-settings-${view}`)).catch((error) => faults.push(error.message));
 					}
-				});
+				}).catch(atStep);
 			}
 
 			// The ask overlay at its smallest: a long answer is reached and scrolled from the keyboard.
