@@ -115,4 +115,52 @@ describe('a long history in the main window', () => {
 		await page.waitForFunction((selector) => !document.querySelector(selector), {}, dialog);
 		assert.deepEqual(pageErrors, []);
 	});
+
+	it("opens a record's menu from the keyboard, keeps the focus in it and gives it back on Escape", async () => {
+		const { page } = app;
+		const row = await page.waitForSelector('button.record');
+		const focused = () => page.evaluate(() => {
+			const at = document.activeElement;
+			return { text: at?.textContent.trim(), role: at?.getAttribute('role'), inMenu: !!at?.closest('.menu') };
+		});
+		const rowHasFocus = () => row.evaluate((r) => r === document.activeElement);
+		const openMenu = async () => {
+			await row.focus();
+			await page.keyboard.press('ContextMenu');
+			await page.waitForSelector('[role=menu]', { timeout: 10000 });
+		};
+		const closed = () => page.waitForFunction(() => !document.querySelector('.menu'), { timeout: 10000 });
+		// The focused control is one of these, in whichever language the page speaks.
+		const isFocused = async (key) => {
+			const { text, inMenu } = await focused();
+			return inMenu && uiTexts(key).includes(text);
+		};
+
+		await openMenu();
+		assert.equal((await focused()).role, 'menuitem');
+		assert.equal(await isFocused('history.deleteFromBrain'), true);
+		await screenshots(page, 'history-menu');
+		for (const key of ['ArrowDown', 'Tab', 'ArrowUp']) {
+			await page.keyboard.press(key);
+			assert.equal((await focused()).inMenu, true, `after ${key}`);
+		}
+		await page.keyboard.press('Escape');
+		await closed();
+		assert.equal(await rowHasFocus(), true);
+
+		// Its question, from the keyboard alone: Enter asks, the arrows and Tab go between the answers.
+		await openMenu();
+		await page.keyboard.press('Enter');
+		await page.waitForSelector('[role=alertdialog]', { timeout: 10000 });
+		assert.equal(await isFocused('common.delete'), true);
+		await screenshots(page, 'history-menu-question');
+		await page.keyboard.press('ArrowLeft');
+		assert.equal(await isFocused('common.cancel'), true);
+		await page.keyboard.press('Tab');
+		assert.equal(await isFocused('common.delete'), true);
+		await page.keyboard.press('Escape');
+		await closed();
+		assert.equal(await rowHasFocus(), true);
+		assert.deepEqual(pageErrors, []);
+	});
 });

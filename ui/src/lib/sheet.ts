@@ -1,6 +1,8 @@
 // Behaviour shared by the sheets that lie over a view: one Escape closes the top sheet only, and
 // no key reaches the views behind an open sheet.
 
+import { tabStopSelector } from './focusable';
+
 type Entry = { close: () => void };
 
 // Open sheets, the last one on top.
@@ -11,11 +13,8 @@ export function sheetOpen(): boolean {
 	return open.length > 0;
 }
 
-const focusable =
-	'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), summary, [tabindex]:not([tabindex="-1"])';
-
 /** The controls Tab reaches inside `node`, in order. */
-const tabStops = (node: HTMLElement) => [...node.querySelectorAll<HTMLElement>(focusable)];
+const tabStops = (node: HTMLElement) => [...node.querySelectorAll<HTMLElement>(tabStopSelector)];
 
 /** Tab and Shift+Tab go round the controls of `node` and never leave it. */
 function keepTabInside(node: HTMLElement, event: KeyboardEvent) {
@@ -26,6 +25,26 @@ function keepTabInside(node: HTMLElement, event: KeyboardEvent) {
 	if (stops.length > 0 && next === null) return;
 	event.preventDefault();
 	stops[next ?? 0]?.focus();
+}
+
+/**
+ * For a menu's outermost element (`onkeydown={arrowsMoveFocus}`): the arrow keys move the focus
+ * to the next or the previous of its controls, round past either end, and Home and End to the
+ * first and the last.
+ */
+export function arrowsMoveFocus(event: KeyboardEvent) {
+	const node = event.currentTarget as HTMLElement;
+	const stops = tabStops(node);
+	const step = ({ ArrowDown: 1, ArrowRight: 1, ArrowUp: -1, ArrowLeft: -1 } as Record<string, number>)[event.key];
+	const at = stops.indexOf(node.ownerDocument.activeElement as HTMLElement);
+	let next: number;
+	if (event.key === 'Home') next = 0;
+	else if (event.key === 'End') next = stops.length - 1;
+	else if (step === undefined) return;
+	else if (at < 0) next = step > 0 ? 0 : stops.length - 1;
+	else next = (at + step + stops.length) % stops.length;
+	event.preventDefault();
+	stops[next]?.focus();
 }
 
 /** What a sheet is given: how it closes, and what had the focus before anything of it took it. */

@@ -162,7 +162,7 @@ describe('HistoryView', () => {
 			await fireEvent.click(screen.getByRole('button', { name: 'Löschen' }));
 			await vi.waitFor(() => expect(screen.getByText('Profil nicht gefunden')).toBeTruthy());
 			await fireEvent.click(screen.getByRole('button', { name: 'Löschen' }));
-			await vi.waitFor(() => expect(screen.queryByRole('menu')).toBeNull());
+			await vi.waitFor(() => expect(screen.queryByRole('alertdialog')).toBeNull());
 			expect(onDelete).toHaveBeenCalledTimes(2);
 		});
 
@@ -173,9 +173,55 @@ describe('HistoryView', () => {
 				clientX: 5000,
 				clientY: 2
 			});
-			const menu = screen.getByRole('menu');
+			const menu = screen.getByRole('menu').closest<HTMLElement>('.menu')!;
 			expect(menu.style.left).toBe(`${window.innerWidth - 220}px`);
 			expect(menu.style.top).toBe('8px');
+		});
+
+		// The Menu key on a focused row sends the row a contextmenu event.
+		async function openFromTheKeyboard() {
+			const item = record('ok', { slug: 'n' });
+			renderView({ items: [item] });
+			const row = screen.getByRole('button', { name: new RegExp(item.name!) });
+			row.focus();
+			await fireEvent.contextMenu(row);
+			return { item, row };
+		}
+		const press = (key: string, options: Partial<KeyboardEventInit> = {}) =>
+			fireEvent.keyDown(document.activeElement!, { key, ...options });
+
+		it('takes the focus and keeps it among its items from the keyboard', async () => {
+			const { item } = await openFromTheKeyboard();
+			const menu = screen.getByRole('menu', { name: item.name! });
+			const deleteItem = within(menu).getByRole('menuitem', { name: 'Aus dem Gbrain löschen' });
+			expect(document.activeElement).toBe(deleteItem);
+			for (const key of ['ArrowDown', 'ArrowUp', 'End', 'Tab']) {
+				await press(key);
+				expect(document.activeElement).toBe(deleteItem);
+			}
+			await fireEvent.click(deleteItem);
+			const question = screen.getByRole('alertdialog', { name: item.name! });
+			expect(question.textContent).toContain('Notiz endgültig aus dem Gbrain löschen?');
+			const [cancel, confirm] = within(question).getAllByRole('button');
+			expect(document.activeElement).toBe(confirm);
+			await press('ArrowLeft');
+			expect(document.activeElement).toBe(cancel);
+			await press('Tab', { shiftKey: true });
+			expect(document.activeElement).toBe(confirm);
+			await press('ArrowDown');
+			expect(document.activeElement).toBe(cancel);
+		});
+
+		it.each([
+			['the menu', false],
+			['its question', true]
+		])('closes %s on Escape and gives the focus back to the row', async (_, asking) => {
+			const { row } = await openFromTheKeyboard();
+			if (asking) await fireEvent.click(screen.getByRole('menuitem', { name: 'Aus dem Gbrain löschen' }));
+			await press('Escape');
+			expect(screen.queryByRole('menu')).toBeNull();
+			expect(screen.queryByRole('alertdialog')).toBeNull();
+			expect(document.activeElement).toBe(row);
 		});
 
 		it('closes the menu from its backdrop', async () => {

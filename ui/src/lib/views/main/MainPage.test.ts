@@ -788,7 +788,7 @@ describe('history in the frame', () => {
 		await settle();
 		expect(mocked.brainDeletePage).toHaveBeenCalledWith(profile, 'n');
 		expect(mocked.deleteHistoryEntry).toHaveBeenCalledWith(3);
-		expect(screen.queryByRole('menu')).toBeNull();
+		expect(screen.queryByRole('alertdialog')).toBeNull();
 	});
 
 	async function deleteWhenTheEngineAnswers(answer: string) {
@@ -803,7 +803,7 @@ describe('history in the frame', () => {
 
 	it('keeps the record when the note cannot be deleted', async () => {
 		await deleteWhenTheEngineAnswers('Profil nicht gefunden');
-		expect(within(screen.getByRole('menu')).getByText('Profil nicht gefunden')).toBeTruthy();
+		expect(within(screen.getByRole('alertdialog')).getByText('Profil nicht gefunden')).toBeTruthy();
 		expect(mocked.deleteHistoryEntry).not.toHaveBeenCalled();
 	});
 
@@ -811,7 +811,7 @@ describe('history in the frame', () => {
 	it('removes the record of a note that is already gone', async () => {
 		await deleteWhenTheEngineAnswers('Seite nicht gefunden: n');
 		expect(mocked.deleteHistoryEntry).toHaveBeenCalledWith(3);
-		expect(screen.queryByRole('menu')).toBeNull();
+		expect(screen.queryByRole('alertdialog')).toBeNull();
 	});
 });
 

@@ -36,6 +36,14 @@ describe('SchemaPanel', () => {
 		expect(view.container.querySelectorAll('.warnings li')).toHaveLength(5);
 	});
 
+	it('reads a clean pack on one line, each part set apart by " · "', async () => {
+		mocked.brainSchema.mockResolvedValueOnce({ pack: { pack_name: 'core', version: '2', page_types_count: 9, link_types_count: 4 } });
+		const { container } = render(SchemaPanel, editing('team'));
+		await fireEvent.click(screen.getByRole('button', { name: 'Anzeigen' }));
+		await vi.waitFor(() => expect(screen.getByText(/sauber/)).toBeTruthy());
+		expect(container.querySelector('.pack')?.textContent?.trim()).toBe('core@2 · 9 Typen · 4 Beziehungstypen · sauber');
+	});
+
 	it('shows a failure, drops the earlier answer and tries again on the next click', async () => {
 		mocked.brainSchema.mockResolvedValueOnce({ pack: { pack_name: 'core' } });
 		mocked.brainSchema.mockRejectedValueOnce('Unerwartete Antwort: Traceback');
