@@ -995,7 +995,8 @@ std::set<std::string> files_noted(const push_journal::Open& open) {
   return files;
 }
 
-// The failed records that noted retries, open or named by a closing by path, take the place of.
+// The failed records that noted retries take the place of: those of open notes and those a
+// closing by path names.
 std::set<std::uint64_t> records_retried(const push_journal::Open& open) {
   std::set<std::uint64_t> retried;
   for (const auto& push : open.pushes) {

@@ -43,7 +43,7 @@ std::optional<Stat> stat_of(pid_t pid) {
   if (read_file("/proc/" + std::to_string(pid) + "/stat", text) != ReadOutcome::ok) return std::nullopt;
   const auto close = text.rfind(") ");
   if (close == std::string::npos) return std::nullopt;
-  // After the name: state, parent, group, and sixteen fields later the start.
+  // After the name: state, parent, group, and sixteen fields after those the start.
   std::istringstream fields(text.substr(close + 2));
   char state = 0;
   pid_t parent = 0;
