@@ -66,7 +66,9 @@ core::AppMenu app_menu() {
 std::expected<void, std::string> build_menu(core::AppHandle& app) { return app.set_app_menu(app_menu()); }
 
 capture::SharedTextRoute shared_text_route(std::shared_ptr<pipeline::Pipeline> pipeline) {
-  return {[pipeline](core::AppHandle& app, std::string text) { pipeline::push_shared_text(app, *pipeline, text); },
+  return {[pipeline](core::AppHandle& app, capture::SharedText shared) {
+            pipeline::push_shared_text(app, *pipeline, shared.text, [&] { capture::remove_shared_text_file(shared); });
+          },
           [](core::AppHandle& app, std::string_view label, std::string_view name, std::string_view error) {
             pipeline::report_shared_text_failure(app, label, name, error);
           }};

@@ -189,7 +189,7 @@ void accept_startup_argv(const Intake& intake, const Launch& launch, const Share
   accept_capture_args(intake, args, launch.dir);
 }
 
-std::expected<std::string, std::string> take_shared_text(const fs::path& path) {
+std::expected<SharedText, std::string> read_shared_text(const fs::path& path) {
   if (path.filename().string().rfind(shared_text_prefix, 0) != 0 || !in_shared_text_folder(path)) {
     return std::unexpected(read_failure("keine Datei des Textdienstes"));
   }
@@ -202,17 +202,23 @@ std::expected<std::string, std::string> take_shared_text(const fs::path& path) {
   ::close(fd);
   if (!content) return std::unexpected(read_failure(content.error()));
   if (!core::utf8::is_valid(*content)) return std::unexpected(read_failure("stream did not contain valid UTF-8"));
-  // Read whole: the file has done its work; a failure to remove it changes nothing.
-  ::unlink(path.c_str());
-  return content;
+  return SharedText{.text = std::move(*content), .file = path, .device = info.st_dev, .inode = info.st_ino};
+}
+
+void remove_shared_text_file(const SharedText& shared) {
+  // A failure to remove it changes nothing: the text is kept elsewhere by now.
+  struct stat info {};
+  if (::lstat(shared.file.c_str(), &info) == 0 && info.st_dev == shared.device && info.st_ino == shared.inode) {
+    ::unlink(shared.file.c_str());
+  }
 }
 
 void push_shared_text_file(core::AppHandle& app, const fs::path& path, const SharedTextRoute& route) {
-  auto text = take_shared_text(path);
-  if (text) {
-    route.push(app, std::move(*text));
+  auto shared = read_shared_text(path);
+  if (shared) {
+    route.push(app, std::move(*shared));
   } else {
-    route.report_failure(app, "shared-text-read", "Geteilter Text", text.error());
+    route.report_failure(app, "shared-text-read", "Geteilter Text", shared.error());
   }
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 #include "core/app_handle.h"
@@ -97,9 +98,22 @@ void hand_over_link_file(const Intake& intake, std::string path);
 // The same for files as they are to wait (for the user's click, or not).
 void hand_over_startup_files(const Intake& intake, std::vector<StartupFile> files);
 
+// A shared text as read from the text service's file. The file stays until the text is kept
+// elsewhere (its push noted, or its failure recorded), so that a kill at any moment leaves the
+// text in one place or the other.
+struct SharedText {
+  std::string text;
+  std::filesystem::path file;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// Removes the file `shared` was read from, unless another file has taken its name since.
+void remove_shared_text_file(const SharedText& shared);
+
 // Where a shared text goes once it has been read, and where a failure to read it is reported.
 struct SharedTextRoute {
-  std::function<void(core::AppHandle&, std::string text)> push;
+  std::function<void(core::AppHandle&, SharedText shared)> push;
   std::function<void(core::AppHandle&, std::string_view label, std::string_view name,
                      std::string_view error)>
       report_failure;
@@ -109,14 +123,13 @@ struct SharedTextRoute {
 // handle_shared_text_arg; otherwise every argument from 1 on is a path to capture.
 void accept_startup_argv(const Intake& intake, const Launch& launch, const SharedTextRoute& route);
 
-// Reads, removes and pushes the text service's temporary file on a thread of its own; returns
-// at once.
+// Reads and pushes the text service's temporary file on a thread of its own; returns at once.
 void handle_shared_text_arg(core::AppHandle& app, std::string path, const SharedTextRoute& route);
 
 // The reading itself: only the text service's own file (a regular file of this user named
-// "parloom-share.*" directly in a temporary directory) is read, and removed once read. The
-// text, or the error text to report.
-std::expected<std::string, std::string> take_shared_text(const std::filesystem::path& path);
+// "parloom-share.*" directly in a temporary directory) is read, and left where it is for the
+// push to remove. The text, or the error text to report.
+std::expected<SharedText, std::string> read_shared_text(const std::filesystem::path& path);
 void push_shared_text_file(core::AppHandle& app, const std::filesystem::path& path,
                            const SharedTextRoute& route);
 

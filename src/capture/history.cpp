@@ -850,14 +850,32 @@ void carry_over_earlier_handovers() {
   if (noted) static_cast<void>(::unlink(earlier.c_str()));
 }
 
-using LinesOf = std::map<std::string, std::vector<std::uint64_t>>;
+// A line of the history that names a file as its record's, and the failed record it replaces,
+// when it names one.
+struct NamingLine {
+  std::uint64_t id = 0;
+  std::optional<std::uint64_t> replaces;
+};
 
-// The lines of the history that name one of `files` as theirs, by file, in order; none when the
-// history cannot be read.
-std::optional<LinesOf> lines_naming(const std::set<std::string>& files) {
-  LinesOf lines;
+// The lines of the history that name one of `files`, by file, in order, and which of the failed
+// records `retried` are replaced (marked deleted, or named by a record that replaces them); none
+// when the history cannot be read.
+struct HistoryLines {
+  std::map<std::string, std::vector<NamingLine>> naming;
+  std::set<std::uint64_t> replaced;
+};
+
+std::optional<HistoryLines> lines_naming(const std::set<std::string>& files, const std::set<std::uint64_t>& retried) {
+  HistoryLines lines;
   const auto outcome = for_each_line(history_path(), [&](std::uint64_t id, std::string_view line) {
-    if (auto file = recorded_file(line); file && files.contains(*file)) lines[*file].push_back(id);
+    const auto replaces = replaced_by(line);
+    if (replaces) lines.replaced.insert(*replaces);
+    if (retried.contains(id)) {
+      if (const auto parsed = parse_line(line); parsed && parsed->is_object() && is_deleted(*parsed)) {
+        lines.replaced.insert(id);
+      }
+    }
+    if (auto file = recorded_file(line); file && files.contains(*file)) lines.naming[*file].push_back({id, replaces});
     return true;
   });
   if (outcome == core::ReadOutcome::unreadable) return std::nullopt;
@@ -867,11 +885,14 @@ std::optional<LinesOf> lines_naming(const std::set<std::string>& files) {
 // Which notes of an earlier run the history shows recorded. A push's record of a file is on the
 // line that its recording named, unless a later recording claimed that line. A record that no
 // recording claims (one written by an earlier version, or while the journal took nothing) on a
-// line after a note may be the outcome of any push of its file noted before it: it closes one
-// such note, never more.
+// line after a note may be the outcome of a push of its file noted before it: it closes one such
+// note, never more, and only one whose push it can be. A retry's record takes the place of the
+// record it retries, so only a record that replaces it, or one beside it replaced, can be that
+// retry's; and a record that replaces another is no plain push's.
 class Outcomes {
  public:
-  Outcomes(const push_journal::Open& open, LinesOf lines) : lines_(std::move(lines)) {
+  Outcomes(const push_journal::Open& open, HistoryLines lines)
+      : lines_(std::move(lines.naming)), replaced_(std::move(lines.replaced)) {
     for (const auto& [line, recording] : open.recordings) {
       if (recording.push && !recording.closed && names(recording.file, line)) {
         ++claimed_[{*recording.push, recording.file}];
@@ -880,24 +901,42 @@ class Outcomes {
     }
     for (const auto& [file, at] : lines_) {
       auto& free = unclaimed_[file];
-      std::ranges::copy_if(at, std::back_inserter(free), [&](std::uint64_t line) { return !open.recordings.contains(line); });
+      std::ranges::copy_if(at, std::back_inserter(free),
+                           [&](const NamingLine& line) { return !open.recordings.contains(line.id); });
     }
   }
 
-  // Takes a record of `file` for `push`, noted when the history had `after` lines; false when
-  // there is none to take.
-  bool take(const push_journal::PushId& push, const std::string& file, std::uint64_t after) {
+  // Takes a record of `file` for `push`, noted when the history had `after` lines, a retry of the
+  // record `retries`; false when there is none to take.
+  bool take(const push_journal::PushId& push, const std::string& file, std::uint64_t after,
+            std::optional<std::uint64_t> retries) {
     const std::pair key{push, file};
     if (auto it = claimed_.find(key); it != claimed_.end() && it->second > 0) {
       --it->second;
       return true;
     }
-    auto& free = unclaimed_[file];
-    const auto later = std::ranges::find_if(free, [&](std::uint64_t line) { return line >= after; });
-    if (later == free.end()) return false;
-    free.erase(later);
+    if (!take_unclaimed(file, after, retries)) return false;
     shown_.insert(key);
     return true;
+  }
+
+  // The push whose note of its file an earlier version's closing by path closes, among those it
+  // can be: one that has ended since, whose outcome is told either way, else the first noted. None
+  // when it closes an ended one or none; the record it followed is taken either way.
+  std::optional<push_journal::PushId> settle(const push_journal::PathClosing& closing) {
+    const auto can_be = [&](const push_journal::Candidate& candidate) {
+      const auto notes = std::ranges::count(closing.candidates, candidate.push, &push_journal::Candidate::push);
+      return settled_[{candidate.push, closing.file}] < static_cast<std::size_t>(notes) &&
+             free_line(closing.file, candidate.after, candidate.retries) != unclaimed_[closing.file].end();
+    };
+    auto chosen = std::ranges::find_if(closing.candidates, [&](const auto& c) { return c.ended && can_be(c); });
+    if (chosen == closing.candidates.end()) chosen = std::ranges::find_if(closing.candidates, can_be);
+    if (chosen == closing.candidates.end()) return std::nullopt;
+    ++settled_[{chosen->push, closing.file}];
+    take_unclaimed(closing.file, chosen->after, chosen->retries);
+    if (chosen->ended) return std::nullopt;
+    shown_.insert({chosen->push, closing.file});
+    return chosen->push;
   }
 
   // Whether the history holds a record of `file` for `push`.
@@ -909,26 +948,75 @@ class Outcomes {
   // tells of a note that names no push.
   bool any_after(const std::string& file, std::uint64_t after) const {
     const auto it = lines_.find(file);
-    return it != lines_.end() && !it->second.empty() && it->second.back() >= after;
+    return it != lines_.end() && !it->second.empty() && it->second.back().id >= after;
   }
 
  private:
   bool names(const std::string& file, std::uint64_t line) const {
     const auto it = lines_.find(file);
-    return it != lines_.end() && std::ranges::binary_search(it->second, line);
+    return it != lines_.end() &&
+           std::ranges::binary_search(it->second, line, {}, [](const NamingLine& at) { return at.id; });
   }
 
-  LinesOf lines_;
+  // Whether the record on `line` can be the outcome of a push noted at `after`, retrying `retries`.
+  bool could_be(const NamingLine& line, std::uint64_t after, std::optional<std::uint64_t> retries) const {
+    if (line.id < after) return false;
+    if (line.replaces) return retries == line.replaces;
+    return !retries || replaced_.contains(*retries);
+  }
+
+  // The first record of `file` that no note has taken and that can be the outcome of a push
+  // noted at `after`, retrying `retries`; the end of the file's free records when there is none.
+  std::vector<NamingLine>::iterator free_line(const std::string& file, std::uint64_t after,
+                                              std::optional<std::uint64_t> retries) {
+    return std::ranges::find_if(unclaimed_[file], [&](const NamingLine& line) { return could_be(line, after, retries); });
+  }
+
+  bool take_unclaimed(const std::string& file, std::uint64_t after, std::optional<std::uint64_t> retries) {
+    const auto it = free_line(file, after, retries);
+    if (it == unclaimed_[file].end()) return false;
+    unclaimed_[file].erase(it);
+    return true;
+  }
+
+  std::map<std::string, std::vector<NamingLine>> lines_;
+  std::set<std::uint64_t> replaced_;
   std::map<std::pair<push_journal::PushId, std::string>, std::size_t> claimed_;
   std::set<std::pair<push_journal::PushId, std::string>> shown_;
-  std::map<std::string, std::vector<std::uint64_t>> unclaimed_;
+  std::map<std::string, std::vector<NamingLine>> unclaimed_;
+  std::map<std::pair<push_journal::PushId, std::string>, std::size_t> settled_;
 };
 
 std::set<std::string> files_noted(const push_journal::Open& open) {
   std::set<std::string> files;
   for (const auto& note : open.handovers) files.insert(note.file);
   for (const auto& push : open.pushes) files.insert(push.files.begin(), push.files.end());
+  for (const auto& closing : open.path_closings) files.insert(closing.file);
   return files;
+}
+
+// The failed records that noted retries take the place of: those of open notes and those a
+// closing by path names.
+std::set<std::uint64_t> records_retried(const push_journal::Open& open) {
+  std::set<std::uint64_t> retried;
+  for (const auto& push : open.pushes) {
+    if (push.retries) retried.insert(*push.retries);
+  }
+  for (const auto& closing : open.path_closings) {
+    for (const auto& candidate : closing.candidates) {
+      if (candidate.retries) retried.insert(*candidate.retries);
+    }
+  }
+  return retried;
+}
+
+// One note of `file` in `push`'s, which an earlier version's record closed, goes.
+void close_one(std::vector<push_journal::Push>& pushes, const push_journal::PushId& push, const std::string& file) {
+  for (auto& noted : pushes) {
+    if (noted.id != push) continue;
+    if (const auto it = std::ranges::find(noted.files, file); it != noted.files.end()) noted.files.erase(it);
+    return;
+  }
 }
 
 }  // namespace
@@ -940,14 +1028,20 @@ std::optional<Unfinished> unfinished() {
   if (open.handovers.empty() && open.pushes.empty()) return result;
   // A history that cannot be read says nothing about which files were recorded: the notes wait
   // for a start that can tell.
-  auto lines = lines_naming(files_noted(open));
+  auto lines = lines_naming(files_noted(open), records_retried(open));
   if (!lines) return std::nullopt;
   Outcomes outcomes(open, std::move(*lines));
+  // The records an earlier version closed notes with are placed first: each is one push's.
+  for (const auto& closing : open.path_closings) {
+    if (const auto closed = outcomes.settle(closing)) close_one(open.pushes, *closed, closing.file);
+  }
   // This process's own pushes are under way, not left over.
   std::vector<push_journal::Push> open_pushes;
   for (auto& push : open.pushes) {
     if (!push_journal::is_own(push.id)) {
-      std::erase_if(push.files, [&](const std::string& file) { return outcomes.take(push.id, file, push.after); });
+      std::erase_if(push.files, [&](const std::string& file) {
+        return outcomes.take(push.id, file, push.after, push.retries);
+      });
     }
     if (!push.files.empty()) open_pushes.push_back(std::move(push));
   }

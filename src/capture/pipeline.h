@@ -204,8 +204,10 @@ std::set<std::string> record_unknown_outcomes(const std::vector<push_journal::Pu
 
 // Pushes a piece of shared text into the default knowledge base, as a push numbered in
 // `pipeline`; reports every outcome itself (history, "engine-event", a notification on failure).
-// Blocks until the engine has ended.
-void push_shared_text(core::AppHandle& app, Pipeline& pipeline, std::string_view text);
+// `kept` is called once the text is kept here, by its push's note or its failure's record: only
+// then may the place it came from let it go. Blocks until the engine has ended.
+void push_shared_text(core::AppHandle& app, Pipeline& pipeline, std::string_view text,
+                      const std::function<void()>& kept = {});
 
 // Records, forwards and notifies a shared text that could not be pushed.
 void report_shared_text_failure(core::AppHandle& app, std::string_view label,

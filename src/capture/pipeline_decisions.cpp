@@ -352,13 +352,14 @@ std::set<std::string> record_unknown_outcomes(const std::vector<push_journal::Pu
 namespace {
 
 // Records, forwards and notifies a shared text that could not be pushed; `of`: its push, when it
-// got that far.
-void report_failed_shared_text(core::AppHandle& app, std::string_view label, std::string_view name,
+// got that far. Whether the record was written.
+bool report_failed_shared_text(core::AppHandle& app, std::string_view label, std::string_view name,
                                std::string_view error, const std::optional<push_journal::PushId>& of) {
   const json event = {{"error", error}, {"event", "failed"}, {"file", label}, {"name", name}};
-  history::append(event, nullptr, "", of);
+  const bool recorded = history::append(event, nullptr, "", of);
   app.emit_all(engine_event, event);
   notify::notify(app, "Parloom", "Teilen fehlgeschlagen: " + std::string(error), true);
+  return recorded;
 }
 
 }  // namespace
@@ -368,13 +369,18 @@ void report_shared_text_failure(core::AppHandle& app, std::string_view label,
   report_failed_shared_text(app, label, name, error, std::nullopt);
 }
 
-void push_shared_text(core::AppHandle& app, Pipeline& pipeline, std::string_view text) {
+void push_shared_text(core::AppHandle& app, Pipeline& pipeline, std::string_view text,
+                      const std::function<void()>& kept) {
   const std::string label = "shared-text-" + std::to_string(now_ms());
   // Numbered as the sessions are, so that its note and its record are its own. Its one record
   // closes its note.
   const auto push = push_journal::own(pipeline.next_id.fetch_add(1));
+  const auto keep = [&] {
+    if (kept) kept();
+  };
+  // Its failure's record is all that is left of a text that never reached its note.
   const auto fail = [&](const std::string& error) {
-    report_failed_shared_text(app, label, shared_text_name, error, push);
+    if (report_failed_shared_text(app, label, shared_text_name, error, push)) keep();
   };
   const settings::Settings settings = settings::load();
   // The record names the base the text goes to, also while the default names none configured.
@@ -389,6 +395,8 @@ void push_shared_text(core::AppHandle& app, Pipeline& pipeline, std::string_view
   // The engine goes on pushing when Parloom is killed or quits meanwhile: the next start must
   // learn of the push.
   if (auto noted = history::note_shared_text(push.number, label, target); !noted) return fail(noted.error());
+  // From its note on, a kill leaves the text told at the next start: its file has done its work.
+  keep();
   // The text is fed while both outputs are drained, so an engine that answers before it has
   // read everything cannot stall the push; one that stops reading has not taken the text.
   const auto result =

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,7 +110,8 @@ json push_entry(const Push& push) {
 
 // The journal's notes as they stand after each of its lines in turn. An earlier version closed
 // notes by a file's path alone ({"recorded": file} without its push): such a closing could be
-// any push's of the file, so it closes none, and the start looks for the records in the history.
+// the record of any push with a note of the file open then, so it closes none here; the start
+// settles it with the history, which shows whose it can be.
 class Fold {
  public:
   void take(const json& entry) {
@@ -124,12 +126,18 @@ class Fold {
         take_recording(line->get<std::uint64_t>(), {push_of(entry), file->get<std::string>()});
       }
     } else if (const auto recorded = entry.find("recorded"); recorded != entry.end()) {
-      if (const auto push = push_of(entry); push && recorded->is_string()) close(*push, recorded->get<std::string>());
+      if (!recorded->is_string()) return;
+      if (const auto push = push_of(entry)) {
+        close(*push, recorded->get<std::string>());
+      } else {
+        take_path_closing(recorded->get<std::string>());
+      }
     } else if (const auto cancelled = entry.find("cancelled"); cancelled != entry.end()) {
       if (cancelled->is_string()) cancel(cancelled->get<std::string>(), push_of(entry));
     } else if (const auto ended = entry.find("ended"); ended != entry.end()) {
       const PushId push{text_of(entry, "run"), number_of(entry, "ended")};
       std::erase_if(pushes_, [&](const Push& noted) { return noted.id == push; });
+      ended_.insert(push);
     } else if (entry.contains("files")) {
       take_push(entry);
     }
@@ -137,9 +145,11 @@ class Fold {
 
   Open open(std::uint64_t length) && {
     std::erase_if(pushes_, [](const Push& push) { return push.files.empty(); });
+    for (auto& closing : path_closings_) settle_candidates(closing);
     return {.handovers = std::move(handovers_),
             .pushes = std::move(pushes_),
             .recordings = std::move(recordings_),
+            .path_closings = std::move(path_closings_),
             .length = length};
   }
 
@@ -214,6 +224,29 @@ class Fold {
     std::erase_if(handovers_, [&](const HandOver& note) { return note.file == file && note.push == push; });
   }
 
+  // A candidate that has ended since stays one; one that is still running keeps only the notes
+  // of the file that no record of its own closed since: a record of it counts once.
+  void settle_candidates(PathClosing& closing) const {
+    std::map<PushId, std::size_t> kept;
+    std::erase_if(closing.candidates, [&](Candidate& candidate) {
+      candidate.ended = ended_.contains(candidate.push);
+      if (candidate.ended) return false;
+      const auto push = std::ranges::find(pushes_, candidate.push, &Push::id);
+      const auto open = push == pushes_.end() ? 0 : std::ranges::count(push->files, closing.file);
+      return ++kept[candidate.push] > static_cast<std::size_t>(open);
+    });
+  }
+
+  void take_path_closing(const std::string& file) {
+    PathClosing closing{.file = file};
+    for (const auto& push : pushes_) {
+      for (const auto& noted : push.files) {
+        if (noted == file) closing.candidates.push_back({push.id, push.after, push.retries});
+      }
+    }
+    path_closings_.push_back(std::move(closing));
+  }
+
   // A cancel that names no push is an earlier version's, of the hand-over its file had then.
   void cancel(const std::string& file, const std::optional<PushId>& push) {
     std::erase_if(handovers_, [&](const HandOver& note) { return note.file == file && (!push || note.push == push); });
@@ -223,6 +256,8 @@ class Fold {
   std::vector<Push> pushes_;
   std::map<std::uint64_t, Recording> recordings_;
   std::map<std::pair<PushId, std::string>, std::uint64_t> last_recording_;
+  std::vector<PathClosing> path_closings_;
+  std::set<PushId> ended_;
 };
 
 // The hand-overs a start offered, by file, each with the push that has it now; one goes once its

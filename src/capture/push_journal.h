@@ -66,14 +66,34 @@ struct Recording {
   bool operator==(const Recording&) const = default;
 };
 
+// A push that had a note of a file open when an earlier version closed a note of that file by
+// its path alone, and whether it has ended since.
+struct Candidate {
+  PushId push;
+  std::uint64_t after = 0;
+  std::optional<std::uint64_t> retries;
+  bool ended = false;
+  bool operator==(const Candidate&) const = default;
+};
+
+// A closing of an earlier version, which named the file alone: the record of `file` it followed
+// is the outcome of one of `candidates` or of none, in the order they were noted, a push once for
+// each of its notes of the file then open.
+struct PathClosing {
+  std::string file;
+  std::vector<Candidate> candidates;
+  bool operator==(const PathClosing&) const = default;
+};
+
 // What the journal holds open: hand-overs and pushes (with their files that no record of theirs
 // closed), in the order they were noted, this process's own among them; the line each record
-// was about to take, by line, where a later claim of a line counts over an earlier one; and the
-// journal's length in bytes that was read.
+// was about to take, by line, where a later claim of a line counts over an earlier one; the
+// closings by path alone, in order; and the journal's length in bytes that was read.
 struct Open {
   std::vector<HandOver> handovers;
   std::vector<Push> pushes;
   std::map<std::uint64_t, Recording> recordings;
+  std::vector<PathClosing> path_closings;
   std::uint64_t length = 0;
 };
 

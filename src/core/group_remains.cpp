@@ -4,6 +4,7 @@
 #include <charconv>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -29,37 +30,78 @@ void signal_held(int handle, int signal) {
 #endif
 }
 
-pid_t group_of(pid_t pid) {
+namespace {
+
+struct Stat {
+  pid_t group = -1;
+  std::uint64_t started = 0;
+};
+
+// The group and the start of `pid`, from /proc; none when it cannot be read.
+std::optional<Stat> stat_of(pid_t pid) {
   std::string text;
-  if (read_file("/proc/" + std::to_string(pid) + "/stat", text) != ReadOutcome::ok) return -1;
+  if (read_file("/proc/" + std::to_string(pid) + "/stat", text) != ReadOutcome::ok) return std::nullopt;
   const auto close = text.rfind(") ");
-  if (close == std::string::npos) return -1;
-  // After the name: state, parent, group.
+  if (close == std::string::npos) return std::nullopt;
+  // After the name: state, parent, group, and sixteen fields after those the start.
   std::istringstream fields(text.substr(close + 2));
   char state = 0;
   pid_t parent = 0;
-  pid_t group = 0;
-  if (!(fields >> state >> parent >> group)) return -1;
-  return group;
+  Stat stat;
+  if (!(fields >> state >> parent >> stat.group)) return std::nullopt;
+  std::string skipped;
+  for (int i = 0; i < 16; ++i) fields >> skipped;
+  if (!(fields >> stat.started)) return std::nullopt;
+  return stat;
 }
 
-void GroupRemains::look(const OpenHandle& open_handle) {
-  const pid_t group = group_;
+}  // namespace
+
+pid_t group_of(pid_t pid) {
+  const auto stat = stat_of(pid);
+  return stat ? stat->group : -1;
+}
+
+std::vector<Member> members_of(pid_t group) {
+  std::vector<Member> members;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const auto name = entry.path().filename().string();
     pid_t pid = 0;
     const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (error != std::errc() || end != name.data() + name.size() || pid == group) continue;
-    if (group_of(pid) != group) continue;
-    const int handle = open_handle(pid);
+    if (const auto stat = stat_of(pid); stat && stat->group == group) members.push_back({pid, stat->started});
+  }
+  return members;
+}
+
+bool still_in(const Member& member, pid_t group) {
+  const auto stat = stat_of(member.pid);
+  return stat && stat->group == group && stat->started == member.started;
+}
+
+void GroupRemains::look(const OpenHandle& open_handle) {
+  for (const auto& member : members_of(group_)) {
+    const int handle = open_handle(member.pid);
     if (handle < 0) continue;
-    if (group_of(pid) == group && !held_has_ended(handle)) {
-      members_.push_back({pid, handle});
+    if (group_of(member.pid) == group_ && !held_has_ended(handle)) {
+      members_.push_back({member.pid, handle});
     } else {
       ::close(handle);
     }
   }
+}
+
+bool GroupRemains::hold(const Member& member, const OpenHandle& open_handle) {
+  if (group_ < 0 || member.pid <= 0 || member.pid == group_) return false;
+  const int handle = open_handle(member.pid);
+  if (handle < 0) return false;
+  if (!still_in(member, group_) || held_has_ended(handle)) {
+    ::close(handle);
+    return false;
+  }
+  members_.push_back({member.pid, handle});
+  return true;
 }
 
 GroupRemains::GroupRemains(GroupRemains&& other) noexcept { *this = std::move(other); }
@@ -93,8 +135,9 @@ bool GroupRemains::left(const OpenHandle& open_handle) {
 
 void GroupRemains::end() {
   for (const auto& member : members_) {
-    if (held_has_ended(member.handle)) continue;
-    if (group_of(member.pid) == group_) ::kill(-group_, SIGKILL);
+    // One that left the group since it was held is no longer the run's.
+    if (held_has_ended(member.handle) || group_of(member.pid) != group_) continue;
+    ::kill(-group_, SIGKILL);
     signal_held(member.handle, SIGKILL);
   }
   let_go();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <sys/types.h>
 #include <vector>
@@ -18,6 +19,20 @@ using OpenHandle = std::function<int(pid_t)>;
 
 // The process group `pid` is in, from /proc; -1 when it cannot be read.
 pid_t group_of(pid_t pid);
+
+// A process by its number and its start (in clock ticks after the system's start, as /proc has
+// it), which a later process given the same number does not share.
+struct Member {
+  pid_t pid = 0;
+  std::uint64_t started = 0;
+  bool operator==(const Member&) const = default;
+};
+
+// The processes of the group `group` other than its leader, from /proc, each with its start.
+std::vector<Member> members_of(pid_t group);
+
+// Whether `member` still runs, in the group `group`.
+bool still_in(const Member& member, pid_t group);
 
 // Whether the process a handle holds has ended; and a signal to it alone, which cannot reach a
 // later process of its number.
@@ -41,8 +56,12 @@ class GroupRemains {
   // process held is still in it; a number read from /proc is only taken once its handle is open
   // and the process it holds is still in the group.
   bool left(const OpenHandle& open_handle);
-  // Ends what is held: each process itself, which reaches one that left the group, and the group
-  // while one of them is still in it.
+  // Holds `member`, a process of the group that someone who could tell knew by its start: once
+  // its handle is open it is taken only while it is still that process and in the group. Whether
+  // it was taken.
+  bool hold(const Member& member, const OpenHandle& open_handle);
+  // Ends what is held and still in the group, and the group while one of them is in it: a
+  // process that left the group (a session of its own) is no longer the run's.
   void end();
   // Waits until nothing of the group is left or `deadline` comes, and ends what is left then.
   void end_at(std::chrono::steady_clock::time_point deadline, const OpenHandle& open_handle);

@@ -30,15 +30,21 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-enum class Order : std::uint8_t { end_with_parloom = 'E', keep_limit = 'L', leader_ended = 'F' };
+// `remains`: a process that a run whose leader was reaped left in its group, told to a watcher
+// started since, which never saw the leader.
+enum class Order : std::uint8_t { end_with_parloom = 'E', keep_limit = 'L', leader_ended = 'F', remains = 'R' };
 
 // One order, written whole: at most PIPE_BUF bytes reach the pipe at once. A negative limit is
-// none.
+// none. For `remains`: how the run ends, its group, and the process's start.
 struct Record {
   Order order;
-  std::uint8_t unused[3];
+  Order run_order;
+  std::uint8_t unused[2];
   std::int32_t pid;
   std::int64_t limit_ms;
+  std::int32_t group;
+  std::uint8_t unused_too[4];
+  std::uint64_t started;
 };
 
 using Limit = std::optional<std::chrono::milliseconds>;
@@ -50,9 +56,13 @@ constexpr RestartPolicy watcher_restarts{.first_pause = 1s, .tries = 5, .settled
 
 enum class Watching { not_yet, watching, restarting, unwatched };
 
+// A child as told, and once Parloom has reaped it, what it left in its group then: the processes
+// a new watcher is told of in its place.
 struct Told {
   Order order;
   std::optional<Clock::time_point> deadline;
+  bool reaped = false;
+  std::vector<Member> left;
 };
 
 struct Parloom {
@@ -77,18 +87,61 @@ Parloom& parloom() {
   return state;
 }
 
-bool send(const Parloom& state, Order order, pid_t pid, Limit limit) {
-  const Record record{.order = order, .unused = {}, .pid = pid, .limit_ms = limit ? limit->count() : -1};
+bool send(const Parloom& state, const Record& record) {
   return write_all(state.watcher->stdin_fd(),
                    std::string_view(reinterpret_cast<const char*>(&record), sizeof record));
 }
 
-bool send_all_children(const Parloom& state) {
+bool send(const Parloom& state, Order order, pid_t pid, Limit limit) {
+  return send(state, Record{.order = order, .pid = pid, .limit_ms = limit ? limit->count() : -1});
+}
+
+// What of the run of group `group` is left of `left`, found again: a process of it that still runs
+// in the group shows that the group's number is still the run's, and the group is then looked
+// for anew (one may have started another), unless that process ended meanwhile. Nothing when
+// none is left that can be shown to be the run's.
+std::vector<Member> found_again(pid_t group, const std::vector<Member>& left) {
+  const auto proof = std::ranges::find_if(left, [&](const Member& member) { return still_in(member, group); });
+  if (proof == left.end()) return {};
+  auto now = members_of(group);
+  return still_in(*proof, group) ? now : std::vector<Member>{};
+}
+
+// Under the lock: the runs whose leader was reaped and of which nothing is left are let go.
+void forget_ended_runs(Parloom& state) {
+  std::erase_if(state.children, [](const auto& child) {
+    const auto& [group, told] = child;
+    return told.reaped && std::ranges::none_of(told.left, [&](const Member& member) { return still_in(member, group); });
+  });
+}
+
+bool send_all_children(Parloom& state) {
   const auto now = Clock::now();
-  for (const auto& [pid, told] : state.children) {
+  for (auto it = state.children.begin(); it != state.children.end();) {
+    auto& [pid, told] = *it;
     Limit left;
     if (told.deadline) left = std::max(0ms, std::chrono::ceil<std::chrono::milliseconds>(*told.deadline - now));
-    if (!send(state, told.order, pid, left)) return false;
+    if (!told.reaped) {
+      if (!send(state, told.order, pid, left)) return false;
+      ++it;
+      continue;
+    }
+    told.left = found_again(pid, told.left);
+    if (told.left.empty()) {
+      it = state.children.erase(it);
+      continue;
+    }
+    for (const Member& member : told.left) {
+      if (!send(state, Record{.order = Order::remains,
+                              .run_order = told.order,
+                              .pid = member.pid,
+                              .limit_ms = left ? left->count() : -1,
+                              .group = pid,
+                              .started = member.started})) {
+        return false;
+      }
+    }
+    ++it;
   }
   return true;
 }
@@ -206,14 +259,32 @@ void keep_watching() {
   }
 }
 
-void tell(Order order, pid_t pid, Limit limit = std::nullopt) {
+// Under the lock: whether a watcher is or will be there to be told.
+bool telling(const Parloom& state) { return !state.program.empty() && state.state != Watching::unwatched; }
+
+// Under the lock: the child `pid`, reaped now, is forgotten unless it left something in its
+// group, `left`, which a watcher started later is told of in its place.
+bool note_reaped(Parloom& state, pid_t pid, std::vector<Member> left) {
+  forget_ended_runs(state);
+  const auto it = state.children.find(pid);
+  if (it == state.children.end()) return false;
+  if (left.empty()) {
+    state.children.erase(it);
+  } else {
+    it->second.reaped = true;
+    it->second.left = std::move(left);
+  }
+  return true;
+}
+
+void tell(Order order, pid_t pid, Limit limit = std::nullopt, std::vector<Member> left = {}) {
   Parloom& state = parloom();
   std::unique_lock lock(state.mutex);
-  if (state.program.empty() || state.state == Watching::unwatched) return;
+  if (!telling(state)) return;
   if (order == Order::leader_ended) {
-    if (state.children.erase(pid) == 0 || state.state != Watching::watching) return;
+    if (!note_reaped(state, pid, std::move(left)) || state.state != Watching::watching) return;
   } else {
-    Told told{.order = order, .deadline = std::nullopt};
+    Told told{.order = order, .deadline = std::nullopt, .reaped = false, .left = {}};
     if (limit) told.deadline = Clock::now() + *limit;
     state.children[pid] = told;
     if (state.state == Watching::not_yet) {
@@ -316,9 +387,34 @@ void end_due_runs(WatchedRuns& watched, const OpenHandle& open_handle, bool parl
   }
 }
 
+std::optional<Clock::time_point> deadline_of(const Record& record) {
+  if (record.limit_ms < 0) return std::nullopt;
+  return Clock::now() + std::chrono::milliseconds(record.limit_ms);
+}
+
+// A process that the run of its group left there before this watcher started: it is taken only
+// while it is still the process Parloom found there, and in the group.
+void take_remains(WatchedRuns& watched, const Record& record, const OpenHandle& open_handle) {
+  if (record.group <= 0 || (record.run_order != Order::end_with_parloom && record.run_order != Order::keep_limit)) {
+    return;
+  }
+  auto known = watched.find(record.group);
+  if (known == watched.end()) {
+    GroupRemains remains(record.group);
+    if (!remains.hold({record.pid, record.started}, open_handle)) return;
+    watched.emplace(record.group, Watched{.order = record.run_order,
+                                          .deadline = deadline_of(record),
+                                          .leader = -1,
+                                          .remains = std::move(remains)});
+    return;
+  }
+  if (known->second.leader < 0) known->second.remains.hold({record.pid, record.started}, open_handle);
+}
+
 void take(WatchedRuns& watched, const Record& record, const OpenHandle& open_handle) {
   const pid_t pid = record.pid;
   if (pid <= 0) return;
+  if (record.order == Order::remains) return take_remains(watched, record, open_handle);
   const auto known = watched.find(pid);
   if (record.order == Order::leader_ended) {
     // Parloom reaps the leader now: the rest of its group is looked for at once, before the
@@ -329,8 +425,7 @@ void take(WatchedRuns& watched, const Record& record, const OpenHandle& open_han
     return;
   }
   if (known != watched.end()) forget(watched, known);
-  std::optional<Clock::time_point> deadline;
-  if (record.limit_ms >= 0) deadline = Clock::now() + std::chrono::milliseconds(record.limit_ms);
+  const auto deadline = deadline_of(record);
   // The leader is held while Parloom has not reaped it. A short run may have been reaped before
   // its order is read here: it is followed in the rest of its group, which keeps the group's
   // number while it lives. What cannot be held is never signalled: its number may be another's
@@ -375,7 +470,16 @@ void end_with_parloom(pid_t pid, std::optional<std::chrono::milliseconds> limit)
   tell(Order::end_with_parloom, pid, limit);
 }
 void keep_limit(pid_t pid, std::chrono::milliseconds limit) { tell(Order::keep_limit, pid, limit); }
-void leader_ended(pid_t pid) { tell(Order::leader_ended, pid); }
+void leader_ended(pid_t pid) {
+  {
+    Parloom& state = parloom();
+    std::lock_guard lock(state.mutex);
+    if (!telling(state) || !state.children.contains(pid)) return;
+  }
+  // Looked for while the leader is not reaped yet, so that its number is surely its group's; a
+  // watcher started later can then be told what the run left there.
+  tell(Order::leader_ended, pid, std::nullopt, members_of(pid));
+}
 
 int watch(int fd) { return watch(fd, open_pidfd); }
 

@@ -3,8 +3,9 @@
 // pipe from Parloom closes: it then ends the children whose answer only Parloom reads and the
 // servers Parloom runs, and ends every other watched child at its time limit. A run is followed to
 // the end of its group: what its leader left there is ended at the run's limit also while Parloom
-// runs, and with Parloom for a run that ends with it. A watcher that ends while Parloom runs is
-// started again and told every child it must watch.
+// runs, and with Parloom for a run that ends with it; only what is still in the group is the
+// run's. A watcher that ends while Parloom runs is started again and told every child it must
+// watch, and what each run whose leader Parloom reaped left in its group.
 #pragma once
 
 #include <chrono>
@@ -28,7 +29,8 @@ void use_program(std::filesystem::path program, std::function<void()> unwatched 
 void end_with_parloom(pid_t pid, std::optional<std::chrono::milliseconds> limit = std::nullopt);
 void keep_limit(pid_t pid, std::chrono::milliseconds limit);
 // `pid` has ended and is about to be reaped: its number may soon be another process's. What it
-// left in its group is followed all the same, and ended at the run's limit or with Parloom.
+// left in its group is followed all the same, and ended at the run's limit or with Parloom; it is
+// looked for here, while the number is still the group's, for a watcher started later.
 void leader_ended(pid_t pid);
 
 // What the watcher holds on to a child so that it can tell it is still the same one.

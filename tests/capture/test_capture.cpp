@@ -25,7 +25,7 @@ using Strings = std::vector<std::string>;
 class RouteRecorder {
  public:
   SharedTextRoute route() {
-    return {.push = [this](core::AppHandle&, std::string text) { record("push " + text); },
+    return {.push = [this](core::AppHandle&, SharedText shared) { record("push " + shared.text); },
             .report_failure = [this](core::AppHandle&, std::string_view label, std::string_view name,
                                      std::string_view error) {
               record("report " + std::string(label) + " | " + std::string(name) + " | " +
@@ -163,7 +163,8 @@ TEST_F(LaunchArguments, SharedTextFlagHandsItsPathOnAndIgnoresTheRest) {
   home_.write("tmp/parloom-share.Ab12Cd", "Geteilter Absatz\n");
   launch({"--push-shared-text", shared.string(), file_.string()});
   EXPECT_EQ(recorder_.wait(), "push Geteilter Absatz\n");
-  EXPECT_FALSE(fs::exists(shared));
+  // The push removes it, once the text is kept elsewhere.
+  EXPECT_TRUE(fs::exists(shared));
   EXPECT_TRUE(app_.calls().empty());
   EXPECT_TRUE(parloom::testing::paths_of(state_->startup_files->take()).empty());
 }
@@ -172,7 +173,7 @@ TEST_F(LaunchArguments, ARelativeSharedTextPathCountsFromTheLaunchsFolder) {
   const auto shared = home_.write("tmp/parloom-share.Ab12Cd", "Absatz");
   launch({"--push-shared-text", "parloom-share.Ab12Cd"}, temp_);
   EXPECT_EQ(recorder_.wait(), "push Absatz");
-  EXPECT_FALSE(fs::exists(shared));
+  EXPECT_TRUE(fs::exists(shared));
 }
 
 TEST_F(LaunchArguments, SharedTextWithoutARouteStaysWhereItIs) {
@@ -220,12 +221,26 @@ class SharedText : public ::testing::Test {
   fs::path temp_ = home_.path() / "tmp";
 };
 
-TEST_F(SharedText, TheServicesFileIsReadWholeAndRemoved) {
+// The file stays until the push has kept its text; a file that took its name since is not the
+// one read, and stays.
+TEST_F(SharedText, TheServicesFileIsReadWholeAndRemovedOnlyOnceAsked) {
   for (const std::string content : {"Hallo ✓\n\n", ""}) {
     const auto path = temp_file("parloom-share.x1y2z3", content);
-    EXPECT_EQ(take_shared_text(path), content);
+    const auto shared = read_shared_text(path);
+    ASSERT_TRUE(shared) << shared.error();
+    EXPECT_EQ(shared->text, content);
+    EXPECT_EQ(parloom::testing::read_file(path), content);
+    remove_shared_text_file(*shared);
     EXPECT_FALSE(fs::exists(path));
   }
+  const auto path = temp_file("parloom-share.x1y2z3", "erster");
+  const auto shared = read_shared_text(path);
+  ASSERT_TRUE(shared);
+  // Kept under another name, the first one's number cannot go to the second.
+  fs::rename(path, temp_ / "erster");
+  temp_file("parloom-share.x1y2z3", "zweiter");
+  remove_shared_text_file(*shared);
+  EXPECT_EQ(parloom::testing::read_file(path), "zweiter");
 }
 
 TEST_F(SharedText, AnythingElseIsReportedAndLeftAlone) {
@@ -244,7 +259,7 @@ TEST_F(SharedText, AnythingElseIsReportedAndLeftAlone) {
   };
   for (const auto& [path, reason] : cases) {
     const bool existed = fs::exists(fs::symlink_status(path));
-    const auto text = take_shared_text(path);
+    const auto text = read_shared_text(path);
     ASSERT_FALSE(text) << path;
     EXPECT_TRUE(text.error().starts_with("Temp-Datei nicht lesbar: ")) << text.error();
     if (reason != nullptr) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "capture/history.h"
+#include "capture/pipeline.h"
 #include "core/json_text.h"
 #include "core/utf8.h"
 #include "settings/paths.h"
@@ -467,19 +468,63 @@ std::vector<std::string> told(const std::optional<Unfinished>& open) {
 
 // Two pushes of one file are two notes: a kill after one of them is recorded leaves the other to
 // be told, whichever came first and also when the kill came before the record's closing; a journal
-// that an earlier version wrote, which closed notes by the file alone, loses none either.
+// that an earlier version wrote, which closed notes by the file alone, loses none either: its
+// record closes at most one note, only one whose push it can be (a retry's only by a record that
+// takes the place of the one it retries), and a push that has ended takes it before one that may
+// still have pushed.
 TEST_F(History, AKillAfterOnePushOfAFilePushedTwiceTellsTheOther) {
   const std::string doc = "/w/Bericht.md";
   const json pushed = {{"event", "pushed"}, {"file", doc}};
   const auto own = [](std::uint64_t session) { return push_journal::own(session); };
-  // The lines an earlier version wrote for a push of `doc` and for its record.
-  const auto earlier_version = [&](std::uint64_t session) {
-    return R"({"after":0,"files":[")" + doc + R"("],"gbrain":"","push":)" + std::to_string(session) +
+  // The lines an earlier version wrote for a push of `doc` (a retry of the record `retries`), for
+  // its record and for the end of its push.
+  const auto earlier_version = [&](std::uint64_t session, std::optional<std::uint64_t> retries = std::nullopt,
+                                   std::uint64_t after = 0) {
+    return R"({"after":)" + std::to_string(after) + R"(,"files":[")" + doc + R"("],"gbrain":"","push":)" +
+           std::to_string(session) + (retries ? R"(,"retries":)" + std::to_string(*retries) : "") +
            R"(,"run":"0123456789abcdef-42"})" + "\n";
+  };
+  const auto earlier_journal = [&](const std::string& lines) {
+    std::ofstream(push_journal::journal_path(), std::ios::app) << lines;
   };
   const auto earlier_record = [&] {
     std::ofstream(file(), std::ios::app) << core::to_json_text(make_record(pushed, nullptr, "", 1)) << "\n";
-    std::ofstream(push_journal::journal_path(), std::ios::app) << R"({"recorded":")" << doc << "\"}\n";
+    earlier_journal(R"({"recorded":")" + doc + "\"}\n");
+  };
+  const auto earlier_end = [&](std::uint64_t session) {
+    earlier_journal(R"({"ended":)" + std::to_string(session) + R"(,"run":"0123456789abcdef-42"})" + "\n");
+  };
+  // A failed record of `doc` on line 2, with its retry data.
+  const auto earlier_failure = [&] {
+    const json failed = {{"event", "failed"}, {"file", doc}, {"retry", {{"content", "x"}}}};
+    std::ofstream(file(), std::ios::app) << core::to_json_text(make_record(failed, nullptr, "", 1)) << "\n";
+  };
+  // The record of a retry of line 2 as an earlier version wrote it, in its place.
+  const auto earlier_retry_record = [&] {
+    auto lines = core::utf8::split_lines(read_file(file()));
+    json retried = json::parse(lines.at(2));
+    retried["deleted"] = true;
+    std::string rewritten;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      rewritten += (i == 2 ? core::to_json_text(retried) : std::string(lines[i])) + "\n";
+    }
+    write(rewritten + core::to_json_text(make_record(pushed, nullptr, "", 1)) + "\n");
+    earlier_journal(R"({"recorded":")" + doc + "\"}\n");
+  };
+  // Two pushes of the file noted by an earlier version, one record, and the end of push `ended`.
+  const auto earlier_pushed_twice = [&](std::uint64_t ended) {
+    return [&, ended] {
+      earlier_journal(earlier_version(1) + earlier_version(2));
+      earlier_record();
+      earlier_end(ended);
+    };
+  };
+  // A retry of line 2 and then an auto-push of the file, noted by an earlier version, and the
+  // auto-push's record.
+  const auto earlier_retry_and_auto_push = [&] {
+    earlier_failure();
+    earlier_journal(earlier_version(3, 2, 3) + earlier_version(4, std::nullopt, 3));
+    earlier_record();
   };
   // Two pushes of the file, and the record of the one `recorded`, when there is one.
   const auto pushed_twice = [&](std::optional<std::uint64_t> recorded) {
@@ -529,6 +574,19 @@ TEST_F(History, AKillAfterOnePushOfAFilePushedTwiceTellsTheOther) {
          earlier_record();
        },
        false, {}},
+      {"an earlier version's journal, one recorded, the first ended", earlier_pushed_twice(1), false, {"2: " + doc}},
+      {"an earlier version's journal, one recorded, the second ended", earlier_pushed_twice(2), false, {"1: " + doc}},
+      {"an earlier version's journal, a retry and an auto-push, the auto-push recorded",
+       earlier_retry_and_auto_push, false, {"3: " + doc + " retries 2"}},
+      {"an earlier version's journal, a retry and an auto-push, the auto-push recorded, the kill before its closing",
+       earlier_retry_and_auto_push, true, {"3: " + doc + " retries 2"}},
+      {"an earlier version's journal, a retry and an auto-push, the retry recorded",
+       [&] {
+         earlier_failure();
+         earlier_journal(earlier_version(3, 2, 3) + earlier_version(4, std::nullopt, 3));
+         earlier_retry_record();
+       },
+       false, {"4: " + doc}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -537,7 +595,15 @@ TEST_F(History, AKillAfterOnePushOfAFilePushedTwiceTellsTheOther) {
     write(record_line("fehlgeschlagen") + "\n" + record_line("auch") + "\n");
     static_cast<void>(paths::make_data_dir());
     in_an_earlier_run(c.run, c.closing_lost);
-    EXPECT_EQ(told(unfinished()), c.told);
+    const auto open = unfinished();
+    EXPECT_EQ(told(open), c.told);
+    // Once told, a retry's failed record is offered no more, and a later start tells nothing again.
+    ASSERT_TRUE(open);
+    EXPECT_TRUE(pipeline::record_unknown_outcomes(open->pushes).empty());
+    for (const auto& push : open->pushes) {
+      if (push.retries) EXPECT_EQ(get_history_entry(*push.retries)->value("deleted", false), true);
+    }
+    EXPECT_EQ(told(unfinished()), std::vector<std::string>{});
   }
 }
 

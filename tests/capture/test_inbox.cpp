@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <csignal>
+#include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <thread>
@@ -13,6 +16,7 @@
 
 #include "app/lib.h"
 #include "app/state.h"
+#include "capture/capture.h"
 #include "capture/history.h"
 #include "capture/inbox.h"
 #include "capture/pipeline.h"
@@ -559,31 +563,82 @@ TEST_F(Watcher, AKillAfterOnePushOfAFilePushedTwiceTellsTheOther) {
   }
 }
 
-// Parloom killed while the engine pushes a shared text: the next start tells that the text may
-// have gone through, in a record that offers no retry, since the text is gone.
-TEST_F(Watcher, ASharedTextKilledMidPushIsToldAtTheNextStart) {
+// Parloom killed at any step of a shared text's push: until its push is noted the text is still in
+// the text service's file, and a start records nothing; from then on the file is gone and the next
+// start tells that the text may have gone through, in a record that offers no retry, since the
+// text is gone.
+TEST_F(Watcher, ASharedTextKilledAtAnyStepIsInItsFileOrToldAtTheNextStart) {
   use_stand_in_engine();
   const fs::path calls = engine_.home.path() / "calls.jsonl";
   engine_.env.set("FERRYDOCK_CALL_LOG", calls.string());
   engine_.env.set("FERRYDOCK_SCENARIO", "slow");
   engine_.env.set("FERRYDOCK_SCENARIO_FLAGS", "--push-shared");
   engine_.env.set("FERRYDOCK_DELAY_MS", "3000");
-  RecordingAppHandle app;
-  auto state = make_shared_state();
-  killed_when([&] { std::thread([&] { pipeline::push_shared_text(app, *state->pipeline, "Geteilt"); }).detach(); },
-              [&] { return parloom::testing::read_file(calls).find("--push-shared") != std::string::npos; });
-  EXPECT_TRUE(offered_at_a_start().empty());
-  const auto list = history::get_history();
-  ASSERT_EQ(list.size(), 1u);
-  EXPECT_TRUE(list[0]["file"].get<std::string>().starts_with("shared-text-")) << list[0];
-  EXPECT_EQ(list[0]["name"], "Geteilter Text");
-  EXPECT_EQ(list[0]["status"], "failed");
-  EXPECT_EQ(list[0]["error"], pipeline::unknown_outcome_text());
-  EXPECT_EQ(list[0]["has_retry"], false);
-  EXPECT_EQ(pipeline::retry_push(app_, state_->pipeline, list[0]["id"].get<std::uint64_t>()),
-            std::unexpected(std::string("retry_unavailable")));
-  EXPECT_TRUE(offered_at_a_start().empty());
-  EXPECT_EQ(history::get_history().size(), 1u) << "told once";
+  // The settings load asks the runtime for the built-in knowledge base's address while the
+  // settings hold no base; the probe of this copy waits there until the kill.
+  static std::atomic<bool> probing = false;
+  const auto while_the_settings_load = [&] {
+    auto s = settings::load_without_probe();
+    s.gbrain_profiles.clear();
+    ASSERT_TRUE(settings::write_settings_file(s));
+    settings::set_local_url_probe([] {
+      probing = true;
+      while (true) ::pause();
+      return std::string();
+    });
+  };
+  // The engine's environment holds the system's proxy, which the stand-in for the system's tool
+  // reads from a pipe here: it waits there until the kill, which closes the pipe's other end.
+  const fs::path proxy = engine_.home.path() / "proxy";
+  ASSERT_EQ(::mkfifo(proxy.c_str(), 0600), 0);
+  const auto proxy_asked = [&] { return ::open(proxy.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC) >= 0; };
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    std::function<bool()> until;
+    bool in_its_file;
+  };
+  const Case cases[] = {
+      {"while the settings load", while_the_settings_load, [] { return probing.load(); }, true},
+      {"while the engine's environment is made",
+       [&] { ::setenv("PARLOOM_STANDIN_SCUTIL_PROXY", proxy.c_str(), 1); }, proxy_asked, true},
+      {"while the engine pushes", [] {},
+       [&] { return parloom::testing::read_file(calls).find("--push-shared") != std::string::npos; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(history::history_path());
+    const fs::path file = engine_.temp_dir() / "parloom-share.Xy12Ab";
+    std::ofstream(file) << "Geteilt";
+    RecordingAppHandle app;
+    auto state = make_shared_state();
+    killed_when(
+        [&] {
+          c.before();
+          std::thread([&] { capture::push_shared_text_file(app, file, lib::shared_text_route(state->pipeline)); })
+              .detach();
+        },
+        c.until);
+    engine_.profiles({{"kb1", "Eins"}, {"kb2", "Zwei"}});
+    EXPECT_TRUE(offered_at_a_start().empty());
+    const auto list = history::get_history();
+    if (c.in_its_file) {
+      EXPECT_EQ(parloom::testing::read_file(file), "Geteilt");
+      EXPECT_EQ(list.size(), 0u) << list;
+      continue;
+    }
+    EXPECT_FALSE(fs::exists(file));
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_TRUE(list[0]["file"].get<std::string>().starts_with("shared-text-")) << list[0];
+    EXPECT_EQ(list[0]["name"], "Geteilter Text");
+    EXPECT_EQ(list[0]["status"], "failed");
+    EXPECT_EQ(list[0]["error"], pipeline::unknown_outcome_text());
+    EXPECT_EQ(list[0]["has_retry"], false);
+    EXPECT_EQ(pipeline::retry_push(app_, state_->pipeline, list[0]["id"].get<std::uint64_t>()),
+              std::unexpected(std::string("retry_unavailable")));
+    EXPECT_TRUE(offered_at_a_start().empty());
+    EXPECT_EQ(history::get_history().size(), 1u) << "told once";
+  }
 }
 
 // A disk too full for a record, though the journal's short lines still fit: the push stays noted

@@ -57,7 +57,7 @@ class GuardedParent {
     Started one;
     fields >> one.child >> one.grandchild;
     // A child its parent reaped may have given its number to another process by now.
-    if (kind.starts_with("reaped") || kind == "detached") started_.push_back({0, one.grandchild});
+    if (kind.starts_with("reaped") || kind.starts_with("detached")) started_.push_back({0, one.grandchild});
     else started_.push_back(one);
     return one;
   }
@@ -217,6 +217,89 @@ TEST(RunGuard, AWatcherKilledWhileParloomRunsIsStartedAgainAndToldEveryChild) {
     EXPECT_TRUE(ended(one.child));
     EXPECT_TRUE(ended(one.grandchild));
   }
+}
+
+// Once the first watcher has ended, the one started after it, while the parent runs.
+pid_t watcher_after(GuardedParent& parent, pid_t first) {
+  for (int i = 0; i < 3000; ++i) {
+    const pid_t now = parent.watcher();
+    if (now > 0 && now != first) return now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return 0;
+}
+
+// A watcher started again is told, beside every child, what each run left in its group after
+// Parloom reaped its leader: that is ended at the run's limit while Parloom runs, and with Parloom
+// for a run that ends with it.
+TEST(RunGuard, AWatcherStartedAgainEndsWhatAReapedRunLeftInItsGroup) {
+  GuardedParent parent(PARLOOM_GUARD_PROGRAM);
+  ASSERT_TRUE(parent.running());
+  const pid_t at_limit = parent.start("reaped").grandchild;
+  const pid_t with_parloom = parent.start("reaped_ends").grandchild;
+  ASSERT_GT(at_limit, 0);
+  ASSERT_GT(with_parloom, 0);
+  const pid_t first = parent.watcher();
+  ASSERT_GT(first, 0);
+  ::kill(first, SIGKILL);
+  ASSERT_TRUE(ended(first));
+  ASSERT_GT(watcher_after(parent, first), 0);
+
+  EXPECT_TRUE(ended(at_limit));
+  ASSERT_TRUE(parent.still_running());
+  EXPECT_TRUE(alive(with_parloom));
+  parent.kill();
+  EXPECT_TRUE(ended(with_parloom));
+}
+
+// Whether `holder` holds a descriptor that shows the end of process `held`.
+bool holds(pid_t holder, pid_t held) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(holder) + "/fdinfo", ec)) {
+    std::string info;
+    if (read_file(entry.path(), info) != ReadOutcome::ok) continue;
+    if (info.find("\nPid:\t" + std::to_string(held) + "\n") != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool holds_soon(pid_t holder, pid_t held) {
+  for (int i = 0; i < 3000 && !holds(holder, held); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return holds(holder, held);
+}
+
+// Only what is still in a run's group is the run's: a helper that left it, for a session of its
+// own, after the watcher (and the own waiter of a child nobody waits for) took hold of it, is
+// ended neither at the run's limit nor with Parloom.
+TEST(RunGuard, AHelperThatLeftItsRunsGroupIsLeftAlone) {
+  GuardedParent parent(PARLOOM_GUARD_PROGRAM);
+  ASSERT_TRUE(parent.running());
+  std::vector<pid_t> parted;
+  pid_t watcher = 0;
+  for (const char* kind : {"reaped_parts", "reaped_ends_parts", "detached_parts"}) {
+    SCOPED_TRACE(kind);
+    const pid_t helper = parent.start(kind).grandchild;
+    ASSERT_GT(helper, 0);
+    if (watcher == 0) watcher = parent.watcher();
+    ASSERT_GT(watcher, 0);
+    ASSERT_TRUE(holds_soon(watcher, helper));
+    if (std::string_view(kind).starts_with("detached")) {
+      ASSERT_TRUE(holds_soon(parent.pid(), helper));
+    }
+    ::kill(helper, SIGUSR1);
+    for (int i = 0; i < 3000 && parloom::testing::proc_stat(helper)->group != helper; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(parloom::testing::proc_stat(helper)->group, helper);
+    parted.push_back(helper);
+  }
+  // A run that stayed in its group, started last, ends at its limit after theirs.
+  const pid_t stayed = parent.start("reaped").grandchild;
+  ASSERT_TRUE(ended(stayed));
+  for (const pid_t helper : parted) EXPECT_TRUE(alive(helper)) << helper;
+  parent.kill();
+  ASSERT_TRUE(ended(watcher));
+  for (const pid_t helper : parted) EXPECT_TRUE(alive(helper)) << helper;
 }
 
 // What each descriptor of `pid` above its standard streams refers to, for those a program it

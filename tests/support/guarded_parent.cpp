@@ -9,6 +9,9 @@
 //                         the same, the child keeping the limit, ending with its parent or both,
 //                         and reaped by its parent at once
 //   detached              starts `CHILD leave` as a child nobody waits for, with the limit
+//   reaped_parts, reaped_ends_parts, detached_parts
+//                         the same as reaped, reaped_ends and detached with `CHILD part`, whose
+//                         grandchild leaves the group on SIGUSR1
 //   for_user              starts `CHILD hang` as a program for the user: "CHILD_PID 0"
 //   watcher               the pid of the watcher running now, 0 when there is none
 // At the end of its input it waits to be killed.
@@ -49,12 +52,12 @@ void start(const ProcessSpec& launch, Then then = Then::left) {
   new ChildProcess(std::move(*child));
 }
 
-void start_detached(const std::string& child, std::chrono::milliseconds limit) {
+void start_detached(const std::string& child, const std::string& mode, std::chrono::milliseconds limit) {
   static int count = 0;
   const auto named = std::filesystem::temp_directory_path() /
                      ("parloom-guarded-" + std::to_string(::getpid()) + "-" + std::to_string(++count));
   const auto started = parloom::core::spawn_detached(
-      {.argv = {child, "leave", named.string()}, .stdout_stream = Stream::null, .stderr_stream = Stream::null},
+      {.argv = {child, mode, named.string()}, .stdout_stream = Stream::null, .stderr_stream = Stream::null},
       limit);
   if (!started) std::exit(3);
   std::string line;
@@ -62,6 +65,9 @@ void start_detached(const std::string& child, std::chrono::milliseconds limit) {
   std::filesystem::remove(named);
   std::printf("%d %d\n", *started, std::atoi(line.c_str()));
 }
+
+// The child's mode for a kind whose grandchild leaves the group when asked, or stays in it.
+std::string mode_of(const std::string& kind) { return kind.ends_with("_parts") ? "part" : "leave"; }
 
 pid_t running_watcher(const std::string& guard) {
   // The system keeps the first 15 bytes of a program's name.
@@ -90,16 +96,17 @@ int main(int argc, char** argv) {
       start({.argv = {child, "hang"}, .stderr_stream = Stream::null});
     } else if (kind == "leaves") {
       start({.argv = {child, "leave"}, .stderr_stream = Stream::null, .limit_after_parloom = limit});
-    } else if (kind == "reaped") {
-      start({.argv = {child, "leave"}, .stderr_stream = Stream::null, .limit_after_parloom = limit}, Then::reaped);
-    } else if (kind == "reaped_ends") {
-      start({.argv = {child, "leave"}, .stderr_stream = Stream::null, .ends_with_parloom = true}, Then::reaped);
+    } else if (kind == "reaped" || kind == "reaped_parts") {
+      start({.argv = {child, mode_of(kind)}, .stderr_stream = Stream::null, .limit_after_parloom = limit},
+            Then::reaped);
+    } else if (kind == "reaped_ends" || kind == "reaped_ends_parts") {
+      start({.argv = {child, mode_of(kind)}, .stderr_stream = Stream::null, .ends_with_parloom = true}, Then::reaped);
     } else if (kind == "reaped_ends_limit") {
       start({.argv = {child, "leave"}, .stderr_stream = Stream::null, .ends_with_parloom = true,
              .limit_after_parloom = limit},
             Then::reaped);
-    } else if (kind == "detached") {
-      start_detached(child, limit);
+    } else if (kind == "detached" || kind == "detached_parts") {
+      start_detached(child, mode_of(kind), limit);
     } else if (kind == "for_user") {
       const auto started = parloom::core::start_for_user({child, "hang"});
       if (!started) return 3;

@@ -4,10 +4,13 @@
 //   hang          prints the pid of a grandchild it started, then sleeps forever
 //   leave [FILE]  prints the pid of a grandchild it started, which sleeps forever, and exits; with
 //                 FILE, for a child whose streams are null, writes it there (whole, as below)
+//   part [FILE]   the same, but the grandchild leaves the group, for a session of its own, once it
+//                 gets SIGUSR1
 //   exit N        exits with status N
 //   pwd           prints its working directory
 //   descriptors [FILE]  lists the descriptors it was started with ("0 1 2"), on stdout or, for a
 //                 child whose streams are null, into FILE (written whole under another name first)
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,10 +60,19 @@ int write_whole(const char* file, const std::string& text) {
   return std::rename(part.c_str(), file) == 0 ? 0 : 6;
 }
 
-// The grandchild stays in the child's process group.
-int start_grandchild(const char* file = nullptr) {
+// The grandchild stays in the child's process group, unless it is to `part` from it when asked.
+int start_grandchild(const char* file = nullptr, bool part = false) {
+  sigset_t asked;
+  sigemptyset(&asked);
+  sigaddset(&asked, SIGUSR1);
+  if (part) ::sigprocmask(SIG_BLOCK, &asked, nullptr);
   const pid_t grandchild = ::fork();
   if (grandchild == 0) {
+    if (part) {
+      int signal = 0;
+      ::sigwait(&asked, &signal);
+      if (::setsid() < 0) std::exit(10);
+    }
     while (true) ::pause();
   }
   const std::string line = std::to_string(grandchild) + "\n";
@@ -106,6 +118,7 @@ int main(int argc, char** argv) {
   if (mode == "echo") return echo();
   if (mode == "hang") return hang();
   if (mode == "leave") return start_grandchild(argc == 3 ? argv[2] : nullptr);
+  if (mode == "part") return start_grandchild(argc == 3 ? argv[2] : nullptr, true);
   if (mode == "exit" && argc == 3) return std::atoi(argv[2]);
   if (mode == "descriptors") return descriptors(argc == 3 ? argv[2] : nullptr);
   if (mode == "pwd") {
