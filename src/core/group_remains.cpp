@@ -5,14 +5,13 @@
 #include <csignal>
 #include <filesystem>
 #include <poll.h>
-#include <sstream>
 #include <string>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
 
-#include "core/files.h"
 #include "core/process.h"
+#include "core/process_identity.h"
 
 namespace parloom::core {
 bool held_has_ended(int handle) {
@@ -27,20 +26,6 @@ void signal_held(int handle, int signal) {
   (void)handle;
   (void)signal;
 #endif
-}
-
-pid_t group_of(pid_t pid) {
-  std::string text;
-  if (read_file("/proc/" + std::to_string(pid) + "/stat", text) != ReadOutcome::ok) return -1;
-  const auto close = text.rfind(") ");
-  if (close == std::string::npos) return -1;
-  // After the name: state, parent, group.
-  std::istringstream fields(text.substr(close + 2));
-  char state = 0;
-  pid_t parent = 0;
-  pid_t group = 0;
-  if (!(fields >> state >> parent >> group)) return -1;
-  return group;
 }
 
 void GroupRemains::look(const OpenHandle& open_handle) {

@@ -16,9 +16,6 @@ namespace parloom::core {
 // is never signalled.
 using OpenHandle = std::function<int(pid_t)>;
 
-// The process group `pid` is in, from /proc; -1 when it cannot be read.
-pid_t group_of(pid_t pid);
-
 // Whether the process a handle holds has ended; and a signal to it alone, which cannot reach a
 // later process of its number.
 bool held_has_ended(int handle);
