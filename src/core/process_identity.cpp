@@ -4,7 +4,11 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/environment.h"
 #include "core/files.h"
+#include "core/process.h"
+#include "core/time_limits.h"
+#include "core/tool_paths.h"
 
 #ifdef __APPLE__
 #include <libproc.h>
@@ -137,6 +141,16 @@ pid_t group_of(pid_t pid) {
   (void)pid;
   return -1;
 #endif
+}
+
+void end_processes_matching(const std::string& pattern) {
+  Environment environment = Environment::inherited();
+  environment.set("LC_ALL", "C.UTF-8");
+  static_cast<void>(run({.argv = {tool_path("pkill"), "-f", pattern},
+                         .environment = std::move(environment),
+                         .stdout_stream = Stream::null,
+                         .stderr_stream = Stream::null},
+                        {.time_limit = limits::short_run}));
 }
 
 }  // namespace parloom::core

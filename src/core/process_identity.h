@@ -24,4 +24,10 @@ std::optional<std::vector<std::string>> process_arguments(pid_t pid);
 // The process group `pid` is in; -1 when it cannot be read.
 pid_t group_of(pid_t pid);
 
+// Ends every process whose command line matches the extended regular expression `pattern`
+// (pkill -f) and waits for pkill within a short limit, whatever it found. pkill matches its own
+// rendering of each command line, which has "?" for every byte outside ASCII unless the
+// character type is UTF-8: it runs under a UTF-8 one.
+void end_processes_matching(const std::string& pattern);
+
 }  // namespace parloom::core

@@ -12,8 +12,7 @@
 #include <unistd.h>
 
 #include "core/process.h"
-#include "core/time_limits.h"
-#include "core/tool_paths.h"
+#include "core/process_identity.h"
 #include "core/utf8.h"
 #include "settings/settings.h"
 
@@ -47,13 +46,8 @@ bool is_ipv6(const std::string& text) {
   return ::inet_pton(AF_INET6, text.c_str(), &address) == 1;
 }
 
-void end_stray_servers() {
-  core::ProcessSpec launch{.argv = {core::tool_path("pkill"), "-f", std::string(stray_pattern)},
-                           .stdout_stream = core::Stream::null,
-                           .stderr_stream = core::Stream::null};
-  // Whatever pkill found or not, the start goes on.
-  static_cast<void>(core::run(std::move(launch), {.time_limit = core::limits::short_run}));
-}
+// Whatever pkill found or not, the start goes on.
+void end_stray_servers() { core::end_processes_matching(std::string(stray_pattern)); }
 
 void start_watcher(const std::shared_ptr<McpHttp>& record, int fd) {
   std::promise<void> ended;
