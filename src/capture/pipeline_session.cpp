@@ -463,7 +463,7 @@ std::expected<std::uint64_t, std::string> spawn_session(core::AppHandle& app,
   launch.stdout_stream = core::Stream::pipe;
   launch.stderr_stream = core::Stream::null;
   if (no_confirm) launch.environment->set("GBRAIN_NO_CONFIRM", "1");
-  core::apply_env(*launch.environment, *env);
+  settings::apply_run_env(launch, *env);
 
   // An engine goes on pushing when Parloom is killed: the next start must learn of the push. One
   // that asks first pushes a file only on its decision, which is noted then.

@@ -139,7 +139,7 @@ void spawn_if_enabled(core::AppHandle& app, const std::shared_ptr<McpHttp>& reco
   launch.stdin_stream = core::Stream::null;
   launch.stdout_stream = core::Stream::null;
   launch.stderr_stream = core::Stream::pipe;
-  core::apply_env(*launch.environment, *env);
+  settings::apply_run_env(launch, *env);
   core::apply_env(*launch.environment, token_env(current));
   // The server answers for Parloom: it must not listen on with Parloom gone.
   launch.ends_with_parloom = true;

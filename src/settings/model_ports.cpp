@@ -108,4 +108,11 @@ std::string taken_text(std::uint16_t port) {
   return "Port " + std::to_string(port) + " ist von einem anderen Programm belegt";
 }
 
+std::optional<std::string> first_taken(const std::vector<std::uint16_t>& ports) {
+  for (const std::uint16_t port : ports) {
+    if (use_of(port) == Use::taken) return taken_text(port);
+  }
+  return std::nullopt;
+}
+
 }  // namespace parloom::model_ports

@@ -446,7 +446,8 @@ TEST_F(LlamaServer, TheEngineIsSentToOurServerOnlyWhileItHoldsThePort) {
   settings::Settings local;
   local.embedding_provider = "local";
   EXPECT_EQ(settings::embedding_env(local),
-            (core::EnvPairs{{"OPENAI_API_KEY", "parloom-inhouse"}, {"OPENAI_BASE_URL", "http://127.0.0.1:8766/v1"}}));
+            settings::RunEnv(settings::RunPairs{
+                {{"OPENAI_API_KEY", "parloom-inhouse"}, {"OPENAI_BASE_URL", "http://127.0.0.1:8766/v1"}}, {8766}}));
 
   const pid_t pid = llama_starts().at(0)["pid"].get<pid_t>();
   ::kill(pid, SIGKILL);

@@ -41,6 +41,8 @@ struct EnvCase {
   std::string settings;
   std::string gbrain_id;
   Pairs expected;
+  // The ports of our servers whose addresses the pairs give the run.
+  std::vector<std::uint16_t> own = {};
 };
 
 const Pairs local_claude = {{"GBRAIN_URL", "stdio:/home/u/.bun/bin/gbrain serve"},
@@ -85,7 +87,8 @@ TEST(GbrainEnvironment, ByProviderAndProfile) {
       {"local embeddings, local reranker without url",
        R"({"embedding_provider":" local ","reranker_provider":"local","claude_timeout":0})", "",
        with(local_claude, {{"OPENAI_API_KEY", "parloom-inhouse"}, {"OPENAI_BASE_URL", "http://127.0.0.1:8766/v1"},
-                           {"LLAMA_SERVER_RERANKER_BASE_URL", "http://127.0.0.1:8767/v1"}})},
+                           {"LLAMA_SERVER_RERANKER_BASE_URL", "http://127.0.0.1:8767/v1"}}),
+       {8766, 8767}},
       {"openai embeddings then an openai-compatible synthesis with an empty key",
        R"({"embedding_provider":"openai","embedding_api_key":"ek","synthesis_provider":"openai",)"
        R"("synthesis_endpoint":"https://llm.example/v1/chat/completions/","claude_timeout":0})",
@@ -96,7 +99,8 @@ TEST(GbrainEnvironment, ByProviderAndProfile) {
        R"({"synthesis_provider":"bundled","synthesis_api_key":"x","synthesis_endpoint":"https://x","claude_timeout":0})",
        "",
        with(local_claude, {{"OPENROUTER_API_KEY", "parloom-inhouse"},
-                           {"OPENROUTER_BASE_URL", "http://127.0.0.1:8768/v1"}})},
+                           {"OPENROUTER_BASE_URL", "http://127.0.0.1:8768/v1"}}),
+       {8768}},
       {"ollama, voyage and zeroentropy",
        R"({"embedding_provider":"ollama","embedding_endpoint":"http://o:11434","reranker_provider":"zeroentropy",)"
        R"("reranker_api_key":"zk","claude_timeout":0})",
@@ -111,7 +115,7 @@ TEST(GbrainEnvironment, ByProviderAndProfile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(env_for_gbrain(make(c.settings), c.gbrain_id), c.expected);
+    EXPECT_EQ(env_for_gbrain(make(c.settings), c.gbrain_id), RunEnv(RunPairs{c.expected, c.own}));
   }
 }
 
@@ -132,17 +136,17 @@ TEST(GbrainEnvironment, AnAddressOfOursGoesInOnlyWhileNoOtherProgramHoldsItsPort
   };
   const std::vector<Case> cases = {
       {"local embeddings", R"({"embedding_provider":"local","claude_timeout":0})", 8766, refused(8766), refused(8766)},
-      {"a local reranker", R"({"reranker_provider":"local","claude_timeout":0})", 8767, refused(8767), Pairs{}},
+      {"a local reranker", R"({"reranker_provider":"local","claude_timeout":0})", 8767, refused(8767), RunPairs{}},
       {"the bundled answering model", R"({"synthesis_provider":"bundled","claude_timeout":0})", 8768, refused(8768),
-       Pairs{}},
+       RunPairs{}},
       {"a reranker address the user typed is the user's choice",
        R"({"reranker_provider":"local","reranker_url":" http://127.0.0.1:8767/v1 ","claude_timeout":0})", 8767,
-       with(local_claude, {{"LLAMA_SERVER_RERANKER_BASE_URL", "http://127.0.0.1:8767/v1"}}), Pairs{}},
+       RunPairs{with(local_claude, {{"LLAMA_SERVER_RERANKER_BASE_URL", "http://127.0.0.1:8767/v1"}})}, RunPairs{}},
       {"a run sent elsewhere", R"({"embedding_provider":"openai","embedding_api_key":"ek","claude_timeout":0})", 8766,
-       with(local_claude, {{"OPENAI_API_KEY", "ek"}}), Pairs{{"OPENAI_API_KEY", "ek"}}},
+       RunPairs{with(local_claude, {{"OPENAI_API_KEY", "ek"}})}, RunPairs{{{"OPENAI_API_KEY", "ek"}}}},
       {"a remote base gets no local addresses, GBrain's own runs do",
        R"({"gbrain_profiles":[{"id":"gbrain-default","url":"https://b"}],"embedding_provider":"local","claude_timeout":0})",
-       8766, Pairs{{"GBRAIN_URL", "https://b"}}, refused(8766)},
+       8766, RunPairs{{{"GBRAIN_URL", "https://b"}}}, refused(8766)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -213,7 +217,7 @@ TEST(FileTargetedEnvironment, ProfileByFileTypeWithItsOwnAnthropicValues) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(env_for_file_targeted(s, c.path, c.target), c.expected);
+    EXPECT_EQ(env_for_file_targeted(s, c.path, c.target), RunEnv(RunPairs{c.expected}));
   }
   EXPECT_EQ(resolve_profile(s, "/x/a.pdfx")->id, "claude-default");
   EXPECT_EQ(resolve_profile(s, "/x/Makefile")->id, "claude-default");
