@@ -240,13 +240,16 @@ Status mcp_http_status(McpHttp& record, const LanProbe& probe) {
   status.port = effective_port(current);
   status.protected_access = is_protected(current);
   status.bind_mode = current.mcp_http_bind_mode;
+  std::optional<std::string> ended_for;
   {
     std::lock_guard lock(record.child_mutex);
     status.running = record.child && !record.child->try_wait();
+    if (record.child) ended_for = record.child->ended_for();
   }
   {
     std::lock_guard lock(record.error_mutex);
-    status.bind_error = record.last_error;
+    // A server the runner ended (another program took a port of ours it was sent to) says why.
+    status.bind_error = ended_for ? ended_for : record.last_error;
   }
   status.url = "http://" + status_host(current, probe) + ":" + std::to_string(status.port) + "/mcp";
   return status;

@@ -6,6 +6,8 @@
 #include "support/commands.h"
 #include "support/local_server.h"
 #include "support/model_ports.h"
+#include "support/own_embed_server.h"
+#include "support/scoped_env.h"
 #include "support/recording_app_handle.h"
 #include "support/temp_home.h"
 
@@ -334,6 +336,60 @@ TEST_F(Checks, HangingCheckIsKilledAfterItsLimit) {
   const auto result = run_check(app, env_for_gbrain(load(), "").value(), "--check", std::chrono::milliseconds(500));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Zeitüberschreitung: nach 0 s abgebrochen");
+}
+
+// Engine runs that the settings send to our embedding server, started as the pages start them,
+// each on its own way of running (a quick note, a question, a meeting's note, a connection check).
+// While our server holds the port, a run goes to its end as it would; once another program holds
+// the port during a run, the run is ended within a few seconds and answers the port-taken text.
+TEST(EngineRuns, ARunSentToOurServerEndsOnceAnotherProgramHoldsItsPort) {
+  PARLOOM_CLAIM_MODEL_PORTS({8766});
+  TempHome home;
+  parloom::testing::ScopedEnv env;
+  env.set("PARLOOM_TOOLS_DIR", PARLOOM_SOURCE_DIR "/stand-ins/bin");
+  env.set("FERRYDOCK_PYTHON", "python3");
+  env.set("FERRYDOCK_SCRIPT", PARLOOM_SOURCE_DIR "/stand-ins/engine/ferry_dock.py");
+  env.set("FERRYDOCK_STORE_DIR", (home.path() / "brains").string());
+  env.set("FERRYDOCK_CALL_LOG", (home.path() / "calls.jsonl").string());
+  env.set("FERRYDOCK_DELAY_MS", "2500");
+  Settings s = load();
+  s.scope_embeddings = {"local", ""};
+  ASSERT_TRUE(save(s));
+  const json meeting = {{"title", "Weekly"}, {"body", "Notizen"}, {"participants", {"Anna"}},
+                        {"started_at", "2026-01-05T10:00:00Z"}, {"ended_at", "2026-01-05T10:30:00Z"},
+                        {"transcript", ""}, {"attachments", json::array()}};
+  struct Case {
+    const char* command;
+    json args;
+  };
+  const std::vector<Case> cases = {
+      {"quick_note", {{"text", "Notiz"}}},
+      {"brain_think", {{"profile", "gbrain-default"}, {"question", "Was steht an?"}}},
+      {"finalize_meeting", {{"payload", meeting}}},
+      {"test_connection", {{"settings", serialize(load())}, {"profile", ""}}},
+  };
+  const std::string taken = "Port 8766 ist von einem anderen Programm belegt";
+  parloom::testing::CommandHarness harness;
+  parloom::testing::OwnEmbedServer ours;
+  std::size_t runs = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    ASSERT_EQ(ours.start(), "");
+    env.set("FERRYDOCK_SCENARIO", "slow");
+    const auto answered = harness.call(c.command, c.args);
+    EXPECT_TRUE(answered) << (answered ? "" : answered.error()) << ": nothing changes while our server holds the port";
+    runs += 1;
+
+    env.set("FERRYDOCK_SCENARIO", "hang");
+    harness.send(c.command, c.args.dump());
+    runs += 1;
+    ASSERT_EQ(parloom::testing::wait_for_json_lines(home.path() / "calls.jsonl", runs).size(), runs);
+    ours.stop();
+    const parloom::testing::LocalServer other(8766);
+    ASSERT_TRUE(other.listening());
+    EXPECT_EQ(harness.answer(std::chrono::seconds(10)), core::ipc::Answer(std::unexpected(taken)));
+    EXPECT_TRUE(other.requests().empty());
+  }
 }
 
 // Restores the engine overrides after each test.
