@@ -33,7 +33,7 @@ std::expected<std::string, std::string> quick_note(const core::AppHandle& app, s
     launch.argv.push_back("--type");
     launch.argv.push_back(*note_type);
   }
-  core::apply_env(*launch.environment, *env);
+  settings::apply_run_env(launch, *env);
   const auto limit = core::limits::one_shot(current.claude_timeout);
   // An engine that stops reading the note has not taken it, whatever it exits with.
   const auto result = core::run(std::move(launch), {.input = std::string(text), .time_limit = limit,
@@ -42,6 +42,7 @@ std::expected<std::string, std::string> quick_note(const core::AppHandle& app, s
     return std::unexpected("Engine-Start fehlgeschlagen: " +
                            std::string(std::strerror(result.error().error_number)));
   }
+  if (result->ended_for) return std::unexpected(*result->ended_for);
   if (result->input_error) return std::unexpected(std::string(std::strerror(*result->input_error)));
   if (result->timed_out) return std::unexpected(settings::timeout_text(limit));
   if (result->status.success()) return trimmed_text(result->out);

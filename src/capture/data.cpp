@@ -78,7 +78,7 @@ std::expected<void, std::string> spawn_data(core::AppHandle& app, const std::sha
   if (!env) return refuse(env.error());
   core::ProcessSpec launch = settings::engine_command(app);
   launch.argv.insert(launch.argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-  core::apply_env(*launch.environment, *env);
+  settings::apply_run_env(launch, *env);
   launch.stdin_stream = core::Stream::null;
   launch.stdout_stream = core::Stream::pipe;
   launch.stderr_stream = core::Stream::null;

@@ -278,7 +278,7 @@ std::expected<std::uint64_t, std::string> start_retry(core::AppHandle& app,
   launch.stdin_stream = core::Stream::null;
   launch.stdout_stream = core::Stream::pipe;
   launch.stderr_stream = core::Stream::null;
-  core::apply_env(*launch.environment, *env);
+  settings::apply_run_env(launch, *env);
 
   const auto discard_file = [path = *retry_file] { remove_retry_file(path); };
   // Killed while the engine pushes, Parloom must not leave the old record offered for one more.
@@ -389,7 +389,7 @@ void push_shared_text(core::AppHandle& app, Pipeline& pipeline, std::string_view
   if (!env) return fail(env.error());
   core::ProcessSpec launch = settings::engine_command(app);
   launch.argv.push_back("--push-shared");
-  core::apply_env(*launch.environment, *env);
+  settings::apply_run_env(launch, *env);
   const auto limit = core::limits::one_shot(settings.claude_timeout);
 
   // The engine goes on pushing when Parloom is killed or quits meanwhile: the next start must
@@ -402,6 +402,7 @@ void push_shared_text(core::AppHandle& app, Pipeline& pipeline, std::string_view
   const auto result =
       core::run(launch, {.input = std::string(text), .time_limit = limit, .end_on_input_error = true});
   if (!result) return fail("Engine-Start fehlgeschlagen: " + system_text(result.error().error_number));
+  if (result->ended_for) return fail(*result->ended_for);
   if (result->input_error) return fail(system_text(*result->input_error));
   if (result->timed_out) return fail(settings::timeout_text(limit));
   if (!result->status.success()) {

@@ -116,7 +116,12 @@ class SessionReader {
   void finish(bool read_to_end, const std::function<void()>& before_end) {
     auto taken = take_out(*pipeline_, session_);
     if (taken) {
-      ended_ = Ended{std::move(taken->chosen_profiles), std::move(taken->failure)};
+      // A session the runner ended (another program took a port of ours it was sent to) failed
+      // for that reason as much as for one of Parloom's own, but no decision of the user's was
+      // cut off with it: what it had not pushed is offered again as it stands.
+      const bool offered_again = !taken->failure && taken->process.ended_for();
+      auto failure = taken->failure ? std::move(taken->failure) : taken->process.ended_for();
+      ended_ = Ended{std::move(taken->chosen_profiles), std::move(failure), offered_again};
     } else {
       ended_.emplace();
     }
@@ -238,16 +243,19 @@ class SessionReader {
   }
 
   // Files without an outcome: skipped by the cancel, or, when Parloom had to end the session, failed
-  // for that reason unless their decision had reached the engine.
+  // for that reason unless their decision had reached the engine. Where the runner ended it, such
+  // a file never reached the engine's push, and the engine needs only the file to push it again:
+  // it is offered for retry, unless it is a retry's, whose failed record stays offered as it was.
   void record_unfinished_files() {
     for (const auto& file : expected_) {
       if (finished_.contains(file)) continue;
       if (ended_ && ended_->failure && !chosen_profile(file)) {
-        const json event = {{"error", *ended_->failure},
+        json event = {{"error", *ended_->failure},
                       {"event", "failed"},
                       {"file", file},
                       {"name", file_display_name(file)},
                       {"session", session_}};
+        if (ended_->offered_again && (!replacing_ || replacing_->file != file)) event["retry"] = json::object();
         note_written(history::append(event, preview_of(file), target_, push_));
         emit(event);
         continue;
@@ -280,6 +288,7 @@ class SessionReader {
   struct Ended {
     std::map<std::string, std::string> chosen;
     std::optional<std::string> failure;
+    bool offered_again = false;
   };
   std::optional<Ended> ended_;
 };
@@ -463,7 +472,7 @@ std::expected<std::uint64_t, std::string> spawn_session(core::AppHandle& app,
   launch.stdout_stream = core::Stream::pipe;
   launch.stderr_stream = core::Stream::null;
   if (no_confirm) launch.environment->set("GBRAIN_NO_CONFIRM", "1");
-  core::apply_env(*launch.environment, *env);
+  settings::apply_run_env(launch, *env);
 
   // An engine goes on pushing when Parloom is killed: the next start must learn of the push. One
   // that asks first pushes a file only on its decision, which is noted then.

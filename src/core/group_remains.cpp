@@ -6,14 +6,13 @@
 #include <filesystem>
 #include <optional>
 #include <poll.h>
-#include <sstream>
 #include <string>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
 
-#include "core/files.h"
 #include "core/process.h"
+#include "core/process_identity.h"
 
 namespace parloom::core {
 bool held_has_ended(int handle) {
@@ -30,38 +29,6 @@ void signal_held(int handle, int signal) {
 #endif
 }
 
-namespace {
-
-struct Stat {
-  pid_t group = -1;
-  std::uint64_t started = 0;
-};
-
-// The group and the start of `pid`, from /proc; none when it cannot be read.
-std::optional<Stat> stat_of(pid_t pid) {
-  std::string text;
-  if (read_file("/proc/" + std::to_string(pid) + "/stat", text) != ReadOutcome::ok) return std::nullopt;
-  const auto close = text.rfind(") ");
-  if (close == std::string::npos) return std::nullopt;
-  // After the name: state, parent, group, and sixteen fields after those the start.
-  std::istringstream fields(text.substr(close + 2));
-  char state = 0;
-  pid_t parent = 0;
-  Stat stat;
-  if (!(fields >> state >> parent >> stat.group)) return std::nullopt;
-  std::string skipped;
-  for (int i = 0; i < 16; ++i) fields >> skipped;
-  if (!(fields >> stat.started)) return std::nullopt;
-  return stat;
-}
-
-}  // namespace
-
-pid_t group_of(pid_t pid) {
-  const auto stat = stat_of(pid);
-  return stat ? stat->group : -1;
-}
-
 std::vector<Member> members_of(pid_t group) {
   std::vector<Member> members;
   std::error_code ec;
@@ -70,14 +37,14 @@ std::vector<Member> members_of(pid_t group) {
     pid_t pid = 0;
     const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (error != std::errc() || end != name.data() + name.size() || pid == group) continue;
-    if (const auto stat = stat_of(pid); stat && stat->group == group) members.push_back({pid, stat->started});
+    if (group_of(pid) != group) continue;
+    if (const auto started = process_start(pid)) members.push_back({pid, *started});
   }
   return members;
 }
 
 bool still_in(const Member& member, pid_t group) {
-  const auto stat = stat_of(member.pid);
-  return stat && stat->group == group && stat->started == member.started;
+  return group_of(member.pid) == group && process_start(member.pid) == member.started;
 }
 
 void GroupRemains::look(const OpenHandle& open_handle) {

@@ -17,9 +17,6 @@ namespace parloom::core {
 // is never signalled.
 using OpenHandle = std::function<int(pid_t)>;
 
-// The process group `pid` is in, from /proc; -1 when it cannot be read.
-pid_t group_of(pid_t pid);
-
 // A process by its number and its start (in clock ticks after the system's start, as /proc has
 // it), which a later process given the same number does not share.
 struct Member {

@@ -22,12 +22,16 @@ namespace {
 
 #ifdef __linux__
 
-// /proc/net/tcp{,6} write addresses as hexadecimal 32-bit words in host order (little-endian).
-constexpr std::array<std::string_view, 4> loopback_reaching = {
+// Every local address of a listener that the kernel hands a connection to 127.0.0.1 to, as
+// /proc/net/tcp{,6} write them: hexadecimal 32-bit words in host order (little-endian). Other
+// addresses of 127/8 and ::1 are not reached; an IPv6-only "::" is not either, but the tables do
+// not tell it from a dual-stack one. The IPv4-mapped forms exist only where IPV6_V6ONLY is off.
+constexpr std::array<std::string_view, 5> loopback_reaching = {
     "0100007F",                          // 127.0.0.1
     "00000000",                          // 0.0.0.0
     "00000000000000000000000000000000",  // ::
     "0000000000000000FFFF00000100007F",  // ::ffff:127.0.0.1
+    "0000000000000000FFFF000000000000",  // ::ffff:0.0.0.0
 };
 constexpr std::string_view listening_state = "0A";
 

@@ -16,7 +16,7 @@ enum class PortHolder {
 };
 
 // Who holds the socket that connections to 127.0.0.1:`port` reach (one bound to 127.0.0.1 or to
-// every address, IPv4 or dual-stack IPv6): `pid`, another process or nobody.
+// every address, IPv4 or IPv6, in their IPv4-mapped forms too): `pid`, another process or nobody.
 PortHolder port_holder(std::uint16_t port, pid_t pid);
 
 }  // namespace parloom::core

@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/condition_watch.h"
 #include "core/files.h"
 #include "core/group_remains.h"
 #include "core/run_guard.h"
@@ -471,6 +472,10 @@ std::expected<ChildProcess, SpawnError> ChildProcess::spawn(const ProcessSpec& l
     run_guard::keep_limit(pid, *launch.limit_after_parloom);
     child.watched_ = true;
   }
+  if (launch.ends_when) {
+    condition_watch::watch(pid, launch.ends_when);
+    child.conditioned_ = true;
+  }
   std::swap(child.stdin_fd_, in.write);
   std::swap(child.stdout_fd_, out.read);
   std::swap(child.stderr_fd_, err.read);
@@ -488,6 +493,8 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     stderr_fd_ = std::exchange(other.stderr_fd_, -1);
     status_ = std::exchange(other.status_, std::nullopt);
     watched_ = std::exchange(other.watched_, false);
+    conditioned_ = std::exchange(other.conditioned_, false);
+    ended_for_ = std::exchange(other.ended_for_, std::nullopt);
   }
   return *this;
 }
@@ -535,24 +542,38 @@ void ChildProcess::close_stdin() { close_fd(stdin_fd_); }
 void ChildProcess::close_stdout() { close_fd(stdout_fd_); }
 void ChildProcess::close_stderr() { close_fd(stderr_fd_); }
 
-void ChildProcess::kill_group() {
-  if (pid_ > 0 && !status_) {
-    // The group may already be gone; the child itself is still ours to reap.
-    if (::kill(-pid_, SIGKILL) != 0) ::kill(pid_, SIGKILL);
-  }
+void kill_group_of(pid_t leader) {
+  // The group may already be gone; the child itself is still ours to reap.
+  if (::kill(-leader, SIGKILL) != 0) ::kill(leader, SIGKILL);
 }
 
-// The watcher lets go of the child before its number is free for another process: the child is
+void ChildProcess::kill_group() {
+  if (pid_ > 0 && !status_) kill_group_of(pid_);
+}
+
+void ChildProcess::stop_watching() {
+  if (!std::exchange(conditioned_, false)) return;
+  ended_for_ = condition_watch::forget(pid_);
+}
+
+std::optional<std::string> ChildProcess::ended_for() const {
+  if (conditioned_) return condition_watch::ended_for(pid_);
+  return ended_for_;
+}
+
+// The watchers let go of the child before its number is free for another process: the child is
 // awaited without being reaped first.
 ExitStatus ChildProcess::wait() {
   if (status_) return *status_;
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
     if (errno != EINTR) {
+      stop_watching();
       status_ = ExitStatus{};
       return *status_;
     }
   }
+  stop_watching();
   if (watched_) run_guard::leader_ended(pid_);
   int raw = 0;
   while (::waitpid(pid_, &raw, 0) < 0) {
@@ -573,6 +594,7 @@ bool ChildProcess::has_ended() {
     r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
   } while (r < 0 && errno == EINTR);
   if (r < 0) {
+    stop_watching();
     status_ = ExitStatus{};
     return true;
   }
@@ -750,6 +772,7 @@ std::expected<RunResult, SpawnError> run(ProcessSpec launch, const RunOptions& o
   child.close_stderr();
   close_fd(exit_fd);
   result.status = child.wait();
+  result.ended_for = child.ended_for();
   if (options.out_keeps_tail) keep_tail(result.out, options.max_output);
   return result;
 }

@@ -15,6 +15,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "core/condition_watch.h"
 #include "core/environment.h"
 
 namespace parloom::core {
@@ -40,6 +41,9 @@ struct ProcessSpec {
   // watcher keeps also while Parloom runs, or with Parloom.
   bool ends_with_parloom = false;
   std::optional<std::chrono::milliseconds> limit_after_parloom;
+  // What the run may go on only while (see condition_watch): asked every second or so while it
+  // runs; the reason it answers ends the run's group and is the run's failure (`ended_for`).
+  condition_watch::Condition ends_when;
 };
 
 struct SpawnError {
@@ -109,10 +113,14 @@ class ChildProcess {
   // Whether the child has ended, without reaping it: until it is reaped, its number is still its
   // own and its group's.
   bool has_ended();
+  // Why the runner ended it: the reason its `ends_when` answered; none while it was not.
+  std::optional<std::string> ended_for() const;
 
  private:
   ChildProcess() = default;
   void release();
+  // Before the child is reaped: its condition is not asked any more.
+  void stop_watching();
 
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
@@ -120,6 +128,8 @@ class ChildProcess {
   int stderr_fd_ = -1;
   std::optional<ExitStatus> status_;
   bool watched_ = false;
+  bool conditioned_ = false;
+  std::optional<std::string> ended_for_;
 
   friend struct ChildAccess;
 };
@@ -155,9 +165,11 @@ struct RunResult {
   bool output_too_long = false;  // ended at the cap: a failed run
   // The system's error number when writing the input failed (the child closed its stdin first).
   std::optional<int> input_error;
+  // Why the runner ended it (see ProcessSpec::ends_when): a failed run.
+  std::optional<std::string> ended_for;
   std::string out;  // raw bytes; decode with utf8::lossy
   std::string err;
-  bool success() const { return !timed_out && !output_too_long && status.success(); }
+  bool success() const { return !timed_out && !output_too_long && !ended_for && status.success(); }
 };
 
 // Runs a child to its end. stdout and stderr are drained together while stdin is fed, so neither
@@ -179,6 +191,10 @@ int poll_wait(std::chrono::milliseconds left);
 // A descriptor (close-on-exec) that becomes readable when process `pid` ends, where the system
 // offers one; -1 otherwise.
 int open_pidfd(pid_t pid);
+
+// SIGKILL to the process group `leader` leads, or to `leader` alone once the group has gone. Only
+// for a child not reaped yet, whose number cannot be another process's.
+void kill_group_of(pid_t leader);
 
 // Asks `ended` with pauses that grow from 1 ms to 50 ms until it answers true (true) or
 // `deadline` passes (false); without a deadline, until it answers true. For a child that other

@@ -12,8 +12,7 @@
 #include <unistd.h>
 
 #include "core/process.h"
-#include "core/time_limits.h"
-#include "core/tool_paths.h"
+#include "core/process_identity.h"
 #include "core/utf8.h"
 #include "settings/settings.h"
 
@@ -47,13 +46,8 @@ bool is_ipv6(const std::string& text) {
   return ::inet_pton(AF_INET6, text.c_str(), &address) == 1;
 }
 
-void end_stray_servers() {
-  core::ProcessSpec launch{.argv = {core::tool_path("pkill"), "-f", std::string(stray_pattern)},
-                           .stdout_stream = core::Stream::null,
-                           .stderr_stream = core::Stream::null};
-  // Whatever pkill found or not, the start goes on.
-  static_cast<void>(core::run(std::move(launch), {.time_limit = core::limits::short_run}));
-}
+// Whatever pkill found or not, the start goes on.
+void end_stray_servers() { core::end_processes_matching(std::string(stray_pattern)); }
 
 void start_watcher(const std::shared_ptr<McpHttp>& record, int fd) {
   std::promise<void> ended;
@@ -145,7 +139,7 @@ void spawn_if_enabled(core::AppHandle& app, const std::shared_ptr<McpHttp>& reco
   launch.stdin_stream = core::Stream::null;
   launch.stdout_stream = core::Stream::null;
   launch.stderr_stream = core::Stream::pipe;
-  core::apply_env(*launch.environment, *env);
+  settings::apply_run_env(launch, *env);
   core::apply_env(*launch.environment, token_env(current));
   // The server answers for Parloom: it must not listen on with Parloom gone.
   launch.ends_with_parloom = true;
@@ -246,13 +240,16 @@ Status mcp_http_status(McpHttp& record, const LanProbe& probe) {
   status.port = effective_port(current);
   status.protected_access = is_protected(current);
   status.bind_mode = current.mcp_http_bind_mode;
+  std::optional<std::string> ended_for;
   {
     std::lock_guard lock(record.child_mutex);
     status.running = record.child && !record.child->try_wait();
+    if (record.child) ended_for = record.child->ended_for();
   }
   {
     std::lock_guard lock(record.error_mutex);
-    status.bind_error = record.last_error;
+    // A server the runner ended (another program took a port of ours it was sent to) says why.
+    status.bind_error = ended_for ? ended_for : record.last_error;
   }
   status.url = "http://" + status_host(current, probe) + ":" + std::to_string(status.port) + "/mcp";
   return status;

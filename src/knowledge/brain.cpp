@@ -60,6 +60,7 @@ std::expected<core::RunResult, std::string> run_to_end(core::ProcessSpec launch,
   auto result = core::run(std::move(launch),
                           {.input = std::move(input), .time_limit = limit, .end_on_input_error = true});
   if (!result) return std::unexpected(std::string(start_prefix) + system_text(result.error().error_number));
+  if (result->ended_for) return std::unexpected(*result->ended_for);
   if (result->input_error) return std::unexpected(system_text(*result->input_error));
   if (result->timed_out) return std::unexpected(settings::timeout_text(limit));
   if (result->output_too_long) return std::unexpected(core::output_too_long_text());
@@ -89,7 +90,7 @@ std::expected<core::ProcessSpec, std::string> brain_command(const core::AppHandl
   launch.stdin_stream = core::Stream::null;
   launch.stdout_stream = core::Stream::pipe;
   launch.stderr_stream = core::Stream::pipe;
-  core::apply_env(*launch.environment, *env);
+  settings::apply_run_env(launch, *env);
   return launch;
 }
 

@@ -100,6 +100,7 @@ TextResult think_slot_run(const core::AppHandle& app, ThinkSlot& slot, std::stri
     return std::unexpected(core::output_too_long_text());
   }
   const core::ExitStatus status = own->wait();
+  if (auto reason = own->ended_for()) return std::unexpected(std::move(*reason));
   return think_outcome(status, decoded_or_empty(std::move(outputs[0].out)),
                        decoded_or_empty(std::move(outputs[0].err)));
 }
@@ -184,6 +185,7 @@ std::expected<std::vector<FederatedAnswer>, std::string> run_all_profiles(
       continue;
     }
     outcomes[entry.profile_index] = entry.child.wait().success() ? ExitOutcome::succeeded : ExitOutcome::failed;
+    if (auto reason = entry.child.ended_for()) err[entry.profile_index] = std::move(*reason);
   }
 
   std::vector<FederatedAnswer> answers;

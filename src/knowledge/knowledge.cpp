@@ -173,7 +173,7 @@ std::optional<std::size_t> contradictions_count(const core::AppHandle& app, cons
   launch.stdin_stream = core::Stream::null;
   launch.stdout_stream = core::Stream::pipe;
   launch.stderr_stream = core::Stream::null;
-  core::apply_env(*launch.environment, *env);
+  settings::apply_run_env(launch, *env);
   const auto result =
       core::run(std::move(launch), {.time_limit = core::limits::one_shot(settings.claude_timeout)});
   if (!result || !result->success()) return std::nullopt;

@@ -12,6 +12,7 @@
 #include "core/files.h"
 #include "core/json_text.h"
 #include "core/numbers.h"
+#include "core/process_identity.h"
 #include "core/time_limits.h"
 #include "core/tool_paths.h"
 #include "core/utf8.h"
@@ -129,12 +130,7 @@ std::string stray_pattern(const std::filesystem::path& model) {
 }
 
 void end_stray_servers() {
-  for (const auto model : {embed_model_file, rerank_model_file}) {
-    (void)core::run({.argv = {core::tool_path("pkill"), "-f", stray_pattern(model_path(model))},
-                     .stdout_stream = core::Stream::null,
-                     .stderr_stream = core::Stream::null},
-                    {.time_limit = core::limits::short_run});
-  }
+  for (const auto model : {embed_model_file, rerank_model_file}) core::end_processes_matching(stray_pattern(model_path(model)));
 }
 
 enum class Health { healthy, taken, gave_up };

@@ -216,6 +216,7 @@ std::expected<void, std::string> step_outcome(const std::expected<core::RunResul
                                               std::string_view label, std::optional<std::chrono::milliseconds> limit) {
   if (!result) return std::unexpected(std::string(label) + ": " + std::strerror(result.error().error_number));
   if (result->success()) return {};
+  if (result->ended_for) return std::unexpected(std::string(label) + " fehlgeschlagen: " + *result->ended_for);
   if (result->timed_out) {
     return std::unexpected(std::string(label) + " fehlgeschlagen: keine Antwort nach " +
                            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(*limit).count()) +

@@ -25,11 +25,6 @@ using Text = std::expected<std::string, std::string>;
 
 constexpr std::string_view progress_event = "install-local-brain-progress";
 
-core::EnvPairs joined(core::EnvPairs first, const core::EnvPairs& second) {
-  first.insert(first.end(), second.begin(), second.end());
-  return first;
-}
-
 // One Bun release zip and the texts its steps fail with.
 struct BunRelease {
   std::string url;
@@ -238,8 +233,9 @@ Text install_local_brain(core::AppHandle& app) {
     }
     const auto embedding = settings::embedding_env(stored);
     if (!embedding) return std::unexpected(embedding.error());
-    auto command = gbrain_command(runtime, path, init, joined(*embedding, proxy));
+    auto command = gbrain_command(runtime, path, init, proxy);
     if (!command) return std::unexpected(command.error());
+    settings::apply_run_env(*command, *embedding);
     // It writes the database: no time limit.
     if (auto done = run_step(std::move(*command), "GBrain-Initialisierung"); !done) return std::unexpected(done.error());
     emit_local_brain_progress(app, "init", 100, "GBrain initialized");

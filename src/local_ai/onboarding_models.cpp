@@ -177,7 +177,8 @@ Text set_embedding_model() {
   if (mode == EmbeddingMode::reembed) {
     if (auto written = write_file_plane_embedding_model(*desired); !written) return std::unexpected(written.error());
     persist_openai_embedding_key(run->settings);
-    auto embed = gbrain_command(run->runtime, run->path, {"embed", "--stale"}, *embedding);
+    auto embed = gbrain_command(run->runtime, run->path, {"embed", "--stale"});
+    if (embed) settings::apply_run_env(*embed, *embedding);
     auto embedded = embed ? run_step(std::move(*embed), "Embeddings neu berechnen")
                           : std::expected<void, std::string>(std::unexpected(embed.error()));
     if (!embedded) {
@@ -193,8 +194,9 @@ Text set_embedding_model() {
           ? std::vector<std::string>{"init", "--pglite", "--force", "--no-embedding"}
           : std::vector<std::string>{"reinit-pglite", "--embedding-model", *desired, "--embedding-dimensions",
                                      std::to_string(dims), "--yes", "--no-sync"};
-  auto command = gbrain_command(run->runtime, run->path, rebuild, *embedding);
+  auto command = gbrain_command(run->runtime, run->path, rebuild);
   if (!command) return std::unexpected(command.error());
+  settings::apply_run_env(*command, *embedding);
   if (mode == EmbeddingMode::reinit) rotate_pglite_backup();
   if (auto step = run_step(std::move(*command), "Embedding-Umstellung"); !step) return std::unexpected(step.error());
   if (auto step = apply_migrations(run->runtime, run->path); !step) return std::unexpected(step.error());

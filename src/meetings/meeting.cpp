@@ -233,7 +233,7 @@ std::expected<core::ProcessSpec, std::string> engine_for_file(const core::AppHan
   launch.stdin_stream = core::Stream::null;
   launch.stdout_stream = core::Stream::pipe;
   launch.stderr_stream = core::Stream::pipe;
-  core::apply_env(*launch.environment, *env);
+  settings::apply_run_env(launch, *env);
   return launch;
 }
 
@@ -243,14 +243,14 @@ std::expected<std::string, std::string> finalize_blocking(const core::AppHandle&
   const settings::Settings settings = settings::load();
   const auto target = settings::change_target(settings, gbrain);
   if (!target) return std::unexpected(target.error());
-  auto pairs = settings::env_for_gbrain(settings, *target);
-  if (!pairs) return std::unexpected(pairs.error());
+  auto env = settings::env_for_gbrain(settings, *target);
+  if (!env) return std::unexpected(env.error());
   if (const auto* profile = settings::llm_profile_by_id(settings, settings.default_profile)) {
-    settings::append_profile_env(*pairs, *profile);
+    settings::append_profile_env(env->pairs, *profile);
   }
   core::ProcessSpec launch = settings::engine_command(app);
   launch.argv.push_back("--push-meeting");
-  core::apply_env(*launch.environment, *pairs);
+  settings::apply_run_env(launch, *env);
   const auto run = brain::run_to_end(std::move(launch), settings, meeting_note_input(payload), start_failure_prefix);
   if (!run) return std::unexpected(run.error());
   const auto answer = brain::judge_stdin_run(*run);

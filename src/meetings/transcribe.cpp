@@ -5,6 +5,7 @@
 #include "core/files.h"
 #include "core/json_text.h"
 #include "core/process.h"
+#include "core/process_identity.h"
 #include "core/time_limits.h"
 #include "core/tool_paths.h"
 #include "core/utf8.h"
@@ -31,12 +32,7 @@ bool files_present() {
 
 // Any transcription server of an earlier run, matched by the model path as it stands: the path
 // holds nothing but dots that a pattern would read otherwise, and a dot matches itself too.
-void end_stray_servers() {
-  (void)core::run({.argv = {core::tool_path("pkill"), "-f", "llama-server -m " + llama::model_path(model_file).string()},
-                   .stdout_stream = core::Stream::null,
-                   .stderr_stream = core::Stream::null},
-                  {.time_limit = core::limits::short_run});
-}
+void end_stray_servers() { core::end_processes_matching("llama-server -m " + llama::model_path(model_file).string()); }
 
 llama::ServerLaunch launch() {
   const auto model = llama::model_path(model_file);

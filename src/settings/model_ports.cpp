@@ -9,6 +9,7 @@
 #include "core/numbers.h"
 #include "core/port_holder.h"
 #include "core/process.h"
+#include "core/process_identity.h"
 #include "core/time_limits.h"
 #include "core/tool_paths.h"
 #include "core/utf8.h"
@@ -19,22 +20,25 @@ namespace {
 
 std::filesystem::path record_path(std::uint16_t port) { return folder() / ("server-" + std::to_string(port) + ".json"); }
 
-// One field of what the system says about a running process (its start time, its command
-// line); none when it does not run.
-std::optional<std::string> process_field(pid_t pid, const char* field) {
-  if (pid <= 0) return std::nullopt;
-  const auto result = core::run({.argv = {core::tool_path("ps"), "-ww", "-o", field, "-p", std::to_string(pid)},
-                                 .stderr_stream = core::Stream::null},
-                                {.time_limit = core::limits::short_run});
-  if (!result || !result->success()) return std::nullopt;
-  std::string value(core::utf8::trim(core::utf8::lossy(result->out)));
-  if (value.empty()) return std::nullopt;
-  return value;
+// A server's start, by which the record tells it apart from a later process that got its pid, as
+// the record keeps it.
+std::optional<std::string> start_of(pid_t pid) {
+  const auto started = core::process_start(pid);
+  if (!started) return std::nullopt;
+  return std::to_string(*started);
 }
 
-// A process's start time, which tells it apart from a later one that got the same pid. The
-// command line is not part of it: a script's interpreter replaces its launcher after the start.
-std::optional<std::string> process_start(pid_t pid) { return process_field(pid, "lstart="); }
+// Whether the process runs the server program on a model: "{program} -m" among its arguments, where
+// a script's interpreter may stand before them.
+bool runs_server_program(pid_t pid) {
+  const auto arguments = core::process_arguments(pid);
+  if (!arguments) return false;
+  const std::string program = server_program().string();
+  for (std::size_t i = 0; i + 1 < arguments->size(); ++i) {
+    if ((*arguments)[i] == program && (*arguments)[i + 1] == "-m") return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -56,7 +60,7 @@ std::uint32_t http_code(const std::string& url) {
 }
 
 std::expected<void, std::string> remember(std::uint16_t port, pid_t pid) {
-  const auto started = process_start(pid);
+  const auto started = start_of(pid);
   // A server that is gone already cannot be told apart from a later process of its pid.
   if (!started) return std::unexpected(std::string(std::strerror(ESRCH)));
   return core::write_file_atomically(record_path(port), nlohmann::json{{"pid", pid}, {"started", *started}}.dump(),
@@ -77,10 +81,8 @@ std::optional<pid_t> recorded(std::uint16_t port) {
     return std::nullopt;
   }
   const auto pid = (*record)["pid"].get<pid_t>();
-  const auto started = process_start(pid);
-  if (!started || *started != (*record)["started"].get<std::string>()) return std::nullopt;
-  const auto command = process_field(pid, "args=");
-  if (!command || command->find(server_program().string() + " -m ") == std::string::npos) return std::nullopt;
+  const auto started = start_of(pid);
+  if (!started || *started != (*record)["started"].get<std::string>() || !runs_server_program(pid)) return std::nullopt;
   return pid;
 }
 
@@ -104,6 +106,13 @@ Use use_of(std::uint16_t port) {
 
 std::string taken_text(std::uint16_t port) {
   return "Port " + std::to_string(port) + " ist von einem anderen Programm belegt";
+}
+
+std::optional<std::string> first_taken(const std::vector<std::uint16_t>& ports) {
+  for (const std::uint16_t port : ports) {
+    if (use_of(port) == Use::taken) return taken_text(port);
+  }
+  return std::nullopt;
 }
 
 }  // namespace parloom::model_ports

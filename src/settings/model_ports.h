@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace parloom::model_ports {
 
@@ -51,5 +52,9 @@ Use use_of(std::uint16_t port);
 
 // "Port {port} ist von einem anderen Programm belegt".
 std::string taken_text(std::uint16_t port);
+
+// The port-taken text of the first of `ports` that another program holds; none while all are
+// ours or free.
+std::optional<std::string> first_taken(const std::vector<std::uint16_t>& ports);
 
 }  // namespace parloom::model_ports

@@ -248,10 +248,23 @@ std::optional<std::uint16_t> own_embedding_port(const Settings& settings);
 std::optional<std::uint16_t> own_reranker_port(const Settings& settings);
 std::optional<std::uint16_t> own_answering_port(const Settings& settings);
 
+// The environment of an engine or GBrain run: its pairs, and the ports of Parloom's own servers
+// whose addresses they give it, which must stay ours for as long as it runs.
+struct RunPairs {
+  EnvPairs pairs;
+  std::vector<std::uint16_t> own_ports;
+  bool operator==(const RunPairs&) const = default;
+};
+
 // The environment of an engine or GBrain run, or why the run must not start: an address of
 // Parloom's own servers goes into it only while no other program holds that port, and otherwise
 // the run is refused with the port-taken text of the first such port.
-using RunEnv = std::expected<EnvPairs, std::string>;
+using RunEnv = std::expected<RunPairs, std::string>;
+
+// Applies the pairs to `launch`'s environment (set already) and lets the run go on only while the
+// ports of ours they name stay so: once another program holds one, the run's group is ended, and
+// it fails with the port-taken text.
+void apply_run_env(core::ProcessSpec& launch, const RunPairs& env);
 
 RunEnv env_for_gbrain(const Settings& settings, std::string_view gbrain_id);
 // Whether a knowledge-base profile of that id exists (the fallbacks of env_for_gbrain aside).
@@ -308,8 +321,9 @@ std::string timeout_text(std::chrono::milliseconds limit);
 // ---- the two checks of the settings page ------------------------------------------------------
 
 // Runs the engine once with a check flag: the trimmed stdout on success; otherwise the trimmed
-// stderr, or stdout when stderr is empty; the system's text when it cannot start.
-std::expected<std::string, std::string> run_check(const core::AppHandle& app, const EnvPairs& pairs,
+// stderr, or stdout when stderr is empty; the system's text when it cannot start; the port-taken
+// text when another program took a port of ours that it was sent to.
+std::expected<std::string, std::string> run_check(const core::AppHandle& app, const RunPairs& pairs,
                                                   std::string_view flag,
                                                   std::chrono::milliseconds limit);
 std::expected<std::string, std::string> test_connection(const core::AppHandle& app,

@@ -112,10 +112,8 @@ void append_local_ai(EnvPairs& pairs, const Settings& s, const GbrainProfile& pr
 // user's may go to it, and a run without the address could send the text to another service
 // instead, so the run is refused.
 RunEnv unless_taken(EnvPairs pairs, const OwnPorts& own) {
-  for (const std::uint16_t port : own) {
-    if (model_ports::use_of(port) == model_ports::Use::taken) return std::unexpected(model_ports::taken_text(port));
-  }
-  return pairs;
+  if (auto taken = model_ports::first_taken(own)) return std::unexpected(std::move(*taken));
+  return RunPairs{std::move(pairs), own};
 }
 
 // The key of a file for the file-type rules: "." and the lower-cased extension, or "".
@@ -293,11 +291,17 @@ std::optional<LlmProfile> resolve_profile(const Settings& s, const fs::path& pat
 }
 
 RunEnv env_for_file_targeted(const Settings& s, const fs::path& path, std::string_view gbrain_id) {
-  RunEnv pairs = env_for_gbrain(s, trim(gbrain_id).empty() ? std::string_view(s.default_gbrain) : gbrain_id);
-  if (!pairs) return pairs;
-  if (const auto profile = resolve_profile(s, path)) append_profile_env(*pairs, *profile);
-  if (s.facts_extraction_enabled) pairs->emplace_back("GBRAIN_FACTS_EXTRACTION", "1");
-  return pairs;
+  RunEnv env = env_for_gbrain(s, trim(gbrain_id).empty() ? std::string_view(s.default_gbrain) : gbrain_id);
+  if (!env) return env;
+  if (const auto profile = resolve_profile(s, path)) append_profile_env(env->pairs, *profile);
+  if (s.facts_extraction_enabled) env->pairs.emplace_back("GBRAIN_FACTS_EXTRACTION", "1");
+  return env;
+}
+
+void apply_run_env(core::ProcessSpec& launch, const RunPairs& env) {
+  core::apply_env(*launch.environment, env.pairs);
+  if (env.own_ports.empty()) return;
+  launch.ends_when = [ports = env.own_ports] { return model_ports::first_taken(ports); };
 }
 
 std::string embedding_model_name(const Settings& s) {
@@ -356,18 +360,19 @@ std::optional<std::string> synthesis_model_arg(const Settings& s) {
 
 // ---- checks -----------------------------------------------------------------------------------
 
-std::expected<std::string, std::string> run_check(const core::AppHandle& app, const EnvPairs& pairs,
+std::expected<std::string, std::string> run_check(const core::AppHandle& app, const RunPairs& pairs,
                                                   std::string_view flag,
                                                   std::chrono::milliseconds limit) {
   // The checks run in Parloom's own working directory and without the fixed engine variables.
   core::Environment env = core::Environment::inherited();
   env.set("PATH", build_path_env());
-  core::apply_env(env, pairs);
   core::ProcessSpec launch{
       .argv = {python_path(app), script_path(app), std::string(flag)},
       .environment = std::move(env)};
+  apply_run_env(launch, pairs);
   const auto result = core::run(std::move(launch), {.input = std::string(), .time_limit = limit});
   if (!result) return std::unexpected(std::string(std::strerror(result.error().error_number)));
+  if (result->ended_for) return std::unexpected(*result->ended_for);
   if (result->timed_out) return std::unexpected(timeout_text(limit));
   if (result->status.success()) return trimmed(core::utf8::lossy(result->out));
   return std::unexpected(check_failure_text(*result));
@@ -386,10 +391,10 @@ std::expected<std::string, std::string> test_ai(const core::AppHandle& app, Sett
   sync_legacy_fields(settings);
   const LlmProfile* profile = llm_profile_by_id(settings, profile_id);
   if (profile == nullptr) return std::unexpected(std::string("Profil nicht gefunden"));
-  RunEnv pairs = env_for_gbrain(settings, settings.default_gbrain);
-  if (!pairs) return std::unexpected(pairs.error());
-  append_profile_env(*pairs, *profile);
-  return run_check(app, *pairs, "--check-ai", core::limits::check(settings.claude_timeout));
+  RunEnv env = env_for_gbrain(settings, settings.default_gbrain);
+  if (!env) return std::unexpected(env.error());
+  append_profile_env(env->pairs, *profile);
+  return run_check(app, *env, "--check-ai", core::limits::check(settings.claude_timeout));
 }
 
 }  // namespace parloom::settings

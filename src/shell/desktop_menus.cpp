@@ -6,7 +6,6 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPointer>
-#include <QSystemTrayIcon>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
@@ -62,32 +61,6 @@ void edit(QWebEnginePage::WebAction action) {
 }
 
 }  // namespace
-
-TrayIconView::TrayIconView(core::TrayIcon tray) : tray_(std::move(tray)) {
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
-  menu_ = std::make_unique<QMenu>();
-  for (const auto& entry : tray_.menu) {
-    if (entry.kind == core::MenuEntry::Kind::separator) {
-      menu_->addSeparator();
-      continue;
-    }
-    QAction* action = menu_->addAction(qtext(entry.label));
-    connect(action, &QAction::triggered, this, [this, id = entry.id] { tray_.on_menu(id); });
-  }
-  icon_ = new QSystemTrayIcon(this);
-  if (tray_.use_app_icon && !QApplication::windowIcon().isNull()) icon_->setIcon(QApplication::windowIcon());
-  icon_->setToolTip(qtext(tray_.tooltip));
-  // The menu opens on the context click only; a left click is the icon's own.
-  icon_->setContextMenu(menu_.get());
-  connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-    if (reason == QSystemTrayIcon::Trigger) tray_.on_click(core::MouseButton::left, core::ButtonState::released);
-  });
-  icon_->show();
-}
-
-TrayIconView::~TrayIconView() {
-  if (icon_ != nullptr) icon_->hide();
-}
 
 AppMenuView::AppMenuView(const core::AppMenu& menu) : model_(menu), bar_(std::make_unique<QMenuBar>()) {
   for (const auto& m : model_.menus) {

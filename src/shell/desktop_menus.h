@@ -1,4 +1,4 @@
-// The tray icon and the app menu bar as Qt shows them, rendered from their descriptions.
+// The app menu bar as Qt shows it, rendered from its description.
 #pragma once
 
 #include <QList>
@@ -12,22 +12,8 @@
 class QAction;
 class QMenu;
 class QMenuBar;
-class QSystemTrayIcon;
 
 namespace parloom::shell {
-
-class TrayIconView final : public QObject {
-  Q_OBJECT
- public:
-  // Nothing is shown when the desktop has no tray host.
-  explicit TrayIconView(core::TrayIcon tray);
-  ~TrayIconView() override;
-
- private:
-  core::TrayIcon tray_;
-  std::unique_ptr<QMenu> menu_;
-  QSystemTrayIcon* icon_ = nullptr;
-};
 
 class AppMenuView final : public QObject {
   Q_OBJECT

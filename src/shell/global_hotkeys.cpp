@@ -29,13 +29,13 @@ xcb_keysym_t keysym_of(char key) {
   return static_cast<xcb_keysym_t>(key);  // digits and the space bar have their ASCII code
 }
 
+}  // namespace
+
 xcb_connection_t* x11_connection() {
   if (QGuiApplication::platformName() != QLatin1String("xcb")) return nullptr;
   auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
   return x11 == nullptr ? nullptr : x11->connection();
 }
-
-}  // namespace
 
 GlobalHotkeys::GlobalHotkeys(Handler handler) : handler_(std::move(handler)) {
   connection_ = x11_connection();

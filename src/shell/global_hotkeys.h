@@ -15,6 +15,9 @@ struct _XCBKeySymbols;
 
 namespace parloom::shell {
 
+// The toolkit's own connection to the X server; none without X11 (Wayland, offscreen).
+xcb_connection_t* x11_connection();
+
 class GlobalHotkeys final : public QAbstractNativeEventFilter {
  public:
   using Handler = std::function<void(const core::Hotkey&, core::KeyState)>;

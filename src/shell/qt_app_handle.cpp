@@ -6,6 +6,7 @@
 #include "core/json_text.h"
 #include "shell/bridge.h"
 #include "shell/desktop_menus.h"
+#include "shell/tray_icon.h"
 #include "shell/global_hotkeys.h"
 
 namespace parloom::shell {

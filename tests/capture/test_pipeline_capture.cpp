@@ -18,6 +18,9 @@
 #include "settings/settings.h"
 #include "support/commands.h"
 #include "support/file_size_limit.h"
+#include "support/local_server.h"
+#include "support/model_ports.h"
+#include "support/own_embed_server.h"
 #include "support/pipe_feed.h"
 #include "support/recording_app_handle.h"
 #include "support/scoped_env.h"
@@ -411,6 +414,54 @@ TEST(CaptureSession, CancelRecordsEveryUnfinishedFileAsSkippedAndAborted) {
   EXPECT_EQ(confirm_decision(*capture.pipeline, session, {.decision = "skip"}),
             std::unexpected(std::string("Session nicht (mehr) aktiv")));
   cancel_session(*capture.pipeline, session);
+}
+
+// A session waiting at its preview was sent to our embedding server. While our server holds the
+// port nothing changes; once another program holds it, the session is ended within a few seconds,
+// and its file becomes a failed record that names the port and is offered for retry: refused while
+// the port is taken, the retry pushes it once our server is back.
+TEST(CaptureSession, ASessionSentToOurServerEndsOnceAnotherProgramHoldsItsPort) {
+  PARLOOM_CLAIM_MODEL_PORTS({8766});
+  Capture capture;
+  settings::Settings s = settings::load();
+  s.scope_embeddings = {"local", ""};
+  ASSERT_TRUE(settings::save(s));
+  parloom::testing::OwnEmbedServer ours;
+  ASSERT_EQ(ours.start(), "");
+  const auto a = capture.file("a.md", "# Alpha\n");
+  const auto session = capture.start({a}, false);
+  capture.wait_for_preview(a);
+
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(kinds(capture.of_session(capture.app.engine_events(), session)),
+            (Strings{"session_started", "preview_ready"}))
+      << "nothing changes while our server holds the port";
+
+  ours.stop();
+  std::optional<parloom::testing::LocalServer> other(std::in_place, 8766);
+  ASSERT_TRUE(other->listening());
+  const auto taken = std::chrono::steady_clock::now();
+  const auto events = capture.wait_for_end(session);
+  EXPECT_LT(std::chrono::steady_clock::now() - taken, 10s);
+  const std::string refused = "Port 8766 ist von einem anderen Programm belegt";
+  EXPECT_EQ(kinds(events), (Strings{"session_started", "preview_ready", "failed", "session_done"}));
+  EXPECT_EQ(text_of(events.at(2), "error"), refused);
+  auto records = capture.records();
+  EXPECT_EQ(summaries(records), Strings{"a.md:failed:retry"});
+  EXPECT_EQ(records.at(0)["error"], refused);
+  EXPECT_EQ(retry_push(capture.app, capture.pipeline, 0), std::unexpected(refused));
+  EXPECT_TRUE(other->requests().empty());
+
+  other.reset();
+  ASSERT_EQ(ours.start(), "");
+  const auto retried = retry_push(capture.app, capture.pipeline, 0);
+  ASSERT_TRUE(retried) << retried.error();
+  EXPECT_EQ(kinds(capture.wait_for_end(*retried)),
+            (Strings{"session_started", "preview_ready", "pushed", "session_done"}));
+  records = capture.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["deleted"], true);
+  EXPECT_EQ(summaries({records[1]}), Strings{"a.md:ok"});
 }
 
 TEST(CaptureSession, CancelWithoutAnIdEndsEverySession) {

@@ -7,7 +7,10 @@
 #include <thread>
 
 #include "integrations/mcp_http.h"
+#include "support/local_server.h"
 #include "support/loopback_socket.h"
+#include "support/model_ports.h"
+#include "support/own_embed_server.h"
 #include "support/processes.h"
 #include "support/recording_app_handle.h"
 #include "support/scoped_env.h"
@@ -207,6 +210,39 @@ TEST_F(Server, AServerThatEndsStaysAsNotRunningWithItsLastLine) {
   EXPECT_EQ(ended.bind_error, "Port belegt");
   EXPECT_EQ(ended.port, 8765);
   EXPECT_EQ(ended.url, "http://127.0.0.1:8765/mcp");
+}
+
+// The server was sent to our embedding server. While our server holds the port it runs on; once
+// another program holds it, the server is ended within a few seconds as a failure of its own: not
+// running, its error line the port-taken text, and a restart is refused. With our server back, a
+// restart goes through.
+TEST_F(Server, AServerSentToOurEmbeddingServerEndsOnceAnotherProgramHoldsItsPort) {
+  PARLOOM_CLAIM_MODEL_PORTS({8766});
+  use_fixture();
+  settings({{"embedding_provider", "local"}});
+  parloom::testing::OwnEmbedServer ours;
+  ASSERT_EQ(ours.start(), "");
+  spawn_if_enabled(app_, record_);
+  ASSERT_TRUE(status().running);
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(status().running) << "nothing changes while our server holds the port";
+
+  ours.stop();
+  const std::string taken = "Port 8766 ist von einem anderen Programm belegt";
+  {
+    const parloom::testing::LocalServer other(8766);
+    ASSERT_TRUE(other.listening());
+    EXPECT_TRUE(eventually([&] { return !status().running; }, 10s));
+    EXPECT_EQ(status().bind_error, taken);
+    spawn_if_enabled(app_, record_);
+    EXPECT_FALSE(status().running);
+    EXPECT_EQ(status().bind_error, "MCP-HTTP-Server nicht startbar: " + taken);
+    EXPECT_TRUE(other.requests().empty());
+  }
+  ASSERT_EQ(ours.start(), "");
+  spawn_if_enabled(app_, record_);
+  EXPECT_TRUE(status().running);
+  EXPECT_NE(status().bind_error, taken);
 }
 
 TEST_F(Server, StartFailureBindMessageAndSwitchingOff) {

@@ -411,6 +411,32 @@ TEST_F(LlamaServer, StartsWaitsForHealthAndAdoptsOnlyItsOwnServer) {
   EXPECT_FALSE(std::filesystem::exists(llama() / "server-8766.json"));
 }
 
+// In a home named outside ASCII, under a locale whose character type is not UTF-8 (where ps
+// prints each such byte as "?"), the server we started is known as ours all the same: kept and
+// used, in this run and the next, and the engine is sent to it.
+TEST_F(LlamaServer, OurServerIsKnownInAHomeNamedOutsideAsciiUnderAPlainLocale) {
+  const auto home = home_.path() / "j\u00fcrgen";
+  std::filesystem::create_directories(home);
+  env_.set("HOME", home.string());
+  env_.set("LC_ALL", "C");
+  env_.set("LANG", "C");
+  install_everything();
+  LlamaServers servers;
+  ASSERT_EQ(error_of(start_embed(servers)), "");
+  const pid_t pid = llama_starts().at(0)["pid"].get<pid_t>();
+  EXPECT_EQ(error_of(start_embed(servers)), "");
+  LlamaServers next_run;
+  EXPECT_EQ(error_of(start_embed(next_run)), "");
+  EXPECT_EQ(llama_starts().size(), 1u) << "no second server";
+  EXPECT_TRUE(alive(pid));
+  settings::Settings local;
+  local.embedding_provider = "local";
+  const auto env = settings::embedding_env(local);
+  EXPECT_EQ(env ? "" : env.error(), "");
+  stop(servers);
+  EXPECT_FALSE(alive(pid));
+}
+
 // The engine is sent to the embedding server while it is ours; once it died and another
 // program took its port, a run that would go there is refused and gets no address of it.
 TEST_F(LlamaServer, TheEngineIsSentToOurServerOnlyWhileItHoldsThePort) {
@@ -420,7 +446,8 @@ TEST_F(LlamaServer, TheEngineIsSentToOurServerOnlyWhileItHoldsThePort) {
   settings::Settings local;
   local.embedding_provider = "local";
   EXPECT_EQ(settings::embedding_env(local),
-            (core::EnvPairs{{"OPENAI_API_KEY", "parloom-inhouse"}, {"OPENAI_BASE_URL", "http://127.0.0.1:8766/v1"}}));
+            settings::RunEnv(settings::RunPairs{
+                {{"OPENAI_API_KEY", "parloom-inhouse"}, {"OPENAI_BASE_URL", "http://127.0.0.1:8766/v1"}}, {8766}}));
 
   const pid_t pid = llama_starts().at(0)["pid"].get<pid_t>();
   ::kill(pid, SIGKILL);

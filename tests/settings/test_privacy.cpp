@@ -9,6 +9,7 @@
 #include "core/thread_pool.h"
 #include "settings/privacy.h"
 #include "settings/settings.h"
+#include "support/address_listener.h"
 #include "support/health_fixture.h"
 #include "support/local_server.h"
 #include "support/model_ports.h"
@@ -172,6 +173,26 @@ TEST(PrivacyStatus, NamesThePortsOfOurServersThatAnotherProgramHolds) {
     EXPECT_EQ(status.search.ports_taken, c.search);
     EXPECT_EQ(status.synthesis.ports_taken, c.synthesis);
     EXPECT_TRUE(other.requests().empty());
+  }
+}
+
+// Another program (the test's own listener) holds the embedding server's port on any address by
+// which it takes the connections to 127.0.0.1: a run that the settings send there is refused with
+// the port named, and the status names the port.
+TEST(PrivacyStatus, APortHeldAtAnyAddressThatLoopbackReachesIsTaken) {
+  PARLOOM_CLAIM_MODEL_PORTS();
+  const LocalServers idle{.answering_running = [] { return false; }, .search = [] { return LocalSearchHealth{}; }};
+  for (const auto& form : parloom::testing::loopback_reaching_forms) {
+    SCOPED_TRACE(form.name);
+    TempHome home;
+    Settings s = stored_base();
+    s.embedding_provider = "local";
+    store(home, s);
+    const parloom::testing::AddressListener other(form, 8766);
+    ASSERT_EQ(other.why_not(), "");
+    const auto env = settings::env_for_gbrain(settings::load(), "");
+    EXPECT_EQ(env ? "" : env.error(), "Port 8766 ist von einem anderen Programm belegt");
+    EXPECT_EQ(privacy_status(idle).search.ports_taken, std::vector<std::uint16_t>{8766});
   }
 }
 

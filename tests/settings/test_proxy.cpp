@@ -60,7 +60,7 @@ TEST(ScutilProxy, SystemProxyReachesEveryGbrainEnvironmentLast) {
 
   settings::Settings s;
   s.gbrain_profiles = {{"r", "", "https://x", "", "", "", "", "", "", false}};
-  const Pairs env = settings::env_for_gbrain(s, "r").value();
+  const Pairs env = settings::env_for_gbrain(s, "r").value().pairs;
   ASSERT_GE(env.size(), 6u);
   EXPECT_EQ(Pairs(env.end() - 6, env.end()), first);
   ::unsetenv("PARLOOM_TOOLS_DIR");

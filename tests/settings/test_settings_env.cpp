@@ -6,6 +6,8 @@
 #include "support/commands.h"
 #include "support/local_server.h"
 #include "support/model_ports.h"
+#include "support/own_embed_server.h"
+#include "support/scoped_env.h"
 #include "support/recording_app_handle.h"
 #include "support/temp_home.h"
 
@@ -41,6 +43,8 @@ struct EnvCase {
   std::string settings;
   std::string gbrain_id;
   Pairs expected;
+  // The ports of our servers whose addresses the pairs give the run.
+  std::vector<std::uint16_t> own = {};
 };
 
 const Pairs local_claude = {{"GBRAIN_URL", "stdio:/home/u/.bun/bin/gbrain serve"},
@@ -85,7 +89,8 @@ TEST(GbrainEnvironment, ByProviderAndProfile) {
       {"local embeddings, local reranker without url",
        R"({"embedding_provider":" local ","reranker_provider":"local","claude_timeout":0})", "",
        with(local_claude, {{"OPENAI_API_KEY", "parloom-inhouse"}, {"OPENAI_BASE_URL", "http://127.0.0.1:8766/v1"},
-                           {"LLAMA_SERVER_RERANKER_BASE_URL", "http://127.0.0.1:8767/v1"}})},
+                           {"LLAMA_SERVER_RERANKER_BASE_URL", "http://127.0.0.1:8767/v1"}}),
+       {8766, 8767}},
       {"openai embeddings then an openai-compatible synthesis with an empty key",
        R"({"embedding_provider":"openai","embedding_api_key":"ek","synthesis_provider":"openai",)"
        R"("synthesis_endpoint":"https://llm.example/v1/chat/completions/","claude_timeout":0})",
@@ -96,7 +101,8 @@ TEST(GbrainEnvironment, ByProviderAndProfile) {
        R"({"synthesis_provider":"bundled","synthesis_api_key":"x","synthesis_endpoint":"https://x","claude_timeout":0})",
        "",
        with(local_claude, {{"OPENROUTER_API_KEY", "parloom-inhouse"},
-                           {"OPENROUTER_BASE_URL", "http://127.0.0.1:8768/v1"}})},
+                           {"OPENROUTER_BASE_URL", "http://127.0.0.1:8768/v1"}}),
+       {8768}},
       {"ollama, voyage and zeroentropy",
        R"({"embedding_provider":"ollama","embedding_endpoint":"http://o:11434","reranker_provider":"zeroentropy",)"
        R"("reranker_api_key":"zk","claude_timeout":0})",
@@ -111,7 +117,7 @@ TEST(GbrainEnvironment, ByProviderAndProfile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(env_for_gbrain(make(c.settings), c.gbrain_id), c.expected);
+    EXPECT_EQ(env_for_gbrain(make(c.settings), c.gbrain_id), RunEnv(RunPairs{c.expected, c.own}));
   }
 }
 
@@ -132,17 +138,17 @@ TEST(GbrainEnvironment, AnAddressOfOursGoesInOnlyWhileNoOtherProgramHoldsItsPort
   };
   const std::vector<Case> cases = {
       {"local embeddings", R"({"embedding_provider":"local","claude_timeout":0})", 8766, refused(8766), refused(8766)},
-      {"a local reranker", R"({"reranker_provider":"local","claude_timeout":0})", 8767, refused(8767), Pairs{}},
+      {"a local reranker", R"({"reranker_provider":"local","claude_timeout":0})", 8767, refused(8767), RunPairs{}},
       {"the bundled answering model", R"({"synthesis_provider":"bundled","claude_timeout":0})", 8768, refused(8768),
-       Pairs{}},
+       RunPairs{}},
       {"a reranker address the user typed is the user's choice",
        R"({"reranker_provider":"local","reranker_url":" http://127.0.0.1:8767/v1 ","claude_timeout":0})", 8767,
-       with(local_claude, {{"LLAMA_SERVER_RERANKER_BASE_URL", "http://127.0.0.1:8767/v1"}}), Pairs{}},
+       RunPairs{with(local_claude, {{"LLAMA_SERVER_RERANKER_BASE_URL", "http://127.0.0.1:8767/v1"}})}, RunPairs{}},
       {"a run sent elsewhere", R"({"embedding_provider":"openai","embedding_api_key":"ek","claude_timeout":0})", 8766,
-       with(local_claude, {{"OPENAI_API_KEY", "ek"}}), Pairs{{"OPENAI_API_KEY", "ek"}}},
+       RunPairs{with(local_claude, {{"OPENAI_API_KEY", "ek"}})}, RunPairs{{{"OPENAI_API_KEY", "ek"}}}},
       {"a remote base gets no local addresses, GBrain's own runs do",
        R"({"gbrain_profiles":[{"id":"gbrain-default","url":"https://b"}],"embedding_provider":"local","claude_timeout":0})",
-       8766, Pairs{{"GBRAIN_URL", "https://b"}}, refused(8766)},
+       8766, RunPairs{{{"GBRAIN_URL", "https://b"}}}, refused(8766)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -213,7 +219,7 @@ TEST(FileTargetedEnvironment, ProfileByFileTypeWithItsOwnAnthropicValues) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(env_for_file_targeted(s, c.path, c.target), c.expected);
+    EXPECT_EQ(env_for_file_targeted(s, c.path, c.target), RunEnv(RunPairs{c.expected}));
   }
   EXPECT_EQ(resolve_profile(s, "/x/a.pdfx")->id, "claude-default");
   EXPECT_EQ(resolve_profile(s, "/x/Makefile")->id, "claude-default");
@@ -330,6 +336,60 @@ TEST_F(Checks, HangingCheckIsKilledAfterItsLimit) {
   const auto result = run_check(app, env_for_gbrain(load(), "").value(), "--check", std::chrono::milliseconds(500));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Zeitüberschreitung: nach 0 s abgebrochen");
+}
+
+// Engine runs that the settings send to our embedding server, started as the pages start them,
+// each on its own way of running (a quick note, a question, a meeting's note, a connection check).
+// While our server holds the port, a run goes to its end as it would; once another program holds
+// the port during a run, the run is ended within a few seconds and answers the port-taken text.
+TEST(EngineRuns, ARunSentToOurServerEndsOnceAnotherProgramHoldsItsPort) {
+  PARLOOM_CLAIM_MODEL_PORTS({8766});
+  TempHome home;
+  parloom::testing::ScopedEnv env;
+  env.set("PARLOOM_TOOLS_DIR", PARLOOM_SOURCE_DIR "/stand-ins/bin");
+  env.set("FERRYDOCK_PYTHON", "python3");
+  env.set("FERRYDOCK_SCRIPT", PARLOOM_SOURCE_DIR "/stand-ins/engine/ferry_dock.py");
+  env.set("FERRYDOCK_STORE_DIR", (home.path() / "brains").string());
+  env.set("FERRYDOCK_CALL_LOG", (home.path() / "calls.jsonl").string());
+  env.set("FERRYDOCK_DELAY_MS", "2500");
+  Settings s = load();
+  s.scope_embeddings = {"local", ""};
+  ASSERT_TRUE(save(s));
+  const json meeting = {{"title", "Weekly"}, {"body", "Notizen"}, {"participants", {"Anna"}},
+                        {"started_at", "2026-01-05T10:00:00Z"}, {"ended_at", "2026-01-05T10:30:00Z"},
+                        {"transcript", ""}, {"attachments", json::array()}};
+  struct Case {
+    const char* command;
+    json args;
+  };
+  const std::vector<Case> cases = {
+      {"quick_note", {{"text", "Notiz"}}},
+      {"brain_think", {{"profile", "gbrain-default"}, {"question", "Was steht an?"}}},
+      {"finalize_meeting", {{"payload", meeting}}},
+      {"test_connection", {{"settings", serialize(load())}, {"profile", ""}}},
+  };
+  const std::string taken = "Port 8766 ist von einem anderen Programm belegt";
+  parloom::testing::CommandHarness harness;
+  parloom::testing::OwnEmbedServer ours;
+  std::size_t runs = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    ASSERT_EQ(ours.start(), "");
+    env.set("FERRYDOCK_SCENARIO", "slow");
+    const auto answered = harness.call(c.command, c.args);
+    EXPECT_TRUE(answered) << (answered ? "" : answered.error()) << ": nothing changes while our server holds the port";
+    runs += 1;
+
+    env.set("FERRYDOCK_SCENARIO", "hang");
+    harness.send(c.command, c.args.dump());
+    runs += 1;
+    ASSERT_EQ(parloom::testing::wait_for_json_lines(home.path() / "calls.jsonl", runs).size(), runs);
+    ours.stop();
+    const parloom::testing::LocalServer other(8766);
+    ASSERT_TRUE(other.listening());
+    EXPECT_EQ(harness.answer(std::chrono::seconds(10)), core::ipc::Answer(std::unexpected(taken)));
+    EXPECT_TRUE(other.requests().empty());
+  }
 }
 
 // Restores the engine overrides after each test.
