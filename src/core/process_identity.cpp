@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 #include <string_view>
+#include <unistd.h>
 
 #include "core/environment.h"
 #include "core/files.h"
@@ -106,6 +107,25 @@ std::optional<std::uint64_t> process_start(pid_t pid) {
 #else
   (void)pid;
   return std::nullopt;
+#endif
+}
+
+std::optional<std::int64_t> process_started_at(pid_t pid) {
+  const auto start = process_start(pid);
+  if (!start) return std::nullopt;
+#ifdef __linux__
+  // The ticks count from the system's start, which /proc/stat gives in seconds since the epoch.
+  std::string text;
+  if (read_file("/proc/stat", text) != ReadOutcome::ok) return std::nullopt;
+  const auto line = text.find("\nbtime ");
+  const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  if (line == std::string::npos || ticks_per_second <= 0) return std::nullopt;
+  const char* first = text.data() + line + 7;
+  std::int64_t booted = 0;
+  if (std::from_chars(first, text.data() + text.size(), booted).ec != std::errc()) return std::nullopt;
+  return booted + static_cast<std::int64_t>(*start / static_cast<std::uint64_t>(ticks_per_second));
+#else
+  return static_cast<std::int64_t>(*start / 1000000);
 #endif
 }
 

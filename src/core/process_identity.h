@@ -17,6 +17,10 @@ namespace parloom::core {
 // number. None once it is gone or cannot be read.
 std::optional<std::uint64_t> process_start(pid_t pid);
 
+// When the process started, in whole seconds since the epoch; none once it is gone or cannot be
+// read.
+std::optional<std::int64_t> process_started_at(pid_t pid);
+
 // The process's command line, argument by argument, as the bytes it was started with; none once
 // it is gone, cannot be read, or has ended (a zombie keeps none).
 std::optional<std::vector<std::string>> process_arguments(pid_t pid);

@@ -1,7 +1,12 @@
 #include "settings/model_ports.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <sstream>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
@@ -26,6 +31,35 @@ std::optional<std::string> start_of(pid_t pid) {
   const auto started = core::process_start(pid);
   if (!started) return std::nullopt;
   return std::to_string(*started);
+}
+
+// Records of earlier versions keep the start as ps printed it, in the user's language
+// ("Fri Dec 18 06:49:22 2026"): the names of the day and month vary, but the day of the month, the
+// time of day and the year are digits in every language, and each must be the process's own.
+bool printed_start_is(const std::string& printed, pid_t pid) {
+  const auto started = core::process_started_at(pid);
+  if (!started) return false;
+  const std::time_t seconds = static_cast<std::time_t>(*started);
+  std::tm local{};
+  if (::localtime_r(&seconds, &local) == nullptr) return false;
+  std::vector<std::string> words;
+  std::istringstream split(printed);
+  for (std::string word; split >> word;) words.push_back(word);
+  char time_of_day[16];
+  std::strftime(time_of_day, sizeof time_of_day, "%H:%M:%S", &local);
+  const auto has = [&](const std::string& word) { return std::ranges::find(words, word) != words.end(); };
+  char day[4];
+  std::strftime(day, sizeof day, "%d", &local);
+  const bool has_day = has(day) || has(std::to_string(local.tm_mday));
+  return has(time_of_day) && has_day && has(std::to_string(local.tm_year + 1900));
+}
+
+bool start_matches(const std::string& kept, pid_t pid) {
+  const bool earlier_version =
+      !kept.empty() && !std::ranges::all_of(kept, [](unsigned char c) { return std::isdigit(c) != 0; });
+  if (earlier_version) return printed_start_is(kept, pid);
+  const auto started = start_of(pid);
+  return started && *started == kept;
 }
 
 // Whether the process runs the server program on a model: "{program} -m" among its arguments, where
@@ -81,8 +115,7 @@ std::optional<pid_t> recorded(std::uint16_t port) {
     return std::nullopt;
   }
   const auto pid = (*record)["pid"].get<pid_t>();
-  const auto started = start_of(pid);
-  if (!started || *started != (*record)["started"].get<std::string>() || !runs_server_program(pid)) return std::nullopt;
+  if (!start_matches((*record)["started"].get<std::string>(), pid) || !runs_server_program(pid)) return std::nullopt;
   return pid;
 }
 

@@ -63,6 +63,8 @@ TEST(LlamaStatus, FilesAndHealthOfBothServers) {
 #include "app/lib.h"
 #include "app/state.h"
 #include "core/files.h"
+#include "core/process.h"
+#include "core/utf8.h"
 #include "parloom/build_info.h"
 #include "settings/settings.h"
 #include "support/download_host.h"
@@ -435,6 +437,33 @@ TEST_F(LlamaServer, OurServerIsKnownInAHomeNamedOutsideAsciiUnderAPlainLocale) {
   EXPECT_EQ(env ? "" : env.error(), "");
   stop(servers);
   EXPECT_FALSE(alive(pid));
+}
+
+// An earlier version recorded a server's start as ps printed it. Such a record still says which
+// server is ours after the update, and one whose printed start is not the process's own does not.
+TEST_F(LlamaServer, AServerRecordedByAnEarlierVersionIsStillKnownByItsStart) {
+  install_everything();
+  LlamaServers servers;
+  ASSERT_EQ(error_of(start_embed(servers)), "");
+  const pid_t pid = llama_starts().at(0)["pid"].get<pid_t>();
+  const auto printed = core::run({.argv = {"ps", "-ww", "-o", "lstart=", "-p", std::to_string(pid)}},
+                                 {.time_limit = std::chrono::seconds(10)});
+  ASSERT_TRUE(printed && printed->success());
+  const std::string started(core::utf8::trim(printed->out));
+  const auto record = llama().lexically_relative(home_.path()) / "server-8766.json";
+
+  home_.write(record, json{{"pid", pid}, {"started", started}}.dump());
+  LlamaServers next_run;
+  EXPECT_EQ(error_of(start_embed(next_run)), "") << started;
+  EXPECT_EQ(llama_starts().size(), 1u) << "the running server is used, no second one started";
+
+  std::string another_second = started;
+  const auto colon = another_second.rfind(':');
+  ASSERT_NE(colon, std::string::npos);
+  another_second[colon + 2] = another_second[colon + 2] == '0' ? '1' : '0';
+  home_.write(record, json{{"pid", pid}, {"started", another_second}}.dump());
+  EXPECT_EQ(model_ports::recorded(embed_port), std::nullopt) << another_second;
+  stop(servers);
 }
 
 // The engine is sent to the embedding server while it is ours; once it died and another
