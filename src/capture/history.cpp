@@ -229,9 +229,10 @@ core::ReadOutcome for_each_line_from(int fd, off_t offset, std::uint64_t id, off
 }
 
 int open_for_reading(const fs::path& path, core::ReadOutcome& outcome) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) outcome = errno == ENOENT ? core::ReadOutcome::missing : core::ReadOutcome::unreadable;
-  return fd;
+  const auto fd = core::open_regular_file(path);
+  if (fd) return *fd;
+  outcome = fd.error() == ENOENT ? core::ReadOutcome::missing : core::ReadOutcome::unreadable;
+  return -1;
 }
 
 core::ReadOutcome for_each_line(const fs::path& path,
