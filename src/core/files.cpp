@@ -249,7 +249,11 @@ std::expected<std::filesystem::path, std::string> create_private_dir(const std::
 
 std::expected<TempFile, std::string> create_temp_file(std::string_view prefix, std::string_view suffix,
                                                       std::string_view content) {
-  const auto dir = temp_dir();
+  return create_temp_file_in(temp_dir(), prefix, suffix, content);
+}
+
+std::expected<TempFile, std::string> create_temp_file_in(const std::filesystem::path& dir, std::string_view prefix,
+                                                         std::string_view suffix, std::string_view content) {
   std::string name = (dir / (std::string(prefix) + "XXXXXX" + std::string(suffix))).string();
   // mkostemps opens with O_CREAT | O_EXCL and mode 0600, so no existing entry is ever used.
   const int fd = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);

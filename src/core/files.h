@@ -126,9 +126,14 @@ class TempFile {
   std::filesystem::path path_;
 };
 
-// A work file in the system temporary directory: created new and exclusive, mode 0600, named
-// `prefix`, random characters and `suffix`, never through an entry that exists already. Holds
-// `content` on return; or the system's description of what failed.
+// A work file in `dir`: created new and exclusive, mode 0600, named `prefix`, random characters
+// and `suffix`, never through an entry that exists already (a name someone else holds, a link, a
+// FIFO, is neither opened nor touched). Holds `content` on return; or the system's description of
+// what failed.
+std::expected<TempFile, std::string> create_temp_file_in(const std::filesystem::path& dir, std::string_view prefix,
+                                                         std::string_view suffix, std::string_view content);
+
+// The same in the system temporary directory.
 std::expected<TempFile, std::string> create_temp_file(std::string_view prefix, std::string_view suffix,
                                                       std::string_view content);
 
