@@ -19,10 +19,6 @@ namespace parloom::core {
 namespace {
 
 namespace fs = std::filesystem;
-using parloom::testing::answers_in_a_child;
-using parloom::testing::every_kind_of_non_file;
-using parloom::testing::name_of;
-using parloom::testing::place_at;
 
 struct Reader {
   const char* name;
@@ -52,10 +48,10 @@ const std::vector<Reader>& readers() {
 TEST(FileReads, AFifoOrADeviceAtThePathIsAnErrorAtOnce) {
   const testing::TempHome home;
   const fs::path path = home.path() / "Library/Application Support/de.halvard.parloom/record.json";
-  for (const auto kind : every_kind_of_non_file()) {
-    place_at(path, kind);
+  for (const auto kind : testing::every_kind_of_non_file()) {
+    testing::place_at(path, kind);
     for (const Reader& reader : readers()) {
-      EXPECT_TRUE(answers_in_a_child([&] { return reader.refuses(path); })) << reader.name << " at " << name_of(kind);
+      EXPECT_TRUE(testing::answers_in_a_child([&] { return reader.refuses(path); })) << reader.name << " at " << testing::name_of(kind);
     }
   }
   fs::remove(path);
@@ -66,7 +62,7 @@ TEST(FileReads, AFifoOrADeviceAtThePathIsAnErrorAtOnce) {
 TEST(FileReads, WhatIsNoRegularFileTellsWhy) {
   const testing::TempHome home;
   const fs::path fifo = home.path() / "fifo";
-  place_at(fifo, testing::NotAFile::fifo);
+  testing::place_at(fifo, testing::NotAFile::fifo);
   const struct {
     fs::path path;
     int error;
