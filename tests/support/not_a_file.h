@@ -58,7 +58,13 @@ inline bool answers_in_a_child(const std::function<bool()>& answers) {
     const rlimit memory{bound, bound};
     ::setrlimit(RLIMIT_AS, &memory);
     ::alarm(30);
-    ::_exit(answers() ? 0 : 1);
+    // Whatever ends the read ends this child here, never back in the test that forked it.
+    bool answered = false;
+    try {
+      answered = answers();
+    } catch (...) {
+    }
+    ::_exit(answered ? 0 : 1);
   }
   int status = 0;
   pid_t reaped = -1;
