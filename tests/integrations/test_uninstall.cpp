@@ -64,7 +64,7 @@ TEST_F(Uninstall, PlanOnAFreshHomeListsElevenAbsentItemsInOrder) {
 
 // The plan is asked for on the UI thread: a client's configuration that is no file never holds it.
 TEST_F(Uninstall, APlanOverClientConfigurationsThatAreNoFilesAnswersAtOnce) {
-  for (const std::string config : {std::string(desktop_cfg), std::string(".codex/config.toml")}) {
+  for (const std::string& config : {std::string(desktop_cfg), std::string(".codex/config.toml")}) {
     for (const auto kind : parloom::testing::every_kind_of_non_file()) {
       parloom::testing::place_at(at(config), kind);
       EXPECT_TRUE(parloom::testing::answers_in_a_child([] {
