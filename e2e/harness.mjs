@@ -133,6 +133,10 @@ export async function startParloom({
 		HOME: home,
 		XDG_RUNTIME_DIR: home,
 		QT_QPA_PLATFORM: 'offscreen',
+		// The toolkit's own dialogs, whatever desktop the suite runs from: a platform theme chosen
+		// after the caller's desktop (its GTK theme, the desktop portal) would show its own dialog,
+		// under other names or on the desktop's display instead of the test's X server.
+		QT_QPA_PLATFORMTHEME: 'generic',
 		PARLOOM_DEVTOOLS_PORT: String(port),
 		// A child started on the UI thread ends the run, so no test passes over one.
 		PARLOOM_STRICT_UI_THREAD: '1',
@@ -728,6 +732,82 @@ export async function until(condition, what, timeout = 30000) {
 export async function press(element) {
 	await element.evaluate((e) => e.scrollIntoView({ block: 'center' }));
 	await element.click();
+}
+
+// The page services (a file dialog, the opener) that `page` has asked the shell for so far, by
+// name, from the messages its bridge sends: what the page itself knows it asked for.
+async function serviceRequests(page) {
+	return page.evaluate(() => {
+		const transport = qt.webChannelTransport;
+		if (!transport.servicesAsked) {
+			const send = transport.send;
+			transport.servicesAsked = [];
+			transport.send = function (message) {
+				try {
+					const sent = JSON.parse(message);
+					if (sent.method === 'service') transport.servicesAsked.push(sent.args[1]);
+				} catch {
+					// not a call
+				}
+				return send.call(transport, message);
+			};
+		}
+		return transport.servicesAsked.slice();
+	});
+}
+
+// The X windows on `display` that have a name, each as `id "name" (visible|unmapped)`: what a test
+// tells when the window it waits for does not show.
+export async function xWindows(display) {
+	const env = { ...process.env, DISPLAY: display };
+	// xdotool ends with 1 when it finds nothing.
+	const ids = async (...flags) =>
+		(await runTool('xdotool', ['search', ...flags, '--name', ''], { env }).catch(() => ({ stdout: '' }))).stdout
+			.split('\n')
+			.filter(Boolean);
+	const visible = new Set(await ids('--onlyvisible'));
+	const windows = [];
+	for (const id of await ids()) {
+		const name = await runTool('xdotool', ['getwindowname', id], { env }).then(
+			(r) => r.stdout.trim(),
+			() => '?'
+		);
+		windows.push(`${id} "${name}" (${visible.has(id) ? 'visible' : 'unmapped'})`);
+	}
+	return windows;
+}
+
+/**
+ * Presses the button `findButton` resolves with, which asks the shell for one of the toolkit's
+ * dialogs (the page service `service`, e.g. 'dialog.openFolder'), and resolves with the X window
+ * of that dialog once one titled as one of `titles` shows on `display`. What the page knows comes
+ * first: its bridge sent the request. A press that met no button (one that moved between being
+ * found and being pressed, on a page still laying itself out) asks for nothing: the button is
+ * found and pressed again. A dialog asked for that does not show fails with the windows there were.
+ */
+export async function openDialog(page, findButton, { display, service, titles, timeout = 60000 }) {
+	const askedBefore = (await serviceRequests(page)).filter((name) => name === service).length;
+	const asked = async () => (await serviceRequests(page)).filter((name) => name === service).length > askedBefore;
+	for (let attempt = 0; attempt < 3 && !(await asked()); attempt++) {
+		await press(await findButton());
+		const deadline = Date.now() + 5000;
+		while (Date.now() < deadline && !(await asked())) await delay(50);
+	}
+	if (!(await asked())) throw new Error(`the page did not ask for ${service} after three presses of its button`);
+	const env = { ...process.env, DISPLAY: display };
+	const pattern = `^(${titles.map((t) => t.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')).join('|')})$`;
+	const deadline = Date.now() + timeout;
+	while (Date.now() < deadline) {
+		const found = await runTool('xdotool', ['search', '--onlyvisible', '--name', pattern], { env }).catch(() => ({ stdout: '' }));
+		const dialog = found.stdout.split('\n').find(Boolean);
+		if (dialog) return dialog;
+		await delay(100);
+	}
+	const windows = await xWindows(display);
+	throw new Error(
+		`the page asked for ${service}, and no window titled ${titles.join(' | ')} showed in ${timeout / 1000} s; ` +
+			`the windows there were:\n${windows.join('\n') || '(none)'}`
+	);
 }
 
 // The settings section whose heading reads one of `titles` (a text in each language the page speaks).

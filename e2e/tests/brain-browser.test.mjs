@@ -12,6 +12,7 @@ import {
 	invoke,
 	launchAgain,
 	logLines,
+	openDialog,
 	pageOrigin,
 	runEngine,
 	screenshots,
@@ -440,14 +441,12 @@ describe('brain browser, chat and ask overlay', () => {
 		await click(page, '.toolbar .segments button', 'Chat');
 		const target = await page.waitForSelector('.chat select');
 		await target.select('privat');
-		await click(page, '.composer button', 'Dokument anhängen');
-
 		// The native dialog: type the path into its file name field and accept.
-		const { stdout } = await run('xdotool', ['search', '--sync', '--onlyvisible', '--name', '^(Open|Öffnen|Datei öffnen)$'], {
-			env: x11(),
-			timeout: 60000
+		const dialog = await openDialog(page, () => byText(page, '.composer button', 'Dokument anhängen'), {
+			display: xvfb.display,
+			service: 'dialog.openFiles',
+			titles: ['Open', 'Öffnen', 'Datei öffnen']
 		});
-		const dialog = stdout.trim().split('\n')[0];
 		await run('xdotool', ['windowfocus', '--sync', dialog], { env: x11() });
 		await run('xdotool', ['type', '--delay', '20', file], { env: x11() });
 		await run('xdotool', ['key', 'Return'], { env: x11() });

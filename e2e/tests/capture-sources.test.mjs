@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, describe, it } from 'node:test';
-import { buttonLabelled, press, screenshots, settingsSection, startParloom, startXvfb, storedPages, until } from '../harness.mjs';
+import { buttonLabelled, openDialog, press, screenshots, settingsSection, startParloom, startXvfb, storedPages, until } from '../harness.mjs';
 
 const run = promisify(execFile);
 
@@ -40,14 +40,14 @@ describe('capture sources', () => {
 	const tmp = mkdtempSync(join(tmpdir(), 'parloom-e2e-tmp-'));
 	const x11 = () => ({ ...process.env, DISPLAY: xvfb.display });
 
-	// Types `path` into the dialog that is open now and accepts it.
-	async function answerDialog(path) {
-		const { stdout } = await run(
-			'xdotool',
-			['search', '--sync', '--onlyvisible', '--name', '^(Find Directory|Verzeichnis suchen|Verzeichnis wählen|Save As|Speichern unter|Speichern als)$'],
-			{ env: x11(), timeout: 60000 }
-		);
-		const dialog = stdout.trim().split('\n')[0];
+	// Presses the button that `findButton` gives, which asks for the folder or the save dialog
+	// (`service`), then types `path` into the dialog and accepts it.
+	async function answerDialog(findButton, service, path) {
+		const dialog = await openDialog(app.page, findButton, {
+			display: xvfb.display,
+			service,
+			titles: ['Find Directory', 'Verzeichnis suchen', 'Verzeichnis wählen', 'Save As', 'Speichern unter', 'Speichern als']
+		});
 		await run('xdotool', ['windowfocus', '--sync', dialog], { env: x11() });
 		await run('xdotool', ['key', 'ctrl+a'], { env: x11() });
 		await run('xdotool', ['type', '--delay', '10', path], { env: x11() });
@@ -94,8 +94,7 @@ describe('capture sources', () => {
 		mkdirSync(folder);
 		await (await page.waitForSelector('.toolbar .gear')).click();
 		const watched = await section(page, 'Überwachte Ordner');
-		await press(await buttonLabelled(page, '.settings-page', ['+ Ordner überwachen …']));
-		await answerDialog(folder);
+		await answerDialog(() => buttonLabelled(page, '.settings-page', ['+ Ordner überwachen …']), 'dialog.openFolder', folder);
 		await textIn(page, watched, folder);
 		const row = await page.waitForFunction(
 			(root, path) => [...root.querySelectorAll('.watch-folder')].find((r) => r.textContent.includes(path)),
@@ -137,8 +136,7 @@ describe('capture sources', () => {
 	it('an export cancelled while it runs ends as "Abgebrochen."', async () => {
 		const { page, home } = app;
 		const data = await section(page, 'Daten');
-		await press(await buttonLabelled(page, '.settings-page', ['Als ZIP exportieren …']));
-		await answerDialog(join(home, 'Gbrain-Export.zip'));
+		await answerDialog(() => buttonLabelled(page, '.settings-page', ['Als ZIP exportieren …']), 'dialog.save', join(home, 'Gbrain-Export.zip'));
 		await textIn(page, data, 'Exportiere:');
 		await press(await buttonLabelled(page, '.settings-page section', ['Abbrechen']));
 		await textIn(page, data, 'Abgebrochen.');

@@ -7,7 +7,7 @@ import { mkdirSync, utimesSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, describe, it } from 'node:test';
-import { buttonLabelled, startAccessibilityBus, startParloom, startXvfb, uiText, until } from '../harness.mjs';
+import { buttonLabelled, openDialog, startAccessibilityBus, startParloom, startXvfb, uiText, until } from '../harness.mjs';
 
 const run = promisify(execFile);
 
@@ -63,7 +63,11 @@ describe('the file dialog over a French page', () => {
 	it('lists sizes, dates and the folder type in the page language', async () => {
 		const { page } = app;
 		await (await buttonLabelled(page, '.toolbar .segments', [uiText('toolbar.chat', 'fr')])).click();
-		await (await buttonLabelled(page, '.composer', [uiText('chat.attach', 'fr')])).click();
+		const dialog = await openDialog(page, () => buttonLabelled(page, '.composer', [uiText('chat.attach', 'fr')]), {
+			display: xvfb.display,
+			service: 'dialog.openFiles',
+			titles: ['Ouvrir']
+		});
 
 		// A folder's name, type and date; a file's name, size and date (its type is the system's
 		// description of its format, in the system's language). In name order: the toolkit may not
@@ -82,8 +86,7 @@ describe('the file dialog over a French page', () => {
 		assert.deepEqual(rows, ['Unterlagen | Dossier | 05/03/2024 14:07', 'notiz.md | 12 octets | 05/03/2024 14:07']);
 
 		const env = { ...process.env, DISPLAY: xvfb.display };
-		const { stdout } = await run('xdotool', ['search', '--sync', '--onlyvisible', '--name', '^Ouvrir$'], { env, timeout: 60000 });
-		await run('xdotool', ['windowfocus', '--sync', stdout.trim().split('\n')[0]], { env });
+		await run('xdotool', ['windowfocus', '--sync', dialog], { env });
 		await run('xdotool', ['key', 'Escape'], { env });
 		await until(async () => (await dialogRows()).length === 0, 'the dialog closed');
 	});

@@ -9,6 +9,7 @@ import {
 	installStandInTranscription,
 	invoke,
 	logLines,
+	openDialog,
 	processTree,
 	screenshots,
 	speechWav,
@@ -173,13 +174,11 @@ describe('meeting companion', () => {
 	it('an attachment picked in the dialog is pushed as a note of its own', async () => {
 		const file = join(app.home, 'Protokoll.md');
 		writeFileSync(file, '# Protokoll\n\nBeschlüsse der Runde.\n');
-		const add = await page.waitForSelector('.attachments .head button');
-		await add.click();
-		const { stdout } = await run('xdotool', ['search', '--sync', '--onlyvisible', '--name', '^(Open|Öffnen|Datei öffnen|Dateien öffnen)$'], {
-			env: x11(),
-			timeout: 20000
+		const dialog = await openDialog(page, () => page.waitForSelector('.attachments .head button'), {
+			display: xvfb.display,
+			service: 'dialog.openFiles',
+			titles: ['Open', 'Öffnen', 'Datei öffnen', 'Dateien öffnen']
 		});
-		const dialog = stdout.trim().split('\n')[0];
 		await run('xdotool', ['windowfocus', '--sync', dialog], { env: x11() });
 		await run('xdotool', ['type', '--delay', '20', file], { env: x11() });
 		await run('xdotool', ['key', 'Return'], { env: x11() });

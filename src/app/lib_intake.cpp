@@ -149,8 +149,9 @@ std::optional<std::string> next_free_name(InboxNames& names, const fs::path& inb
 
 // Copies the whole content of `source` into the open file `out`; the system's error on failure.
 std::optional<int> copy_content(const fs::path& source, int out) {
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return errno;
+  const auto opened = core::open_regular_file(source);
+  if (!opened) return opened.error();
+  const int in = *opened;
   std::optional<int> failure;
   char buffer[1 << 16];
   while (!failure) {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "core/files.h"
 #include "core/temp_dir.h"
 #include "core/utf8.h"
 
@@ -94,19 +95,20 @@ bool in_shared_text_folder(const fs::path& path) {
   return false;
 }
 
-// The whole content of an open file, or the system's error text.
-std::expected<std::string, std::string> read_all(int fd) {
-  std::string content;
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) return content;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(std::string(std::strerror(errno)));
-    }
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
+// The text service's file, read whole when it is a regular file of this user's (never a link),
+// or why it is not read.
+std::expected<std::string, std::string> own_regular_file(const fs::path& path) {
+  constexpr std::string_view not_ours = "keine Datei des Textdienstes";
+  const auto fd = core::open_regular_file(path, O_NOFOLLOW);
+  if (!fd && (fd.error() == EINVAL || fd.error() == EISDIR)) return std::unexpected(std::string(not_ours));
+  if (!fd) return std::unexpected(std::string(std::strerror(fd.error())));
+  struct stat info {};
+  const bool own = ::fstat(*fd, &info) == 0 && info.st_uid == ::geteuid();
+  auto content = own ? core::read_open_file(*fd) : std::unexpected(0);
+  ::close(*fd);
+  if (!own) return std::unexpected(std::string(not_ours));
+  if (!content) return std::unexpected(std::string(std::strerror(content.error())));
+  return std::move(*content);
 }
 
 }  // namespace
@@ -193,13 +195,7 @@ std::expected<SharedText, std::string> read_shared_text(const fs::path& path) {
   if (path.filename().string().rfind(shared_text_prefix, 0) != 0 || !in_shared_text_folder(path)) {
     return std::unexpected(read_failure("keine Datei des Textdienstes"));
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(read_failure(std::strerror(errno)));
-  struct stat info {};
-  const bool own_file = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
-  std::expected<std::string, std::string> content =
-      own_file ? read_all(fd) : std::unexpected(std::string("keine Datei des Textdienstes"));
-  ::close(fd);
+  auto content = own_regular_file(path);
   if (!content) return std::unexpected(read_failure(content.error()));
   if (!core::utf8::is_valid(*content)) return std::unexpected(read_failure("stream did not contain valid UTF-8"));
   return SharedText{.text = std::move(*content), .file = path, .device = info.st_dev, .inode = info.st_ino};

@@ -38,6 +38,9 @@ fs::path plain_history_path() { return paths::dir(paths::DirKind::Data) / "histo
 
 // The history holds the full text of every push, also of files that were private.
 constexpr mode_t history_mode = 0600;
+// The history is Parloom's own and grows with every push (100,000 records come to some 80 MB): a
+// whole read of it is bound far past any history, not by the bound for files of others.
+constexpr std::size_t history_read_limit = std::size_t{8} << 30;
 
 void create_data_dir() { static_cast<void>(paths::make_data_dir()); }
 
@@ -51,7 +54,7 @@ void copy_legacy_history_if_missing(const fs::path& target) {
   if (entry_exists(target)) return;
   const fs::path legacy = legacy_history_path();
   std::string content;
-  if (core::read_file(legacy, content) != core::ReadOutcome::ok) return;
+  if (core::read_file(legacy, content, history_read_limit) != core::ReadOutcome::ok) return;
   create_data_dir();
   static_cast<void>(core::write_file_atomically(target, content, history_mode));
 }
@@ -229,9 +232,10 @@ core::ReadOutcome for_each_line_from(int fd, off_t offset, std::uint64_t id, off
 }
 
 int open_for_reading(const fs::path& path, core::ReadOutcome& outcome) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) outcome = errno == ENOENT ? core::ReadOutcome::missing : core::ReadOutcome::unreadable;
-  return fd;
+  const auto fd = core::open_regular_file(path);
+  if (fd) return *fd;
+  outcome = fd.error() == ENOENT ? core::ReadOutcome::missing : core::ReadOutcome::unreadable;
+  return -1;
 }
 
 core::ReadOutcome for_each_line(const fs::path& path,
@@ -728,7 +732,7 @@ namespace {
 std::expected<void, std::string> rewrite_deleting(const fs::path& path, std::uint64_t id,
                                                   std::string_view added) {
   std::string bytes;
-  switch (core::read_file(path, bytes)) {
+  switch (core::read_file(path, bytes, history_read_limit)) {
     case core::ReadOutcome::ok:
       break;
     case core::ReadOutcome::missing:

@@ -4,6 +4,7 @@
 #include "core/utf8.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -52,24 +53,57 @@ std::expected<off_t, int> append_line(int fd, std::string_view line, off_t size_
   return std::unexpected(error);
 }
 
-ReadOutcome read_file(const std::filesystem::path& path, std::string& content) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? ReadOutcome::missing : ReadOutcome::unreadable;
-  content.clear();
+std::expected<int, int> open_regular_file(const std::filesystem::path& path, int flags) {
+  // Without O_NONBLOCK the open of a FIFO would wait for a writer; a regular file reads the same.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | flags);
+  if (fd < 0) return std::unexpected(errno);
+  struct stat info {};
+  int refusal = 0;
+  if (::fstat(fd, &info) != 0) {
+    refusal = errno;
+  } else if (!S_ISREG(info.st_mode)) {
+    refusal = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+  }
+  if (refusal == 0) return fd;
+  ::close(fd);
+  return std::unexpected(refusal);
+}
+
+std::expected<std::string, int> read_open_file(int fd, std::size_t max_size) {
+  struct stat info {};
+  // A size the file tells is only a first guess: /proc tells none, and a file may grow meanwhile.
+  if (::fstat(fd, &info) == 0 && info.st_size > 0 && static_cast<std::uint64_t>(info.st_size) > max_size) {
+    return std::unexpected(EFBIG);
+  }
+  std::string content;
+  if (info.st_size > 0) content.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[65536];
   while (true) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
+    if (n == 0) return content;
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int error = errno;  // for callers that report the reason
-      ::close(fd);
-      errno = error;
-      return ReadOutcome::unreadable;
+      return std::unexpected(errno);
     }
+    if (static_cast<std::size_t>(n) > max_size - content.size()) return std::unexpected(EFBIG);
     content.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
+}
+
+ReadOutcome read_file(const std::filesystem::path& path, std::string& content, std::size_t max_size) {
+  content.clear();
+  const auto fd = open_regular_file(path);
+  if (!fd) {
+    errno = fd.error();
+    return fd.error() == ENOENT ? ReadOutcome::missing : ReadOutcome::unreadable;
+  }
+  auto read = read_open_file(*fd, max_size);
+  ::close(*fd);
+  if (!read) {
+    errno = read.error();  // for callers that report the reason
+    return ReadOutcome::unreadable;
+  }
+  content = std::move(*read);
   return ReadOutcome::ok;
 }
 
@@ -215,7 +249,11 @@ std::expected<std::filesystem::path, std::string> create_private_dir(const std::
 
 std::expected<TempFile, std::string> create_temp_file(std::string_view prefix, std::string_view suffix,
                                                       std::string_view content) {
-  const auto dir = temp_dir();
+  return create_temp_file_in(temp_dir(), prefix, suffix, content);
+}
+
+std::expected<TempFile, std::string> create_temp_file_in(const std::filesystem::path& dir, std::string_view prefix,
+                                                         std::string_view suffix, std::string_view content) {
   std::string name = (dir / (std::string(prefix) + "XXXXXX" + std::string(suffix))).string();
   // mkostemps opens with O_CREAT | O_EXCL and mode 0600, so no existing entry is ever used.
   const int fd = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
@@ -291,8 +329,9 @@ std::expected<std::string, std::string> sha256_hex_of_file(const std::filesystem
 
 std::expected<void, std::string> read_file_in_chunks(const std::filesystem::path& path,
                                                      const std::function<void(std::string_view)>& take) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(system_text());
+  const auto opened = open_regular_file(path);
+  if (!opened) return std::unexpected(std::string(std::strerror(opened.error())));
+  const int fd = *opened;
   std::string buffer(1 << 20, '\0');
   for (;;) {
     const ssize_t got = ::read(fd, buffer.data(), buffer.size());

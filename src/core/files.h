@@ -3,6 +3,7 @@
 // half-written one, and a failed write leaves the old file as it was.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -30,9 +31,24 @@ bool is_file(const std::filesystem::path& path);
 
 enum class ReadOutcome { ok, missing, unreadable };
 
-// Reads a whole file; `missing` only when no such file exists, `unreadable` for every other
-// failure (no permission, a folder in its place, a read error).
-ReadOutcome read_file(const std::filesystem::path& path, std::string& content);
+// The most a whole-file read takes in. Whatever stands at a path Parloom reads may be another's
+// (a client's configuration, a record in a shared folder): a file past this is refused unread.
+inline constexpr std::size_t max_read_size = std::size_t{256} << 20;
+
+// Opens `path` (links followed, plus `flags`) for reading only when it is a regular file, and
+// never waits on what stands there: a FIFO opens without a writer and a device is let go
+// unread. The descriptor, close-on-exec; or the error number: ENOENT when nothing is there,
+// EISDIR for a folder, EINVAL for anything else that is no regular file.
+std::expected<int, int> open_regular_file(const std::filesystem::path& path, int flags = 0);
+
+// Reads a whole file, a regular one of at most `max_size` bytes; `missing` only when no such file
+// exists, `unreadable` for every other failure (no permission, a folder, a FIFO or a device in its
+// place, EFBIG for a larger file, a read error), with errno telling which.
+ReadOutcome read_file(const std::filesystem::path& path, std::string& content, std::size_t max_size = max_read_size);
+
+// The rest of the open file `fd` up to its end, at most `max_size` bytes; the error number
+// otherwise (EFBIG past the bound).
+std::expected<std::string, int> read_open_file(int fd, std::size_t max_size = max_read_size);
 
 // Prefix of the temporary files beside the target; a crash can leave one behind.
 // A whole file read as text: its bytes when they are valid UTF-8. The error carries the outcome
@@ -110,9 +126,14 @@ class TempFile {
   std::filesystem::path path_;
 };
 
-// A work file in the system temporary directory: created new and exclusive, mode 0600, named
-// `prefix`, random characters and `suffix`, never through an entry that exists already. Holds
-// `content` on return; or the system's description of what failed.
+// A work file in `dir`: created new and exclusive, mode 0600, named `prefix`, random characters
+// and `suffix`, never through an entry that exists already (a name someone else holds, a link, a
+// FIFO, is neither opened nor touched). Holds `content` on return; or the system's description of
+// what failed.
+std::expected<TempFile, std::string> create_temp_file_in(const std::filesystem::path& dir, std::string_view prefix,
+                                                         std::string_view suffix, std::string_view content);
+
+// The same in the system temporary directory.
 std::expected<TempFile, std::string> create_temp_file(std::string_view prefix, std::string_view suffix,
                                                       std::string_view content);
 
@@ -133,8 +154,8 @@ void remove_stale_temporaries(const std::filesystem::path& target);
 // way in it.
 void remove_stale_temporaries_under(const std::filesystem::path& dir);
 
-// Hands the whole file to `take` piece by piece, in order, without holding it in memory; or the
-// system's description of what failed (after the pieces read until then).
+// Hands the whole file, a regular one, to `take` piece by piece, in order, without holding it in
+// memory; or the system's description of what failed (after the pieces read until then).
 std::expected<void, std::string> read_file_in_chunks(const std::filesystem::path& path,
                                                      const std::function<void(std::string_view)>& take);
 

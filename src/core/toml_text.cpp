@@ -22,7 +22,8 @@ std::string with_position(std::string_view description, Line line, std::size_t c
 }
 
 // Where the string that opens at `at` ends: one past its closing quotes, or at the line feed that
-// a one-line string must not run past (the parser refuses that), or at the end of the text.
+// a one-line string must not run past (the parser refuses that), or at the end of the text. A
+// multi-line string may end in up to two quotes of its own right before its closing three.
 std::size_t past_string(std::string_view text, std::size_t at) {
   const char quote = text[at];
   const bool basic = quote == '"';
@@ -31,8 +32,12 @@ std::size_t past_string(std::string_view text, std::size_t at) {
   for (std::size_t i = at + (multi_line ? 3 : 1); i < text.size(); ++i) {
     if (basic && text[i] == '\\') {
       ++i;  // the escaped character, a quote perhaps
-    } else if (multi_line ? text.substr(i, 3) == three : text[i] == quote) {
-      return i + (multi_line ? 3 : 1);
+    } else if (multi_line && text.substr(i, 3) == three) {
+      std::size_t end = i + 3;
+      for (int extra = 0; extra < 2 && end < text.size() && text[end] == quote; ++extra) ++end;
+      return end;
+    } else if (!multi_line && text[i] == quote) {
+      return i + 1;
     } else if (!multi_line && text[i] == '\n') {
       return i;
     }
@@ -41,21 +46,23 @@ std::size_t past_string(std::string_view text, std::size_t at) {
 }
 
 // Where the document first nests deeper than `max_nesting_depth`, found before the parser sees
-// it: each part of a table header is a level, each dot of a key opens one more, and each array
-// and inline table that a value opens is one. Strings and comments count nothing, nor do the dots
-// of a value (a number, a date). Text that is no TOML is measured only as far as it looks like
-// it; the parser refuses the rest.
+// it. The count may only be more than the parser goes down, never less: each part of a table
+// header counts two levels (an array of tables and the table in it, as any part may be when an
+// earlier header made it one), each dot of a key opens one more, and each array and inline table
+// that a value opens is one. Strings and comments count nothing, nor do the dots of a value (a
+// number, a date). Text that is no TOML is measured only as far as it looks like it; the parser
+// refuses the rest.
 std::optional<std::size_t> first_too_deep(std::string_view text) {
   struct Level {
     char kind;              // 's' the statement of a line, '[' an array, '{' an inline table
     std::size_t key_dots;   // of the key being read or whose value is being read, at this level
   };
   std::vector<Level> levels{{'s', 0}};
-  std::size_t header_parts = 0;
+  std::size_t header_levels = 0;
   std::size_t key_dots = 0;  // over all levels
   bool in_key = true;
   bool line_start = true;
-  const auto too_deep = [&] { return header_parts + key_dots + (levels.size() - 1) > max_nesting_depth; };
+  const auto too_deep = [&] { return header_levels + key_dots + (levels.size() - 1) > max_nesting_depth; };
   const auto forget_key = [&] {
     key_dots -= levels.back().key_dots;
     levels.back().key_dots = 0;
@@ -82,14 +89,15 @@ std::optional<std::size_t> first_too_deep(std::string_view text) {
       continue;
     }
     if (in_key && line_start && levels.size() == 1 && c == '[') {
-      // A table header, "[a.b]" or "[[a.b]]": the table it opens is as deep as its parts.
-      header_parts = 1;
+      // A table header, "[a.b]" or "[[a.b]]": the table it opens is at most twice as deep as its
+      // parts.
+      header_levels = 2;
       for (++i; i < text.size() && text[i] != '\n' && text[i] != ']';) {
         if (text[i] == '"' || text[i] == '\'') {
           i = past_string(text, i);
           continue;
         }
-        if (text[i] == '.' && ++header_parts > max_nesting_depth) return i;
+        if (text[i] == '.' && (header_levels += 2) > max_nesting_depth) return i;
         ++i;
       }
       line_start = false;

@@ -11,7 +11,7 @@
 
 #include "capture/inbox.h"
 #include "core/files.h"
-#include "core/plist_bounds.h"
+#include "core/plist_read.h"
 #include "core/process.h"
 #include "core/time_limits.h"
 #include "core/tool_paths.h"
@@ -27,10 +27,7 @@ using namespace std::chrono_literals;
 
 constexpr auto tool_limit = core::limits::short_run;
 
-struct PlistFree {
-  void operator()(void* node) const { plist_free(node); }
-};
-using Plist = std::unique_ptr<void, PlistFree>;
+using Plist = core::plist_read::Plist;
 
 fs::path home() { return fs::path(core::utf8::is_valid(paths::home()) ? paths::home() : std::string()); }
 
@@ -238,21 +235,10 @@ bool holds_text(plist_t node, std::string_view needle) {
   }
 }
 
-// A property list that comes from outside, read only once it is known to be within the bounds;
-// why it is not, or null when it cannot be read.
-std::expected<plist_t, std::string> parsed_plist(std::string_view document) {
-  if (auto within = core::check_plist_bounds(document); !within) return std::unexpected(within.error());
-  plist_t parsed = nullptr;
-  if (!document.empty()) plist_from_memory(document.data(), static_cast<std::uint32_t>(document.size()), &parsed);
-  return parsed;
-}
-
 // The file's values, not its raw text: the writer puts "&", "<" and ">" in a path as entities.
 bool document_holds_path(std::string_view document, std::string_view exe) {
-  const plist_t parsed = parsed_plist(document).value_or(nullptr);
-  if (parsed == nullptr) return false;
-  const Plist root(parsed);
-  return holds_text(parsed, shell_quoted_path(exe));
+  const auto read = core::plist_read::read(document);
+  return read && *read && holds_text(read->get(), shell_quoted_path(exe));
 }
 
 }  // namespace
@@ -318,13 +304,12 @@ plist_t dict(std::vector<std::pair<std::string, plist_t>> entries) {
 
 std::expected<std::string, std::string> edited_pbs(std::string_view exported, std::string_view entry,
                                                    bool enabled) {
-  const auto read = parsed_plist(exported);
+  const auto read = core::plist_read::read(exported);
   if (!read) return std::unexpected("pbs-Export unlesbar: " + read.error());
-  plist_t parsed = *read;
-  if (parsed == nullptr) {
+  if (*read == nullptr) {
     return std::unexpected(std::string("pbs-Export unlesbar: weder XML- noch Binär-Property-List"));
   }
-  const Plist root(parsed);
+  const plist_t parsed = read->get();
   if (plist_get_node_type(parsed) != PLIST_DICT) {
     return std::unexpected(std::string("pbs-Export hat unerwartetes Format"));
   }
@@ -524,8 +509,8 @@ std::vector<core::ipc::Command> commands() {
   const auto with_running = [](VoidResult (*work)(std::string_view)) {
     return [work](const Args&, Context&) { return answer_from(with_exe([work](const std::string& exe) { return work(exe); })); };
   };
-  // Installs and removals of the workflows wait for defaults and pbs; opening the Shortcuts
-  // app starts a child.
+  // Installs and removals of the workflows wait for defaults and pbs, a workflow's status for
+  // the reading of its document; opening the Shortcuts app starts a child.
   return {
       {"install_quick_action", Mode::sync, true, with_running(install_quick_action)},
       {"install_text_service", Mode::sync, true, with_running(install_text_service)},
@@ -533,8 +518,8 @@ std::vector<core::ipc::Command> commands() {
       {"remove_quick_action", Mode::sync, true, [](const Args&, Context&) { return answer_from(remove_quick_action()); }},
       {"remove_text_service", Mode::sync, true, [](const Args&, Context&) { return answer_from(remove_text_service()); }},
       {"remove_print_service", Mode::sync, false, [](const Args&, Context&) { return answer_from(remove_print_service()); }},
-      {"quick_action_status", Mode::sync, false, status_of(quick_action_status)},
-      {"text_service_status", Mode::sync, false, status_of(text_service_status)},
+      {"quick_action_status", Mode::sync, true, status_of(quick_action_status)},
+      {"text_service_status", Mode::sync, true, status_of(text_service_status)},
       {"print_service_status", Mode::sync, false, status_of(print_service_status)},
       {"share_shortcut_command", Mode::sync, false,
        [](const Args&, Context&) {

@@ -62,6 +62,8 @@ VoidResult install_quick_action(std::string_view exe);
 VoidResult install_text_service(std::string_view exe);
 VoidResult remove_quick_action();
 VoidResult remove_text_service();
+// Whether the workflow is there and names `exe`: its document is read as a property list from
+// outside (core::plist_read), in a process of its own, so never on the UI thread.
 QuickActionStatus workflow_status(const std::filesystem::path& bundle, std::string_view exe);
 QuickActionStatus quick_action_status(std::string_view exe);
 QuickActionStatus text_service_status(std::string_view exe);

@@ -1,8 +1,6 @@
 #include "integrations/updater_guard.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include "core/files.h"
 #include "core/temp_dir.h"
 #include "settings/paths.h"
 
@@ -14,19 +12,14 @@ using core::ipc::Args;
 using core::ipc::Context;
 using core::ipc::Mode;
 
-constexpr const char* probe_name = ".parloom-updater-probe";
-
 }  // namespace
 
 bool is_usable_dir(const fs::path& folder) {
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return false;
-  const fs::path probe = folder / probe_name;
-  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  ::close(fd);
-  ::unlink(probe.c_str());
-  return true;
+  // A name of its own, made new: in a shared folder whatever another account placed under a
+  // name is never opened, so never waited on, truncated or removed. The probe goes with its owner.
+  return core::create_temp_file_in(folder, ".parloom-updater-probe-", "", "").has_value();
 }
 
 std::expected<void, std::string> ensure_updater_temp_dir() {
@@ -44,7 +37,8 @@ std::expected<void, std::string> ensure_updater_temp_dir() {
 
 std::vector<core::ipc::Command> commands() {
   return {
-      {"ensure_updater_temp_dir", Mode::sync, false,
+      // Folders a probe is made in may be slow to answer (a network home): never on the UI thread.
+      {"ensure_updater_temp_dir", Mode::sync, true,
        [](const Args&, Context&) { return core::ipc::answer_from(ensure_updater_temp_dir()); }},
   };
 }

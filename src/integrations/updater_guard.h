@@ -12,7 +12,7 @@
 
 namespace parloom::updater_guard {
 
-// A directory into which an empty probe file can be written (and is removed again).
+// A directory into which an empty probe file of a random name can be made (and is removed again).
 bool is_usable_dir(const std::filesystem::path& folder);
 
 std::expected<void, std::string> ensure_updater_temp_dir();

@@ -45,7 +45,10 @@ std::expected<std::string, std::string> converted(const std::string& memo) {
     return std::unexpected(std::string("Audiodatei konnte nicht gelesen werden (nicht unterstuetztes Format?)"));
   }
   std::string wav;
-  if (core::read_file(output->path(), wav) != core::ReadOutcome::ok) {
+  // A memo of some hours is longer than the bound for files of others; a WAV file's own sizes
+  // are 32-bit numbers, so none is larger than this.
+  constexpr std::size_t largest_wav = (std::size_t{1} << 32) + 8;
+  if (core::read_file(output->path(), wav, largest_wav) != core::ReadOutcome::ok) {
     return std::unexpected("WAV konnte nicht gelesen werden: " + std::string(std::strerror(errno)));
   }
   return wav;

@@ -22,6 +22,7 @@
 #include "core/environment.h"
 #include "core/ipc.h"
 #include "core/notify.h"
+#include "core/plist_read.h"
 #include "core/process.h"
 #include "core/run_guard.h"
 #include "core/services.h"
@@ -248,6 +249,7 @@ int run(int argc, char** argv) {
   auto& handle = *new QtAppHandle(profile);
   set_app_icon(handle);
   watch_children_past_the_end(executable, handle);
+  core::plist_read::use_program(std::filesystem::path(executable).parent_path() / "parloom-plist");
   SharedState& state = *make_shared_state().release();
   const core::ipc::Context context{handle, state};
   core::ipc::Dispatcher dispatcher(lib::command_table(state), context, *pool);

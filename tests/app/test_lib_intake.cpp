@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <regex>
 #include <thread>
 
@@ -7,6 +8,7 @@
 #include "app/state.h"
 #include "capture/history.h"
 #include "support/commands.h"
+#include "support/not_a_file.h"
 #include "support/recording_app_handle.h"
 #include "support/scoped_env.h"
 #include "support/startup_files.h"
@@ -218,6 +220,19 @@ TEST_F(InboxCopy, TheCopyKeepsTheSourcesBitsWithoutGroupAndOtherWrite) {
     const auto copied = copy_into_inbox(inbox_, src);
     ASSERT_TRUE(copied) << copied.error().error;
     EXPECT_EQ(fs::status(*copied).permissions(), kept) << *copied;
+  }
+}
+
+// A FIFO would hold the copy for ever, /dev/zero would fill the disk.
+TEST_F(InboxCopy, ASourceThatIsNoFileFailsAtOnceAndLeavesNothing) {
+  fs::create_directories(inbox_);
+  const fs::path src = home_.path() / "Quelle/Bericht.pdf";
+  for (const auto kind : parloom::testing::every_kind_of_non_file()) {
+    parloom::testing::place_at(src, kind);
+    EXPECT_TRUE(parloom::testing::answers_in_a_child([&] {
+      const auto copied = copy_into_inbox(inbox_, src);
+      return !copied && copied.error().error == std::strerror(EINVAL) && inbox_names().empty();
+    })) << parloom::testing::name_of(kind);
   }
 }
 

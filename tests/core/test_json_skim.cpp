@@ -5,6 +5,7 @@
 
 #include "core/json_skim.h"
 #include "core/json_text.h"
+#include "support/json_documents.h"
 
 namespace parloom::core::json_skim {
 namespace {
@@ -104,6 +105,24 @@ TEST(JsonSkim, GivesTheRawTextOfEachValueInOrder) {
   }));
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
                       {"b", "[1, 2]"}, {"a", R"("x\"y")"}, {"c", "null"}}));
+}
+
+// The skimmer bounds its own depth: what it vouches for is no deeper than it follows, and no
+// document is deep enough to end it.
+TEST(JsonSkim, ItsDepthIsItsOwnWhateverAMemberHolds) {
+  testing::JsonDocuments documents(20261218);
+  int vouched = 0;
+  for (const std::size_t levels : {1u, 2u, 30u, 62u, 63u, 64u, 65u, 100u, 100'000u}) {
+    for (int round = 0; round < 8; ++round) {
+      const auto document = documents.make(levels);
+      const std::string line = "{\"v\": " + document.text + "}";
+      const bool skimmed = for_each_member(line, [](std::string_view, std::string_view) {});
+      if (!skimmed) continue;
+      ++vouched;
+      EXPECT_LE(testing::json_depth(json::parse(document.as_parsed)), 64u) << document.text.substr(0, 300);
+    }
+  }
+  EXPECT_GT(vouched, 0);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "core/json_text.h"
+#include "core/nesting.h"
 #include "core/utf8.h"
+#include "support/json_documents.h"
 
 namespace parloom::core {
 namespace {
@@ -70,6 +72,30 @@ TEST(JsonText, SurrogateEscapes) {
     EXPECT_EQ(parsed->get<std::string>(), out) << in;
   }
   EXPECT_FALSE(parse_json_text("{\"a\":"));
+}
+
+// The bound is the parser's own depth, in both of JSON's ways of nesting and whatever the strings
+// around them hold: within it the parser's value, past it the refusal.
+TEST(JsonText, EachGeneratedDocumentIsBoundAsDeepAsTheParserGoes) {
+  testing::JsonDocuments documents(20261218);
+  for (const std::size_t levels : {1u, 2u, 100u, 253u, 254u, 255u, 256u, 257u, 300u}) {
+    for (int round = 0; round < 8; ++round) {
+      const auto document = documents.make(levels);
+      SCOPED_TRACE(document.text.substr(0, 300));
+      const auto expected = nlohmann::json::parse(document.as_parsed);
+      const auto read = parse_json_text(document.text);
+      if (testing::json_depth(expected) > max_nesting_depth) {
+        EXPECT_EQ(read ? "" : read.error(), nested_too_deep_text());
+      } else {
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(*read, expected);
+      }
+    }
+  }
+  for (const std::size_t levels : {100'000u, 1'000'000u}) {
+    const auto deep = parse_json_text(documents.make(levels).text);
+    EXPECT_EQ(deep ? "" : deep.error(), nested_too_deep_text()) << levels;
+  }
 }
 
 }  // namespace

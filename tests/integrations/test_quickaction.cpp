@@ -4,6 +4,7 @@
 #include <set>
 #include <thread>
 
+#include "core/plist_read.h"
 #include "core/process.h"
 #include "integrations/quickaction.h"
 #include "support/nested_plists.h"
@@ -15,6 +16,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
+
+const auto measuring_program_known = [] {
+  core::plist_read::use_program(PARLOOM_PLIST_PROGRAM);
+  return true;
+}();
 using parloom::testing::read_file;
 using namespace std::chrono_literals;
 
@@ -160,9 +166,8 @@ TEST(PbsEdit, EntriesSetInPlaceAndRemovedWithTheLastMovingIn) {
       {"", "pbs-Export unlesbar: weder XML- noch Binär-Property-List"},
       {xml_plist(ordered_json::array({1})), "pbs-Export hat unerwartetes Format"},
       {xml_plist({{"NSServicesStatus", "x"}}), "NSServicesStatus hat unerwartetes Format"},
-      {parloom::testing::nested_xml_plist(100'000), "pbs-Export unlesbar: nested deeper than 256 levels"},
-      {parloom::testing::nested_binary_plist(100'000), "pbs-Export unlesbar: nested deeper than 256 levels"},
-      {parloom::testing::nested_binary_plist(200, 2), "pbs-Export unlesbar: holds more than 1000000 values"},
+      {parloom::testing::nested_xml_plist(257), "pbs-Export unlesbar: nested deeper than 256 levels"},
+      {parloom::testing::nested_binary_plist(257), "pbs-Export unlesbar: nested deeper than 256 levels"},
   };
   for (const auto& [exported, error] : faults) {
     EXPECT_EQ(edited_pbs(exported, quick_action_entry, true), std::unexpected(error)) << exported;
@@ -212,9 +217,43 @@ TEST_F(QuickAction, AWorkflowIsCurrentForItsOwnPathWhateverCharactersItHolds) {
   home_.write(fs::relative(service_dir() / "Contents/document.wflow", home_.path()), "kein Plist: " + exe);
   EXPECT_TRUE(quick_action_status(exe).installed);
   EXPECT_FALSE(quick_action_status(exe).current) << "a file that is no property list";
-  home_.write(fs::relative(service_dir() / "Contents/document.wflow", home_.path()),
-              parloom::testing::nested_xml_plist(1'000'000));
-  EXPECT_FALSE(quick_action_status(exe).current) << "a list nested too deep to be read";
+}
+
+// Lists nested 200,000 deep, in each form a reader of its own would not see the depth of.
+std::vector<std::pair<std::string, std::string>> lists_too_deep_to_read() {
+  using namespace parloom::testing;
+  return {
+      {"XML", nested_xml_plist(200'000)},
+      {"XML behind an attribute", nested_xml_plist_behind_an_attribute(200'000)},
+      {"binary", nested_binary_plist(200'000)},
+      {"binary with 16-byte counts", nested_binary_plist_with_wide_counts(200'000)},
+  };
+}
+
+// Whatever a list from outside holds, the status and the install answer, and nothing is imported.
+TEST_F(QuickAction, ListsTooDeepToReadAreAnAnswerAtBothReaders) {
+  const std::string exe = bundle_exe("Parloom.app").string();
+  const fs::path document = service_dir() / "Contents/document.wflow";
+  const fs::path exported = home_.path() / "export.plist";
+  const std::string hint = ". Bitte in Systemeinstellungen → Tastatur → Kurzbefehle → Dienste 'Parloom' aktivieren.";
+  for (const auto& [form, list] : lists_too_deep_to_read()) {
+    SCOPED_TRACE(form);
+    home_.write(fs::relative(document, home_.path()), list);
+    const QuickActionStatus status = quick_action_status(exe);
+    EXPECT_TRUE(status.installed);
+    EXPECT_FALSE(status.current);
+
+    home_.write(fs::relative(exported, home_.path()), list);
+    env_.set("PARLOOM_STANDIN_PBS_EXPORT", exported.string());
+    fs::remove(home_.path() / "tools.jsonl");
+    const auto installed = install_quick_action(exe);
+    ASSERT_FALSE(installed);
+    EXPECT_TRUE(installed.error().starts_with("Schnellaktion installiert, aber Freischaltung fehlgeschlagen: pbs-Export unlesbar: "))
+        << installed.error();
+    EXPECT_TRUE(installed.error().ends_with(hint));
+    EXPECT_EQ(tools_run(), std::vector<std::string>{"defaults export pbs -"}) << "nothing imported";
+    EXPECT_FALSE(fs::exists(home_.path() / "Library/Preferences/pbs.plist"));
+  }
 }
 
 TEST_F(QuickAction, EnablingFailuresKeepTheBundle) {

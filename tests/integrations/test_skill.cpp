@@ -346,7 +346,7 @@ TEST_F(Skill, ACodexConfigNestedTooDeepIsRefusedAndTheNextCommandAnswers) {
   for (int i = 1; i < 100'000; ++i) key += ".k";
   const std::vector<std::tuple<const char*, std::string, std::string>> cases = {
       {"a dotted key", key + " = 1\n", "(line 1, column 514)"},
-      {"a table header", "[" + key + "]\n", "(line 1, column 513)"},
+      {"a table header", "[" + key + "]\n", "(line 1, column 257)"},
   };
   parloom::testing::CommandHarness harness;
   harness.app.set_resource_dir(home_.path() / "Resources");
@@ -365,19 +365,14 @@ TEST_F(Skill, ACodexConfigNestedTooDeepIsRefusedAndTheNextCommandAnswers) {
   }
 }
 
-// The status reads the clients' own files, and one of them may not answer at once (here a pipe in
-// place of Codex's config): the command hands the read to a worker and returns, and the answer
-// comes once the file has given its end.
-TEST_F(Skill, TheMcpStatusReadsTheClientsFilesOnAWorker) {
+// The status reads the clients' own files, on a worker; what stands at their path is read only
+// when it is a file, so a pipe in place of Codex's config, which nobody writes to, is no wait.
+TEST_F(Skill, TheMcpStatusNeverWaitsForAClientsFileThatIsNoFile) {
   fs::create_directories(home_.path() / ".codex");
   const fs::path pipe = home_.path() / ".codex/config.toml";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   parloom::testing::CommandHarness harness;
   harness.send("mcp_status");
-  // A writer that closes at once gives the waiting read the end of the file.
-  const int writer = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(writer, 0);
-  ::close(writer);
   const auto status = harness.answer();
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ((*status)["codex_configured"], false);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "integrations/uninstall.h"
+#include "support/not_a_file.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 
@@ -59,6 +60,20 @@ TEST_F(Uninstall, PlanOnAFreshHomeListsElevenAbsentItemsInOrder) {
   }
   EXPECT_EQ(to_json(plan[10]).dump(),
             R"({"key":"brainData","detail":")" + h + R"(/.gbrain","present":false,"optional":true})");
+}
+
+// The plan is asked for on the UI thread: a client's configuration that is no file never holds it.
+TEST_F(Uninstall, APlanOverClientConfigurationsThatAreNoFilesAnswersAtOnce) {
+  for (const std::string& config : {std::string(desktop_cfg), std::string(".codex/config.toml")}) {
+    for (const auto kind : parloom::testing::every_kind_of_non_file()) {
+      parloom::testing::place_at(at(config), kind);
+      EXPECT_TRUE(parloom::testing::answers_in_a_child([] {
+        const auto plan = uninstall_plan();
+        return plan.size() == 11 && !plan[5].present && !plan[6].present;
+      })) << config << " as " << parloom::testing::name_of(kind);
+      fs::remove(at(config));
+    }
+  }
 }
 
 TEST_F(Uninstall, OutsideABundleTheAppIsTheHomeFoldersApplicationsCopy) {

@@ -7,6 +7,7 @@
 #include "core/process.h"
 #include "core/temp_dir.h"
 #include "integrations/updater_guard.h"
+#include "support/not_a_file.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 
@@ -86,6 +87,38 @@ TEST(UsableDir, OnlyAWritableDirectory) {
   EXPECT_TRUE(is_usable_dir(home.path()));
   EXPECT_FALSE(is_usable_dir(home.write("file", "x")));
   EXPECT_FALSE(is_usable_dir(home.path() / "missing"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(home.path()), fs::directory_iterator()), 1) << "no probe is left";
+}
+
+// In a shared temporary folder another account may hold any name, the probe's of earlier
+// versions too: a FIFO there, which nobody writes to, or a file of theirs. The check answers at
+// once and leaves both as they are.
+TEST_F(TempGuard, WhatAnotherAccountHoldsInTheFolderIsLeftAsItIs) {
+  const fs::path shared = home.path() / "shared-tmp";
+  fs::create_directories(shared);
+  use_tmpdir(shared);
+  const fs::path old_name = shared / ".parloom-updater-probe";
+  // Someone else's, where this test may give it away.
+  const auto of_another_account = [](const fs::path& path) {
+    if (::geteuid() == 0) static_cast<void>(::lchown(path.c_str(), 65534, 65534));
+  };
+  parloom::testing::place_at(old_name, parloom::testing::NotAFile::fifo);
+  of_another_account(old_name);
+  EXPECT_TRUE(parloom::testing::answers_in_a_child([] { return ensure_updater_temp_dir().has_value(); }))
+      << "a FIFO at the old name";
+  EXPECT_TRUE(fs::is_fifo(old_name));
+  EXPECT_EQ(core::chosen_temp_dir(), std::nullopt);
+
+  fs::remove(old_name);
+  home.write(fs::relative(old_name, home.path()), "their notes");
+  fs::permissions(old_name, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_write);
+  of_another_account(old_name);
+  const auto before = fs::status(old_name).permissions();
+  EXPECT_TRUE(parloom::testing::answers_in_a_child([] { return ensure_updater_temp_dir().has_value(); }))
+      << "a file at the old name";
+  EXPECT_EQ(testing::read_file(old_name), "their notes");
+  EXPECT_EQ(fs::status(old_name).permissions(), before);
+  for (const auto& entry : fs::directory_iterator(shared)) EXPECT_EQ(entry.path(), old_name) << "no probe is left";
 }
 
 }  // namespace

@@ -310,23 +310,25 @@ struct Questions : EngineCommands {
 };
 
 TEST_F(Questions, TheCountDoesNotHoldUpTheQuestion) {
-  // A usage file that blocks whoever reads it until someone writes to it.
-  const auto stats = usage::stats_path();
-  std::filesystem::create_directories(stats.parent_path());
-  ASSERT_EQ(::mkfifo(stats.c_str(), 0600), 0);
+  // A count that cannot go on until the test lets it: the date it asks for first waits for that.
+  const std::filesystem::path tools = engine.home.path() / "held-tools";
+  const std::filesystem::path release = engine.home.path() / "release-the-count";
+  std::filesystem::create_directories(tools);
+  for (const auto& tool : std::filesystem::directory_iterator(PARLOOM_SOURCE_DIR "/stand-ins/bin")) {
+    if (tool.path().filename() != "date") std::filesystem::create_symlink(tool.path(), tools / tool.path().filename());
+  }
+  engine.home.write(std::filesystem::relative(tools / "date", engine.home.path()),
+                    "#!/bin/sh\nwhile [ ! -e '" + release.string() + "' ]; do sleep 0.05; done\nexec '" PARLOOM_SOURCE_DIR
+                    "/stand-ins/bin/date' \"$@\"\n");
+  std::filesystem::permissions(tools / "date", std::filesystem::perms::owner_all);
+  engine.env.set("PARLOOM_TOOLS_DIR", tools.string());
   engine.answer("a", {{"stdout", "Antwort"}});
 
   auto answer = std::async(std::launch::async, [&] { return think_slot_run(harness.app, think, "a", {"--think", "q"}); });
   const bool answered_at_once = answer.wait_for(20s) == std::future_status::ready;
-  // Lets the count (whenever it runs) read the file to its end.
-  std::thread([&] {
-    const int fd = ::open(stats.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd >= 0) ::close(fd);
-  }).join();
+  engine.home.write(std::filesystem::relative(release, engine.home.path()), "");
   EXPECT_TRUE(answered_at_once);
   EXPECT_EQ(answer.get(), TextResult("Antwort"));
-  // The count's write replaces the pipe with the file; until then reading it would block.
-  for (int i = 0; i < 500 && std::filesystem::is_fifo(stats); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(counted("fragen", 1), 1u);
 }
 

@@ -5,6 +5,7 @@
 
 #include "schedules/followups.h"
 #include "support/commands.h"
+#include "support/not_a_file.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 
@@ -89,6 +90,16 @@ TEST_F(Followups, ADamagedStoreReadsEmptyAndIsNeverWritten) {
   fs::remove(store_path());
   EXPECT_EQ(followup_done("a"), std::unexpected(std::string("Erinnerung nicht gefunden")));
   EXPECT_FALSE(fs::exists(store_path()));
+}
+
+// The list is asked for on the UI thread: what stands at the store's path never holds it.
+TEST_F(Followups, AStoreThatIsNoFileReadsEmptyAtOnce) {
+  for (const auto kind : parloom::testing::every_kind_of_non_file()) {
+    parloom::testing::place_at(store_path(), kind);
+    EXPECT_TRUE(parloom::testing::answers_in_a_child([] {
+      return followups_list().empty() && followup_done("a") == std::unexpected(std::string("Erinnerung nicht gefunden"));
+    })) << parloom::testing::name_of(kind);
+  }
 }
 
 TEST_F(Followups, DoneMarksEveryItemWithTheIdAndKeepsWhatItDoesNotKnow) {

@@ -15,6 +15,7 @@
 #include "settings/paths.h"
 #include "settings/settings.h"
 #include "support/commands.h"
+#include "support/not_a_file.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 
@@ -550,6 +551,16 @@ TEST(SettingsFile, UnreadableFileIsKeptAndNeverOverwritten) {
     EXPECT_EQ(file_mode(path.parent_path() / kept[0]), 0600u) << "the copy holds the same credentials";
     ASSERT_TRUE(save(mine));
     EXPECT_EQ(files_in(path.parent_path()).size(), 2u) << "a readable file is simply replaced";
+  }
+}
+
+// The settings are read at the start: what stands at their path never holds it.
+TEST(SettingsFile, ASettingsPathThatIsNoFileLoadsTheDefaultsAtOnce) {
+  for (const auto kind : parloom::testing::every_kind_of_non_file()) {
+    SCOPED_TRACE(parloom::testing::name_of(kind));
+    TempHome home;
+    parloom::testing::place_at(home.path() / "Library/Application Support/de.halvard.parloom/settings.json", kind);
+    EXPECT_TRUE(parloom::testing::answers_in_a_child([] { return reply_text(load()) == reply_text(Settings::defaults()); }));
   }
 }
 

@@ -116,6 +116,11 @@ class DefaultsTests(Home):
         self.assertEqual(failed.returncode, 1)
         self.assertFalse((self.home / "Library/Preferences/pbs.plist").exists())
 
+    def test_a_given_export_is_printed_as_it_is(self):
+        given = self.home / "export.plist"
+        given.write_bytes(b"<plist><array><array></array></array></plist> not checked")
+        self.assertEqual(self.export(PARLOOM_STANDIN_PBS_EXPORT=str(given)).stdout, given.read_bytes())
+
 
 class McpServerTests(Home):
     def setUp(self):
