@@ -97,7 +97,8 @@ bool in_shared_text_folder(const fs::path& path) {
 
 // The text service's file, read whole when it is a regular file of this user's (never a link),
 // or why it is not read.
-std::expected<std::string, std::string> own_regular_file(const fs::path& path) {
+// The text of the user's own regular file at `path`, and which file it was.
+std::expected<SharedText, std::string> own_regular_file(const fs::path& path) {
   constexpr std::string_view not_ours = "keine Datei des Textdienstes";
   const auto fd = core::open_regular_file(path, O_NOFOLLOW);
   if (!fd && (fd.error() == EINVAL || fd.error() == EISDIR)) return std::unexpected(std::string(not_ours));
@@ -108,7 +109,7 @@ std::expected<std::string, std::string> own_regular_file(const fs::path& path) {
   ::close(*fd);
   if (!own) return std::unexpected(std::string(not_ours));
   if (!content) return std::unexpected(std::string(std::strerror(content.error())));
-  return std::move(*content);
+  return SharedText{.text = std::move(*content), .file = path, .device = info.st_dev, .inode = info.st_ino};
 }
 
 }  // namespace
@@ -195,10 +196,10 @@ std::expected<SharedText, std::string> read_shared_text(const fs::path& path) {
   if (path.filename().string().rfind(shared_text_prefix, 0) != 0 || !in_shared_text_folder(path)) {
     return std::unexpected(read_failure("keine Datei des Textdienstes"));
   }
-  auto content = own_regular_file(path);
-  if (!content) return std::unexpected(read_failure(content.error()));
-  if (!core::utf8::is_valid(*content)) return std::unexpected(read_failure("stream did not contain valid UTF-8"));
-  return SharedText{.text = std::move(*content), .file = path, .device = info.st_dev, .inode = info.st_ino};
+  auto shared = own_regular_file(path);
+  if (!shared) return std::unexpected(read_failure(shared.error()));
+  if (!core::utf8::is_valid(shared->text)) return std::unexpected(read_failure("stream did not contain valid UTF-8"));
+  return shared;
 }
 
 void remove_shared_text_file(const SharedText& shared) {
