@@ -118,7 +118,7 @@ void run_exit_hook_on_exit(std::function<void()> hook) {
 // Without it the servers still end with Parloom, but not what they started, nor the runs with a
 // time limit: the installation is broken, and the user hears of it once.
 void watch_children_past_the_end(const std::string& executable, const core::AppHandle& handle) {
-  core::run_guard::use_program(std::filesystem::path(executable).parent_path() / "parloom-guard", [&handle] {
+  core::run_guard::use_program(std::filesystem::path(executable).parent_path() / guard_program, [&handle] {
     notify::notify(handle, "Parloom",
                    "Überwachung der Hintergrundprozesse nicht verfügbar: parloom-guard fehlt oder endet "
                    "immer wieder. Nach einem Absturz laufen gestartete Programme womöglich weiter – bitte "
@@ -249,7 +249,7 @@ int run(int argc, char** argv) {
   auto& handle = *new QtAppHandle(profile);
   set_app_icon(handle);
   watch_children_past_the_end(executable, handle);
-  core::plist_read::use_program(std::filesystem::path(executable).parent_path() / "parloom-plist");
+  core::plist_read::use_program(std::filesystem::path(executable).parent_path() / plist_program);
   SharedState& state = *make_shared_state().release();
   const core::ipc::Context context{handle, state};
   core::ipc::Dispatcher dispatcher(lib::command_table(state), context, *pool);

@@ -90,6 +90,57 @@ std::expected<void, std::string> move_entry(const fs::path& from, const fs::path
   return {};
 }
 
+// The entries of an unpacked update that replace the installed ones, in the order they are moved:
+// the program last, since the next start runs it and it starts the programs beside it, which must
+// be of its own version by then. A program beside it that the archive lacks stays as it is.
+std::vector<std::string> entries_to_replace(const fs::path& staging) {
+  std::vector<std::string> names{"resources"};
+  for (const auto name : companion_programs) {
+    if (is_kind(staging / name, fs::file_type::regular)) names.emplace_back(name);
+  }
+  names.emplace_back("parloom");
+  return names;
+}
+
+// Moves each entry of `staging` over the installed one. The installed ones step aside first, all
+// but the program, whose move is the last step and replaces it in one; on a failure every entry
+// is put back as it was.
+std::expected<void, std::string> replace_installed(const fs::path& staging, const fs::path& install_dir) {
+  auto aside = fresh_folder(install_dir, ".parloom-previous-");
+  if (!aside) return failure(aside.error());
+  const auto discard_aside = [&] {
+    std::error_code ignored;
+    fs::remove_all(*aside, ignored);
+  };
+  const std::vector<std::string> names = entries_to_replace(staging);
+  std::vector<std::string> stepped_aside;
+  std::vector<std::string> moved_in;
+  const auto put_back = [&] {
+    for (const auto& name : moved_in) static_cast<void>(::rename((install_dir / name).c_str(), (staging / name).c_str()));
+    for (const auto& name : stepped_aside) {
+      static_cast<void>(::rename((*aside / name).c_str(), (install_dir / name).c_str()));
+    }
+    discard_aside();
+  };
+  for (const auto& name : names) {
+    const fs::path installed = install_dir / name;
+    if (name != names.back() && exists_itself(installed)) {
+      if (auto moved = move_entry(installed, *aside / name); !moved) {
+        put_back();
+        return moved;
+      }
+      stepped_aside.push_back(name);
+    }
+    if (auto moved = move_entry(staging / name, installed); !moved) {
+      put_back();
+      return moved;
+    }
+    moved_in.push_back(name);
+  }
+  discard_aside();
+  return {};
+}
+
 }  // namespace
 
 std::string this_platform() {
@@ -178,40 +229,10 @@ std::expected<void, std::string> install_archive(core::Downloads& downloads, con
     return failure("update archive does not hold parloom and resources/");
   }
 
-  // The installed resources step aside first, so that a failure can put them back.
-  const fs::path installed_resources = install_dir / "resources";
-  std::optional<fs::path> aside;
-  if (exists_itself(installed_resources)) {
-    auto folder = fresh_folder(install_dir, ".parloom-previous-");
-    if (!folder) {
-      discard(*staging);
-      return failure(folder.error());
-    }
-    aside = *folder / "resources";
-    if (auto moved = move_entry(installed_resources, *aside); !moved) {
-      discard(*staging);
-      discard(*folder);
-      return moved;
-    }
-  }
-  const auto put_back = [&] {
-    if (aside) {
-      static_cast<void>(::rename(aside->c_str(), installed_resources.c_str()));
-      discard(aside->parent_path());
-    }
-  };
-  if (auto moved = move_entry(resources, installed_resources); !moved) {
-    put_back();
+  if (auto replaced = replace_installed(*staging, install_dir); !replaced) {
     discard(*staging);
-    return moved;
+    return replaced;
   }
-  if (auto moved = move_entry(program, install_dir / "parloom"); !moved) {
-    static_cast<void>(::rename(installed_resources.c_str(), resources.c_str()));
-    put_back();
-    discard(*staging);
-    return moved;
-  }
-  if (aside) discard(aside->parent_path());
   discard(*staging);
   return {};
 }

@@ -5,6 +5,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <array>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -49,8 +50,14 @@ std::string this_platform();
 std::optional<std::vector<unsigned long long>> version_parts(std::string_view version);
 bool is_newer(std::string_view candidate, std::string_view current);
 
+// The programs installed beside `parloom` that it starts itself: the watcher of what it leaves
+// behind and the reader of property lists from outside.
+inline constexpr std::string_view guard_program = "parloom-guard";
+inline constexpr std::string_view plist_program = "parloom-plist";
+inline constexpr std::array<std::string_view, 2> companion_programs{guard_program, plist_program};
+
 // Unpacks a verified archive of `parloom` and `resources/` into a fresh folder in `install_dir`
-// and moves each over the installed one; on a failure the installed ones are as they were. The
+// (and of the programs beside it that it holds) and moves each over the installed one; on a failure the installed ones are as they were. The
 // unpacking is one of `downloads`: the end of the application ends it and removes its folder.
 std::expected<void, std::string> install_archive(core::Downloads& downloads, const std::filesystem::path& archive,
                                                  const std::filesystem::path& install_dir);

@@ -83,14 +83,21 @@ struct SelfUpdateTest : ::testing::Test {
         downloads, [](std::function<void()> task) { std::thread(std::move(task)).detach(); });
   }
 
-  // An artifact as a release carries it: the program and its resources, packed by tar.
-  std::string artifact(const std::string& program_text) {
+  // An artifact as a release carries it: the program and its resources, packed by tar, and the
+  // programs beside it that are named.
+  std::string artifact(const std::string& program_text, const std::vector<std::string>& companions = {}) {
     const fs::path source = home.path() / "release";
     fs::remove_all(source);
     home.write("release/parloom", program_text);
     home.write("release/resources/new.txt", "new resource");
+    std::vector<std::string> argv{"tar", "-czf", (home.path() / "release.tar.gz").string(), "-C", source.string(),
+                                  "parloom", "resources"};
+    for (const auto& name : companions) {
+      home.write("release/" + name, "new " + name);
+      argv.push_back(name);
+    }
     const fs::path packed = home.path() / "release.tar.gz";
-    const auto tar = core::run({.argv = {"tar", "-czf", packed.string(), "-C", source.string(), "parloom", "resources"}});
+    const auto tar = core::run({.argv = argv});
     EXPECT_TRUE(tar && tar->success());
     return read_file(packed);
   }
@@ -311,6 +318,29 @@ TEST_F(SelfUpdateTest, AFailedMoveOfTheProgramPutsTheResourcesBack) {
   EXPECT_EQ(read_file(install / "resources/old.txt"), "old resource");
   EXPECT_FALSE(fs::exists(install / "resources/new.txt"));
   EXPECT_EQ(std::distance(fs::directory_iterator(install), fs::directory_iterator()), 2);
+}
+
+// The programs beside the program that it starts itself are of its version once an update that
+// holds them is in place; one the archive lacks stays, and a failed move puts every one back.
+TEST_F(SelfUpdateTest, TheProgramsBesideTheProgramAreReplacedWithItOrPutBack) {
+  home.write("install/parloom-guard", "old parloom-guard");
+  home.write("install/parloom-plist", "old parloom-plist");
+  const fs::path archive = home.write("verified.tar.gz", artifact("new program", {"parloom-guard"}));
+  ASSERT_TRUE(install_archive(downloads, archive, install));
+  EXPECT_EQ(read_file(install / "parloom"), "new program");
+  EXPECT_EQ(read_file(install / "parloom-guard"), "new parloom-guard");
+  EXPECT_EQ(read_file(install / "parloom-plist"), "old parloom-plist") << "not in the archive";
+  EXPECT_EQ(std::distance(fs::directory_iterator(install), fs::directory_iterator()), 4) << "nothing set aside is left";
+
+  const fs::path second = home.write("verified.tar.gz", artifact("newer program", {"parloom-guard", "parloom-plist"}));
+  fs::remove(install / "parloom");
+  home.write("install/parloom/keep", "x");
+  const auto installed = install_archive(downloads, second, install);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(read_file(install / "parloom-guard"), "new parloom-guard");
+  EXPECT_EQ(read_file(install / "parloom-plist"), "old parloom-plist");
+  EXPECT_EQ(read_file(install / "resources/new.txt"), "new resource");
+  EXPECT_EQ(std::distance(fs::directory_iterator(install), fs::directory_iterator()), 4);
 }
 
 }  // namespace
