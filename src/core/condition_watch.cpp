@@ -13,10 +13,6 @@
 namespace parloom::core::condition_watch {
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr auto look_every = 1s;
-
 struct Watched {
   Condition condition;
   std::optional<std::string> ended_for;

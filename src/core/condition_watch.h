@@ -5,12 +5,16 @@
 // answers a reason: that reason is the run's failure.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
 
 namespace parloom::core::condition_watch {
+
+// How often a watched run's condition is asked; the watcher of Parloom's end asks its own as often.
+inline constexpr std::chrono::seconds look_every{1};
 
 // Why a run must end now; none while it may go on.
 using Condition = std::function<std::optional<std::string>()>;

@@ -64,12 +64,14 @@ class GroupRemains {
   void end_at(std::chrono::steady_clock::time_point deadline, const OpenHandle& open_handle);
   // The descriptors held, which become readable as their processes end.
   std::vector<int> handles() const;
-
- private:
+  // The processes held, each by its number and its handle.
   struct Held {
     pid_t pid;
     int handle;
   };
+  const std::vector<Held>& held() const { return members_; }
+
+ private:
   void look(const OpenHandle& open_handle);
   void let_go();
 

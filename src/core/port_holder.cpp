@@ -85,17 +85,18 @@ bool holds_socket(pid_t pid, const std::set<std::string>& inodes) {
   return false;
 }
 
-PortHolder holder_of(std::uint16_t port, pid_t pid) {
+PortHolder holder_of(std::uint16_t port, std::span<const pid_t> candidates) {
   const auto inodes = listening_inodes(port);
   if (!inodes) return PortHolder::unknown;
   if (inodes->empty()) return PortHolder::nobody;
-  return holds_socket(pid, *inodes) ? PortHolder::process : PortHolder::other;
+  const bool held = std::ranges::any_of(candidates, [&](pid_t pid) { return holds_socket(pid, *inodes); });
+  return held ? PortHolder::process : PortHolder::other;
 }
 
 #else
 
 // lsof lists the listeners it may see: this account's always, another's only to an administrator.
-PortHolder holder_of(std::uint16_t port, pid_t pid) {
+PortHolder holder_of(std::uint16_t port, std::span<const pid_t> candidates) {
   const auto listed = run({.argv = {tool_path("lsof"), "-nP", "-t", "-iTCP:" + std::to_string(port),
                                     "-sTCP:LISTEN"},
                            .stderr_stream = Stream::null},
@@ -105,7 +106,9 @@ PortHolder holder_of(std::uint16_t port, pid_t pid) {
   for (const auto line : utf8::split_lines(listed->out)) {
     const auto text = utf8::trim(line);
     if (text.empty()) continue;
-    if (text == std::to_string(pid)) return PortHolder::process;
+    if (std::ranges::any_of(candidates, [&](pid_t pid) { return text == std::to_string(pid); })) {
+      return PortHolder::process;
+    }
     someone = true;
   }
   return someone ? PortHolder::other : PortHolder::unknown;
@@ -115,6 +118,6 @@ PortHolder holder_of(std::uint16_t port, pid_t pid) {
 
 }  // namespace
 
-PortHolder port_holder(std::uint16_t port, pid_t pid) { return holder_of(port, pid); }
+PortHolder port_holder(std::uint16_t port, std::span<const pid_t> candidates) { return holder_of(port, candidates); }
 
 }  // namespace parloom::core

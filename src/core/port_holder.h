@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <sys/types.h>
 
 namespace parloom::core {
@@ -16,7 +17,9 @@ enum class PortHolder {
 };
 
 // Who holds the socket that connections to 127.0.0.1:`port` reach (one bound to 127.0.0.1 or to
-// every address, IPv4 or IPv6, in their IPv4-mapped forms too): `pid`, another process or nobody.
-PortHolder port_holder(std::uint16_t port, pid_t pid);
+// every address, IPv4 or IPv6, in their IPv4-mapped forms too): one of `candidates` (`process`),
+// another process or nobody.
+PortHolder port_holder(std::uint16_t port, std::span<const pid_t> candidates);
+inline PortHolder port_holder(std::uint16_t port, pid_t pid) { return port_holder(port, std::span(&pid, 1)); }
 
 }  // namespace parloom::core

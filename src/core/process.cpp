@@ -472,6 +472,10 @@ std::expected<ChildProcess, SpawnError> ChildProcess::spawn(const ProcessSpec& l
     run_guard::keep_limit(pid, *launch.limit_after_parloom);
     child.watched_ = true;
   }
+  if (!launch.ends_with_parloom && !launch.own_ports.empty()) {
+    run_guard::own_ports(pid, launch.own_ports);
+    child.watched_ = true;
+  }
   if (launch.ends_when) {
     condition_watch::watch(pid, launch.ends_when);
     child.conditioned_ = true;

@@ -44,6 +44,10 @@ struct ProcessSpec {
   // What the run may go on only while (see condition_watch): asked every second or so while it
   // runs; the reason it answers ends the run's group and is the run's failure (`ended_for`).
   condition_watch::Condition ends_when;
+  // The loopback ports of servers of ours whose address the run was given. A run that outlives
+  // Parloom outlives those servers too: past Parloom's end, the watcher ends its group once
+  // another program holds one of them (while Parloom runs, `ends_when` says so).
+  std::vector<std::uint16_t> own_ports;
 };
 
 struct SpawnError {

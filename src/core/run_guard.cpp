@@ -1,7 +1,9 @@
 #include "core/run_guard.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
@@ -11,6 +13,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +23,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "core/condition_watch.h"
+#include "core/ending_servers.h"
 #include "core/files.h"
 #include "core/group_remains.h"
 #include "core/process.h"
@@ -31,11 +37,23 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // `remains`: a process that a run whose leader was reaped left in its group, told to a watcher
-// started since, which never saw the leader.
-enum class Order : std::uint8_t { end_with_parloom = 'E', keep_limit = 'L', leader_ended = 'F', remains = 'R' };
+// started since, which never saw the leader. `own_ports`: ports of servers of ours whose address
+// the run was given; told as a run's only order, it stands for a run that runs on past Parloom's
+// end, without a limit.
+enum class Order : std::uint8_t {
+  end_with_parloom = 'E',
+  keep_limit = 'L',
+  leader_ended = 'F',
+  remains = 'R',
+  own_ports = 'P',
+};
+
+constexpr std::size_t ports_per_order = 4;
 
 // One order, written whole: at most PIPE_BUF bytes reach the pipe at once. A negative limit is
-// none. For `remains`: how the run ends, its group, and the process's start.
+// none. For `remains`: how the run ends, its group, and the process's start. For `own_ports`: how
+// the run ends (`remains` once its leader was reaped), and up to four of its ports, 0 past the
+// last; a run with more is told them in several orders.
 struct Record {
   Order order;
   Order run_order;
@@ -45,7 +63,9 @@ struct Record {
   std::int32_t group;
   std::uint8_t unused_too[4];
   std::uint64_t started;
+  std::array<std::uint16_t, ports_per_order> ports;
 };
+static_assert(sizeof(Record) <= PIPE_BUF);
 
 using Limit = std::optional<std::chrono::milliseconds>;
 
@@ -63,6 +83,7 @@ struct Told {
   std::optional<Clock::time_point> deadline;
   bool reaped = false;
   std::vector<Member> left;
+  std::vector<std::uint16_t> ports;
 };
 
 struct Parloom {
@@ -96,6 +117,17 @@ bool send(const Parloom& state, Order order, pid_t pid, Limit limit) {
   return send(state, Record{.order = order, .pid = pid, .limit_ms = limit ? limit->count() : -1});
 }
 
+// The ports of the run `pid`, which ends as `run_order` says.
+bool send_ports(const Parloom& state, pid_t pid, Order run_order, const std::vector<std::uint16_t>& ports) {
+  for (std::size_t at = 0; at < ports.size(); at += ports_per_order) {
+    Record record{.order = Order::own_ports, .run_order = run_order, .pid = pid, .limit_ms = -1};
+    std::ranges::copy(std::span(ports).subspan(at, std::min(ports_per_order, ports.size() - at)),
+                      record.ports.begin());
+    if (!send(state, record)) return false;
+  }
+  return true;
+}
+
 // What of the run of group `group` is left of `left`, found again: a process of it that still runs
 // in the group shows that the group's number is still the run's, and the group is then looked
 // for anew (one may have started another), unless that process ended meanwhile. Nothing when
@@ -122,7 +154,8 @@ bool send_all_children(Parloom& state) {
     Limit left;
     if (told.deadline) left = std::max(0ms, std::chrono::ceil<std::chrono::milliseconds>(*told.deadline - now));
     if (!told.reaped) {
-      if (!send(state, told.order, pid, left)) return false;
+      if (told.order != Order::own_ports && !send(state, told.order, pid, left)) return false;
+      if (!send_ports(state, pid, told.order, told.ports)) return false;
       ++it;
       continue;
     }
@@ -141,6 +174,7 @@ bool send_all_children(Parloom& state) {
         return false;
       }
     }
+    if (!send_ports(state, pid, Order::remains, told.ports)) return false;
     ++it;
   }
   return true;
@@ -277,6 +311,18 @@ bool note_reaped(Parloom& state, pid_t pid, std::vector<Member> left) {
   return true;
 }
 
+// Under the lock, once the order is noted for a watcher started later: a new watcher is told
+// every child, this one among them; one that has gone takes no order, and is started again and
+// told all children instead.
+void deliver(Parloom& state, std::unique_lock<std::mutex>& lock, const std::function<bool()>& send_order) {
+  if (state.state == Watching::not_yet) {
+    start_watcher(state);
+  } else if (state.state == Watching::watching && !send_order()) {
+    watcher_ended(state);
+  }
+  tell_user_if_unwatched(lock);
+}
+
 void tell(Order order, pid_t pid, Limit limit = std::nullopt, std::vector<Member> left = {}) {
   Parloom& state = parloom();
   std::unique_lock lock(state.mutex);
@@ -284,20 +330,26 @@ void tell(Order order, pid_t pid, Limit limit = std::nullopt, std::vector<Member
   if (order == Order::leader_ended) {
     if (!note_reaped(state, pid, std::move(left)) || state.state != Watching::watching) return;
   } else {
-    Told told{.order = order, .deadline = std::nullopt, .reaped = false, .left = {}};
+    Told told{.order = order, .deadline = std::nullopt, .reaped = false, .left = {}, .ports = {}};
     if (limit) told.deadline = Clock::now() + *limit;
     state.children[pid] = told;
-    if (state.state == Watching::not_yet) {
-      // A new watcher is told every child, this one among them.
-      start_watcher(state);
-      tell_user_if_unwatched(lock);
-      return;
-    }
-    if (state.state != Watching::watching) return;
   }
-  // A watcher that has gone takes no order: it is started again and told all children instead.
-  if (!send(state, order, pid, limit)) watcher_ended(state);
-  tell_user_if_unwatched(lock);
+  deliver(state, lock, [&] { return send(state, order, pid, limit); });
+}
+
+void tell_ports(pid_t pid, std::vector<std::uint16_t> ports) {
+  Parloom& state = parloom();
+  std::unique_lock lock(state.mutex);
+  if (!telling(state) || ports.empty()) return;
+  auto it = state.children.find(pid);
+  // A run told nothing else stands for itself. One noted under its number whose leader was reaped
+  // has ended: the number was free again.
+  if (it == state.children.end() || it->second.reaped) {
+    it = state.children.insert_or_assign(pid, Told{.order = Order::own_ports, .deadline = std::nullopt}).first;
+  }
+  Told& told = it->second;
+  told.ports.insert(told.ports.end(), ports.begin(), ports.end());
+  deliver(state, lock, [&] { return send_ports(state, pid, told.order, ports); });
 }
 
 // ---- the watcher ------------------------------------------------------------------------------
@@ -306,9 +358,10 @@ void tell(Order order, pid_t pid, Limit limit = std::nullopt, std::vector<Member
 // once the leader has ended, the rest of its group.
 struct Watched {
   Order order;
-  std::optional<Clock::time_point> deadline;  // none: it ends with Parloom, not before
+  std::optional<Clock::time_point> deadline;  // none: it ends with Parloom or runs on
   int leader;                                 // -1 once it has ended
   GroupRemains remains;
+  std::vector<std::uint16_t> ports;  // of servers of ours, whose address it was given
 };
 
 void let_go_of_leader(Watched& watched) {
@@ -392,10 +445,50 @@ std::optional<Clock::time_point> deadline_of(const Record& record) {
   return Clock::now() + std::chrono::milliseconds(record.limit_ms);
 }
 
+// Ends every run that `ending` names, and lets go of it.
+void end_runs_where(WatchedRuns& watched, const OpenHandle& open_handle,
+                    const std::function<bool(const Watched&)>& ending) {
+  for (auto it = watched.begin(); it != watched.end();) {
+    if (!ending(it->second)) {
+      ++it;
+      continue;
+    }
+    if (still_running(it->second, open_handle)) end_run(it->first, it->second);
+    it = forget(watched, it);
+  }
+}
+
+// At Parloom's end, what the watcher holds of the servers of ours, which end with it: until each
+// has gone, a socket it still listens on is ours.
+void hold_servers(const WatchedRuns& watched, EndingServers& servers) {
+  for (const auto& [group, one] : watched) {
+    if (one.order != Order::end_with_parloom) continue;
+    if (one.leader >= 0) servers.hold(group, one.leader);
+    for (const auto& member : one.remains.held()) servers.hold(member.pid, member.handle);
+  }
+}
+
+// Once Parloom has gone, a run given the address of a server of ours goes on only while no other
+// program holds that port: each port is asked once, and every run given one that is taken ends.
+void end_runs_on_taken_ports(WatchedRuns& watched, EndingServers& servers, const OpenHandle& open_handle) {
+  std::set<std::uint16_t> asked;
+  std::set<std::uint16_t> taken;
+  for (const auto& [group, one] : watched) {
+    for (const std::uint16_t port : one.ports) {
+      if (asked.insert(port).second && servers.taken(port)) taken.insert(port);
+    }
+  }
+  if (taken.empty()) return;
+  end_runs_where(watched, open_handle, [&](const Watched& one) {
+    return std::ranges::any_of(one.ports, [&](std::uint16_t port) { return taken.contains(port); });
+  });
+}
+
 // A process that the run of its group left there before this watcher started: it is taken only
 // while it is still the process Parloom found there, and in the group.
 void take_remains(WatchedRuns& watched, const Record& record, const OpenHandle& open_handle) {
-  if (record.group <= 0 || (record.run_order != Order::end_with_parloom && record.run_order != Order::keep_limit)) {
+  if (record.group <= 0 || (record.run_order != Order::end_with_parloom && record.run_order != Order::keep_limit &&
+                            record.run_order != Order::own_ports)) {
     return;
   }
   auto known = watched.find(record.group);
@@ -411,28 +504,49 @@ void take_remains(WatchedRuns& watched, const Record& record, const OpenHandle& 
   if (known->second.leader < 0) known->second.remains.hold({record.pid, record.started}, open_handle);
 }
 
+// A run just started, told by its first order.
+void take_run(WatchedRuns& watched, const Record& record, const OpenHandle& open_handle) {
+  const pid_t pid = record.pid;
+  if (const auto known = watched.find(pid); known != watched.end()) forget(watched, known);
+  // The leader is held while Parloom has not reaped it. A short run may have been reaped before
+  // its order is read here: it is followed in the rest of its group, which keeps the group's
+  // number while it lives. What cannot be held is never signalled: its number may be another's
+  // by the time it would be.
+  Watched one{.order = record.order,
+              .deadline = deadline_of(record),
+              .leader = open_handle(pid),
+              .remains = GroupRemains(pid)};
+  if (one.leader < 0 && !one.remains.left(open_handle)) return;
+  watched.emplace(pid, std::move(one));
+}
+
+// Told as a run's only order, the ports stand for a run of their own; beside another order, they
+// go to the run told already, and to nothing that could not be held.
+void take_ports(WatchedRuns& watched, const Record& record, const OpenHandle& open_handle) {
+  if (record.run_order == Order::own_ports) take_run(watched, record, open_handle);
+  const auto known = watched.find(record.pid);
+  if (known == watched.end()) return;
+  auto& ports = known->second.ports;
+  for (const std::uint16_t port : record.ports) {
+    if (port != 0 && std::ranges::find(ports, port) == ports.end()) ports.push_back(port);
+  }
+}
+
 void take(WatchedRuns& watched, const Record& record, const OpenHandle& open_handle) {
   const pid_t pid = record.pid;
   if (pid <= 0) return;
   if (record.order == Order::remains) return take_remains(watched, record, open_handle);
-  const auto known = watched.find(pid);
+  if (record.order == Order::own_ports) return take_ports(watched, record, open_handle);
   if (record.order == Order::leader_ended) {
     // Parloom reaps the leader now: the rest of its group is looked for at once, before the
     // leader's number is free for another process.
+    const auto known = watched.find(pid);
     if (known == watched.end()) return;
     let_go_of_leader(known->second);
     if (!known->second.remains.left(open_handle)) forget(watched, known);
     return;
   }
-  if (known != watched.end()) forget(watched, known);
-  const auto deadline = deadline_of(record);
-  // The leader is held while Parloom has not reaped it. A short run may have been reaped before
-  // its order is read here: it is followed in the rest of its group, which keeps the group's
-  // number while it lives. What cannot be held is never signalled: its number may be another's
-  // by the time it would be.
-  Watched one{.order = record.order, .deadline = deadline, .leader = open_handle(pid), .remains = GroupRemains(pid)};
-  if (one.leader < 0 && !one.remains.left(open_handle)) return;
-  watched.emplace(pid, std::move(one));
+  take_run(watched, record, open_handle);
 }
 
 // Reads Parloom's orders until its pipe closes or fails; meanwhile the rest of a run whose leader
@@ -470,6 +584,7 @@ void end_with_parloom(pid_t pid, std::optional<std::chrono::milliseconds> limit)
   tell(Order::end_with_parloom, pid, limit);
 }
 void keep_limit(pid_t pid, std::chrono::milliseconds limit) { tell(Order::keep_limit, pid, limit); }
+void own_ports(pid_t pid, std::vector<std::uint16_t> ports) { tell_ports(pid, std::move(ports)); }
 void leader_ended(pid_t pid) {
   {
     Parloom& state = parloom();
@@ -489,19 +604,24 @@ int watch(int fd, const OpenHandle& open_handle) {
   ::signal(SIGINT, SIG_IGN);
   WatchedRuns watched;
   follow_while_parloom_runs(fd, watched, open_handle);
-  for (auto it = watched.begin(); it != watched.end();) {
-    if (it->second.order != Order::end_with_parloom) {
-      ++it;
-      continue;
-    }
-    if (still_running(it->second, open_handle)) end_run(it->first, it->second);
-    it = forget(watched, it);
-  }
-  // The rest keep their time limits: each ends at its own, unless all of it ends first.
+  EndingServers servers;
+  hold_servers(watched, servers);
+  // The ports are first asked while the servers still listen, before they are ended.
+  end_runs_on_taken_ports(watched, servers, open_handle);
+  end_runs_where(watched, open_handle, [](const Watched& one) { return one.order == Order::end_with_parloom; });
+  // The rest keep their time limits: each ends at its own, unless all of it ends first, or once
+  // another program holds one of its ports.
+  auto next_look = Clock::now() + condition_watch::look_every;
   while (!watched.empty()) {
     auto [fds, deadline] = waits(watched, true);
+    const bool looking = std::ranges::any_of(watched, [](const auto& run) { return !run.second.ports.empty(); });
+    if (looking && (!deadline || next_look < *deadline)) deadline = next_look;
     wait_for(fds, deadline);
     end_due_runs(watched, open_handle, true);
+    if (looking && Clock::now() >= next_look) {
+      end_runs_on_taken_ports(watched, servers, open_handle);
+      next_look = Clock::now() + condition_watch::look_every;
+    }
   }
   return 0;
 }

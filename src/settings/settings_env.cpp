@@ -301,6 +301,7 @@ RunEnv env_for_file_targeted(const Settings& s, const fs::path& path, std::strin
 void apply_run_env(core::ProcessSpec& launch, const RunPairs& env) {
   core::apply_env(*launch.environment, env.pairs);
   if (env.own_ports.empty()) return;
+  launch.own_ports = env.own_ports;
   launch.ends_when = [ports = env.own_ports] { return model_ports::first_taken(ports); };
 }
 

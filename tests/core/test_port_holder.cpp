@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ TEST(PortHolder, TellsTheListenersOwnProcessFromAnyOther) {
     EXPECT_EQ(port_holder(port, ::getpid()), PortHolder::process);
     EXPECT_EQ(port_holder(port, child->pid()), PortHolder::other) << "a child of ours that does not hold it";
     EXPECT_EQ(port_holder(port, 0), PortHolder::other);
+    const std::vector<pid_t> either{child->pid(), ::getpid()};
+    EXPECT_EQ(port_holder(port, either), PortHolder::process) << "one of the processes asked about";
+    EXPECT_EQ(port_holder(port, std::span(either).first(1)), PortHolder::other);
   }
   EXPECT_EQ(port_holder(port, ::getpid()), PortHolder::nobody);
   child->kill_group();

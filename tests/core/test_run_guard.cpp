@@ -9,6 +9,8 @@
 #include "core/files.h"
 #include "core/process.h"
 #include "core/run_guard.h"
+#include "support/address_listener.h"
+#include "support/loopback_socket.h"
 #include "support/processes.h"
 
 namespace parloom::core {
@@ -21,9 +23,12 @@ struct Started {
   pid_t grandchild = 0;  // 0: not known
 };
 
-// Whether the process has ended, waiting up to a minute.
-bool ended(pid_t pid) {
-  for (int i = 0; i < 3000 && alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+// Whether the process has ended, waiting up to `wait` (a minute unless told).
+bool ended(pid_t pid, std::chrono::milliseconds wait = std::chrono::minutes(1)) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (alive(pid) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   return !alive(pid);
 }
 
@@ -250,6 +255,83 @@ TEST(RunGuard, AWatcherStartedAgainEndsWhatAReapedRunLeftInItsGroup) {
   EXPECT_TRUE(alive(with_parloom));
   parent.kill();
   EXPECT_TRUE(ended(with_parloom));
+}
+
+// Who holds the port a run was given, once Parloom has gone: nobody, another program, or a server
+// of ours that is still there for a while and then another program.
+enum class PortThen { nobody, another, ours_then_another };
+
+struct PortCase {
+  std::string name;
+  std::string kind;
+  bool watcher_started_again;
+  PortThen then;
+};
+
+// A run given the address of a server of ours outlives that server, which ends with Parloom, and
+// once Parloom has gone another program may bind the port. The watcher ends the run's group within
+// a few seconds once one does: a run that runs on or keeps a limit, what a run whose leader was
+// reaped left in its group, and also when the watcher was started again. With nobody there, the
+// run goes on to its own end; our own server, still listening for a moment as it ends, is not
+// another program.
+TEST(RunGuard, ARunGivenAPortOfOursEndsOnceAnotherProgramHoldsItAfterParloomsEnd) {
+  using namespace std::chrono_literals;
+  const std::vector<PortCase> cases{
+      {"running on", "ported", false, PortThen::another},
+      {"with a limit", "ported_limit", false, PortThen::another},
+      {"reaped, what it left", "reaped_ported", false, PortThen::another},
+      {"watcher started again", "ported", true, PortThen::another},
+      {"watcher started again, reaped", "reaped_ported", true, PortThen::another},
+      {"nobody on the port", "ported", false, PortThen::nobody},
+      {"our server ending", "ported", false, PortThen::ours_then_another},
+  };
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.name);
+    const std::uint16_t port = testing::free_loopback_port();
+    ASSERT_GT(port, 0);
+    GuardedParent parent(PARLOOM_GUARD_PROGRAM);
+    ASSERT_TRUE(parent.running());
+    pid_t server = 0;
+    if (one.then == PortThen::ours_then_another) {
+      server = parent.start("server " + std::to_string(port)).child;
+      ASSERT_GT(server, 0);
+    }
+    const Started run = parent.start(one.kind + " " + std::to_string(port));
+    // In every kind the grandchild is in the run's group; the child may have been reaped.
+    ASSERT_GT(run.grandchild, 0);
+    const pid_t child = one.kind.starts_with("reaped") ? 0 : run.child;
+    pid_t watcher = parent.watcher();
+    ASSERT_GT(watcher, 0);
+    if (one.watcher_started_again) {
+      ::kill(watcher, SIGKILL);
+      ASSERT_TRUE(ended(watcher));
+      watcher = watcher_after(parent, watcher);
+      ASSERT_GT(watcher, 0);
+    }
+    parent.kill();
+    if (server > 0) {
+      EXPECT_TRUE(ended(server)) << "our server ends with Parloom";
+    }
+    // Several looks at the port go by while nobody else holds it.
+    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(alive(run.grandchild));
+    if (child > 0) {
+      ASSERT_TRUE(alive(child));
+    }
+    if (one.then == PortThen::nobody) {
+      ASSERT_GT(child, 0);
+      ::kill(-child, SIGKILL);
+      EXPECT_TRUE(ended(watcher)) << "the watcher follows the run to its end";
+      continue;
+    }
+    const testing::AddressListener another(testing::loopback_reaching_forms[0], port);
+    ASSERT_EQ(another.why_not(), "");
+    EXPECT_TRUE(ended(run.grandchild, 10s));
+    if (child > 0) {
+      EXPECT_TRUE(ended(child, 10s));
+    }
+    EXPECT_TRUE(ended(watcher));
+  }
 }
 
 // Whether `holder` holds a descriptor that shows the end of process `held`.

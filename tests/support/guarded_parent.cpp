@@ -13,13 +13,21 @@
 //                         the same as reaped, reaped_ends and detached with `CHILD part`, whose
 //                         grandchild leaves the group on SIGUSR1
 //   for_user              starts `CHILD hang` as a program for the user: "CHILD_PID 0"
+//   ported PORT, ported_limit PORT, reaped_ported PORT
+//                         starts `CHILD hang` given the address of a server of ours on PORT,
+//                         running on past its parent's end or keeping a limit far past the test;
+//                         or `CHILD leave` so, reaped by its parent at once
+//   server PORT           starts `CHILD linger PORT` ending with its parent, a server of ours on
+//                         PORT: "CHILD_PID 0"
 //   watcher               the pid of the watcher running now, 0 when there is none
 // At the end of its input it waits to be killed.
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -87,7 +95,11 @@ int main(int argc, char** argv) {
   parloom::core::run_guard::use_program(guard);
   const std::string child = argv[2];
   const std::chrono::milliseconds limit(std::atol(argv[3]));
-  for (std::string kind; std::getline(std::cin, kind);) {
+  for (std::string line; std::getline(std::cin, line);) {
+    std::istringstream words(line);
+    std::string kind;
+    std::uint16_t port = 0;
+    words >> kind >> port;
     if (kind == "ends") {
       start({.argv = {child, "hang"}, .stderr_stream = Stream::null, .ends_with_parloom = true});
     } else if (kind == "limit") {
@@ -107,6 +119,16 @@ int main(int argc, char** argv) {
             Then::reaped);
     } else if (kind == "detached" || kind == "detached_parts") {
       start_detached(child, mode_of(kind), limit);
+    } else if (kind == "ported") {
+      start({.argv = {child, "hang"}, .stderr_stream = Stream::null, .own_ports = {port}});
+    } else if (kind == "ported_limit") {
+      start({.argv = {child, "hang"}, .stderr_stream = Stream::null, .limit_after_parloom = 100 * limit,
+             .own_ports = {port}});
+    } else if (kind == "reaped_ported") {
+      start({.argv = {child, "leave"}, .stderr_stream = Stream::null, .own_ports = {port}}, Then::reaped);
+    } else if (kind == "server") {
+      start({.argv = {child, "linger", std::to_string(port)}, .stderr_stream = Stream::null,
+             .ends_with_parloom = true});
     } else if (kind == "for_user") {
       const auto started = parloom::core::start_for_user({child, "hang"});
       if (!started) return 3;

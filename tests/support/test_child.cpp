@@ -6,16 +6,25 @@
 //                 FILE, for a child whose streams are null, writes it there (whole, as below)
 //   part [FILE]   the same, but the grandchild leaves the group, for a session of its own, once it
 //                 gets SIGUSR1
+//   linger PORT   listens on 127.0.0.1:PORT, prints "0" and sleeps forever; it does not end by
+//                 itself when its parent does, as a server still ending for a moment after it
 //   exit N        exits with status N
 //   pwd           prints its working directory
 //   descriptors [FILE]  lists the descriptors it was started with ("0 1 2"), on stdout or, for a
 //                 child whose streams are null, into FILE (written whole under another name first)
+#include <arpa/inet.h>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <string>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -87,6 +96,26 @@ int hang() {
   while (true) ::pause();
 }
 
+int listen_and_linger(int port) {
+#ifdef __linux__
+  ::prctl(PR_SET_PDEATHSIG, 0);
+#endif
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int on = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, 4) != 0) {
+    return 11;
+  }
+  std::fputs("0\n", stdout);
+  std::fflush(stdout);
+  while (true) ::pause();
+}
+
 // Its own open of the folder shows up in the list and is left out.
 std::string open_descriptors() {
   DIR* dir = ::opendir("/proc/self/fd");
@@ -120,6 +149,7 @@ int main(int argc, char** argv) {
   if (mode == "leave") return start_grandchild(argc == 3 ? argv[2] : nullptr);
   if (mode == "part") return start_grandchild(argc == 3 ? argv[2] : nullptr, true);
   if (mode == "exit" && argc == 3) return std::atoi(argv[2]);
+  if (mode == "linger" && argc == 3) return listen_and_linger(std::atoi(argv[2]));
   if (mode == "descriptors") return descriptors(argc == 3 ? argv[2] : nullptr);
   if (mode == "pwd") {
     char buffer[4096];
