@@ -1,6 +1,9 @@
 import assert from 'node:assert/strict';
+import { mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { invoke, pageOrigin, startParloom, waitForPage } from '../harness.mjs';
+import { invoke, logLines, pageOrigin, pushNote, startParloom, until, waitForPage } from '../harness.mjs';
 
 describe('page bridge', () => {
 	let app;
@@ -80,4 +83,55 @@ describe('page bridge', () => {
 			assert.equal((await invoke(page, 'generate_mcp_http_token')).ok, true);
 		});
 	}
+});
+
+// A page that loads anew numbers its requests from 1 again. What its document before asked for and
+// is answered only after the reload must reach nobody: not the new document's request that got the
+// same number.
+describe('page bridge across a reload', () => {
+	const callLog = join(mkdtempSync(join(tmpdir(), 'parloom-e2e-calls-')), 'calls.jsonl');
+	const asked = 20;
+	let app;
+	before(async () => {
+		app = await startParloom({
+			env: { FERRYDOCK_SCENARIO: 'slow', FERRYDOCK_DELAY_MS: '6000', FERRYDOCK_SCENARIO_FLAGS: '--get', FERRYDOCK_CALL_LOG: callLog }
+		});
+	});
+	after(async () => {
+		await app?.stop();
+	});
+
+	it("answers each request of the new document with its own answer, never the old one's", async () => {
+		const { page } = app;
+		const settings = (await invoke(page, 'get_settings')).value;
+		const base = settings.gbrain_profiles[0];
+		const before = pushNote(app.home, base.url, 'Vor dem Neuladen\n\nDer Text der alten Seite.');
+		const afterwards = pushNote(app.home, base.url, 'Nach dem Neuladen\n\nDer Text der neuen Seite.');
+		const reads = (slug) => logLines(callLog).filter((call) => call.argv.includes('--get') && call.argv.includes(slug)).length;
+		// The old document asks, and is reloaded while every one of its runs still takes its time.
+		await page.evaluate(
+			(profile, slug, count) => {
+				for (let i = 0; i < count; i++) window.__parloom.invoke('brain_get_page', { profile, slug }).catch(() => {});
+			},
+			base.name,
+			before,
+			asked
+		);
+		await until(() => reads(before) === asked, `${asked} reads of the old document started`);
+		await page.reload();
+		await waitForPage(page);
+		const answers = await page.evaluate(
+			(profile, slug, count) =>
+				Promise.all(
+					Array.from({ length: count }, () =>
+						window.__parloom.invoke('brain_get_page', { profile, slug }).then(String, (error) => `error: ${error}`)
+					)
+				),
+			base.name,
+			afterwards,
+			asked
+		);
+		assert.equal(reads(afterwards), asked);
+		for (const answer of answers) assert.match(answer, /Der Text der neuen Seite/);
+	});
 });

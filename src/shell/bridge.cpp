@@ -51,14 +51,22 @@ IpcBridge::IpcBridge(core::ipc::Dispatcher& dispatcher, QWebEnginePage* page)
   connect(page, &QWebEnginePage::loadStarted, this, [this] {
     loading_ = true;
     release_holds();
+    new_document();
   });
   connect(page, &QWebEnginePage::loadFinished, this, [this] { loading_ = false; });
 }
 
 void IpcBridge::release_holds() { awaiting_.clear(); }
 
+void IpcBridge::new_document() {
+  ++document_;
+  unsent_.clear();
+  arriving_.clear();
+}
+
 void IpcBridge::page_ended() {
   release_holds();
+  new_document();
   ready_ = false;
 }
 
@@ -87,15 +95,15 @@ void IpcBridge::invoke(int id, const QString& name, const QString& args_json) {
   QPointer<IpcBridge> self(this);
   core::AppHandle& app = dispatcher_.app();
   core::ipc::Request request{name.toStdString(), std::move(args), {}};
-  request.respond_text = [self, id, &app](core::ipc::Reply reply) {
+  request.respond_text = [self, id, &app, document = document_](core::ipc::Reply reply) {
     QStringList slices;
     slices.reserve(static_cast<qsizetype>(reply.slices.size()));
     for (auto& slice : reply.slices) {
       slices.append(QString::fromStdString(slice));
       std::string().swap(slice);
     }
-    app.run_on_ui([self, id, ok = reply.ok, slices = std::move(slices)]() mutable {
-      if (self) self->send_reply(id, ok, std::move(slices));
+    app.run_on_ui([self, id, document, ok = reply.ok, slices = std::move(slices)]() mutable {
+      if (self && self->document_ == document) self->send_reply(id, ok, std::move(slices));
     });
   };
   dispatcher_.dispatch(std::move(request));
@@ -148,8 +156,8 @@ void IpcBridge::service(int id, const QString& name, const QString& args_json) {
   }
   QPointer<IpcBridge> self(this);
   services_->call(name.toStdString(), args_json.toStdString(),
-                  [self, id](const core::ipc::Answer& result) {
-                    if (self) self->answer(id, result);
+                  [self, id, document = document_](const core::ipc::Answer& result) {
+                    if (self && self->document_ == document) self->answer(id, result);
                   });
 }
 
@@ -176,6 +184,8 @@ void IpcBridge::language(const QString& code) {
 void IpcBridge::ready() {
   loading_ = false;
   release_holds();
+  // The document's script connects before it asks for anything.
+  new_document();
   if (ready_ || !page_is_ours()) return;
   ready_ = true;
   for (const auto& [name, payload] : std::exchange(held_, {})) {

@@ -6,6 +6,7 @@
 #include <QPair>
 #include <QString>
 #include <QStringList>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
@@ -61,6 +62,8 @@ class IpcBridge final : public QObject {
  private:
   bool page_is_ours() const;
   void release_holds();
+  // A new document takes over the page: what the one before asked for is answered to nobody.
+  void new_document();
 
   void answer(int id, const core::ipc::Answer& answer);
   void send_reply(int id, bool ok, QStringList slices);
@@ -78,6 +81,10 @@ class IpcBridge final : public QObject {
   // One entry per event sent and not yet taken, oldest first: its hold, or none. The page counts
   // every event it takes, so every event has its entry.
   std::deque<std::shared_ptr<const void>> awaiting_;
+  // Which document of the page the requests come from. A page that loads anew numbers its
+  // requests from 1 again, so an answer to a request of the document before would reach the new
+  // one's request of that number.
+  std::uint64_t document_ = 0;
   // The parts of long answers that the page has not asked for yet, by request id.
   struct Unsent {
     int id;
